@@ -1,0 +1,79 @@
+#include "common/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "common/crypto.hpp"
+
+namespace {
+
+using ombrel_config_common::base64_decode;
+using ombrel_config_common::base64_encode;
+
+std::string as_string(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, coded] : vectors) {
+    EXPECT_EQ(base64_encode(std::string_view(plain)), coded);
+    auto back = base64_decode(coded);
+    ASSERT_TRUE(back) << coded;
+    EXPECT_EQ(as_string(*back), plain);
+    // Without its padding the text decodes the same.
+    std::string bare = coded;
+    while (!bare.empty() && bare.back() == '=') bare.pop_back();
+    back = base64_decode(bare);
+    ASSERT_TRUE(back) << bare;
+    EXPECT_EQ(as_string(*back), plain);
+  }
+}
+
+TEST(Base64, RefusesBadInput) {
+  const char* bad[] = {
+      "Z",          // one character left over
+      "Zm9vY",      // five
+      "Zg=",        // padding that does not complete a group
+      "Zg===",      "====",  "Zm9v====", "Z===",
+      "Zm=v",       // padding inside
+      "=Zm9",       "Zm9v\n", "Zm 9v", "Zm9-", "Zm9_",  // URL alphabet is not ours
+      "Zm9v!",
+  };
+  for (const char* text : bad) EXPECT_FALSE(base64_decode(text)) << text;
+}
+
+TEST(Base64, AgreesWithCoreutilsOnRandomInput) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("ombrel-b64-" + std::to_string(::getpid()) + "-" +
+                    ombrel_config_common::hex_encode(ombrel_config_common::random_bytes(6)));
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(42);
+  for (std::size_t len : {1u, 2u, 3u, 4u, 5u, 57u, 58u, 59u, 1000u, 4099u}) {
+    std::vector<std::uint8_t> data(len);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const auto in = dir / "in";
+    {
+      std::ofstream f(in, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(len));
+    }
+    const std::string cmd = "base64 -w0 '" + in.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string reference;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) reference.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0);
+    EXPECT_EQ(base64_encode(data), reference) << len;
+    EXPECT_EQ(base64_decode(reference), data) << len;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
