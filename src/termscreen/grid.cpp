@@ -1,0 +1,145 @@
+#include "termscreen/grid.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace termscreen::grid {
+
+std::size_t VisibleRows::size() const noexcept { return grid_->rows.size(); }
+
+const Row& VisibleRows::nth(std::size_t n) const noexcept {
+  const Grid& g = *grid_;
+  const std::size_t rows = g.rows.size();
+  const std::size_t o = std::min(g.scrollback_offset, g.scrollback.size());
+  // A view further up than a screenful still shows one screenful: the
+  // history rows starting `o` rows back.
+  const std::size_t from_history = std::min(o, rows);
+  if (n < from_history) return g.scrollback[g.scrollback.size() - o + n];
+  return g.rows[n - from_history];
+}
+
+Grid::Grid(Size s, std::size_t sb_len)
+    : scrollback_len(sb_len),
+      size(s),
+      scroll_top(0),
+      scroll_bottom(static_cast<std::uint16_t>(s.rows > 0 ? s.rows - 1 : 0)) {}
+
+Row Grid::blank_row() {
+  Row r;
+  r.cells = std::move(spare_);
+  spare_ = {};
+  r.cells.clear();
+  r.cells.resize(size.cols);
+  return r;
+}
+
+void Grid::allocate_rows() {
+  if (!rows.empty()) return;
+  rows.reserve(size.rows);
+  for (std::uint16_t i = 0; i < size.rows; ++i) rows.emplace_back(size.cols);
+}
+
+void Grid::set_size(Size s) {
+  if (scroll_bottom == size.rows - 1) scroll_bottom = static_cast<std::uint16_t>(s.rows - 1);
+  size = s;
+  for (auto& r : rows) r.resize(s.cols);
+  if (rows.size() < s.rows) {
+    while (rows.size() < s.rows) rows.emplace_back(s.cols);
+  } else if (rows.size() > s.rows) {
+    rows.resize(s.rows);
+  }
+  if (scroll_bottom >= s.rows) scroll_bottom = static_cast<std::uint16_t>(s.rows - 1);
+  if (scroll_bottom < scroll_top) scroll_top = 0;
+  const auto max_row = static_cast<std::uint16_t>(s.rows - 1);
+  const auto max_col = static_cast<std::uint16_t>(s.cols - 1);
+  pos.row = std::min(pos.row, max_row);
+  saved_pos.row = std::min(saved_pos.row, max_row);
+  pos.col = std::min(pos.col, max_col);
+  saved_pos.col = std::min(saved_pos.col, max_col);
+}
+
+void Grid::scroll_up(std::uint16_t count) {
+  if (rows.empty()) return;
+  const std::size_t k = std::min<std::size_t>(count, size.rows - scroll_top);
+  const bool to_history = scrollback_len > 0 && region_is_full_screen();
+  const auto first = rows.begin() + scroll_top;
+  const auto last = rows.begin() + scroll_bottom + 1;
+  for (std::size_t n = 0; n < k; ++n) {
+    Row removed = std::move(*first);
+    std::move(first + 1, last, first);
+    *(last - 1) = blank_row();
+    if (to_history) {
+      scrollback.push_back(std::move(removed));
+      while (scrollback.size() > scrollback_len) {
+        spare_ = std::move(scrollback.front().cells);
+        scrollback.pop_front();
+      }
+      if (scrollback_offset != 0) {
+        scrollback_offset = std::min(scrollback_offset + 1, scrollback.size());
+      }
+    } else {
+      spare_ = std::move(removed.cells);
+    }
+  }
+}
+
+void Grid::scroll_down(std::uint16_t count) {
+  if (rows.empty()) return;
+  // Past the region's height every further step only moves blank rows.
+  const std::size_t k = std::min<std::size_t>(count, scroll_bottom - scroll_top + 1u);
+  const auto first = rows.begin() + scroll_top;
+  const auto last = rows.begin() + scroll_bottom + 1;
+  for (std::size_t n = 0; n < k; ++n) {
+    spare_ = std::move((last - 1)->cells);
+    std::move_backward(first, last - 1, last);
+    *first = blank_row();
+    (last - 1)->wrapped = false;
+  }
+}
+
+void Grid::unwrap_row_above() noexcept {
+  if (pos.row > 0) {
+    rows[pos.row - 1u].wrapped = false;
+  } else if (!scrollback.empty()) {
+    scrollback.back().wrapped = false;
+  }
+}
+
+void Grid::erase_all_forward(const attrs::Attrs& a) noexcept {
+  for (std::size_t r = pos.row + 1u; r < rows.size(); ++r) rows[r].clear(a);
+  erase_row_forward(a);
+}
+
+void Grid::erase_all_backward(const attrs::Attrs& a) noexcept {
+  for (std::size_t r = 0; r < pos.row; ++r) rows[r].clear(a);
+  if (!scrollback.empty()) scrollback.back().wrapped = false;
+  erase_row_backward(a);
+}
+
+void Grid::erase_all(const attrs::Attrs& a) noexcept {
+  for (auto& r : rows) r.clear(a);
+  if (!scrollback.empty()) scrollback.back().wrapped = false;
+}
+
+void Grid::erase_row_forward(const attrs::Attrs& a) noexcept {
+  Row& row = current_row();
+  for (std::uint16_t c = pos.col; c < size.cols; ++c) row.erase(c, a);
+  if (pos.col == 0) unwrap_row_above();
+}
+
+void Grid::erase_row_backward(const attrs::Attrs& a) noexcept {
+  Row& row = current_row();
+  const std::uint16_t last = std::min<std::uint16_t>(pos.col, size.cols - 1);
+  for (std::uint16_t c = 0; c <= last; ++c) row.erase(c, a);
+}
+
+void Grid::erase_row(const attrs::Attrs& a) noexcept {
+  current_row().clear(a);
+  unwrap_row_above();
+}
+
+void Grid::set_scrollback_offset(std::size_t rows_up) noexcept {
+  scrollback_offset = std::min(rows_up, scrollback.size());
+}
+
+}  // namespace termscreen::grid

@@ -1,0 +1,130 @@
+// A grid: the visible rows, the scrollback above them, the cursor and the
+// scroll region. The screen owns two (main and alternate) and drives them;
+// nothing here knows escape sequences.
+//
+// Invariants kept by every operation (sizes are at least 1 x 1):
+//  - once allocated, `rows` holds size.rows rows of exactly size.cols cells;
+//  - scroll_top <= scroll_bottom <= size.rows - 1;
+//  - pos.row < size.rows and pos.col <= size.cols, where size.cols is the
+//    pending-wrap position after a character went into the last column;
+//  - scrollback_offset <= scrollback.size();
+//  - a wide cell is followed by its continuation, except that a narrowing
+//    resize may cut the continuation off the last column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "termscreen/attrs.hpp"
+#include "termscreen/row.hpp"
+
+namespace termscreen::grid {
+
+using row::Pos;
+using row::Row;
+
+struct Size {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  friend constexpr bool operator==(const Size&, const Size&) = default;
+};
+
+class Grid;
+
+// The rows shown at the grid's scrollback offset, top first: the newest
+// `offset` scrollback rows, then the first rows - offset visible rows.
+class VisibleRows {
+ public:
+  class iterator {
+   public:
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const VisibleRows* v, std::size_t i) : v_(v), i_(i) {}
+    const Row& operator*() const { return v_->nth(i_); }
+    const Row* operator->() const { return &v_->nth(i_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto t = *this;
+      ++i_;
+      return t;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const VisibleRows* v_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  explicit VisibleRows(const Grid& g) noexcept : grid_(&g) {}
+  std::size_t size() const noexcept;
+  const Row& nth(std::size_t n) const noexcept;
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  const Grid* grid_;
+};
+
+class Grid {
+ public:
+  std::vector<Row> rows;
+  std::deque<Row> scrollback;  // oldest first
+  std::size_t scrollback_len = 0;
+  std::size_t scrollback_offset = 0;
+  Size size;
+  Pos pos;
+  Pos saved_pos;
+  std::uint16_t scroll_top = 0;
+  std::uint16_t scroll_bottom = 0;
+  bool origin_mode = false;
+  bool saved_origin_mode = false;
+
+  Grid(Size size, std::size_t scrollback_len);
+
+  // Fills an unallocated grid with blank rows; nothing otherwise.
+  void allocate_rows();
+  // Resizes without reflow: rows are cut or padded on the right and at the
+  // bottom, never moved into the scrollback.
+  void set_size(Size new_size);
+
+  // Scrolls the region up; rows leaving a full-screen region go to the
+  // scrollback.
+  void scroll_up(std::uint16_t count);
+  void scroll_down(std::uint16_t count);
+
+  void erase_all_forward(const attrs::Attrs& a) noexcept;
+  void erase_all_backward(const attrs::Attrs& a) noexcept;
+  void erase_all(const attrs::Attrs& a) noexcept;
+  void erase_row_forward(const attrs::Attrs& a) noexcept;
+  void erase_row_backward(const attrs::Attrs& a) noexcept;
+  void erase_row(const attrs::Attrs& a) noexcept;
+
+  void set_scrollback_offset(std::size_t rows_up) noexcept;
+  VisibleRows visible_rows() const noexcept { return VisibleRows(*this); }
+
+  Row& current_row() noexcept { return rows[pos.row]; }
+  // A blank row of the grid's width, reusing a spare allocation when one is
+  // at hand.
+  Row blank_row();
+  // Keeps a row that leaves the grid for reuse by the next blank row.
+  void recycle(Row&& r) noexcept { spare_ = std::move(r.cells); }
+  // Clears the wrapped flag of the row above the cursor (the newest
+  // scrollback row when the cursor is on row 0).
+  void unwrap_row_above() noexcept;
+  bool region_is_full_screen() const noexcept {
+    return scroll_top == 0 && scroll_bottom == size.rows - 1;
+  }
+
+ private:
+  // The oldest scrollback row's cells, kept to be reused as the next blank row.
+  std::vector<cell::Cell> spare_;
+};
+
+}  // namespace termscreen::grid
