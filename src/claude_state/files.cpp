@@ -1,0 +1,106 @@
+#include "claude_state/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ombrel_claude_state::files {
+
+std::optional<std::int64_t> FileTime::ms_since_epoch() const {
+  if (sec < 0) return std::nullopt;
+  return sec * 1000 + nsec / 1'000'000;
+}
+
+namespace {
+
+FileMeta meta_of(const struct ::stat& st) {
+  FileMeta m;
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                        static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  m.regular = S_ISREG(st.st_mode);
+  m.directory = S_ISDIR(st.st_mode);
+  return m;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading without blocking on FIFOs or devices.
+int open_regular(const std::filesystem::path& p, struct ::stat& st) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until end of file or `max_len` bytes; false on an error.
+bool read_all(int fd, std::string& out, std::uint64_t max_len, std::size_t hint) {
+  out.clear();
+  if (hint) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, max_len)));
+  char buf[65536];
+  while (out.size() < max_len) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, max_len - out.size()));
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FileMeta> stat(const std::filesystem::path& p) {
+  struct ::stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return meta_of(st);
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& p, std::uint64_t cap) {
+  struct ::stat st {};
+  Fd fd(open_regular(p, st));
+  if (fd.get() < 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
+  std::string out;
+  // One byte more than the cap tells a file that grew past it.
+  const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
+  if (!read_all(fd.get(), out, limit, static_cast<std::size_t>(st.st_size))) return std::nullopt;
+  if (out.size() > cap) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> read_range(const std::filesystem::path& p, std::uint64_t offset,
+                                      std::uint64_t max_len) {
+  struct ::stat st {};
+  Fd fd(open_regular(p, st));
+  if (fd.get() < 0) return std::nullopt;
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string out;
+  if (!read_all(fd.get(), out, max_len, size > offset ? static_cast<std::size_t>(size - offset) : 0))
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace ombrel_claude_state::files

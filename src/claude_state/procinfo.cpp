@@ -1,0 +1,127 @@
+#include "claude_state/procinfo.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+#include "claude_state/files.hpp"
+#include "claude_state/text.hpp"
+
+namespace ombrel_claude_state::procinfo {
+
+namespace {
+
+std::optional<std::uint32_t> pid_of_name(const char* name) {
+  std::uint32_t v = 0;
+  const char* end = name + std::char_traits<char>::length(name);
+  auto [p, ec] = std::from_chars(name, end, v);
+  if (ec != std::errc() || p != end || name == end) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= 65536) return std::nullopt;
+    buf.resize(buf.size() * 4);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> start_token(std::uint32_t pid) {
+  auto stat = files::read_whole("/proc/" + std::to_string(pid) + "/stat", 65536);
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": the name may hold spaces and ")".
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  int field = 2;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    if (j == i) break;
+    if (++field == 22) {
+      std::string_view v = rest.substr(i, j - i);
+      return is_start_token_shape(v) ? std::optional(std::string(v)) : std::nullopt;
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+bool is_start_token_shape(std::string_view s) {
+  if (s.empty() || s.size() > 20) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string pid_domain_of(std::string_view machine_id, std::string_view pid_namespace) {
+  std::string d = "linux:";
+  d.append(machine_id).append(":").append(pid_namespace);
+  return d;
+}
+
+const std::string& local_pid_domain() {
+  static const std::string domain = [] {
+    std::optional<std::string> id = files::read_whole("/etc/machine-id", 4096);
+    if (!id || text::trim(*id).empty()) id = files::read_whole("/var/lib/dbus/machine-id", 4096);
+    const auto ns = read_link("/proc/self/ns/pid");
+    if (!id || text::trim(*id).empty() || !ns) return std::string();
+    return pid_domain_of(text::trim(*id), *ns);
+  }();
+  return domain;
+}
+
+bool process_exists(std::uint32_t pid) {
+  if (pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::vector<std::uint32_t> list_pids() {
+  std::vector<std::uint32_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (const dirent* e = ::readdir(d)) {
+    if (auto pid = pid_of_name(e->d_name)) pids.push_back(*pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+  auto comm = files::read_whole("/proc/" + std::to_string(pid) + "/comm", 4096);
+  if (!comm) return std::nullopt;
+  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return comm;
+}
+
+std::optional<std::vector<std::string>> open_file_targets(std::uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> out;
+  while (const dirent* e = ::readdir(d)) {
+    if (!pid_of_name(e->d_name)) continue;
+    if (auto t = read_link(dir + "/" + e->d_name)) out.push_back(std::move(*t));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace ombrel_claude_state::procinfo
