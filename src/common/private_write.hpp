@@ -1,0 +1,38 @@
+// Writes of private files (keys, credentials, registries, settings): a reader
+// sees the whole old file or the whole new one, and no other account can read
+// the file at any moment, not even while it is written.
+//
+// Unlike a plain temp-and-rename, the data is flushed to the disk before the
+// rename and the folder after it, so a power cut never leaves an empty key
+// file behind the name of a good one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ombrel_config_common::paths {
+
+// Replaces `target` with `bytes` through a temporary sibling
+// `<target>.tmp<pid>.<counter>` created exclusively with mode 0600 (16 names
+// tried), flushed, then renamed over the target. Creates no folder. Errors
+// are the operating system's, without the path.
+std::expected<void, std::error_code> write_secure_atomic(const std::filesystem::path& target,
+                                                         std::string_view bytes);
+
+// Writes one private file (mode 0600 when created) and flushes it to the
+// disk. Exclusive: fails when anything exists at the path, a symbolic link
+// included, and removes the file again when a write fails. Not exclusive:
+// creates or truncates (an existing file keeps its mode and owner).
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                    std::string_view bytes, bool exclusive);
+
+// The shared secret the user may place in the state root as `secret`,
+// trimmed of white space; none when missing, unreadable, not UTF-8 or blank.
+// Never written by the system.
+std::optional<std::string> shared_secret_existing();
+
+}  // namespace ombrel_config_common::paths
