@@ -1,0 +1,206 @@
+// The pseudo-terminal bridge: the channels between a session task and the
+// three plain threads of its pseudo-terminal.
+//
+//   reader thread  ──chunks (256)──▶  PtyOutput      (session task)
+//   session task   ──PtyControl (256)──▶ control thread (writes, resizes, signals)
+//   reaper thread  ──(code, success)──▶ ExitWatch     (session task)
+//
+// The threads block on these channels; the session task never does: it
+// takes what is ready and waits on the session's doorbell, which every
+// producer rings after putting an item in.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "runner/chunk.hpp"
+#include "runner/doorbell.hpp"
+
+namespace ombrel_runner::pty {
+
+inline constexpr std::size_t kQueueSlots = 256;
+inline constexpr std::size_t kReadBuffer = 32768;
+
+// The control messages, carried out by the control thread in order.
+struct Write {
+  std::string bytes;
+};
+struct Resize {
+  std::uint16_t cols = 0, rows = 0;
+};
+struct Terminate {
+  // Told whether the terminate signal was sent; may be empty.
+  std::function<void(bool)> reply;
+};
+struct Kill {};
+struct KillOutright {};
+struct Release {};
+struct Exited {};
+namespace detail {
+// Put in by the last sender as it goes, so a waiting control thread wakes
+// and ends once it has carried out what is queued.
+struct SendersGone {};
+}  // namespace detail
+using PtyControl = std::variant<Write, Resize, Terminate, Kill, KillOutright, Release, Exited, detail::SendersGone>;
+
+struct ExitStatus {
+  std::uint32_t code = 0;
+  bool success = false;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// Holds nothing while the child runs, then its exit; written once by the
+// reaper. Closed without a value when the reaper ended without one.
+class ExitWatch {
+ public:
+  explicit ExitWatch(std::shared_ptr<Doorbell> bell) : bell_(std::move(bell)) {}
+  std::optional<ExitStatus> get() const;
+  // The reaper has let go: no value will come any more.
+  bool closed() const;
+  // Until there is a value or the watch closed: the value, or none.
+  boost::asio::awaitable<std::optional<ExitStatus>> wait();
+
+  void set(ExitStatus status);
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ExitStatus> value_;
+  bool closed_ = false;
+  std::shared_ptr<Doorbell> bell_;
+};
+
+namespace detail {
+
+using ChunkChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
+using ControlChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PtyControl)>;
+
+struct OutputQueue {
+  OutputQueue(boost::asio::any_io_executor ex, std::shared_ptr<Doorbell> b) : chan(ex, kQueueSlots), bell(std::move(b)) {}
+  ChunkChannel chan;
+  std::shared_ptr<Doorbell> bell;
+  std::atomic<bool> writer_done{false};    // the reader thread ended
+  std::atomic<bool> receiver_gone{false};  // the session task let go
+  // Blocking put from the reader thread; false when the receiver is gone.
+  bool put(Chunk chunk);
+  void writer_end();
+};
+
+struct ControlQueue {
+  explicit ControlQueue(boost::asio::any_io_executor ex) : chan(ex, kQueueSlots) {}
+  ControlChannel chan;
+  std::atomic<bool> senders_gone{false};
+  std::atomic<bool> receiver_gone{false};
+  // The control thread's receive: blocks; none once every sender is gone and
+  // nothing is left.
+  std::optional<PtyControl> take();
+  // The control thread ended: later sends fail.
+  void receiver_end();
+};
+
+struct SenderToken {
+  explicit SenderToken(std::shared_ptr<ControlQueue> q) : queue(std::move(q)) {}
+  ~SenderToken();
+  std::shared_ptr<ControlQueue> queue;
+};
+
+}  // namespace detail
+
+// The receiving end of the output queue. Dropping it lets the reader end at
+// its next chunk.
+class PtyOutput {
+ public:
+  PtyOutput() = default;
+  PtyOutput(std::shared_ptr<detail::OutputQueue> q) : queue_(std::move(q)) {}
+  PtyOutput(PtyOutput&&) noexcept = default;
+  PtyOutput& operator=(PtyOutput&&) noexcept;
+  ~PtyOutput();
+
+  enum class Ready { Chunk, Empty, Closed };
+  // The next chunk already queued, without waiting.
+  std::optional<Chunk> take_ready();
+  // take_ready that also tells an empty queue from a closed one (the reader
+  // ended and every chunk was taken).
+  Ready poll(Chunk& out);
+  // The next chunk, waiting on the doorbell; none once the queue is closed
+  // and empty.
+  boost::asio::awaitable<std::optional<Chunk>> receive();
+
+ private:
+  std::shared_ptr<detail::OutputQueue> queue_;
+};
+
+// A sending end of the control queue; copies are further sending ends.
+class ControlSender {
+ public:
+  ControlSender() = default;
+  explicit ControlSender(std::shared_ptr<detail::ControlQueue> q)
+      : queue_(q), token_(std::make_shared<detail::SenderToken>(q)) {}
+
+  // Queues one message, waiting for room; false when the control thread has
+  // ended (nothing was queued).
+  boost::asio::awaitable<bool> send(PtyControl message);
+  boost::asio::awaitable<bool> write(std::string bytes) { return send(Write{std::move(bytes)}); }
+  boost::asio::awaitable<bool> resize(std::uint16_t cols, std::uint16_t rows) { return send(Resize{cols, rows}); }
+  // The same from a plain thread, blocking it.
+  bool send_blocking(PtyControl message);
+  // Lets go of this sending end.
+  void reset() {
+    queue_.reset();
+    token_.reset();
+  }
+  explicit operator bool() const { return static_cast<bool>(queue_); }
+
+ private:
+  std::shared_ptr<detail::ControlQueue> queue_;
+  std::shared_ptr<detail::SenderToken> token_;
+};
+
+// Resizes the pseudo-terminal (held by the control thread).
+class Resizer {
+ public:
+  virtual ~Resizer() = default;
+  virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
+};
+
+// Signals the child (held by the control thread).
+class Killer {
+ public:
+  virtual ~Killer() = default;
+  virtual void kill() = 0;
+  virtual bool terminate() = 0;
+  virtual void kill_outright() = 0;
+  virtual void release() = 0;
+};
+
+// What the reaper and the killer share: a signal never reaches a process id
+// that was reaped (and so may name another process by now).
+struct ChildLife {
+  std::mutex mutex;
+  bool dead = false;
+};
+
+class PortableKiller final : public Killer {
+ public:
+  PortableKiller(std::optional<std::uint32_t> pid, std::shared_ptr<ChildLife> life)
+      : pid_(pid), life_(std::move(life)) {}
+  void kill() override;  // SIGHUP to the child itself
+  bool terminate() override;  // SIGTERM to its process group; pid >= 2 only
+  void kill_outright() override;  // SIGKILL to its process group; pid >= 2 only
+  void release() override {}
+
+ private:
+  std::optional<std::uint32_t> pid_;
+  std::shared_ptr<ChildLife> life_;
+};
+
+}  // namespace ombrel_runner::pty

@@ -1,0 +1,318 @@
+#include "runner/pty/spawn.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "runner/flag_probe.hpp"
+#include "runner/pty/child_env.hpp"
+#include "runner/pty/process.hpp"
+
+namespace ombrel_runner::pty {
+
+namespace {
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// A file descriptor closed when its owner goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class MasterResizer final : public Resizer {
+ public:
+  explicit MasterResizer(Fd master) : master_(std::move(master)) {}
+  void resize(std::uint16_t cols, std::uint16_t rows) override {
+    winsize ws{};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    ::ioctl(master_.get(), TIOCSWINSZ, &ws);  // an error changes nothing
+  }
+
+ private:
+  Fd master_;
+};
+
+// Starts a detached thread with a 2 MiB stack and a name of at most 15
+// characters (the kernel's limit). The body owns whatever it captured.
+template <typename Body>
+std::optional<std::string> start_thread(const char* name, Body body) {
+  auto* boxed = new Body(std::move(body));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Body> b(static_cast<Body*>(arg));
+        (*b)();
+        return nullptr;
+      },
+      boxed);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete boxed;
+    return os_text(rc);
+  }
+  pthread_setname_np(thread, name);
+  return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
+  auto buffer = std::make_unique<char[]>(kReadBuffer);
+  while (true) {
+    const ssize_t n = ::read(reader.get(), buffer.get(), kReadBuffer);
+    if (n > 0) {
+      if (!queue->put(Chunk(buffer.get(), static_cast<std::size_t>(n)))) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // End of file, or EIO once the last holder of the terminal's other end
+    // closed it (after every byte it wrote was read).
+    break;
+  }
+  buffer.reset();
+  queue->writer_end();
+}
+
+void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::unique_ptr<Killer> killer,
+                  std::shared_ptr<detail::ControlQueue> queue) {
+  while (auto message = queue->take()) {
+    bool end = false;
+    std::visit(
+        [&](auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Write>) {
+            // A pseudo-terminal has nothing to flush past the write itself.
+            if (!write_all(writer.get(), m.bytes)) end = true;
+          } else if constexpr (std::is_same_v<M, Resize>) {
+            resizer->resize(m.cols, m.rows);
+          } else if constexpr (std::is_same_v<M, Terminate>) {
+            const bool sent = killer->terminate();
+            if (m.reply) m.reply(sent);
+          } else if constexpr (std::is_same_v<M, Kill>) {
+            killer->kill();
+          } else if constexpr (std::is_same_v<M, KillOutright>) {
+            killer->kill_outright();
+          } else if constexpr (std::is_same_v<M, Release>) {
+            killer->release();
+          } else if constexpr (std::is_same_v<M, Exited>) {
+            end = true;
+          }
+        },
+        *message);
+    if (end) break;
+  }
+  writer.reset();
+  resizer.reset();
+  queue->receiver_end();
+  killer.reset();
+}
+
+ExitStatus exit_status_of(int status) {
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    return {static_cast<std::uint32_t>(code), code == 0};
+  }
+  if (WIFSIGNALED(status)) return {static_cast<std::uint32_t>(128 + WTERMSIG(status)), false};
+  return {0xFFFFFFFFu, false};
+}
+
+void reaper_main(pid_t pid, std::shared_ptr<ChildLife> life, std::weak_ptr<ExitWatch> watch, ControlSender control) {
+  // Wait without reaping, mark the child dead under the killer's lock, then
+  // reap: a signal sent under that lock can never reach a recycled id.
+  ExitStatus result{0xFFFFFFFFu, false};
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  {
+    std::lock_guard lock(life->mutex);
+    life->dead = true;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid) result = exit_status_of(status);
+  }
+  if (auto w = watch.lock()) {
+    w->set(result);
+    w->close();
+  }
+  control.send_blocking(Exited{});
+}
+
+}  // namespace
+
+std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_io_executor executor,
+                                      std::shared_ptr<Doorbell> bell) {
+  // 1. Flags an older program does not know are left out.
+  std::vector<std::string> args = flag_probe::keep_known_args(launch.program, launch.args);
+
+  // 2. The pseudo-terminal pair.
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
+  char slave_name[128];
+  if (int rc = ::ptsname_r(master.get(), slave_name, sizeof slave_name); rc != 0)
+    return std::unexpected(fmt::format("openpty: {}", os_text(rc)));
+  Fd slave(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
+  {
+    winsize ws{};
+    ws.ws_row = launch.rows;
+    ws.ws_col = launch.cols;
+    if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0)
+      return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
+  }
+
+  // 3-5. The command, its environment and the launch record.
+  CommandEnv env = CommandEnv::inherited();
+  RecordingEnv recording(env);
+  prepare_pty_env(recording, launch.env);
+  LaunchRecord record{kRunnerVersion, launch.program, args, launch_record::fingerprint(recording.changes()), false};
+
+  // 6. The child: looked up on its own PATH, a new session with the terminal
+  // as its controlling terminal, the working folder entered, every other
+  // descriptor closed. An exec failure comes back through a close-on-exec
+  // pipe.
+  const auto program = find_program(launch.program, env.get_var("PATH"));
+  if (!program) return std::unexpected(fmt::format("spawn_command: {}", os_text(ENOENT)));
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(args.size() + 1);
+  argv_strings.push_back(launch.program);
+  for (const auto& a : args) argv_strings.push_back(a);
+  std::vector<std::string> env_strings = env.entries();
+  auto argv = c_strings(argv_strings);
+  auto envp = c_strings(env_strings);
+  const std::string cwd = launch.cwd.value_or(std::string());
+  const bool has_cwd = launch.cwd.has_value();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(fmt::format("spawn_command: {}", os_text(errno)));
+  Fd report_read(report[0]), report_write(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int sfd = slave.get(), rfd = report_write.get();
+    if (::setsid() < 0) child_fail(rfd);
+    if (::ioctl(sfd, TIOCSCTTY, 0) != 0) child_fail(rfd);
+    if (::dup2(sfd, 0) < 0 || ::dup2(sfd, 1) < 0 || ::dup2(sfd, 2) < 0) child_fail(rfd);
+    if (has_cwd && ::chdir(cwd.c_str()) != 0) child_fail(rfd);
+    child_reset_signals();
+    int keep = rfd;
+    if (rfd != 3) {
+      keep = ::dup3(rfd, 3, O_CLOEXEC);
+      if (keep < 0) child_fail(rfd);
+    }
+    child_close_from(4);
+    ::execve(program->c_str(), argv.data(), envp.data());
+    child_fail(keep);
+  }
+  const int fork_errno = errno;
+  slave.reset();  // released right after the spawn, success or not
+  report_write.reset();
+  if (pid < 0) return std::unexpected(fmt::format("spawn_command: {}", os_text(fork_errno)));
+  if (const int err = read_exec_report(report_read.get()); err != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(fmt::format("spawn_command: {}", os_text(err)));
+  }
+  report_read.reset();
+
+  auto life = std::make_shared<ChildLife>();
+  // Once the child exists, every failure below must not leave it behind.
+  auto abandon = [&](std::string text) -> std::expected<Pty, std::string> {
+    {
+      std::lock_guard lock(life->mutex);
+      ::killpg(pid, SIGKILL);
+    }
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::move(text));
+  };
+
+  // 7-8. Reader and writer: independent descriptors of the master.
+  Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader) return abandon(fmt::format("clone_reader: {}", os_text(errno)));
+  Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writer) return abandon(fmt::format("take_writer: {}", os_text(errno)));
+
+  // 9-10. Killer, resizer and the channels.
+  const std::optional<std::uint32_t> child_pid = static_cast<std::uint32_t>(pid);
+  if (!bell) bell = std::make_shared<Doorbell>(executor);
+  auto output = std::make_shared<detail::OutputQueue>(executor, bell);
+  auto control = std::make_shared<detail::ControlQueue>(executor);
+  auto exit_watch = std::make_shared<ExitWatch>(bell);
+  Pty pty{record, child_pid, ControlSender(control), PtyOutput(output), exit_watch, bell};
+
+  // 11. The three threads.
+  if (auto err = start_thread("ombrel-pty-read",
+                              [r = std::move(reader), output]() mutable { reader_main(std::move(r), output); })) {
+    output->writer_end();
+    return abandon(fmt::format("cannot start the {} thread: {}", "reader", *err));
+  }
+  auto killer = std::make_unique<PortableKiller>(child_pid, life);
+  auto resizer = std::make_unique<MasterResizer>(std::move(master));
+  if (auto err = start_thread("ombrel-pty-ctl", [resizer = std::move(resizer), w = std::move(writer),
+                                                 killer = std::move(killer), control]() mutable {
+        control_main(std::move(resizer), std::move(w), std::move(killer), control);
+      }))
+    return abandon(fmt::format("cannot start the {} thread: {}", "control", *err));
+  if (auto err = start_thread("ombrel-pty-reap",
+                              [pid, life, w = std::weak_ptr<ExitWatch>(exit_watch), c = pty.control]() mutable {
+                                reaper_main(pid, std::move(life), std::move(w), std::move(c));
+                              }))
+    return abandon(fmt::format("cannot start the {} thread: {}", "reaper", *err));
+
+  return pty;
+}
+
+}  // namespace ombrel_runner::pty

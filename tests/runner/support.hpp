@@ -1,0 +1,92 @@
+// Shared pieces of the runner's tests: temporary folders, running a
+// coroutine to its end on a real io_context, small files.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace ombrel_runner::test {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+inline fs::path helper(const char* name) { return fs::path(OMBREL_SOURCE_DIR) / "tests/runner/helpers" / name; }
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("ombrel-runner-" + std::to_string(rd()) + std::to_string(::getpid()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text, bool executable = false) {
+  std::ofstream(p, std::ios::binary) << text;
+  if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One io_context for the whole test process. Pseudo-terminal threads keep
+// their channels (and so the context's services) alive after a test's
+// coroutine ends, so the context is never destroyed.
+inline asio::io_context& io() {
+  static auto* ctx = new asio::io_context;
+  return *ctx;
+}
+
+// Runs the coroutine on `threads` threads of the test io_context until it
+// ends; fails the test when it takes longer than `limit`.
+template <typename T>
+T run_async(std::function<asio::awaitable<T>()> body, int threads = 1,
+            std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto& io = test::io();
+  io.restart();
+  auto guard = asio::make_work_guard(io);
+  auto fut = asio::co_spawn(io, body(), asio::use_future);
+  std::thread waiter([&] {
+    fut.wait_for(limit);
+    guard.reset();
+    io.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run_for(limit); });
+  io.run_for(limit);
+  for (auto& t : pool) t.join();
+  waiter.join();
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "the coroutine did not finish in time";
+    throw std::runtime_error("timed out");
+  }
+  return fut.get();
+}
+
+}  // namespace ombrel_runner::test
