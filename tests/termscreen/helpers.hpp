@@ -50,9 +50,21 @@ inline const cell::Cell& cell_at(const screen::Screen& s, std::size_t row, std::
 // Everything a snapshot must carry over, for comparing two screens: per cell
 // its length byte, text, colours and mode, whether its link is on and the
 // link's text; wrapped flags; cursor; modes and the current attributes.
-inline std::string describe(const screen::Screen& s) {
+//
+// With `as_rebuilt`, the wrapped flag of a row is left out when the next row
+// is one run of coloured blank cells: the screen output erases such a row
+// with EL from column 0, which unwraps the row above.
+inline std::string describe(const screen::Screen& s, bool as_rebuilt = false) {
   std::string out;
   const auto& g = s.current_grid();
+  auto coloured_blank_row = [](const row::Row& r) {
+    if (r.cells.empty() || r.cells[0].is_default()) return false;
+    for (const auto& c : r.cells) {
+      if (c.has_contents() || !(c.attrs() == r.cells[0].attrs())) return false;
+    }
+    return true;
+  };
+  const auto visible = g.visible_rows();
   auto link_text = [&](std::uint16_t id) -> std::string {
     const auto* l = s.links.get(id);
     return l ? l->params + ";" + l->uri : std::string();
@@ -70,9 +82,13 @@ inline std::string describe(const screen::Screen& s) {
     return color(a.fgcolor) + "/" + color(a.bgcolor) + "/" + std::to_string(a.mode) + "/" +
            link_text(a.link);
   };
-  std::size_t i = 0;
-  for (const auto& r : g.visible_rows()) {
-    out += "row " + std::to_string(i++) + (r.wrapped ? " wrapped" : "") + ":";
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    const auto& r = visible.nth(i);
+    bool wrapped = r.wrapped;
+    if (as_rebuilt && i + 1 < visible.size() && coloured_blank_row(visible.nth(i + 1))) {
+      wrapped = false;
+    }
+    out += "row " + std::to_string(i) + (wrapped ? " wrapped" : "") + ":";
     for (const auto& c : r.cells) {
       if (c.is_default()) {
         out += " .";
