@@ -1,0 +1,240 @@
+#include "proto/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "proto/json_error.hpp"
+
+namespace ombrel_proto::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Bytes that need more than copying: controls, '"', '\\' and non-ASCII.
+constexpr bool plain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
+
+// The length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80), or,
+// negated, the length of its maximal invalid prefix (at least 1).
+int utf8_step(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> int {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
+  };
+  int b = at(0);
+  int need;
+  int lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < need; ++k) {
+    int c = at(static_cast<std::size_t>(k));
+    int l = k == 1 ? lo : 0x80;
+    int h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return -k;
+  }
+  return need;
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b == '"') {
+      out += "\\\"";
+      ++i;
+    } else if (b == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (b < 0x20) {
+      switch (b) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      ++i;
+    } else {
+      int step = utf8_step(s, i);
+      if (step > 0) {
+        out.append(s.data() + i, static_cast<std::size_t>(step));
+        i += static_cast<std::size_t>(step);
+      } else {
+        out += kReplacement;
+        i += static_cast<std::size_t>(-step);
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+  write_string(out_, k);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  write_string(out_, s);
+  return *this;
+}
+
+Writer& Writer::u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::i64(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::f64(double v) {
+  before_value();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+  } else {
+    out_ += format_float(v);
+  }
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::uuid(const ombrel_config_common::Uuid& id) {
+  before_value();
+  out_.push_back('"');
+  out_ += id.to_string();
+  out_.push_back('"');
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+  return *this;
+}
+
+Writer& Writer::opt_str(std::string_view k, const std::optional<std::string>& v) {
+  return v ? str(k, *v) : *this;
+}
+
+Writer& Writer::opt_u64(std::string_view k, const std::optional<std::uint64_t>& v) {
+  return v ? u64(k, *v) : *this;
+}
+
+Writer& Writer::opt_i64(std::string_view k, const std::optional<std::int64_t>& v) {
+  return v ? i64(k, *v) : *this;
+}
+
+Writer& Writer::opt_bool(std::string_view k, const std::optional<bool>& v) {
+  return v ? boolean(k, *v) : *this;
+}
+
+Writer& Writer::opt_uuid(std::string_view k, const std::optional<ombrel_config_common::Uuid>& v) {
+  return v ? uuid(k, *v) : *this;
+}
+
+Writer& Writer::str_or_null(std::string_view k, const std::optional<std::string>& v) {
+  return v ? str(k, *v) : null(k);
+}
+
+Writer& Writer::u64_or_null(std::string_view k, const std::optional<std::uint64_t>& v) {
+  return v ? u64(k, *v) : null(k);
+}
+
+Writer& Writer::i64_or_null(std::string_view k, const std::optional<std::int64_t>& v) {
+  return v ? i64(k, *v) : null(k);
+}
+
+Writer& Writer::bool_or_null(std::string_view k, const std::optional<bool>& v) {
+  return v ? boolean(k, *v) : null(k);
+}
+
+Writer& Writer::uuid_or_null(std::string_view k, const std::optional<ombrel_config_common::Uuid>& v) {
+  return v ? uuid(k, *v) : null(k);
+}
+
+}  // namespace ombrel_proto::json
