@@ -1,0 +1,47 @@
+// The plugin links of agent sessions, as far as the sessions need them: a
+// table from session id to the session's link, and the road of a session's
+// compact-at threshold to its plugin.
+#pragma once
+
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/queue.hpp"
+#include "runner/session/types.hpp"
+#include "runner/ws/conn_maps.hpp"
+
+namespace ombrel_runner::endpoint::link {
+
+struct Link {
+  // Lines for the plugin, each a JSON text with its line feed.
+  ombrel_config_common::async::QueueSender<std::string> lines;
+  // The plugin's introduction (hello) was accepted.
+  bool introduced = false;
+};
+
+// The `settings` line telling a plugin its session's threshold.
+std::string settings_line(std::optional<std::uint8_t> percent);
+
+class Links {
+ public:
+  std::mutex mutex;
+  std::unordered_map<session::SessionId, Link> links;
+  // Sessions whose threshold was cleared; the link introduction reads it.
+  std::mutex cleared_mutex;
+  std::unordered_set<session::SessionId> cleared;
+
+  // Stores the session's threshold and tells its introduced link; "unknown
+  // session" when the session is not in the map. Lock order: sessions map,
+  // the threshold cell, this table, the cleared set.
+  boost::asio::awaitable<std::expected<void, std::string>> send_compact_at(ws::conn::Sessions& sessions,
+                                                                            session::SessionId id,
+                                                                            std::optional<std::uint8_t> percent);
+};
+
+}  // namespace ombrel_runner::endpoint::link
