@@ -103,4 +103,27 @@ std::optional<std::string> read_range(const std::filesystem::path& p, std::uint6
   return out;
 }
 
+std::optional<std::string> read_first_line(const std::filesystem::path& p) {
+  struct ::stat st {};
+  Fd fd(open_regular(p, st));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const std::size_t nl = chunk.find('\n');
+    if (nl != std::string_view::npos) {
+      out.append(chunk.substr(0, nl + 1));
+      return out;
+    }
+    out.append(chunk);
+  }
+}
+
 }  // namespace ombrel_claude_state::files

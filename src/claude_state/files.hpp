@@ -44,6 +44,11 @@ std::optional<std::string> read_whole(const std::filesystem::path& p,
 std::optional<std::string> read_range(const std::filesystem::path& p, std::uint64_t offset,
                                       std::uint64_t max_len = UINT64_MAX);
 
+// The first line, its line feed included (the whole file when it has none),
+// however long it is. Nothing when the file cannot be opened or read, or is
+// not a regular file.
+std::optional<std::string> read_first_line(const std::filesystem::path& p);
+
 // 1 MiB: the cap for instance records and job states.
 inline constexpr std::uint64_t kSmallFileCap = 1u << 20;
 
