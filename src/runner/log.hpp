@@ -1,32 +1,27 @@
-// Structured log events of the runner: a target (module path), a message
-// and named fields, written as `message field=value ...`.
+// The runner's log targets, over the common structured logging.
 #pragma once
 
 #include <initializer_list>
-#include <string>
 #include <string_view>
-#include <utility>
 
-#include <spdlog/spdlog.h>
+#include "common/logging.hpp"
 
 namespace ombrel_runner::log {
 
-using Field = std::pair<std::string_view, std::string>;
-
-void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
-
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  event(spdlog::level::info, target, message, fields);
-}
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  event(spdlog::level::warn, target, message, fields);
-}
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  event(spdlog::level::debug, target, message, fields);
-}
+using ombrel_config_common::logging::Field;
+using ombrel_config_common::logging::Level;
 
 inline constexpr std::string_view kSession = "ombrel_runner::session";
 inline constexpr std::string_view kFlagProbe = "ombrel_runner::flag_probe";
+
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  ombrel_config_common::logging::event(Level::info, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  ombrel_config_common::logging::event(Level::warn, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  ombrel_config_common::logging::event(Level::debug, target, message, fields);
+}
 
 }  // namespace ombrel_runner::log
