@@ -65,9 +65,11 @@ class HandlerWaiter final : public Waiter<R> {
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
 
   void complete(error_code ec, R result) override {
-    auto ex = work_.get_executor();
-    asio::post(ex, asio::append(std::move(handler_), ec, std::move(result)));
-    work_.reset();
+    // Once posted, the handler may run on another thread and drop the last
+    // reference to this waiter: post from locals and touch nothing after.
+    auto work = std::move(work_);
+    auto handler = std::move(handler_);
+    asio::post(work.get_executor(), asio::append(std::move(handler), ec, std::move(result)));
   }
 
  private:
@@ -83,15 +85,18 @@ struct CancelWaiter {
   std::shared_ptr<Waiter<R>> waiter;
 
   void operator()(asio::cancellation_type_t) {
+    // The completed handler may clear its slot, destroying this object, from
+    // another thread: work on local references only.
     auto c = core.lock();
     if (!c) return;
+    auto w = waiter;
     {
       std::unique_lock lock(c->mu);
-      if (!waiter->parked) return;
-      waiter->parked = false;
-      c->unpark(*waiter);
+      if (!w->parked) return;
+      w->parked = false;
+      c->unpark(*w);
     }
-    waiter->complete(asio::error::operation_aborted, R{});
+    w->complete(asio::error::operation_aborted, R{});
   }
 };
 
