@@ -122,7 +122,7 @@ void FileQueueSink::log(const spdlog::details::log_msg& msg) {
     e.text.clear();
     e.text.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
     e.text.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-    wake = writer_asleep_;
+    wake = writer_asleep_ || (gathering_ && waiting_.count == kGatherLines);
   }
   if (wake) wake_.notify_one();
 }
@@ -149,6 +149,12 @@ void FileQueueSink::run() {
     writer_asleep_ = true;
     wake_.wait(lock, [&] { return waiting_.count > 0 || closed_; });
     writer_asleep_ = false;
+    // Let a burst gather for a moment: while the writer lingers, emitting
+    // threads queue their lines without waking it, one wake-up per batch
+    // instead of one per line.
+    gathering_ = true;
+    wake_.wait_for(lock, kGatherTime, [&] { return waiting_.count >= kGatherLines || closed_; });
+    gathering_ = false;
     if (waiting_.count == 0) break;  // closed and drained
     std::swap(writing, waiting_);
     lock.unlock();

@@ -8,8 +8,9 @@
 //                   of each line, begins a new file when the date changes and
 //                   never deletes old files;
 //   FileQueueSink   a bounded queue in front of another sink, emptied by one
-//                   writer thread; a line that finds it full is dropped, so
-//                   the emitting thread never waits for the disk.
+//                   writer thread in batches (lines reach the file within a
+//                   few milliseconds); a line that finds the queue full is
+//                   dropped, so the emitting thread never waits for the disk.
 // The target of an event travels as the log message's logger name.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -88,11 +90,16 @@ class FileQueueSink final : public spdlog::sinks::sink {
     fmt::basic_memory_buffer<char, 232> text;  // target, then the message
   };
   struct Batch {
-    std::vector<Entry> entries;  // reused: entries keep their buffers
+    // Reused: entries keep their buffers. A deque, so growing never moves
+    // the entries already queued under the caller's lock.
+    std::deque<Entry> entries;
     std::size_t count = 0;
   };
 
   void run();
+
+  static constexpr std::size_t kGatherLines = 512;
+  static constexpr std::chrono::milliseconds kGatherTime{2};
 
   std::shared_ptr<spdlog::sinks::sink> target_;
   const std::size_t capacity_;
@@ -100,6 +107,7 @@ class FileQueueSink final : public spdlog::sinks::sink {
   std::condition_variable wake_;
   Batch waiting_;
   bool writer_asleep_ = false;
+  bool gathering_ = false;
   bool closed_ = false;
   std::uint64_t dropped_ = 0;
   std::thread writer_;
