@@ -135,6 +135,8 @@ TEST(Request, EnvelopeAndCommonRules) {
       {R"({"op":"list","id":1,"x":")" "\xFF" R"("})", "silent"},
       {R"({"op":"nope","id":1,"x":[}})", "silent"},
       {std::string(100000, '['), "silent"},
+      // Larger than a frame's JSON can be: refused like any undecodable request.
+      {R"({"op":"list","id":6,"x":")" + std::string(70000, 'x') + R"("})", refused(6, "list")},
       {R"({"op":"list","id":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "silent"},
   });
 }
