@@ -188,6 +188,7 @@ std::optional<std::size_t> match_field(std::span<const FieldDesc> fields, std::s
 
 Status read_record(Source& src, const RecordShape& shape, void* record) {
   const auto& fields = shape.fields;
+  if (fields.size() > 64) return std::unexpected(custom("a record of more than 64 fields"));
   auto k = src.peek();
   if (!k) return std::unexpected(k.error());
 

@@ -139,10 +139,32 @@ struct RecordShape {
   std::string expecting_short() const;  // for a short array
 };
 
+// At most 64 fields.
 Status read_record(Source& src, const RecordShape& shape, void* record);
 template <class Rec>
 Status read_record(Source& src, const RecordShape& shape, Rec& record) {
   return read_record(src, shape, static_cast<void*>(&record));
+}
+
+// Reads a whole JSON text as one T with its read_value overload (define
+// `Status read_value(Source&, T&)` for a record, calling read_record), then
+// requires nothing but whitespace after it.
+template <class T>
+Result<T> from_text(std::string_view text) {
+  TextSource src(text);
+  T value{};
+  if (auto s = read_value(src, value); !s) return std::unexpected(s.error());
+  if (auto s = src.finish(); !s) return std::unexpected(s.error());
+  return value;
+}
+
+// Reads one T from a parsed tree (keys in byte order, no places in errors).
+template <class T>
+Result<T> from_tree(const nlohmann::json& tree) {
+  TreeSource src(tree);
+  T value{};
+  if (auto s = read_value(src, value); !s) return std::unexpected(s.error());
+  return value;
 }
 
 // Which field a member key names (also by its second name), or none: the

@@ -271,3 +271,12 @@ TEST(JsonFields, FoundValuesDescribed) {
   EXPECT_EQ(Unexpected::of_float(1.8446744073709552e19).describe(), "floating point `1.8446744073709552e19`");
   EXPECT_EQ(with_elements("struct variant Request::List", 1), "struct variant Request::List with 1 element");
 }
+
+TEST(JsonFields, WholeTextsAndTrees) {
+  EXPECT_EQ(from_text<std::vector<std::uint16_t>>(" [1, 2] ").value(), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(from_text<std::vector<std::uint16_t>>("[1] 2").error().to_string(),
+            "trailing characters at line 1 column 5");
+  auto tree = nlohmann::json::parse(R"({"b":"2","a":"1"})");
+  auto text = from_tree<std::optional<std::string>>(tree);
+  EXPECT_EQ(text.error().message, "invalid type: map, expected a string");
+}
