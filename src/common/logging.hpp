@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <concepts>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -45,8 +46,10 @@ class Field {
   Field(std::string_view name, std::string_view value) : name_(name), text_(value), quoted_(true) {}
   Field(std::string_view name, const char* value) : Field(name, std::string_view(value)) {}
   Field(std::string_view name, const std::string& value) : Field(name, std::string_view(value)) {}
+  Field(std::string_view name, const std::filesystem::path& value) : Field(name, value.native()) {}
   template <class T>
-    requires(!std::convertible_to<const T&, std::string_view>)
+    requires(!std::convertible_to<const T&, std::string_view> &&
+             !std::same_as<T, std::filesystem::path>)
   Field(std::string_view name, const T& value)
       : name_(name), owned_(fmt::to_string(value)), text_(owned_), quoted_(false) {}
 

@@ -12,12 +12,6 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 
-namespace ombrel_config_common {
-
-std::error_code last_os_error() noexcept { return {errno, std::generic_category()}; }
-
-}  // namespace ombrel_config_common
-
 namespace ombrel_config_common::paths {
 
 namespace fs = std::filesystem;

@@ -134,11 +134,12 @@ TEST(Logging, FieldValuesAreEscapedAndCut) {
                   {"long", long_value},
                   {"bytes", std::string_view("ok\xff", 3)},
                   {"pid", 4242},
+                  {"file", std::filesystem::path("/a b/c")},
                   {"snow", "☃"}});
   const Lines lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], " WARN ombrel_runner::ws: two\\nlines text=\"a\\nb\\u{1b}[31m\\\"q\\\"\\\\\" long=\"" +
-                          std::string(256, 'x') + "…\" bytes=\"ok\\xff\" pid=4242 snow=\"☃\"");
+                          std::string(256, 'x') + "…\" bytes=\"ok\\xff\" pid=4242 file=\"/a b/c\" snow=\"☃\"");
 }
 
 TEST(Logging, MacroBuildsFieldsOnlyWhenEnabled) {
