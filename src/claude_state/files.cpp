@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "claude_state/text.hpp"
 
 namespace ombrel_claude_state::files {
 
@@ -124,6 +127,47 @@ std::optional<std::string> read_first_line(const std::filesystem::path& p) {
     }
     out.append(chunk);
   }
+}
+
+bool for_each_line(const std::filesystem::path& p, const std::function<void(std::string_view)>& fn) {
+  struct ::stat st {};
+  Fd fd(open_regular(p, st));
+  if (fd.get() < 0) return false;
+  std::string decoded;
+  auto give = [&](std::string_view line, bool terminated) {
+    if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (text::valid_utf8(line)) {
+      fn(line);
+    } else {
+      decoded = text::decode_lossy(line);
+      fn(decoded);
+    }
+  };
+  std::vector<char> buf(256 * 1024);
+  std::string carry;  // the start of a line that continues in the next piece
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = chunk.find('\n')) != std::string_view::npos) {
+      if (carry.empty()) {
+        give(chunk.substr(0, nl), true);
+      } else {
+        carry.append(chunk.substr(0, nl));
+        give(carry, true);
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    carry.append(chunk);
+  }
+  if (!carry.empty()) give(carry, false);
+  return true;
 }
 
 }  // namespace ombrel_claude_state::files

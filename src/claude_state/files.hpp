@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,12 @@ std::optional<std::string> read_range(const std::filesystem::path& p, std::uint6
 // however long it is. Nothing when the file cannot be opened or read, or is
 // not a regular file.
 std::optional<std::string> read_first_line(const std::filesystem::path& p);
+
+// Calls `fn(line)` for each line of a whole file, as `text::Lines` splits
+// them, each line lossily decoded. The file is read in pieces through one
+// reused buffer rather than into one large block. False when the file cannot
+// be opened or read, or is not a regular file (lines already given stand).
+bool for_each_line(const std::filesystem::path& p, const std::function<void(std::string_view)>& fn);
 
 // 1 MiB: the cap for instance records and job states.
 inline constexpr std::uint64_t kSmallFileCap = 1u << 20;

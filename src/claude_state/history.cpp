@@ -5,6 +5,7 @@
 #include <set>
 
 #include "claude_state/files.hpp"
+#include "proto/json_reader.hpp"
 #include "claude_state/json.hpp"
 #include "claude_state/text.hpp"
 #include "claude_state/transcript.hpp"
@@ -14,20 +15,6 @@ namespace ombrel_claude_state {
 namespace {
 
 constexpr std::size_t kDefaultLimit = 50;
-
-// A text field: absent or null is nothing; another type refuses the line.
-bool read_text(const json::Value* v, std::optional<std::string>& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool read_time(const json::Value* v, std::optional<std::int64_t>& out) {
-  if (!v || v->is_null()) return true;
-  out = json::as_i64(*v);
-  return out.has_value();
-}
 
 std::string prompt_text(const HistoryRecord& r) {
   return r.display ? text::lf_to_space(*r.display) : std::string();
@@ -42,41 +29,91 @@ std::uint8_t path_style_of(std::string_view p) {
   return 2;
 }
 
-std::optional<HistoryRecord> parse_history_line(std::string_view line) {
-  auto doc = json::parse_strict(line);
-  if (!doc) return std::nullopt;
-  const json::Value& v = doc->value;
-  HistoryRecord r;
-  if (v.is_array()) {
-    if (v.size() != 4) return std::nullopt;
-    if (!read_text(&v[0], r.session_id) || !read_time(&v[1], r.timestamp) ||
-        !read_text(&v[2], r.project) || !read_text(&v[3], r.display))
-      return std::nullopt;
-    return r;
+namespace {
+
+namespace pj = ombrel_proto::json;
+
+enum class Field { session, timestamp, project, display, none };
+
+// One value of a history field; null counts as absent, another JSON type
+// refuses the line.
+bool read_field(pj::TextSource& src, Field f, HistoryRecord& rec) {
+  auto kind = src.peek();
+  if (!kind) return false;
+  if (f == Field::none) return src.skip().has_value();
+  if (*kind == pj::Kind::Null) return src.read_null("null").has_value();
+  if (f == Field::timestamp) {
+    auto n = src.read_number("i64");
+    if (!n) return false;
+    if (n->kind == pj::Number::Kind::Signed) {
+      rec.timestamp = n->i;
+    } else if (n->kind == pj::Number::Kind::Unsigned && n->u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      rec.timestamp = static_cast<std::int64_t>(n->u);
+    } else {
+      return false;
+    }
+    return true;
   }
-  if (!v.is_object()) return std::nullopt;
-  if (doc->repeats_any("", {"display", "project", "sessionId", "timestamp"})) return std::nullopt;
-  if (!read_text(json::member(v, "display"), r.display) ||
-      !read_text(json::member(v, "project"), r.project) ||
-      !read_text(json::member(v, "sessionId"), r.session_id) ||
-      !read_time(json::member(v, "timestamp"), r.timestamp))
-    return std::nullopt;
-  return r;
+  auto text = src.read_string("a string");
+  if (!text) return false;
+  (f == Field::session ? rec.session_id : f == Field::project ? rec.project : rec.display) = std::string(*text);
+  return true;
 }
+
+// Reads one line straight from its text, without building a value tree:
+// the history file is read whole on every call.
+std::optional<HistoryRecord> read_line(std::string_view line) {
+  pj::TextSource src(line);
+  auto kind = src.peek();
+  if (!kind) return std::nullopt;
+  HistoryRecord rec;
+  if (*kind == pj::Kind::Array) {
+    // The four values in the order sessionId, timestamp, project, display.
+    if (!src.begin_array()) return std::nullopt;
+    for (Field f : {Field::session, Field::timestamp, Field::project, Field::display}) {
+      auto more = src.has_element();
+      if (!more || !*more || !read_field(src, f, rec)) return std::nullopt;
+    }
+    if (!src.end_array(4)) return std::nullopt;
+  } else if (*kind == pj::Kind::Object) {
+    if (!src.begin_object()) return std::nullopt;
+    unsigned seen = 0;
+    for (;;) {
+      auto key = src.next_key();
+      if (!key) return std::nullopt;
+      if (!*key) break;
+      const std::string_view k = **key;
+      const Field f = k == "sessionId"   ? Field::session
+                      : k == "timestamp" ? Field::timestamp
+                      : k == "project"   ? Field::project
+                      : k == "display"   ? Field::display
+                                         : Field::none;
+      if (f != Field::none) {
+        const unsigned bit = 1u << static_cast<unsigned>(f);
+        if (seen & bit) return std::nullopt;  // a field given twice
+        seen |= bit;
+      }
+      if (!read_field(src, f, rec)) return std::nullopt;
+    }
+    if (!src.end_object()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!src.finish()) return std::nullopt;
+  return rec;
+}
+
+}  // namespace
+
+std::optional<HistoryRecord> parse_history_line(std::string_view line) { return read_line(line); }
 
 std::vector<HistoryRecord> load_history(const ClaudeHome& home) {
   std::vector<HistoryRecord> out;
-  auto bytes = files::read_whole(home.dir / "history.jsonl");
-  if (!bytes) return out;
-  const std::string text = text::decode_lossy(*bytes);
-  bytes.reset();
-  text::Lines lines(text);
-  std::string_view line;
-  while (lines.next(line)) {
+  files::for_each_line(home.dir / "history.jsonl", [&](std::string_view line) {
     line = text::trim(line);
-    if (line.empty()) continue;
+    if (line.empty()) return;
     if (auto r = parse_history_line(line)) out.push_back(std::move(*r));
-  }
+  });
   return out;
 }
 

@@ -18,19 +18,13 @@ namespace {
 
 constexpr std::size_t kDefaultMax = 50;
 
-// Calls `fn` with each trimmed, non-empty line of a file read whole.
+// Calls `fn` with each trimmed, non-empty line of a file.
 template <typename Fn>
 void each_line(const fs::path& p, Fn&& fn) {
-  auto bytes = cs::files::read_whole(p);
-  if (!bytes) return;
-  const std::string all = text::decode_lossy(*bytes);
-  bytes.reset();
-  text::Lines lines(all);
-  std::string_view line;
-  while (lines.next(line)) {
+  cs::files::for_each_line(p, [&](std::string_view line) {
     line = text::trim(line);
     if (!line.empty()) fn(line);
-  }
+  });
 }
 
 // Reads the named optional fields of a one-object line; null counts as
