@@ -29,7 +29,10 @@ inline std::optional<std::string> python_canon(const std::vector<std::string>& l
     for (const auto& l : lines) f << l << '\n';
   }
   const std::string script = std::string(OMBREL_SOURCE_DIR) + "/tools/json_canon.py";
-  const std::string cmd = "python3 '" + script + "' < '" + in.string() + "' > '" + out.string() +
+  // The system's interpreter when there is one (a version manager's shim on
+  // the search path starts slowly).
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string cmd = python + " '" + script + "' < '" + in.string() + "' > '" + out.string() +
                           "' 2>&1";
   const int status = std::system(cmd.c_str());
   std::optional<std::string> result;
