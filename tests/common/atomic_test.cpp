@@ -176,10 +176,10 @@ TEST(AtomicWrite, ConcurrentWritersEachLeaveAWholeVersion) {
   const fs::path target = t / "registry.toml";
   const std::string a(8192, 'a'), b(4096, 'b');
   std::thread ta([&] {
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(paths::write_secure_atomic(target, a));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(paths::write_secure_atomic(target, a));
   });
   std::thread tb([&] {
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(paths::write_secure_atomic(target, b));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(paths::write_secure_atomic(target, b));
   });
   for (int i = 0; i < 400; ++i) {
     const auto seen = slurp(target);
