@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -247,12 +246,12 @@ class BroadcastSender {
   std::shared_ptr<detail::BroadcastCore<T>> core_;
 };
 
-// A broadcast channel keeping the last `slots` messages (at least 1).
+// A broadcast channel keeping the last `slots` messages (0 counts as 1).
 // Receivers come from subscribe().
 template <class T>
 BroadcastSender<T> make_broadcast(std::size_t slots) {
-  assert(slots > 0);
-  return BroadcastSender<T>(std::make_shared<detail::BroadcastCore<T>>(slots));
+  return BroadcastSender<T>(
+      std::make_shared<detail::BroadcastCore<T>>(std::max<std::size_t>(slots, 1)));
 }
 
 }  // namespace ombrel_config_common::async

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <cstddef>
 #include <optional>
 
@@ -256,11 +255,10 @@ class QueueReceiver {
   std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
-// A queue holding at most `capacity` items (at least 1).
+// A queue holding at most `capacity` items (0 counts as 1).
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
-  assert(capacity > 0);
-  auto core = std::make_shared<detail::QueueCore<T>>(capacity);
+  auto core = std::make_shared<detail::QueueCore<T>>(std::max<std::size_t>(capacity, 1));
   return {QueueSender<T>(core), QueueReceiver<T>(core)};
 }
 
