@@ -4,6 +4,9 @@ namespace ombrel_proto {
 
 namespace {
 
+// Most texts fit here at once; longer ones grow as strings do.
+constexpr std::size_t kSmallText = 256;
+
 // Writes the members of each kind after "ev".
 struct Fields {
   json::Writer& w;
@@ -112,6 +115,7 @@ std::size_t write_event(std::string& out, const Event& event) {
 
 std::string event_text(const Event& event) {
   std::string out;
+  out.reserve(kSmallText);
   write_event(out, event);
   return out;
 }

@@ -4,6 +4,9 @@ namespace ombrel_proto {
 
 namespace {
 
+// Most texts fit here at once; longer ones grow as strings do.
+constexpr std::size_t kSmallText = 256;
+
 template <class T>
 void write_list(json::Writer& w, std::string_view key, const std::vector<T>& items) {
   w.key(key).begin_array();
@@ -94,6 +97,7 @@ std::size_t write_reply(std::string& out, const Reply& reply) {
 
 std::string reply_text(const Reply& reply) {
   std::string out;
+  out.reserve(kSmallText);
   write_reply(out, reply);
   return out;
 }
