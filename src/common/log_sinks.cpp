@@ -114,8 +114,7 @@ void FileQueueSink::log(const spdlog::details::log_msg& msg) {
       ++dropped_;
       return;
     }
-    if (waiting_.count == waiting_.entries.size()) waiting_.entries.emplace_back();
-    Entry& e = waiting_.entries[waiting_.count++];
+    Entry& e = waiting_.push();
     e.time = msg.time;
     e.level = msg.level;
     e.target_size = msg.logger_name.size();
@@ -159,7 +158,7 @@ void FileQueueSink::run() {
     std::swap(writing, waiting_);
     lock.unlock();
     for (std::size_t i = 0; i < writing.count; ++i) {
-      const Entry& e = writing.entries[i];
+      const Entry& e = writing[i];
       const std::string_view text(e.text.data(), e.text.size());
       spdlog::details::log_msg msg(
           e.time, spdlog::source_loc{},

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -89,11 +88,18 @@ class FileQueueSink final : public spdlog::sinks::sink {
     std::size_t target_size = 0;
     fmt::basic_memory_buffer<char, 232> text;  // target, then the message
   };
+  // Lines in chunks of entries that are reused with their buffers: growing
+  // allocates one chunk per kChunk lines and never moves queued entries.
   struct Batch {
-    // Reused: entries keep their buffers. A deque, so growing never moves
-    // the entries already queued under the caller's lock.
-    std::deque<Entry> entries;
+    static constexpr std::size_t kChunk = 512;
+    std::vector<std::unique_ptr<Entry[]>> chunks;
     std::size_t count = 0;
+
+    Entry& operator[](std::size_t i) { return chunks[i / kChunk][i % kChunk]; }
+    Entry& push() {
+      if (count == chunks.size() * kChunk) chunks.push_back(std::make_unique<Entry[]>(kChunk));
+      return (*this)[count++];
+    }
   };
 
   void run();
