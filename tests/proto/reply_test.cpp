@@ -211,6 +211,8 @@ std::vector<Golden> golden() {
                R"({"op":"upload_done","id":14,"path":"/t/f.png"})"});
   g.push_back({"runner settings", Reply::RunnerSettings{15, R"({"version":1,"catalog":[]})"},
                R"({"op":"runner_settings","id":15,"version":1,"catalog":[]})"});
+  g.push_back({"runner settings without members", Reply::RunnerSettings{15, "{}"},
+               R"({"op":"runner_settings","id":15})"});
   g.push_back({"bus empty", Reply::Bus{16, {}, {}},
                R"({"op":"bus","id":16,"state":{"mailboxes":[],"asks":[],"queue_max":0},"history":[]})"});
   {
