@@ -1,0 +1,185 @@
+// Views of a session and its one effective size: attach, detach, resize,
+// size claims, redraw nudges and the presence event.
+#include <algorithm>
+#include <cstring>
+
+#include "runner/log.hpp"
+#include "runner/session/event_text.hpp"
+#include "runner/session/session.hpp"
+
+namespace ombrel_runner::session {
+
+namespace asio = boost::asio;
+
+namespace {
+std::string size_text(Size s) { return std::to_string(s.cols) + "x" + std::to_string(s.rows); }
+}  // namespace
+
+Size clamp_size(Size s) {
+  auto clamp = [](std::uint16_t v) -> std::uint16_t { return v == 0 ? 1 : (v > 1000 ? 1000 : v); };
+  return {clamp(s.cols), clamp(s.rows)};
+}
+
+std::vector<ViewInfo> Session::view_list() const {
+  std::vector<ViewInfo> list;
+  list.reserve(views.size());
+  for (const auto& [vid, v] : views)
+    list.push_back({v.id, v.label, v.kind, v.access, v.size, size_owner && *size_owner == v.id});
+  std::stable_sort(list.begin(), list.end(), [](const ViewInfo& a, const ViewInfo& b) {
+    return std::memcmp(a.view_id.bytes.data(), b.view_id.bytes.data(), 16) < 0;
+  });
+  return list;
+}
+
+void Session::send_presence(const ViewId* skip) {
+  const std::string text = event_text::presence(id, view_list(), effective);
+  const Chunk shared(text);
+  for (auto& [vid, view] : views) {
+    if (skip && vid == *skip) continue;
+    ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Event, shared};
+    view.queue.try_send(std::move(m));
+  }
+}
+
+asio::awaitable<void> Session::apply_effective_size() {
+  Size next = effective;
+  if (size_owner) {
+    auto it = views.find(*size_owner);
+    if (it != views.end()) next = it->second.size;
+  }
+  next = clamp_size(next);
+  if (next == effective) co_return;
+  log::debug(log::kSession, "pty resize", {{"session", id_hex}, {"from", size_text(effective)}, {"to", size_text(next)}});
+  if (dump) dump->resize_marker(next.cols, next.rows);
+  if (diag::ATTACH_LOG.active())
+    log::info(log::kSession, "resize: applying",
+              {{"session", id_hex}, {"from", size_text(effective)}, {"to", size_text(next)},
+               {"scrollback_before", vt.scrollback_lines()}, {"alt", vt.alternate()}});
+  effective = next;
+  pty::PtyControl message = pty::Resize{next.cols, next.rows};
+  co_await control.send(std::move(message));
+  vt.set_size(next.cols, next.rows);
+  if (vt.alternate() && ring.next_seq() >= 2) publish_output(vt.snapshot());
+  publish_event(event_text::resize_applied(id, effective));
+}
+
+asio::awaitable<void> Session::attach(cmd::Attach& c) {
+  // 1. A reload of the same client tab replaces its earlier views.
+  if (c.client_tab && c.client_load) {
+    for (auto it = views.begin(); it != views.end();) {
+      const auto& v = it->second;
+      if (v.client_tab == c.client_tab && v.client_load && *v.client_load < *c.client_load) {
+        if (size_owner && *size_owner == v.id) size_owner.reset();
+        it = views.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // 2.
+  const ViewId vid = ombrel_config_common::Uuid::v7();
+  const std::uint64_t base = ring.base_seq(), next = ring.next_seq();
+  enum class Mode { Full, Gap, Tail };
+  Mode mode = !c.since ? Mode::Full : (*c.since < base ? Mode::Gap : Mode::Tail);
+  // 3.
+  View view{vid, c.client_load, c.label, c.client_tab, std::move(c.queue), c.size, c.kind, c.access};
+  auto& stored = views.emplace(vid, std::move(view)).first->second;
+  // 4.
+  co_await apply_effective_size();
+  // 5. Catch-up.
+  std::vector<std::pair<std::uint64_t, Chunk>> replay;
+  AttachAnswer answer;
+  if (mode == Mode::Tail) {
+    replay = ring.replay_since(std::max(*c.since, base));
+    // The queue's free slots less 8 must hold the replay; else a snapshot.
+    // The queue is new for this attach and nothing was put in it yet.
+    const std::size_t slots = stored.queue ? stored.queue.capacity() : 0;
+    if (slots < 8 || slots - 8 < replay.size()) {
+      replay.clear();
+      mode = Mode::Gap;
+    }
+  }
+  if (mode != Mode::Tail && ring.next_seq() >= 2) answer.snapshot = vt.snapshot();
+  // 6.
+  if (diag::ATTACH_LOG.active()) {
+    const char* mode_name = mode == Mode::Full ? "full" : mode == Mode::Gap ? "gap" : "tail";
+    log::info(log::kSession, "attach: snapshot built",
+              {{"session", id_hex}, {"view", vid.to_string()}, {"mode", mode_name},
+               {"since", c.since ? std::to_string(*c.since) : std::string("none")},
+               {"snapshot_bytes", answer.snapshot.size()},
+               {"snapshot_lines", std::count(answer.snapshot.begin(), answer.snapshot.end(), '\n')},
+               {"alt", vt.alternate()}, {"eff_cols", effective.cols}, {"eff_rows", effective.rows},
+               {"base_seq", base}, {"next_seq", next}});
+  }
+  answer.gap = mode == Mode::Gap;
+  // 7. Tail replay.
+  for (auto& [seq, chunk] : replay) {
+    std::string frame(kFrameHeader + chunk.size(), '\0');
+    std::memcpy(frame.data() + 1, id.bytes.data(), 16);
+    for (int k = 0; k < 8; ++k) frame[17 + k] = static_cast<char>(seq >> (56 - 8 * k));
+    std::memcpy(frame.data() + kFrameHeader, chunk.data(), chunk.size());
+    ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, Chunk(std::move(frame))};
+    if (stored.queue.try_send(std::move(m)) != ombrel_config_common::async::TrySend::sent) answer.gap = true;
+  }
+  // 8.
+  answer.views = view_list();
+  answer.view_id = vid;
+  answer.base_seq = base;
+  answer.next_seq = next;
+  answer.effective_size = effective;
+  answer.cursor_visible = cursor_visible;
+  c.reply.send(std::move(answer));
+  // 9.
+  send_presence(&vid);
+  // 10.
+  auto it = views.find(vid);
+  if (it == views.end()) co_return;
+  if (muted) send_to(it->second, event_text::mute(id, true));
+  if (unread) send_to(it->second, unread_event(id, unread_since, quiet));
+  if (exited) {
+    send_to(it->second, event_text::exit(id, exit_code));
+    send_to(it->second, event_text::status(id, Activity::Dead, false));
+  }
+}
+
+asio::awaitable<void> Session::detach(const ViewId& vid) {
+  views.erase(vid);
+  if (size_owner && *size_owner == vid) size_owner.reset();
+  co_await apply_effective_size();
+  send_presence(nullptr);
+}
+
+asio::awaitable<void> Session::resize(const cmd::Resize& c) {
+  auto it = views.find(c.view_id);
+  if (it != views.end()) it->second.size = {c.cols, c.rows};
+  co_await apply_effective_size();
+  send_presence(nullptr);
+}
+
+asio::awaitable<void> Session::claim_size(const ViewId& vid) {
+  auto it = views.find(vid);
+  if (it == views.end() || it->second.access == ViewAccess::Ro) co_return;
+  size_owner = vid;
+  co_await apply_effective_size();
+  send_presence(nullptr);
+}
+
+asio::awaitable<void> Session::redraw() {
+  if (!output_open || exited || settle_at) co_return;
+  const std::uint16_t cols = effective.cols >= 4 ? static_cast<std::uint16_t>(effective.cols - 1) : 2;
+  if (dump) dump->resize_marker(cols, effective.rows);
+  log::debug(log::kSession, "redraw: nudge", {{"session", id_hex}, {"cols", cols}});
+  pty::PtyControl message = pty::Resize{cols, effective.rows};
+  co_await control.send(std::move(message));
+  settle_at = Clock::now() + kRedrawSettle;
+}
+
+asio::awaitable<void> Session::settle() {
+  settle_at.reset();
+  if (!output_open) co_return;
+  if (dump) dump->resize_marker(effective.cols, effective.rows);
+  pty::PtyControl message = pty::Resize{effective.cols, effective.rows};
+  co_await control.send(std::move(message));
+}
+
+}  // namespace ombrel_runner::session

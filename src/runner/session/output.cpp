@@ -1,0 +1,326 @@
+// What the session task does with its program's output and its end: the
+// fixed order of work on each chunk, bells, notifications and titles in the
+// output, publishing to the ring and every view, and the exit.
+#include <cstring>
+
+#include "common/text.hpp"
+#include "runner/log.hpp"
+#include "runner/session/event_text.hpp"
+#include "runner/session/session.hpp"
+
+namespace ombrel_runner::session {
+
+namespace asio = boost::asio;
+
+// --- OSC scanner ------------------------------------------------------------
+
+void OscScanner::end_sequence(std::vector<Signal>& out) {
+  if (interesting_) {
+    std::string text = ombrel_config_common::lossy_utf8(payload_);
+    if (number_ == 0 || number_ == 2)
+      out.push_back({Signal::Kind::Title, std::move(text), number_});
+    else
+      out.push_back({Signal::Kind::Notify, std::move(text), number_});
+  }
+  phase_ = Phase::Ground;
+}
+
+void OscScanner::scan(std::string_view chunk, std::vector<Signal>& out) {
+  std::size_t i = 0;
+  const std::size_t n = chunk.size();
+  while (i < n) {
+    if (phase_ == Phase::Ground) {
+      // Skip plain text at once.
+      while (i < n && chunk[i] != 0x07 && chunk[i] != 0x1b) ++i;
+      if (i == n) break;
+    }
+    const auto b = static_cast<unsigned char>(chunk[i++]);
+    switch (phase_) {
+      case Phase::Ground:
+        if (b == 0x07)
+          out.push_back({Signal::Kind::Bell, {}, 0});
+        else if (b == 0x1b)
+          phase_ = Phase::Escape;
+        break;
+      case Phase::Escape:
+        if (b == 0x1b) break;
+        if (b == ']') {
+          number_ = 0;
+          payload_.clear();
+          interesting_ = false;
+          phase_ = Phase::Number;
+        } else {
+          phase_ = Phase::Ground;
+        }
+        break;
+      case Phase::Number:
+        if (b >= '0' && b <= '9') {
+          const std::uint64_t v = static_cast<std::uint64_t>(number_) * 10 + (b - '0');
+          number_ = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+        } else if (b == ';') {
+          interesting_ = number_ == 0 || number_ == 2 || number_ == 9 || number_ == 99 || number_ == 777;
+          phase_ = Phase::Payload;
+        } else if (b == 0x1b) {
+          phase_ = Phase::Escape;
+        } else {
+          phase_ = Phase::Ground;
+        }
+        break;
+      case Phase::Payload:
+        if (b == 0x07) {
+          end_sequence(out);
+        } else if (b == 0x1b) {
+          phase_ = Phase::PayloadEscape;
+        } else if (b < 0x20 || b == 0x7f) {
+          // skipped
+        } else if (interesting_ && payload_.size() < kOscPayloadMax) {
+          payload_.push_back(static_cast<char>(b));
+        }
+        break;
+      case Phase::PayloadEscape:
+        if (b == '\\')
+          end_sequence(out);
+        else if (b != 0x1b)
+          phase_ = Phase::Ground;
+        break;
+    }
+  }
+}
+
+std::vector<ProbedOsc> probe_osc(std::string_view chunk) {
+  std::vector<ProbedOsc> out;
+  std::size_t from = 0;
+  while (true) {
+    const auto start = chunk.find("\x1b]", from);
+    if (start == std::string_view::npos) break;
+    const std::size_t body = start + 2;
+    std::size_t end = std::string_view::npos, after = 0;
+    std::string term;
+    for (std::size_t j = body; j < chunk.size(); ++j) {
+      if (chunk[j] == 0x07) {
+        end = j, after = j + 1, term = "BEL";
+        break;
+      }
+      if (chunk[j] == 0x1b && j + 1 < chunk.size() && chunk[j + 1] == '\\') {
+        end = j, after = j + 2, term = "ST";
+        break;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    const std::string_view payload = chunk.substr(body, end - body);
+    const auto semi = payload.find(';');
+    ProbedOsc p;
+    p.osc = std::string(semi == std::string_view::npos ? payload : payload.substr(0, semi));
+    p.term = std::move(term);
+    p.payload = ombrel_config_common::lossy_utf8(payload);
+    out.push_back(std::move(p));
+    from = after;
+  }
+  return out;
+}
+
+std::vector<std::string> gather_replies(const std::vector<std::string_view>& replies) {
+  std::vector<std::string> writes;
+  for (auto piece : replies) {
+    if (piece.empty()) continue;
+    if (writes.empty() || writes.back().size() + piece.size() > kReplyWriteMax) writes.emplace_back();
+    writes.back().append(piece);
+  }
+  return writes;
+}
+
+// --- events -----------------------------------------------------------------
+
+void Session::send_to(View& view, const std::string& text) {
+  ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Event, Chunk(text)};
+  view.queue.try_send(std::move(m));  // a full or closed queue loses only this copy
+}
+
+void Session::publish_event(const std::string& text) {
+  if (views.empty()) return;
+  const Chunk shared(text);
+  for (auto& [id, view] : views) {
+    ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Event, shared};
+    view.queue.try_send(std::move(m));
+  }
+}
+
+void Session::signal() {
+  if (signals) signals.send(ws::conn::Signal{});
+}
+
+void Session::runner_event(std::string text) {
+  if (events) events.send(std::move(text));
+}
+
+// --- publishing -------------------------------------------------------------
+
+void Session::publish_output(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kPieceMax);
+    const std::uint64_t seq = ring.next_seq();
+    std::string frame(kFrameHeader + n, '\0');
+    frame[0] = 0;  // Stdout
+    std::memcpy(frame.data() + 1, id.bytes.data(), 16);
+    for (int k = 0; k < 8; ++k) frame[17 + k] = static_cast<char>(seq >> (56 - 8 * k));
+    std::memcpy(frame.data() + kFrameHeader, bytes.data(), n);
+    const Chunk frame_chunk(std::move(frame));
+    ring.push(frame_chunk.tail(kFrameHeader));
+    for (auto& [vid, view] : views) {
+      ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, frame_chunk};
+      view.queue.try_send(std::move(m));  // a full queue misses this piece; the view sees the gap
+    }
+    bytes.remove_prefix(n);
+  }
+}
+
+void Session::show(std::string_view piece) {
+  if (piece.empty()) return;
+  vt.feed(piece, effective.cols, effective.rows);
+  publish_output(piece);
+}
+
+asio::awaitable<void> Session::write_replies(const std::vector<std::string_view>& replies) {
+  for (auto& write : gather_replies(replies)) {
+    pty::PtyControl message = pty::Write{std::move(write)};
+    co_await control.send(std::move(message));  // a closed queue drops it
+  }
+}
+
+// --- one chunk --------------------------------------------------------------
+
+asio::awaitable<void> Session::on_chunk(Chunk chunk) {
+  const auto now = Clock::now();
+  last_output = now;
+  const bool echo = now - last_input < kEchoWindow;
+  // 1. Output activity: the session's attention judgement takes output
+  // outside the echo window of the user's typing as activity.
+  (void)echo;
+
+  // 2-4. Bells, notifications and the last title.
+  std::vector<OscScanner::Signal> found;
+  osc.scan(chunk.view(), found);
+  const std::string* last_title = nullptr;
+  for (const auto& s : found) {
+    switch (s.kind) {
+      case OscScanner::Signal::Kind::Bell: {
+        log::info(log::kSession, "agent rang the terminal bell (BEL)", {{"session", id_hex}});
+        const bool near_input = Clock::now() - last_input < kEchoWindow;
+        bool bridge_turn = false;
+        {
+          std::lock_guard lock(cells->agent_report_mutex);
+          if (cells->agent_report) {
+            const auto& st = cells->agent_report->state;
+            bridge_turn = st.turn_at && st.turn_by() == ombrel_connector::wire::TurnBy::Bridge &&
+                          *st.turn_at >= static_cast<std::int64_t>(turn_mark_ms);
+          }
+        }
+        if (!(bridge_turn && !near_input)) runner_event(event_text::bell(id));
+        if (!near_input) {
+          bell_waiting = true;
+          interrupt_at.reset();
+          early_phase = false;
+          end_starting();
+        }
+        break;
+      }
+      case OscScanner::Signal::Kind::Notify: {
+        log::info(log::kSession, "agent sent an OSC notification",
+                  {{"session", id_hex}, {"osc", s.osc}, {"notify", s.text}});
+        bool bridge_turn = false;
+        {
+          std::lock_guard lock(cells->agent_report_mutex);
+          if (cells->agent_report) {
+            const auto& st = cells->agent_report->state;
+            bridge_turn = st.turn_at && st.turn_by() == ombrel_connector::wire::TurnBy::Bridge &&
+                          *st.turn_at >= static_cast<std::int64_t>(turn_mark_ms);
+          }
+        }
+        if (!bridge_turn) runner_event(event_text::notify(id, s.text));
+        break;
+      }
+      case OscScanner::Signal::Kind::Title:
+        last_title = &s.text;
+        break;
+    }
+  }
+  if (last_title && *last_title != ends.title.get()) {
+    ends.title.send(*last_title);
+    publish_event(event_text::title(id, *last_title));
+  }
+
+  // 5. The raw dump gets the chunk as read.
+  if (dump) dump->write(chunk.view());
+
+  // 6. The OSC probe.
+  if (diag::OSC_LOG.active()) {
+    for (auto& p : probe_osc(chunk.view())) {
+      // Clipboard contents and long payloads are not written out.
+      const bool secret = p.osc == "52" || p.payload.size() > 256;
+      if (secret)
+        log::info(log::kSession, "OSC probe: received sequence",
+                  {{"session", id_hex}, {"osc", p.osc}, {"term", p.term}, {"payload_len", p.payload.size()}});
+      else
+        log::info(log::kSession, "OSC probe: received sequence",
+                  {{"session", id_hex}, {"osc", p.osc}, {"term", p.term}, {"payload", p.payload}});
+    }
+  }
+
+  // 7. Keyboard-protocol queries are answered here.
+  auto filtered = query.feed(chunk.view());
+  if (!filtered.answers.empty()) co_await write_replies(filtered.answers);
+
+  // 8. Terminal graphics.
+  std::string shown = co_await graphics::step_graphics(graphics, filtered.passed, control);
+
+  // 9. Synchronized frames are held together; each piece reaches the
+  // screen copy before the views.
+  for (auto& piece : coalescer.feed(shown)) show(piece.view());
+
+  // 10. The cursor's visibility.
+  check_cursor();
+}
+
+void Session::check_cursor() {
+  const bool visible = !vt.cursor_hidden();
+  if (visible == cursor_visible) {
+    cursor_timer.reset();
+    return;
+  }
+  if (!cursor_timer || cursor_timer->value != visible) cursor_timer = CursorTimer{visible, Clock::now()};
+}
+
+void Session::on_output_end() {
+  if (auto rest = coalescer.flush()) show(rest->view());
+  output_open = false;
+  if (exited) graphics::forget_pictures(id);
+}
+
+void Session::on_exit(std::optional<pty::ExitStatus> status) {
+  // 1.
+  exited = true;
+  if (!output_open) graphics::forget_pictures(id);
+  // 2.
+  cells->ended.store(true);
+  starting = false;
+  starting_deadline.reset();
+  cells->starting.store(false);
+  turn_at.reset();
+  if (recheck_at) recheck_at.reset();
+  // 3.
+  if (unread) {
+    if (stopped) record_kept_alert();
+    clear_unread(true);
+  }
+  // 4.
+  exit_code = status ? static_cast<std::int32_t>(status->code) : -1;
+  publish_event(event_text::exit(id, exit_code));
+  // 5.
+  ends.activity.send(Activity::Dead);
+  set_waiting(*cells, false);
+  // 6.
+  publish_event(event_text::status(id, Activity::Dead, false));
+  signal();
+}
+
+}  // namespace ombrel_runner::session

@@ -1,0 +1,100 @@
+#include "runner/session/start.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/text.hpp"
+#include "common/watched.hpp"
+#include "runner/context.hpp"
+
+namespace ombrel_runner::session {
+
+namespace asio = boost::asio;
+
+std::optional<std::uint64_t> process_start_us(std::uint32_t pid) {
+  // Field 22 of /proc/<pid>/stat: clock ticks after boot; btime in
+  // /proc/stat: the boot's epoch second.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+    if (i == 22) ticks = std::stoull(field);
+  }
+  std::ifstream boot("/proc/stat");
+  unsigned long long btime = 0;
+  while (std::getline(boot, line))
+    if (line.rfind("btime ", 0) == 0) btime = std::stoull(line.substr(6));
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (btime == 0 || hz <= 0) return std::nullopt;
+  const unsigned __int128 us = static_cast<unsigned __int128>(btime) * 1'000'000 +
+                               static_cast<unsigned __int128>(ticks) * 1'000'000 / static_cast<unsigned>(hz);
+  return us > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(us);
+}
+
+asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
+    SessionId id, SessionLaunch launch, ws::conn::Signals signals, ws::conn::Events events, StartOptions options,
+    ombrel_config_common::async::BlockingPool& pool) {
+  // 1-7. What the handle keeps of the launch.
+  std::optional<std::string> cwd;
+  if (launch.cwd) cwd = ombrel_config_common::lossy_utf8(*launch.cwd);
+  context::Launch ctx = context::launch_context(launch.args, launch.env);
+
+  // 8. The child, on the blocking pool.
+  auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Doorbell>(executor);
+  pty::PtyLaunch pty_launch{launch.program, launch.args, launch.env, launch.cwd, launch.size.cols, launch.size.rows};
+  auto job = [&pty_launch, executor, bell] { return pty::spawn(pty_launch, executor, bell); };
+  auto spawned = co_await pool.run(std::move(job));
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  pty::Pty pty = std::move(*spawned);
+
+  // 9-12. The queue and the cells.
+  const bool carried = options.carries_alert();
+  auto [handle, ends] = new_handle(id, bell, carried ? Activity::Waiting : Activity::Running);
+  auto& cells = *handle.cells;
+  if (carried) cells.restart.waiting_since = MonoClock::now();
+  const bool starting = launch.own_history && !carried;
+  cells.starting.store(starting);
+  cells.alert_since.store(carried ? static_cast<std::uint64_t>(options.alert_since) : 0);
+  cells.alert_quiet.store(carried && options.alert_quiet);
+
+  // 15-18. The handle.
+  handle.cwd = std::move(cwd);
+  handle.agent = launch.agent;
+  handle.pid = pty.pid;
+  if (pty.pid) handle.proc_start_us = process_start_us(*pty.pid);
+  handle.launch = pty.launch;
+  handle.context = std::move(ctx);
+  handle.own_history = launch.own_history;
+  handle.start_mark = launch.own_history;
+
+  // 13. The task.
+  TaskInputs inputs{id,
+                    launch.size,
+                    launch.activity_from_output,
+                    launch.pictures,
+                    starting,
+                    std::move(pty),
+                    std::move(ends),
+                    handle.cells,
+                    std::move(signals),
+                    std::move(events),
+                    options};
+  asio::co_spawn(executor, ombrel_config_common::logging::Watched("session pty", run_session(std::move(inputs))),
+                 asio::detached);
+  co_return handle;
+}
+
+}  // namespace ombrel_runner::session

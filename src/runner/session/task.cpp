@@ -1,0 +1,296 @@
+// The session task: its start, its wait loop over nine branches, the
+// commands, and its end.
+//
+// The loop never races receives against each other (a value taken by a
+// losing branch would be lost): each pass looks at the enabled sources with
+// non-waiting receives, in an order that starts at a random branch, and
+// runs the first that is ready; when none is, it waits on the session's
+// doorbell, which every source rings after putting something in, or on the
+// earliest deadline.
+#include <random>
+
+#include "common/text.hpp"
+#include "runner/log.hpp"
+#include "runner/session/event_text.hpp"
+#include "runner/session/session.hpp"
+#include "runner/session/typed.hpp"
+
+namespace ombrel_runner::session {
+
+namespace asio = boost::asio;
+
+Session::Session(TaskInputs in)
+    : id(in.id),
+      id_hex(in.id.simple()),
+      ring(ring::kRingBudget),
+      vt(in.start_size.cols, in.start_size.rows),
+      graphics(in.id, in.pictures),
+      output(std::move(in.pty.output)),
+      control(std::move(in.pty.control)),
+      exit_watch(std::move(in.pty.exit)),
+      bell(std::move(in.pty.bell)),
+      ends(std::move(in.ends)),
+      cells(std::move(in.cells)),
+      signals(std::move(in.signals)),
+      events(std::move(in.events)) {
+  vt.label = id_hex;
+  const auto now = Clock::now();
+  last_input = now - std::chrono::hours(1);
+  last_output = now;
+  activity_from_output = in.activity_from_output;
+  const bool carried = in.options.carries_alert();
+  unread = carried;
+  unread_since = carried ? static_cast<std::uint64_t>(in.options.alert_since) : 0;
+  bell_waiting = carried;
+  quiet = carried && in.options.alert_quiet;
+  starting = in.starting;
+  if (starting) starting_deadline = now + (in.options.starting_period ? *in.options.starting_period : kDefaultStarting);
+  if (in.options.starting_period) {
+    early_phase = true;
+    early_end = now + *in.options.starting_period;
+  }
+  if (auto folder = diag::RAW_DUMP.dir()) dump = diag::RawDump::open(*folder, id_hex);
+}
+
+Session::~Session() {
+  // The dump is flushed and closed by its own end; the pictures go first.
+  dump.reset();
+  graphics::forget_pictures(id);
+}
+
+void Session::end_starting() {
+  if (!starting) return;
+  starting = false;
+  starting_deadline.reset();
+  cells->starting.store(false);
+  publish_event(event_text::status(id, ends.activity.get(), false));
+  signal();
+}
+
+void Session::clear_unread(bool publish) {
+  unread = false;
+  unread_since = 0;
+  quiet = false;
+  cells->alert_since.store(0);
+  cells->alert_quiet.store(false);
+  if (publish) publish_event(unread_event(id, 0, false));
+}
+
+void Session::record_kept_alert() {
+  if (!unread) return;  // a pending turn end is the attention judgement's to record
+  std::lock_guard lock(cells->kept_alert_mutex);
+  cells->kept_alert = {unread_since, quiet};
+}
+
+void Session::seen() {
+  bell_waiting = false;
+  turn_at.reset();
+  recheck_at.reset();
+  {
+    std::lock_guard lock(cells->kept_alert_mutex);
+    cells->kept_alert = {};
+  }
+  if (unread) {
+    clear_unread(true);
+    signal();
+  }
+}
+
+void Session::mute(bool on) {
+  if (muted == on) return;
+  muted = on;
+  cells->muted.store(on);
+  publish_event(event_text::mute(id, on));
+  if (on) {
+    bell_waiting = false;
+    turn_at.reset();
+    recheck_at.reset();
+    {
+      std::lock_guard lock(cells->kept_alert_mutex);
+      cells->kept_alert = {};
+    }
+    if (unread) clear_unread(true);
+  }
+  signal();
+}
+
+asio::awaitable<void> Session::input(std::string bytes) {
+  const auto now = Clock::now();
+  last_input = now;
+  if (typed::by_the_user(bytes)) {
+    if (note_input(*cells)) signal();
+    turn_at.reset();
+  }
+  if (bytes.size() == 1 && (bytes[0] == 0x1b || bytes[0] == 0x03)) {
+    interrupt_at = now;
+    cells->last_interrupt.store(epoch_ms_now());
+  }
+  pty::PtyControl message = pty::Write{std::move(bytes)};
+  co_await control.send(std::move(message));
+}
+
+asio::awaitable<void> Session::command(SessionCommand c) {
+  if (auto* a = std::get_if<cmd::Attach>(&c)) {
+    co_await attach(*a);
+  } else if (auto* d = std::get_if<cmd::Detach>(&c)) {
+    co_await detach(d->view_id);
+  } else if (auto* in = std::get_if<cmd::Input>(&c)) {
+    co_await input(std::move(in->bytes));
+  } else if (auto* r = std::get_if<cmd::Resize>(&c)) {
+    co_await resize(*r);
+  } else if (std::holds_alternative<cmd::TurnReport>(c)) {
+    // The agent monitor's verdicts feed the attention judgement.
+  } else if (auto* cs = std::get_if<cmd::ClaimSize>(&c)) {
+    co_await claim_size(cs->view_id);
+  } else if (std::holds_alternative<cmd::Seen>(c)) {
+    seen();
+  } else if (auto* gs = std::get_if<cmd::GetSize>(&c)) {
+    gs->reply.send(effective);
+  } else if (auto* m = std::get_if<cmd::Mute>(&c)) {
+    mute(m->on);
+  } else if (std::holds_alternative<cmd::Redraw>(c)) {
+    co_await redraw();
+  } else if (auto* rn = std::get_if<cmd::Rename>(&c)) {
+    ends.user_name.send(rn->name);
+    signal();
+  } else if (auto* e = std::get_if<cmd::End>(&c)) {
+    auto [tx, rx] = async::make_oneshot<bool>();
+    auto shared_tx = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
+    pty::PtyControl message = pty::Terminate{[shared_tx](bool sent) { shared_tx->send(sent); }};
+    bool delivered = false;
+    if (co_await control.send(std::move(message))) delivered = (co_await rx.receive()).value_or(false);
+    if (delivered) {
+      ending = true;
+      recheck_at.reset();
+      record_kept_alert();
+    }
+    e->reply.send(delivered);
+  } else if (std::holds_alternative<cmd::CancelEnd>(c)) {
+    stopped = false;
+    ending = false;
+    {
+      std::lock_guard lock(cells->kept_alert_mutex);
+      cells->kept_alert = {};
+    }
+    pty::PtyControl message = pty::Release{};
+    co_await control.send(std::move(message));
+  } else if (std::holds_alternative<cmd::Stop>(c)) {
+    stopped = true;
+    pty::PtyControl message = pty::Kill{};
+    co_await control.send(std::move(message));
+  } else if (std::holds_alternative<cmd::Quit>(c)) {
+    ending = true;
+    recheck_at.reset();
+    record_kept_alert();
+    pty::PtyControl message = pty::KillOutright{};
+    co_await control.send(std::move(message));
+  }
+}
+
+asio::awaitable<void> Session::run() {
+  std::minstd_rand rng(std::random_device{}());
+  constexpr int kBranches = 9;
+  while (true) {
+    const auto now = Clock::now();
+    const int first = static_cast<int>(rng() % kBranches);
+    bool ran = false;
+    for (int k = 0; k < kBranches && !ran; ++k) {
+      switch ((first + k) % kBranches) {
+        case 0:  // the starting deadline
+          if (starting && starting_deadline && *starting_deadline <= now) {
+            end_starting();
+            ran = true;
+          }
+          break;
+        case 1:  // output
+          if (output_open) {
+            Chunk chunk;
+            switch (output.poll(chunk)) {
+              case pty::PtyOutput::Ready::Chunk:
+                co_await on_chunk(std::move(chunk));
+                ran = true;
+                break;
+              case pty::PtyOutput::Ready::Closed:
+                on_output_end();
+                ran = true;
+                break;
+              case pty::PtyOutput::Ready::Empty:
+                break;
+            }
+          }
+          break;
+        case 2:  // the child's exit
+          if (!exited) {
+            auto status = exit_watch->get();
+            if (status || exit_watch->closed()) {
+              on_exit(status);
+              ran = true;
+            }
+          }
+          break;
+        case 3:  // commands
+          if (auto c = ends.commands.try_receive()) {
+            co_await command(std::move(*c));
+            ran = true;
+          } else if (ends.commands.is_finished()) {
+            co_return;
+          }
+          break;
+        case 4:  // held synchronized output
+          if (auto deadline = coalescer.hold_deadline(); deadline && *deadline <= now) {
+            if (auto held = coalescer.take_held()) show(held->view());
+            ran = true;
+          }
+          break;
+        case 5:  // the redraw settle timer
+          if (settle_at && *settle_at <= now) {
+            co_await settle();
+            ran = true;
+          }
+          break;
+        case 6:  // the turn timer
+          if (turn_at && *turn_at <= now) {
+            turn_at.reset();
+            ran = true;
+          }
+          break;
+        case 7:  // the unread re-check
+          if (recheck_at && *recheck_at <= now) {
+            recheck_at.reset();
+            ran = true;
+          }
+          break;
+        case 8:  // the cursor's settled visibility
+          if (cursor_timer && cursor_timer->start + kCursorSettle <= now) {
+            const bool value = cursor_timer->value;
+            cursor_timer.reset();
+            if (value != cursor_visible) {
+              cursor_visible = value;
+              publish_event(event_text::cursor_visibility(id, value));
+            }
+            ran = true;
+          }
+          break;
+      }
+    }
+    if (ran) continue;
+    std::optional<Instant> deadline;
+    auto earliest = [&](std::optional<Instant> t) {
+      if (t && (!deadline || *t < *deadline)) deadline = t;
+    };
+    if (starting) earliest(starting_deadline);
+    earliest(coalescer.hold_deadline());
+    earliest(settle_at);
+    earliest(turn_at);
+    earliest(recheck_at);
+    if (cursor_timer) earliest(cursor_timer->start + kCursorSettle);
+    co_await bell->wait(deadline);
+  }
+}
+
+asio::awaitable<void> run_session(TaskInputs inputs) {
+  auto session = std::make_unique<Session>(std::move(inputs));
+  co_await session->run();
+}
+
+}  // namespace ombrel_runner::session

@@ -1,0 +1,163 @@
+// A whole session: real child, real pseudo-terminal, the session task on a
+// real io_context, a view draining its queue.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "runner/session/start.hpp"
+#include "support.hpp"
+
+namespace ombrel_runner::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+ombrel_config_common::async::BlockingPool& pool() {
+  static auto* p = new ombrel_config_common::async::BlockingPool(2);
+  return *p;
+}
+
+struct Seen {
+  std::vector<std::pair<std::uint64_t, std::string>> frames;  // sequence number, bytes
+  std::vector<std::string> events;
+  std::vector<std::string> runner_events;
+  std::string output() const {
+    std::string all;
+    for (auto& [seq, bytes] : frames) all += bytes;
+    return all;
+  }
+  bool has_event(std::string_view needle) const {
+    for (auto& e : events)
+      if (e.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Starts `script` under sh, attaches one view, claims the size and collects
+// until the session shows "dead" and the output went quiet.
+Seen run_script(std::string script, std::function<asio::awaitable<void>(SessionHandle&)> poke = nullptr) {
+  return test::run_async<Seen>(
+      [&]() -> asio::awaitable<Seen> {
+        Seen seen;
+        auto signals = ws::conn::new_signals();
+        auto events = ws::conn::new_events();
+        auto runner_rx = events.subscribe();
+        SessionLaunch launch;
+        launch.program = "sh";
+        launch.args = {"-c", "read go; " + script};
+        auto started = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, signals, events,
+                                                    StartOptions{}, pool());
+        EXPECT_TRUE(started.has_value());
+        if (!started) co_return seen;
+        SessionHandle handle = std::move(*started);
+        auto [view_tx, view_rx] = ws::conn::make_view_queue();
+        cmd::Attach a;
+        a.label = "test";
+        a.queue = std::move(view_tx);
+        a.size = {100, 30};
+        auto answer = co_await handle.attach(std::move(a));
+        EXPECT_TRUE(answer.has_value());
+        if (!answer) co_return seen;
+        EXPECT_EQ(answer->next_seq, 1u);
+        co_await handle.claim_size(answer->view_id);
+        if (poke) co_await poke(handle);
+        co_await handle.input("go\n");
+        bool dead = false;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int idle = 0; idle < 20;) {
+          if (auto m = view_rx.try_receive()) {
+            idle = 0;
+            if (m->kind == ws::conn::ViewMessage::Kind::Frame) {
+              auto v = m->bytes.view();
+              std::uint64_t seq = 0;
+              for (int k = 0; k < 8; ++k) seq = (seq << 8) | static_cast<unsigned char>(v[17 + k]);
+              seen.frames.emplace_back(seq, std::string(v.substr(25)));
+            } else {
+              seen.events.emplace_back(m->bytes.view());
+              if (seen.events.back().find("\"state\":\"dead\"") != std::string::npos) dead = true;
+            }
+            continue;
+          }
+          while (auto r = runner_rx.try_receive())
+            if (r->message) seen.runner_events.push_back(*r->message);
+          timer.expires_after(20ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          if (dead) ++idle;
+        }
+        co_return seen;
+      },
+      4);
+}
+
+TEST(session_task, FramesAreNumberedFromOneAndTitlesPublished) {
+  auto seen = run_script("printf 'a\\033]2;T\\007'");
+  ASSERT_FALSE(seen.frames.empty());
+  for (std::size_t i = 0; i < seen.frames.size(); ++i) EXPECT_EQ(seen.frames[i].first, i + 1);
+  EXPECT_NE(seen.output().find('a'), std::string::npos);
+  EXPECT_TRUE(seen.has_event("{\"ev\":\"title\",\"session_id\":"));
+  EXPECT_TRUE(seen.has_event("\"title\":\"T\"}"));
+}
+
+TEST(session_task, KeyboardFlagQueryIsAnswered) {
+  auto seen = run_script("stty raw -echo; printf '\\033[?u'; v=$(dd bs=5 count=1 2>/dev/null | od -An -c | tr -d ' '); "
+                         "echo; echo \"got:$v\"");
+  EXPECT_NE(seen.output().find("got:033[?0u"), std::string::npos) << seen.output();
+  EXPECT_EQ(seen.output().find("\x1b[?u"), std::string::npos);
+}
+
+TEST(session_task, FrameInThreePiecesArrivesWhole) {
+  auto seen = run_script(
+      "printf '\\033[?2026hAB'; sleep 0.05; printf 'CD'; sleep 0.05; printf 'EF\\033[?2026l'; sleep 0.1");
+  int whole = 0;
+  for (auto& [seq, bytes] : seen.frames) {
+    if (bytes.find("\x1b[?2026h") != std::string::npos) {
+      EXPECT_NE(bytes.find("\x1b[?2026hABCDEF\x1b[?2026l"), std::string::npos);
+      ++whole;
+    }
+  }
+  EXPECT_EQ(whole, 1);
+}
+
+TEST(session_task, BellGoesToTheRunnerChannel) {
+  auto seen = run_script("printf '\\007'; sleep 0.1");
+  bool bell = false;
+  for (auto& e : seen.runner_events) bell |= e.starts_with("{\"ev\":\"bell\",\"session_id\":");
+  EXPECT_TRUE(bell);
+}
+
+TEST(session_task, ExitThenDead) {
+  auto seen = run_script("exit 7");
+  std::size_t exit_at = seen.events.size(), dead_at = seen.events.size();
+  for (std::size_t i = 0; i < seen.events.size(); ++i) {
+    if (seen.events[i].find("\"ev\":\"exit\"") != std::string::npos &&
+        seen.events[i].find("\"code\":7}") != std::string::npos)
+      exit_at = i;
+    if (seen.events[i].find("\"ev\":\"status\"") != std::string::npos &&
+        seen.events[i].find("\"state\":\"dead\"") != std::string::npos)
+      dead_at = i;
+  }
+  ASSERT_LT(exit_at, seen.events.size());
+  ASSERT_LT(dead_at, seen.events.size());
+  EXPECT_LT(exit_at, dead_at);
+}
+
+TEST(session_task, ClaimedSizeReachesTheChild) {
+  auto seen = run_script("stty size");
+  EXPECT_NE(seen.output().find("30 100"), std::string::npos) << seen.output();
+  EXPECT_TRUE(seen.has_event("\"ev\":\"resize_applied\""));
+}
+
+TEST(session_task, SpawnFailureIsTheBridgeText) {
+  auto got = test::run_async<std::string>([]() -> asio::awaitable<std::string> {
+    SessionLaunch launch;
+    launch.program = "ombrel-no-such-program";
+    auto r = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, ws::conn::new_signals(),
+                                          ws::conn::new_events(), StartOptions{}, pool());
+    co_return r ? std::string("started") : r.error();
+  });
+  EXPECT_EQ(got, "spawn_command: No such file or directory");
+}
+
+}  // namespace
+}  // namespace ombrel_runner::session
