@@ -7,6 +7,7 @@
 
 #include "claude_state/json.hpp"
 
+#include "claude_state/state.hpp"
 #include "claude_state/transcript.hpp"
 #include "claude_state/turn_end.hpp"
 #include "fixture.hpp"
@@ -66,6 +67,22 @@ TEST(TranscriptMeta, ReadsTheFieldsOfTheTail) {
   EXPECT_EQ(m->context->model, "opus");
   ASSERT_TRUE(m->modified);
   EXPECT_FALSE(cs::read_transcript_meta(dir / "projects/none.jsonl"));
+  // Ending in a tool call, the session works until 900 s have passed.
+  EXPECT_EQ(cs::session_state(m->last_type, 899.0), cs::kStateWorking);
+  EXPECT_EQ(cs::session_state(m->last_type, 900.0), cs::kStateIdle);
+}
+
+TEST(TranscriptMeta, InvalidUtf8IsReplacedNeverFatal) {
+  TempDir dir;
+  const auto p = dir / "bad.jsonl";
+  write_file(p, "\xFF\xFE garbage \xC0\n"
+                "{\"type\":\"user\",\"cwd\":\"/a\xFF" "b\",\"message\":{\"content\":\"x\"}}\n"
+                "{\"type\":\"assistant\",\"aiTitle\":\"t\xE2\x82\",\"message\":{\"content\":[{\"type\":\"text\"}]}}\n");
+  auto m = cs::read_transcript_meta(p);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cwd, "/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(m->ai_title, "t\xEF\xBF\xBD");
+  EXPECT_EQ(m->last_type, "text");
 }
 
 TEST(TranscriptMeta, TailBoundaryAtExactSizes) {
