@@ -267,6 +267,10 @@ Result<std::size_t> tag_variant(Source& src, const TaggedShape& shape) {
   auto id = src.read_identifier("variant identifier");
   if (!id) return std::unexpected(id.error());
   if (id->index) {
+    if (!shape.by_position) {
+      return std::unexpected(
+          src.at_value_end(invalid_type(Unexpected::of_unsigned(*id->index), "variant identifier")));
+    }
     if (*id->index < shape.names.size()) return static_cast<std::size_t>(*id->index);
     return std::unexpected(src.at_value_end(
         invalid_value(Unexpected::of_unsigned(*id->index),

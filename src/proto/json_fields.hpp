@@ -235,6 +235,9 @@ struct TaggedShape {
   std::span<const std::string_view> names;   // the variants' names in declared order
   // Second names: name → variant position.
   std::span<const std::pair<std::string_view, std::size_t>> aliases = {};
+  // Whether the buffered path also takes a variant's position (an unsigned
+  // integer); when false a number is an invalid type on every path.
+  bool by_position = true;
 };
 
 // Gives the variant's position; `rest` is cleared and refilled.

@@ -120,10 +120,21 @@ struct Request {
     std::optional<std::string> actor;
   };
 
-  // Folder browsing (fields come with their decoder).
-  struct CheckDirs { std::uint64_t id = 0; };
-  struct BrowseDir { std::uint64_t id = 0; };
-  struct MakeDir { std::uint64_t id = 0; };
+  // Folder browsing. A path of none (or of white space only) asks for the
+  // starting view: the allowed roots, or "/" for browse_system.
+  struct CheckDirs {
+    std::uint64_t id = 0;
+    std::vector<std::string> dirs;
+  };
+  struct BrowseDir {
+    std::uint64_t id = 0;
+    std::optional<std::string> path;
+  };
+  struct MakeDir {
+    std::uint64_t id = 0;
+    std::string parent;
+    std::string name;  // one path component
+  };
 
   // Session control.
   struct Kill {
@@ -158,20 +169,72 @@ struct Request {
     std::optional<std::uint8_t> percent;
   };
 
-  // Bus requests, rules and gates (fields come with their decoder).
+  // Bus requests, rules and gates. Level fields use the lenient level
+  // reading (read_lenient_level): none when absent or null, any string a level.
   struct BusList { std::uint64_t id = 0; };
-  struct BusCancel { std::uint64_t id = 0; };
-  struct BusRemove { std::uint64_t id = 0; };
-  struct BusAskDecide { std::uint64_t id = 0; };
-  struct BusSystem { std::uint64_t id = 0; };
-  struct BusRuleSet { std::uint64_t id = 0; };
-  struct BusRuleRemove { std::uint64_t id = 0; };
-  struct BusGatesSet { std::uint64_t id = 0; };
-  struct BusMailSet { std::uint64_t id = 0; };
-  struct SetSessionMail { std::uint64_t id = 0; };
-  struct BusProviderAdd { std::uint64_t id = 0; };
-  struct BusProviderRenew { std::uint64_t id = 0; };
-  struct BusProviderRemove { std::uint64_t id = 0; };
+  struct BusCancel {
+    std::uint64_t id = 0;
+    std::string msg_id;
+  };
+  struct BusRemove {
+    std::uint64_t id = 0;
+    std::string mailbox;
+  };
+  struct BusAskDecide {
+    std::uint64_t id = 0;
+    std::string ask_id;
+    AskDecision decision = AskDecision::Deny;
+  };
+  struct BusSystem {
+    std::uint64_t id = 0;
+    std::string to;
+    std::string template_;  // "template"
+    std::optional<BusLevel> level;
+  };
+  struct BusRuleSet {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    BusRuleInput rule;
+  };
+  struct BusRuleRemove {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    std::string rule_id;
+  };
+  struct BusGatesSet {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    BusGatesInput gates;
+  };
+  struct BusMailSet {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    bool enabled = false;
+  };
+  struct SetSessionMail {
+    std::uint64_t id = 0;
+    // Read as a plain string; a text that is no UUID is refused after
+    // decoding (session()), not as an undecodable request.
+    std::string session_id;
+    std::optional<bool> enabled;  // none: clear the session's own switch
+
+    // The session id, or "UUID parsing failed: {reason}".
+    json::Result<SessionId> session() const;
+  };
+  struct BusProviderAdd {
+    std::uint64_t id = 0;
+    std::string name;
+    std::string description;
+    std::optional<std::uint32_t> max_per_hour;  // none: 60
+  };
+  struct BusProviderRenew {
+    std::uint64_t id = 0;
+    std::string name;
+  };
+  struct BusProviderRemove {
+    std::uint64_t id = 0;
+    std::string name;
+  };
 
   // Views.
   struct Attach {
@@ -233,16 +296,62 @@ struct Request {
     Uuid upload_id;
   };
 
-  // Runner settings and system browsing (fields come with their decoder).
+  // Runner settings and system browsing. Every change carries the settings
+  // version it is based on.
   struct GetRunnerSettings { std::uint64_t id = 0; };
-  struct BrowseSystem { std::uint64_t id = 0; };
-  struct SetBrowseRoots { std::uint64_t id = 0; };
-  struct UpsertSessionType { std::uint64_t id = 0; };
-  struct RemoveSessionType { std::uint64_t id = 0; };
-  struct SetSessionTypeEnabled { std::uint64_t id = 0; };
-  struct SetPluginEnabled { std::uint64_t id = 0; };
-  struct SetAgentConnected { std::uint64_t id = 0; };
-  struct AddProgramType { std::uint64_t id = 0; };
+  struct BrowseSystem {
+    std::uint64_t id = 0;
+    std::optional<std::string> path;
+    bool include_files = false;
+  };
+  struct SetBrowseRoots {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    std::vector<std::string> roots;
+    std::optional<std::string> default_cwd;  // none: unchanged
+  };
+  struct UpsertSessionType {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    SessionTypeInput def;
+  };
+  struct RemoveSessionType {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    std::string type_id;
+  };
+  struct SetSessionTypeEnabled {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    std::string type_id;
+    bool enabled = false;
+  };
+  struct SetPluginEnabled {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    std::string name;
+    bool enabled = false;
+    std::vector<std::string> draws;
+  };
+  struct SetAgentConnected {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    std::string agent;
+    bool on = false;
+    std::string scope;
+    std::string text_version;
+    std::string client;
+    std::vector<std::string> draws;
+  };
+  struct AddProgramType {
+    std::uint64_t id = 0;
+    std::uint64_t base_version = 0;
+    std::string type_id;
+    std::optional<std::string> label;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> resume_args;  // carried, not used
+  };
 
   // In the order of RequestKind.
   using Value = std::variant<

@@ -15,6 +15,9 @@ json::Result<Request> decode_session_request(RequestKind kind, json::Source& res
 json::Result<Request> decode_view_request(RequestKind kind, json::Source& rest);
 json::Result<Request> decode_restore_request(RequestKind kind, json::Source& rest);
 json::Result<Request> decode_upload_request(RequestKind kind, json::Source& rest);
+json::Result<Request> decode_bus_request(RequestKind kind, json::Source& rest);
+json::Result<Request> decode_browse_request(RequestKind kind, json::Source& rest);
+json::Result<Request> decode_settings_request(RequestKind kind, json::Source& rest);
 
 // Reads one kind's record with its field table.
 template <class V>

@@ -104,7 +104,7 @@ TEST(Request, EnvelopeAndCommonRules) {
       {R"({"op":"nope","id":5})", refused(5, "nope")},
       {R"({"op":"LIST","id":5})", refused(5, "LIST")},
       {R"({"op":"kill","id":5})", refused(5, "kill")},
-      {R"({"op":"bus_list","id":9})", refused(9, "bus_list")},
+      {R"({"op":"bus_list","id":9})", "bus_list id=9"},
       {R"({"op":"kill"})", "silent"},
       {R"({"id":5})", "silent"},
       {R"(not json)", "silent"},
