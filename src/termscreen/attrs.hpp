@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace termscreen::links {
@@ -82,8 +83,9 @@ struct Attrs {
     return fgcolor == o.fgcolor && bgcolor == o.bgcolor && mode == o.mode;
   }
 
-  friend constexpr bool operator==(const Attrs& a, const Attrs& b) noexcept {
-    return a.same_look(b) && a.link == b.link;
+  friend bool operator==(const Attrs& a, const Attrs& b) noexcept {
+    // Equal bytes are the common case; otherwise unused colour bytes may differ.
+    return std::memcmp(&a, &b, sizeof(Attrs)) == 0 || (a.same_look(b) && a.link == b.link);
   }
 
   // Appends what changes a terminal drawing with `prev` (link included) to one

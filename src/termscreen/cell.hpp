@@ -2,10 +2,12 @@
 // by itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "termscreen/attrs.hpp"
 
@@ -20,15 +22,18 @@ inline constexpr std::uint8_t kLenMask = 0x1f;
 inline constexpr std::uint8_t kWideContinuation = 0x40;
 inline constexpr std::uint8_t kWide = 0x80;
 
+// The attributes and the length byte lie next to each other so that a cell
+// can be given both in one 12-byte store. All zero is the default cell, so
+// rows are cleared with memset.
 #pragma pack(push, 1)
 class Cell {
  public:
-  attrs::Attrs attributes;
   char text[kTextCapacity];
+  attrs::Attrs attributes;
   // bits 0-4: bytes of text in use; bit 6: wide continuation; bit 7: wide.
   std::uint8_t len = 0;
 
-  Cell() noexcept : attributes{}, text{}, len(0) {}
+  Cell() noexcept : text{}, attributes{}, len(0) {}
 
   bool has_contents() const noexcept { return (len & kLenMask) != 0; }
   bool is_wide() const noexcept { return len & kWide; }
@@ -61,7 +66,14 @@ class Cell {
   }
 
   void set_text(std::string_view bytes, bool wide) noexcept {
-    std::memcpy(text, bytes.data(), bytes.size());
+    // One character: at most four bytes, copied without a library call.
+    switch (bytes.size()) {
+      case 1: text[0] = bytes[0]; break;
+      case 2: std::memcpy(text, bytes.data(), 2); break;
+      case 3: std::memcpy(text, bytes.data(), 3); break;
+      case 4: std::memcpy(text, bytes.data(), 4); break;
+      default: std::memcpy(text, bytes.data(), std::min(bytes.size(), kTextCapacity)); break;
+    }
     len = static_cast<std::uint8_t>(bytes.size() | (wide ? kWide : 0));
   }
 
@@ -73,5 +85,11 @@ class Cell {
 #pragma pack(pop)
 
 static_assert(sizeof(Cell) == 34);
+static_assert(std::is_trivially_copyable_v<Cell>);
+
+// Sets `count` cells to the default cell.
+inline void reset_cells(Cell* cells, std::size_t count) noexcept {
+  std::memset(static_cast<void*>(cells), 0, count * sizeof(Cell));
+}
 
 }  // namespace termscreen::cell

@@ -18,6 +18,28 @@ const Row& VisibleRows::nth(std::size_t n) const noexcept {
   return g.rows[n - from_history];
 }
 
+std::optional<Row> Scrollback::push_back(Row&& r, std::size_t capacity) {
+  if (size_ < capacity) {
+    if (size_ == slots_.size()) {
+      // Still growing: the ring is unrolled (head 0) until it is full.
+      if (head_ != 0) {
+        std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_),
+                    slots_.end());
+        head_ = 0;
+      }
+      slots_.push_back(std::move(r));
+    } else {
+      (*this)[size_] = std::move(r);
+    }
+    ++size_;
+    return std::nullopt;
+  }
+  if (slots_.empty()) return std::nullopt;  // no capacity at all
+  Row dropped = std::exchange(slots_[head_], std::move(r));
+  head_ = (head_ + 1) % slots_.size();
+  return dropped;
+}
+
 Grid::Grid(Size s, std::size_t sb_len)
     : scrollback_len(sb_len),
       size(s),
@@ -25,11 +47,9 @@ Grid::Grid(Size s, std::size_t sb_len)
       scroll_bottom(static_cast<std::uint16_t>(s.rows > 0 ? s.rows - 1 : 0)) {}
 
 Row Grid::blank_row() {
-  Row r;
-  r.cells = std::move(spare_);
-  spare_ = {};
-  r.cells.clear();
-  r.cells.resize(size.cols);
+  Row r = std::exchange(spare_, Row{});
+  if (r.cells.size() != size.cols) r.cells.resize(size.cols);
+  r.reset();
   return r;
 }
 
@@ -69,16 +89,14 @@ void Grid::scroll_up(std::uint16_t count) {
     std::move(first + 1, last, first);
     *(last - 1) = blank_row();
     if (to_history) {
-      scrollback.push_back(std::move(removed));
-      while (scrollback.size() > scrollback_len) {
-        spare_ = std::move(scrollback.front().cells);
-        scrollback.pop_front();
+      if (auto dropped = scrollback.push_back(std::move(removed), scrollback_len)) {
+        spare_ = std::move(*dropped);
       }
       if (scrollback_offset != 0) {
         scrollback_offset = std::min(scrollback_offset + 1, scrollback.size());
       }
     } else {
-      spare_ = std::move(removed.cells);
+      spare_ = std::move(removed);
     }
   }
 }
@@ -90,7 +108,7 @@ void Grid::scroll_down(std::uint16_t count) {
   const auto first = rows.begin() + scroll_top;
   const auto last = rows.begin() + scroll_bottom + 1;
   for (std::size_t n = 0; n < k; ++n) {
-    spare_ = std::move((last - 1)->cells);
+    spare_ = std::move(*(last - 1));
     std::move_backward(first, last - 1, last);
     *first = blank_row();
     (last - 1)->wrapped = false;
@@ -122,15 +140,13 @@ void Grid::erase_all(const attrs::Attrs& a) noexcept {
 }
 
 void Grid::erase_row_forward(const attrs::Attrs& a) noexcept {
-  Row& row = current_row();
-  for (std::uint16_t c = pos.col; c < size.cols; ++c) row.erase(c, a);
+  current_row().erase_range(pos.col, size.cols, a);
   if (pos.col == 0) unwrap_row_above();
 }
 
 void Grid::erase_row_backward(const attrs::Attrs& a) noexcept {
-  Row& row = current_row();
   const std::uint16_t last = std::min<std::uint16_t>(pos.col, size.cols - 1);
-  for (std::uint16_t c = 0; c <= last; ++c) row.erase(c, a);
+  current_row().erase_range(0, static_cast<std::uint16_t>(last + 1), a);
 }
 
 void Grid::erase_row(const attrs::Attrs& a) noexcept {

@@ -14,7 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,6 +30,65 @@ struct Size {
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
   friend constexpr bool operator==(const Size&, const Size&) = default;
+};
+
+// The scrollback: a double-ended queue of rows, oldest first, kept in a
+// ring that grows up to its capacity and then replaces its oldest row, so
+// that a full scrollback takes no allocation per row.
+class Scrollback {
+ public:
+  template <class R, class S>
+  class basic_iterator {
+   public:
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    basic_iterator() = default;
+    basic_iterator(S* s, std::size_t i) : s_(s), i_(i) {}
+    R& operator*() const { return (*s_)[i_]; }
+    R* operator->() const { return &(*s_)[i_]; }
+    basic_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    basic_iterator operator++(int) {
+      auto t = *this;
+      ++i_;
+      return t;
+    }
+    friend bool operator==(const basic_iterator& a, const basic_iterator& b) {
+      return a.i_ == b.i_;
+    }
+
+   private:
+    S* s_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = basic_iterator<Row, Scrollback>;
+  using const_iterator = basic_iterator<const Row, const Scrollback>;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Row& operator[](std::size_t i) noexcept { return slots_[(head_ + i) % slots_.size()]; }
+  const Row& operator[](std::size_t i) const noexcept {
+    return slots_[(head_ + i) % slots_.size()];
+  }
+  Row& front() noexcept { return (*this)[0]; }
+  const Row& front() const noexcept { return (*this)[0]; }
+  Row& back() noexcept { return (*this)[size_ - 1]; }
+  const Row& back() const noexcept { return (*this)[size_ - 1]; }
+  iterator begin() noexcept { return {this, 0}; }
+  iterator end() noexcept { return {this, size_}; }
+  const_iterator begin() const noexcept { return {this, 0}; }
+  const_iterator end() const noexcept { return {this, size_}; }
+
+  // Appends the newest row. With `capacity` rows already held, the oldest
+  // is dropped and handed back (its cells can be reused).
+  std::optional<Row> push_back(Row&& r, std::size_t capacity);
+
+ private:
+  std::vector<Row> slots_;
+  std::size_t head_ = 0;  // index of the oldest row
+  std::size_t size_ = 0;
 };
 
 class Grid;
@@ -75,7 +134,7 @@ class VisibleRows {
 class Grid {
  public:
   std::vector<Row> rows;
-  std::deque<Row> scrollback;  // oldest first
+  Scrollback scrollback;  // oldest first
   std::size_t scrollback_len = 0;
   std::size_t scrollback_offset = 0;
   Size size;
@@ -114,7 +173,7 @@ class Grid {
   // at hand.
   Row blank_row();
   // Keeps a row that leaves the grid for reuse by the next blank row.
-  void recycle(Row&& r) noexcept { spare_ = std::move(r.cells); }
+  void recycle(Row&& r) noexcept { spare_ = std::move(r); }
   // Clears the wrapped flag of the row above the cursor (the newest
   // scrollback row when the cursor is on row 0).
   void unwrap_row_above() noexcept;
@@ -123,8 +182,8 @@ class Grid {
   }
 
  private:
-  // The oldest scrollback row's cells, kept to be reused as the next blank row.
-  std::vector<cell::Cell> spare_;
+  // A row that left the grid, kept to be reused as the next blank row.
+  Row spare_;
 };
 
 }  // namespace termscreen::grid

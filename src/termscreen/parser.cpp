@@ -166,7 +166,7 @@ constexpr Table kTable = build_table();
 
 Tokenizer::Tokenizer() : osc_buf_(new char[kMaxOscBytes]) {}
 
-void Tokenizer::enter(Handler&, State s) noexcept {
+void Tokenizer::enter(State s) noexcept {
   switch (s) {
     case State::Escape:
     case State::CsiEntry:
@@ -189,7 +189,8 @@ void Tokenizer::enter(Handler&, State s) noexcept {
   }
 }
 
-void Tokenizer::leave(Handler& h) noexcept {
+template <class H>
+void Tokenizer::leave(H& h) noexcept {
   switch (state_) {
     case State::OscString: osc_dispatch(h); break;
     case State::DcsPassthrough: h.unhook(); break;
@@ -225,7 +226,8 @@ void Tokenizer::osc_put(std::uint8_t b) noexcept {
   }
 }
 
-void Tokenizer::osc_dispatch(Handler& h) noexcept {
+template <class H>
+void Tokenizer::osc_dispatch(H& h) noexcept {
   std::array<std::string_view, kMaxOscFields> fields;
   for (std::size_t i = 0; i < osc_fields_; ++i) {
     const std::size_t start = osc_starts_[i];
@@ -235,7 +237,8 @@ void Tokenizer::osc_dispatch(Handler& h) noexcept {
   h.osc_dispatch(std::span(fields.data(), osc_fields_), osc_truncated_);
 }
 
-void Tokenizer::do_action(Handler& h, std::uint8_t action, std::uint8_t b) noexcept {
+template <class H>
+void Tokenizer::do_action(H& h, std::uint8_t action, std::uint8_t b) noexcept {
   const auto inter = std::span<const std::uint8_t>(inter_.data(), inter_len_);
   switch (action) {
     case kPrint: h.print(b); break;
@@ -266,7 +269,8 @@ void Tokenizer::do_action(Handler& h, std::uint8_t action, std::uint8_t b) noexc
 
 namespace {
 
-void emit(Handler& h, char32_t cp) noexcept {
+template <class H>
+void emit(H& h, char32_t cp) noexcept {
   if (cp >= 0x80 && cp <= 0x9f) {
     h.execute(static_cast<std::uint8_t>(cp));
   } else {
@@ -277,7 +281,8 @@ void emit(Handler& h, char32_t cp) noexcept {
 }  // namespace
 
 // A lead byte in the ground state (continuations are taken in advance()).
-void Tokenizer::utf8_byte(Handler& h, std::uint8_t b) noexcept {
+template <class H>
+void Tokenizer::utf8_byte(H& h, std::uint8_t b) noexcept {
   utf8_lo_ = 0x80;
   utf8_hi_ = 0xbf;
   if (b >= 0xc2 && b <= 0xdf) {
@@ -299,6 +304,11 @@ void Tokenizer::utf8_byte(Handler& h, std::uint8_t b) noexcept {
 }
 
 void Tokenizer::advance(Handler& h, std::span<const std::uint8_t> bytes) noexcept {
+  advance_with(h, bytes);
+}
+
+template <class H>
+void Tokenizer::advance_with(H& h, std::span<const std::uint8_t> bytes) noexcept {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {
@@ -324,6 +334,28 @@ void Tokenizer::advance(Handler& h, std::span<const std::uint8_t> bytes) noexcep
                                        static_cast<std::size_t>(p - run)));
         continue;
       }
+      // Whole two- and three-byte characters (most non-ASCII text) are
+      // decoded here; anything else goes byte by byte below.
+      if (const std::uint8_t b = *p; b >= 0xc2 && b <= 0xef) {
+        if (b < 0xe0) {
+          if (end - p >= 2 && (p[1] & 0xc0) == 0x80) {
+            emit(h, static_cast<char32_t>((b & 0x1f) << 6 | (p[1] & 0x3f)));
+            p += 2;
+            continue;
+          }
+        } else if (end - p >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80 &&
+                   (b != 0xe0 || p[1] >= 0xa0) && (b != 0xed || p[1] <= 0x9f)) {
+          emit(h, static_cast<char32_t>((b & 0x0f) << 12 | (p[1] & 0x3f) << 6 | (p[2] & 0x3f)));
+          p += 3;
+          continue;
+        }
+      }
+    }
+    if (state_ == State::CsiParam) {
+      // The digits and separators of a control sequence, without a table
+      // lookup each.
+      while (p < end && static_cast<std::uint8_t>(*p - 0x30) <= 0x0b) param_byte(*p++);
+      if (p == end) break;
     }
     const std::uint8_t b = *p++;
     const std::uint8_t entry = kTable.t[static_cast<std::size_t>(state_)][b];
@@ -335,7 +367,7 @@ void Tokenizer::advance(Handler& h, std::span<const std::uint8_t> bytes) noexcep
       leave(h);
       do_action(h, action, b);
       state_ = static_cast<State>(next);
-      enter(h, state_);
+      enter(state_);
     }
   }
 }
@@ -347,7 +379,7 @@ Parser::Parser(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_le
 
 void Parser::feed(std::span<const std::uint8_t> bytes) {
   perform::Perform perform(screen_);
-  tokenizer_.advance(perform, bytes);
+  tokenizer_.advance_with(perform, bytes);
 }
 
 void Parser::set_size(std::uint16_t rows, std::uint16_t cols) {

@@ -54,6 +54,7 @@ class Params {
   std::size_t size() const noexcept { return len_; }  // numbers
   bool empty() const noexcept { return len_ == 0; }
   std::uint16_t number(std::size_t i) const noexcept { return nums_[i]; }
+  const std::uint16_t& number_ref(std::size_t i) const noexcept { return nums_[i]; }
   // Whether number i is joined to the one before it by ":".
   bool joined(std::size_t i) const noexcept { return (joined_ >> i) & 1u; }
 
@@ -174,18 +175,26 @@ class Tokenizer {
   // Runs bytes through the state machine, calling `h`. A sequence or UTF-8
   // character cut at the end continues with the next call.
   void advance(Handler& h, std::span<const std::uint8_t> bytes) noexcept;
+  // The same with calls bound at compile time, for a final handler class
+  // (defined in parser.cpp, for the screen's own handlers).
+  template <class H>
+  void advance_with(H& h, std::span<const std::uint8_t> bytes) noexcept;
 
   State state() const noexcept { return state_; }
 
  private:
-  void do_action(Handler& h, std::uint8_t action, std::uint8_t byte) noexcept;
-  void enter(Handler& h, State s) noexcept;
-  void leave(Handler& h) noexcept;
-  void utf8_byte(Handler& h, std::uint8_t byte) noexcept;
+  template <class H>
+  void do_action(H& h, std::uint8_t action, std::uint8_t byte) noexcept;
+  void enter(State s) noexcept;
+  template <class H>
+  void leave(H& h) noexcept;
+  template <class H>
+  void utf8_byte(H& h, std::uint8_t byte) noexcept;
   void param_byte(std::uint8_t byte) noexcept;
   void finish_params() noexcept;
   void osc_put(std::uint8_t byte) noexcept;
-  void osc_dispatch(Handler& h) noexcept;
+  template <class H>
+  void osc_dispatch(H& h) noexcept;
 
   State state_ = State::Ground;
 

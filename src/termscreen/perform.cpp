@@ -223,13 +223,26 @@ void Perform::sgr(const Params& params) noexcept {
     a.mode = 0;
     return;
   }
-  std::array<Params::Group, parser::kMaxParams> groups;
+  // The groups as (first number, length) pairs, made in one pass.
+  struct GroupView {
+    const std::uint16_t* p;
+    std::uint8_t n;
+    std::size_t size() const noexcept { return n; }
+    std::uint16_t operator[](std::size_t i) const noexcept { return p[i]; }
+  };
+  std::array<GroupView, parser::kMaxParams> groups;
   std::size_t count = 0;
-  for (auto g : params) groups[count++] = g;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0 && params.joined(i)) {
+      ++groups[count - 1].n;
+    } else {
+      groups[count++] = {&params.number_ref(i), 1};
+    }
+  }
 
   auto single = [&](std::size_t i) { return i < count && groups[i].size() == 1; };
   for (std::size_t i = 0; i < count; ++i) {
-    const Params::Group g = groups[i];
+    const GroupView g = groups[i];
     if (g.size() == 1) {
       const std::uint16_t v = g[0];
       switch (v) {

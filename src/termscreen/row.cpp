@@ -1,5 +1,7 @@
 #include "termscreen/row.hpp"
 
+#include <algorithm>
+
 #include "termscreen/links.hpp"
 #include "termscreen/term.hpp"
 
@@ -14,8 +16,15 @@ void Row::take_apart_partner(std::uint16_t col) noexcept {
   }
 }
 
+void Row::reset() noexcept {
+  cell::reset_cells(cells.data(), written_end());
+  written_end_ = 0;
+  wrapped = false;
+}
+
 void Row::erase(std::uint16_t col, const attrs::Attrs& a) noexcept {
   if (col >= cells.size()) return;
+  mark_all_written();
   const bool wide = cells[col].is_wide();
   take_apart_partner(col);
   cells[col].clear(a);
@@ -25,6 +34,7 @@ void Row::erase(std::uint16_t col, const attrs::Attrs& a) noexcept {
 
 void Row::remove(std::uint16_t col) noexcept {
   if (col >= cells.size()) return;
+  mark_all_written();
   take_apart_partner(col);
   cells.erase(cells.begin() + col);
   wrapped = false;
@@ -35,9 +45,49 @@ void Row::resize(std::uint16_t cols) {
   wrapped = false;
 }
 
+namespace {
+
+// Clears cells [from, to) with `a`.
+void clear_cells(std::vector<cell::Cell>& cells, std::size_t from, std::size_t to,
+                 const attrs::Attrs& a) noexcept {
+  if (from >= to) return;
+  if (a.is_default_look()) {
+    cell::reset_cells(cells.data() + from, to - from);
+    return;
+  }
+  for (std::size_t c = from; c < to; ++c) cells[c].clear(a);
+}
+
+}  // namespace
+
 void Row::clear(const attrs::Attrs& a) noexcept {
-  for (auto& c : cells) c.clear(a);
+  if (a.is_default_look()) {
+    reset();
+    return;
+  }
+  mark_all_written();
+  clear_cells(cells, 0, cells.size(), a);
   wrapped = false;
+}
+
+void Row::erase_range(std::uint16_t from, std::uint16_t to, const attrs::Attrs& a) noexcept {
+  const std::size_t end = std::min<std::size_t>(to, cells.size());
+  if (from >= end) return;
+  mark_all_written();
+  // Inside the range every wide partner is erased anyway: only the two ends
+  // can take apart a character that reaches outside.
+  if (cells[from].is_wide_continuation() && from > 0) cells[from - 1u].empty_keep_colours();
+  const bool last_wide = cells[end - 1].is_wide();
+  if (last_wide && end < cells.size()) cells[end].empty_keep_colours();
+  // As erasing cell by cell: the row unwraps when its last cell is erased
+  // (unless that is a wide character cut at the edge), or a wide character
+  // ending in it.
+  const std::size_t last = cells.size() - 1;
+  if ((end - 1 == last && !cells[last].is_wide()) ||
+      (last > 0 && from <= last - 1 && last - 1 < end && cells[last - 1].is_wide())) {
+    wrapped = false;
+  }
+  clear_cells(cells, from, end, a);
 }
 
 std::pair<Pos, attrs::Attrs> Row::write_contents_formatted(
@@ -48,8 +98,17 @@ std::pair<Pos, attrs::Attrs> Row::write_contents_formatted(
   const std::uint16_t i = row_index;
   Pos pos = prev_pos ? *prev_pos
                      : (wrapping ? Pos{static_cast<std::uint16_t>(i - 1), C} : Pos{i, start});
-  attrs::Attrs cur = prev_attrs ? *prev_attrs : attrs::Attrs{};
-  const attrs::Attrs blank{};
+  // The presumed attributes are followed by pointer (to a cell, or to these
+  // two), not copied from cell to cell.
+  const attrs::Attrs first = prev_attrs ? *prev_attrs : attrs::Attrs{};
+  static const attrs::Attrs kBlank{};
+  const attrs::Attrs* cur = &first;
+  auto switch_to = [&](const attrs::Attrs& a) {
+    if (!(a == *cur)) {
+      a.write_escape_code_diff(links, out, *cur);
+      cur = &a;
+    }
+  };
 
   // The terminal wraps by itself when it waits at the end of the row above.
   auto wraps_from_above = [&](std::uint16_t min_col) {
@@ -57,17 +116,14 @@ std::pair<Pos, attrs::Attrs> Row::write_contents_formatted(
   };
 
   if (wrapping && start < C && cells[start].is_default()) {
-    if (!(cur == blank)) {
-      blank.write_escape_code_diff(links, out, cur);
-      cur = blank;
-    }
+    switch_to(kBlank);
     out += " \b\x1b[X";
     pos = Pos{i, 0};
   }
 
   bool run_open = false;
   std::uint16_t run_start = 0;
-  attrs::Attrs run_attrs{};
+  const attrs::Attrs* run_attrs = nullptr;
 
   auto close_run = [&](std::uint16_t end_col, bool at_row_end) {
     if (wraps_from_above(C)) {
@@ -79,10 +135,7 @@ std::pair<Pos, attrs::Attrs> Row::write_contents_formatted(
     } else {
       term::MoveFromTo{pos, Pos{i, run_start}}.write_buf(out);
     }
-    if (!(run_attrs == cur)) {
-      run_attrs.write_escape_code_diff(links, out, cur);
-      cur = run_attrs;
-    }
+    switch_to(*run_attrs);
     if (at_row_end) {
       out += "\x1b[K";
     } else {
@@ -93,38 +146,35 @@ std::pair<Pos, attrs::Attrs> Row::write_contents_formatted(
   };
 
   const std::size_t end = std::min<std::size_t>(C, std::size_t{start} + width);
-  bool skip_next = false;
   for (std::size_t cc = start; cc < end; ++cc) {
     const auto c = static_cast<std::uint16_t>(cc);
-    if (skip_next) {
-      skip_next = false;
-      continue;
-    }
     const cell::Cell& cell = cells[c];
-    const attrs::Attrs& ca = cell.attrs();
-    if (run_open && (cell.has_contents() || !(ca == run_attrs))) close_run(c, false);
+    const attrs::Attrs& ca = cell.attributes;
+    if (run_open && (cell.has_contents() || !(ca == *run_attrs))) close_run(c, false);
     if (cell.is_default()) continue;
     if (!cell.has_contents()) {
       if (!run_open) {
         run_open = true;
         run_start = c;
-        run_attrs = ca;
+        run_attrs = &ca;
       }
       continue;
     }
     const bool wide = cell.is_wide();
-    const bool no_move = c == 0 && wraps_from_above(wide ? C - 1 : C);
-    if (!no_move && !(pos == Pos{i, c})) term::MoveFromTo{pos, Pos{i, c}}.write_buf(out);
-    if (!(ca == cur)) {
-      ca.write_escape_code_diff(links, out, cur);
-      cur = ca;
+    if (!(pos.row == i && pos.col == c) && !(c == 0 && wraps_from_above(wide ? C - 1 : C))) {
+      term::MoveFromTo{pos, Pos{i, c}}.write_buf(out);
     }
-    out += cell.text_view();
+    switch_to(ca);
+    if (cell.text_len() == 1) {
+      out.push_back(cell.text[0]);
+    } else {
+      out += cell.text_view();
+    }
     pos = Pos{i, static_cast<std::uint16_t>(c + (wide ? 2 : 1))};
-    if (wide) skip_next = true;
+    if (wide) ++cc;  // its continuation is not written
   }
   if (run_open) close_run(static_cast<std::uint16_t>(end), true);
-  return {pos, cur};
+  return {pos, *cur};
 }
 
 }  // namespace termscreen::row

@@ -2,6 +2,7 @@
 // scrollback keep the width they had when they left the screen.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,15 @@ class Row {
   Row() = default;
   explicit Row(std::uint16_t cols) : cells(cols) {}
 
+  // Bookkeeping that makes clearing a reused row cheap: every cell from
+  // `written_end()` on is known to be the default cell. Code that writes
+  // cells directly must call `mark_written` (or `mark_all_written`).
+  std::size_t written_end() const noexcept { return std::min(written_end_, cells.size()); }
+  void mark_written(std::size_t end) noexcept { written_end_ = std::max(written_end_, end); }
+  void mark_all_written() noexcept { written_end_ = SIZE_MAX; }
+  // Makes every cell the default cell; clears `wrapped`.
+  void reset() noexcept;
+
   std::uint16_t cols() const noexcept { return static_cast<std::uint16_t>(cells.size()); }
 
   // Clears cell `col` with `a`, taking its wide partner apart (the partner
@@ -46,6 +56,9 @@ class Row {
   void resize(std::uint16_t cols);
   // Clears every cell with `a`; clears `wrapped`.
   void clear(const attrs::Attrs& a) noexcept;
+  // The same as `erase` of every column from `from` up to `to` (exclusive),
+  // in one pass.
+  void erase_range(std::uint16_t from, std::uint16_t to, const attrs::Attrs& a) noexcept;
 
   // Appends the escape output that draws this row (as row `row_index` of a
   // terminal that starts blank) from `start`, at most `width` cells.
@@ -60,6 +73,8 @@ class Row {
 
  private:
   void take_apart_partner(std::uint16_t col) noexcept;
+
+  std::size_t written_end_ = SIZE_MAX;
 };
 
 }  // namespace termscreen::row

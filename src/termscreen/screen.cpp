@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstddef>
+#include <cstring>
 #include <tuple>
 
 namespace termscreen::screen {
@@ -42,11 +44,21 @@ std::size_t encode_utf8(char32_t c, char* out) noexcept {
   return 4;
 }
 
-// Column width by the Unicode tables: 0 for combining and other zero-width
-// characters, 2 for East Asian Wide and Fullwidth ones.
-unsigned char_width(char32_t c) noexcept {
+unsigned utf8proc_width(char32_t c) noexcept {
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   return w < 0 ? 0u : static_cast<unsigned>(w);
+}
+
+// Column width by the Unicode tables: 0 for combining and other zero-width
+// characters, 2 for East Asian Wide and Fullwidth ones. The Basic
+// Multilingual Plane is looked up in a table made once.
+unsigned char_width(char32_t c) noexcept {
+  static const auto* const kBmp = [] {
+    auto* t = new std::array<std::uint8_t, 0x10000>;
+    for (char32_t i = 0; i < 0x10000; ++i) (*t)[i] = static_cast<std::uint8_t>(utf8proc_width(i));
+    return t;
+  }();
+  return c < 0x10000 ? (*kBmp)[c] : utf8proc_width(c);
 }
 
 }  // namespace
@@ -107,6 +119,7 @@ void Screen::put_char(Grid& g, std::string_view utf8, unsigned width) {
   auto& cells = row.cells;
   const std::uint16_t C = g.size.cols;
   const std::uint16_t k = g.pos.col;
+  row.mark_written(k + 3u);  // the character, its continuation and a partner after
   cell::Cell& c = cells[k];
   if (c.is_wide_continuation()) {
     if (k > 0) cells[k - 1u].clear(attrs);
@@ -126,7 +139,7 @@ void Screen::put_char(Grid& g, std::string_view utf8, unsigned width) {
     cells[k1 + 1u].clear(attrs);
     if (k1 + 1u == C - 1u) row.wrapped = false;
   }
-  next = cell::Cell{};
+  next.attributes = attrs::Attrs{};
   next.len = cell::kWideContinuation;
   g.pos.col = sat_add(k1, 1);
 }
@@ -140,11 +153,13 @@ void Screen::join_zero_width(Grid& g, std::string_view utf8) {
     std::uint16_t t = static_cast<std::uint16_t>(k - 1);
     if (cells[t].is_wide_continuation() && t > 0) --t;
     target = &cells[t];
+    g.rows[r].mark_written(t + 1u);
   } else if (r > 0 && g.rows[r - 1u].wrapped) {
     auto& cells = g.rows[r - 1u].cells;
     std::size_t t = cells.size() - 1;
     if (cells[t].is_wide_continuation() && t > 0) --t;
     target = &cells[t];
+    g.rows[r - 1u].mark_written(t + 1u);
   }
   if (target == nullptr) return;
   std::size_t len = target->text_len();
@@ -178,6 +193,11 @@ void Screen::text(char32_t c) {
 void Screen::text_ascii(std::string_view run) {
   Grid& g = current_grid();
   const std::uint16_t C = g.size.cols;
+  // The attributes and a length of 1, stored into each cell at once.
+  unsigned char look[sizeof(attrs::Attrs) + 1];
+  std::memcpy(look, &attrs, sizeof(attrs::Attrs));
+  look[sizeof(attrs::Attrs)] = 1;
+  static_assert(offsetof(cell::Cell, len) == offsetof(cell::Cell, attributes) + sizeof(attrs::Attrs));
   std::size_t i = 0;
   while (i < run.size()) {
     if (g.pos.col >= C) wrap(g);
@@ -192,10 +212,10 @@ void Screen::text_ascii(std::string_view run) {
         put_char(g, run.substr(i + j, 1), 1);
         continue;
       }
-      c.attributes = attrs;
       c.text[0] = run[i + j];
-      c.len = 1;
+      std::memcpy(&c.attributes, look, sizeof look);
     }
+    row.mark_written(k);
     g.pos.col = k;
     i += n;
   }
@@ -370,6 +390,7 @@ void Screen::ich(std::uint16_t n) {
   auto& cells = row.cells;
   const std::uint16_t C = g.size.cols;
   const std::uint16_t k = g.pos.col;
+  row.mark_all_written();
   if (k < C) {
     const std::size_t m = std::min<std::size_t>(n, C - k);
     // Blanks inserted on the second half of a wide character go after it,
@@ -388,6 +409,7 @@ void Screen::dch(std::uint16_t n) {
   auto& cells = row.cells;
   const std::uint16_t C = g.size.cols;
   const std::uint16_t k = g.pos.col;
+  row.mark_all_written();
   if (k < C) {
     const std::size_t m = std::min<std::size_t>(n, C - k);
     // Removing the cells one by one would take apart only two wide
@@ -405,7 +427,7 @@ void Screen::ech(std::uint16_t n) noexcept {
   Grid& g = current_grid();
   row::Row& row = g.current_row();
   const unsigned end = std::min<unsigned>(g.pos.col + n, g.size.cols);
-  for (unsigned c = g.pos.col; c < end; ++c) row.erase(static_cast<std::uint16_t>(c), attrs);
+  row.erase_range(g.pos.col, static_cast<std::uint16_t>(end), attrs);
 }
 
 // --- Row editing -----------------------------------------------------------------
@@ -465,10 +487,7 @@ void Screen::enter_alternate_screen_1049() {
   Grid& a = alternate_grid;
   a.pos = {};
   a.saved_pos = {};
-  for (auto& r : a.rows) {
-    for (auto& c : r.cells) c = cell::Cell{};
-    r.wrapped = false;
-  }
+  for (auto& r : a.rows) r.clear(attrs::Attrs{});
   a.scroll_top = 0;
   a.scroll_bottom = static_cast<std::uint16_t>(a.size.rows - 1);
   a.origin_mode = false;

@@ -1,14 +1,55 @@
 #include "termscreen/term.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace termscreen::term {
 
+namespace {
+
+// Writes a number in decimal at p; returns the end. Numbers here are mostly
+// colour components below 256.
+struct SmallNumbers {
+  char text[256][4];  // digits, then the count in the last byte
+  constexpr SmallNumbers() : text{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      char* t = text[v];
+      unsigned n = 0;
+      if (v >= 100) t[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) t[n++] = static_cast<char>('0' + v / 10 % 10);
+      t[n++] = static_cast<char>('0' + v % 10);
+      t[3] = static_cast<char>(n);
+    }
+  }
+};
+constexpr SmallNumbers kSmallNumbers;
+
+char* put_number(char* p, unsigned value) noexcept {
+  if (value < 256) {
+    const char* t = kSmallNumbers.text[value];
+    std::memcpy(p, t, 3);  // the buffer always has room for three
+    return p + t[3];
+  }
+  if (value < 10) {
+    *p++ = static_cast<char>('0' + value);
+  } else if (value < 100) {
+    *p++ = static_cast<char>('0' + value / 10);
+    *p++ = static_cast<char>('0' + value % 10);
+  } else if (value < 1000) {
+    *p++ = static_cast<char>('0' + value / 100);
+    *p++ = static_cast<char>('0' + value / 10 % 10);
+    *p++ = static_cast<char>('0' + value % 10);
+  } else {
+    p = std::to_chars(p, p + 10, value).ptr;
+  }
+  return p;
+}
+
+}  // namespace
+
 void append_number(std::string& out, unsigned value) {
   char buf[12];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
+  out.append(buf, put_number(buf, value));
 }
 
 void MoveTo::write_buf(std::string& out) const {
@@ -62,31 +103,28 @@ void MoveFromTo::write_buf(std::string& out) const {
 namespace {
 
 // base: 30 for foreground, 40 for background.
-void write_color(std::string& out, const attrs::Color& c, unsigned base) {
+char* put_color(char* p, const attrs::Color& c, unsigned base) noexcept {
   switch (c.color_kind()) {
     case attrs::ColorKind::Indexed:
-      if (c.v1 < 8) {
-        append_number(out, base + c.v1);
-      } else if (c.v1 < 16) {
-        append_number(out, base + 60 + (c.v1 - 8u));
-      } else {
-        append_number(out, base + 8);
-        out += ";5;";
-        append_number(out, c.v1);
-      }
-      return;
+      if (c.v1 < 8) return put_number(p, base + c.v1);
+      if (c.v1 < 16) return put_number(p, base + 60 + (c.v1 - 8u));
+      p = put_number(p, base + 8);
+      *p++ = ';';
+      *p++ = '5';
+      *p++ = ';';
+      return put_number(p, c.v1);
     case attrs::ColorKind::Rgb:
-      append_number(out, base + 8);
-      out += ";2;";
-      append_number(out, c.v1);
-      out += ';';
-      append_number(out, c.v2);
-      out += ';';
-      append_number(out, c.v3);
-      return;
+      p = put_number(p, base + 8);
+      *p++ = ';';
+      *p++ = '2';
+      *p++ = ';';
+      p = put_number(p, c.v1);
+      *p++ = ';';
+      p = put_number(p, c.v2);
+      *p++ = ';';
+      return put_number(p, c.v3);
     default:
-      append_number(out, base + 9);
-      return;
+      return put_number(p, base + 9);
   }
 }
 
@@ -94,41 +132,44 @@ void write_color(std::string& out, const attrs::Color& c, unsigned base) {
 
 void Attrs::write_buf(std::string& out) const {
   if (!fgcolor && !bgcolor && !intensity && !italic && !underline && !inverse) return;
-  out += "\x1b[";
-  bool first = true;
+  // At most: ESC [ 38;2;255;255;255 ; 48;2;255;255;255 ; 22;23;24;27 m
+  char buf[64];
+  char* p = buf;
+  *p++ = '\x1b';
+  *p++ = '[';
   auto sep = [&] {
-    if (!first) out += ';';
-    first = false;
+    if (p != buf + 2) *p++ = ';';
   };
   if (fgcolor) {
     sep();
-    write_color(out, *fgcolor, 30);
+    p = put_color(p, *fgcolor, 30);
   }
   if (bgcolor) {
     sep();
-    write_color(out, *bgcolor, 40);
+    p = put_color(p, *bgcolor, 40);
   }
   if (intensity) {
     sep();
     switch (*intensity) {
-      case attrs::Intensity::Bold: out += '1'; break;
-      case attrs::Intensity::Dim: out += '2'; break;
-      default: out += "22"; break;
+      case attrs::Intensity::Bold: *p++ = '1'; break;
+      case attrs::Intensity::Dim: *p++ = '2'; break;
+      default: p = put_number(p, 22); break;
     }
   }
   if (italic) {
     sep();
-    out += *italic ? "3" : "23";
+    p = *italic ? put_number(p, 3) : put_number(p, 23);
   }
   if (underline) {
     sep();
-    out += *underline ? "4" : "24";
+    p = *underline ? put_number(p, 4) : put_number(p, 24);
   }
   if (inverse) {
     sep();
-    out += *inverse ? "7" : "27";
+    p = *inverse ? put_number(p, 7) : put_number(p, 27);
   }
-  out += 'm';
+  *p++ = 'm';
+  out.append(buf, p);
 }
 
 namespace {

@@ -84,6 +84,31 @@ TEST(BadInput, RandomBytesKeepInvariants) {
   }
 }
 
+// Rows that leave the screen are reused for the blank rows that come in:
+// they must come back entirely blank, whatever was written into them.
+TEST(BadInput, ReusedRowsComeBackBlank) {
+  std::mt19937 rng(555);
+  static const char* const kPieces[] = {
+      "abc", "\xe6\x97\xa5", "e\xcc\x81", "\r\n", "\x1b[41m", "\x1b[m", "\x1b[3;7H",
+      "\x1b[2X", "\x1b[K", "\x1b[1K", "\x1b[3@", "\x1b[2P", "\x1b[L", "\x1b[M", "\x1b[2;4r",
+      "\x1b[r", "\x1b[S", "\x1b[T", "\x1bM", "\x1b[99C\xcc\x81", "\x1b]8;;http://a\x07x",
+      "\x1b[?1049h", "\x1b[?1049l", "\x1b[J", "\x1b[2J", "\x1b[44mwxyz"};
+  for (int round = 0; round < 200; ++round) {
+    Parser p(1 + rng() % 6, 1 + rng() % 10, rng() % 3);
+    std::string in;
+    for (int i = 0; i < 60; ++i) in += kPieces[rng() % std::size(kPieces)];
+    p.feed(in);
+    // Scroll everything off the current screen: each row that comes in is
+    // a reused one.
+    p.feed("\x1b[m\x1b[r\x1b[999;1H");
+    p.feed(std::string(p.screen().size().rows, '\n'));
+    for (const auto& r : p.screen().current_grid().rows) {
+      for (const auto& c : r.cells) ASSERT_TRUE(c.is_default()) << "round " << round;
+      ASSERT_FALSE(r.wrapped);
+    }
+  }
+}
+
 TEST(BadInput, CutAtEveryBoundaryGivesTheSameScreen) {
   const std::string input =
       "ab\xe6\x97\xa5\x1b[1;31;38:2:1:2:3mcd\x1b]8;id=1;http://x;y\x1b\\link\x1b]8;;\x07"

@@ -18,6 +18,7 @@ using row::Row;
 // Marks row i by writing its number into cell 0.
 void label_rows(Grid& g) {
   for (std::size_t i = 0; i < g.rows.size(); ++i) {
+    g.rows[i].mark_all_written();
     std::string t = std::to_string(i);
     g.rows[i].cells[0].set_text(t.substr(0, 1), false);
     if (t.size() > 1) g.rows[i].cells[1].set_text(t.substr(1, 1), false);
@@ -271,11 +272,13 @@ TEST_P(GridErase, ErasesAndUnwraps) {
   Grid g(Size{3, 3}, 10);
   g.allocate_rows();
   for (auto& r : g.rows) {
+    r.mark_all_written();
     for (auto& cell : r.cells) cell.set_text("x", false);
     r.wrapped = true;
   }
   g.scroll_up(1);  // one wrapped row in the scrollback
   for (auto& r : g.rows) {
+    r.mark_all_written();
     for (auto& cell : r.cells) cell.set_text("x", false);
     r.wrapped = true;
   }

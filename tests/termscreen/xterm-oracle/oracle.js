@@ -7,7 +7,8 @@
 //     terminal and prints, after each chunk, one JSON line with the
 //     terminal's state.
 //   node oracle.js bench FILE ROWS COLS SCROLLBACK SECONDS
-//     Feeds FILE again and again for about SECONDS and prints {"mbps": N}.
+//     Feeds FILE again and again for about SECONDS and prints
+//     {"bytes": B, "seconds": S, "mbps": N}.
 'use strict';
 
 const fs = require('fs');
@@ -90,7 +91,7 @@ async function runBench(file, rows, cols, scrollback, seconds) {
     bytes += data.length;
   }
   const secs = Number(process.hrtime.bigint() - start) / 1e9;
-  process.stdout.write(JSON.stringify({ mbps: bytes / secs / 1e6 }) + '\n');
+  process.stdout.write(JSON.stringify({ bytes, seconds: secs, mbps: bytes / secs / 1e6 }) + '\n');
 }
 
 const [mode, ...args] = process.argv.slice(2);
