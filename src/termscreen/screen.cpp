@@ -205,6 +205,20 @@ void Screen::text_ascii(std::string_view run) {
     cell::Cell* cells = row.cells.data();
     std::uint16_t k = g.pos.col;
     const std::size_t n = std::min<std::size_t>(run.size() - i, C - k);
+    if (k >= row.written_end()) {
+      // Cells never written since the row was cleared: no wide character
+      // to take apart.
+      unsigned char* at = reinterpret_cast<unsigned char*>(cells + k);
+      for (std::size_t j = 0; j < n; ++j, at += sizeof(cell::Cell)) {
+        at[0] = static_cast<unsigned char>(run[i + j]);
+        std::memcpy(at + offsetof(cell::Cell, attributes), look, sizeof look);
+      }
+      k = static_cast<std::uint16_t>(k + n);
+      row.mark_written(k);
+      g.pos.col = k;
+      i += n;
+      continue;
+    }
     for (std::size_t j = 0; j < n; ++j, ++k) {
       cell::Cell& c = cells[k];
       if ((c.len & (cell::kWide | cell::kWideContinuation)) != 0) {
@@ -213,7 +227,8 @@ void Screen::text_ascii(std::string_view run) {
         continue;
       }
       c.text[0] = run[i + j];
-      std::memcpy(&c.attributes, look, sizeof look);
+      std::memcpy(reinterpret_cast<unsigned char*>(&c) + offsetof(cell::Cell, attributes), look,
+                  sizeof look);
     }
     row.mark_written(k);
     g.pos.col = k;

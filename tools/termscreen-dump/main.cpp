@@ -27,7 +27,7 @@ bool parse_size(const char* text, std::uint16_t& out) {
   unsigned v = 0;
   const char* end = text + std::strlen(text);
   auto [p, ec] = std::from_chars(text, end, v);
-  if (ec != std::errc() || p != end || v == 0 || v > 65535) return false;
+  if (ec != std::errc() || p != end || v > 65535) return false;  // 0 is raised to 1
   out = static_cast<std::uint16_t>(v);
   return true;
 }
