@@ -91,6 +91,11 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void Writer::next_line() {
+  out_.push_back('\n');
+  out_.append(2 * first_.size(), ' ');
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -99,6 +104,7 @@ void Writer::before_value() {
   if (!first_.empty()) {
     if (!first_.back()) out_.push_back(',');
     first_.back() = false;
+    if (pretty_) next_line();
   }
 }
 
@@ -110,8 +116,10 @@ Writer& Writer::begin_object() {
 }
 
 Writer& Writer::end_object() {
-  out_.push_back('}');
+  const bool empty = first_.back();
   first_.pop_back();
+  if (pretty_ && !empty) next_line();
+  out_.push_back('}');
   return *this;
 }
 
@@ -123,8 +131,10 @@ Writer& Writer::begin_array() {
 }
 
 Writer& Writer::end_array() {
-  out_.push_back(']');
+  const bool empty = first_.back();
   first_.pop_back();
+  if (pretty_ && !empty) next_line();
+  out_.push_back(']');
   return *this;
 }
 
@@ -132,9 +142,14 @@ Writer& Writer::key(std::string_view k) {
   if (!first_.empty()) {
     if (!first_.back()) out_.push_back(',');
     first_.back() = false;
+    if (pretty_) next_line();
   }
   write_string(out_, k);
-  out_.push_back(':');
+  if (pretty_) {
+    out_ += ": ";
+  } else {
+    out_.push_back(':');
+  }
   after_key_ = true;
   return *this;
 }

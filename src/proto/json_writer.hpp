@@ -19,6 +19,12 @@
 // Member helpers come in three presences: plain (always written), opt_…
 // (left out when the optional is empty) and …_or_null (null when empty).
 // nlohmann::json stays the value tree for files written with sorted keys.
+//
+// Layout::Pretty lays the same tokens out for files people may read: two
+// spaces of indent per level, each member and each element on a line of its
+// own, ": " after a key, a closing brace or bracket on its own line at its
+// opening line's indent, an empty object or array as {} or [], and no line
+// feed at the end. raw() text is inserted as it is, without indent.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +40,12 @@ namespace ombrel_proto::json {
 // Appends `s` as a JSON string (quotes included).
 void write_string(std::string& out, std::string_view s);
 
+enum class Layout : std::uint8_t { Compact, Pretty };
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, Layout layout = Layout::Compact)
+      : out_(out), pretty_(layout == Layout::Pretty) {}
 
   // Values (inside an array, or after key()).
   Writer& begin_object();
@@ -80,8 +89,10 @@ class Writer {
 
  private:
   void before_value();
+  void next_line();  // pretty: a line feed and the indent of the open level
 
   std::string& out_;
+  bool pretty_ = false;
   std::vector<bool> first_;  // per open array or object: nothing written in it yet
   bool after_key_ = false;
 };

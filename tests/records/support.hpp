@@ -89,3 +89,20 @@ inline std::optional<std::vector<std::string>> python_dumps(const std::vector<st
 }
 
 }  // namespace records_test
+
+namespace records_test {
+
+// The reading error's message without its place, or "ok": read straight from
+// the text.
+template <class T, class Reader>
+std::string text_message(std::string_view text, Reader read, T* out = nullptr) {
+  json::TextSource src(text);
+  T value{};
+  auto s = read(src, value);
+  if (s) s = src.finish();
+  if (!s) return s.error().message;
+  if (out) *out = std::move(value);
+  return "ok";
+}
+
+}  // namespace records_test
