@@ -12,8 +12,7 @@ namespace {
 
 using detail::RequestDecoder;
 
-// The op table: each kind, in declared order, with the decoder of its
-// fields. A kind without a decoder yet does not decode (and is refused).
+// The op table: each kind, in declared order, with the decoder of its fields.
 struct OpRow {
   RequestKind kind;
   RequestDecoder decode;
@@ -120,9 +119,6 @@ json::Result<Request> read_request(json::Source& src) {
   auto index = json::read_tagged(src, kRequestShape, rest);
   if (!index) return std::unexpected(index.error());
   const OpRow& row = kOps[*index];
-  if (!row.decode) {
-    return std::unexpected(json::custom(fmt::format("request `{}` is not decoded here", kRequestOps[*index])));
-  }
   json::ContentSource fields(rest);
   return row.decode(row.kind, fields);
 }

@@ -16,10 +16,9 @@
 // gives, or not at all when not even the envelope reads (read_control). Which
 // field was at fault is never sent.
 //
-// Adding the decoding of more kinds: give the kind's struct below its fields
-// (declared order, `id` first), write the kind's field table and a case in a
-// requests_<group>.cpp file, and name that file's decoder in the op table of
-// request.cpp. Kinds whose decoder is not there yet get the refusal.
+// Each kind's struct below holds its fields (declared order, `id` first); its
+// field table and case live in a requests_<group>.cpp file, whose decoder the
+// op table of request.cpp names.
 #pragma once
 
 #include <array>
