@@ -1,0 +1,205 @@
+// The runner's shared state and its start-up.
+//
+// `RunnerState` is a bundle of shared handles, built once by
+// `RunnerState::build` and copied into every runner task and client
+// connection; copying it copies the handles, never what is behind them.
+// `build` is also the start sequence: it makes each part in a fixed order,
+// starts the long-lived tasks, and goes on with less whenever a step fails;
+// no step stops the start.
+//
+// Parts that other modules of the runner provide (the agent monitor, the
+// open-sessions file, the instance watcher, the local endpoint, the bus, the
+// plugins, the background tasks) are reached through `StartHooks`, called in
+// the start order. A hook left empty means that part is not in this build:
+// its step is skipped as if it had found nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/blocking_pool.hpp"
+#include "common/async/broadcast.hpp"
+#include "common/async/mutex.hpp"
+#include "proto/session_record.hpp"
+#include "runner/cli.hpp"
+#include "runner/config.hpp"
+#include "runner/endpoint/link.hpp"
+#include "runner/state/stop_gate.hpp"
+#include "runner/state_settings.hpp"
+#include "runner/ws/conn_maps.hpp"
+
+namespace ombrel_runner {
+namespace bus {
+class Bus;
+}
+namespace endpoint {
+class Listener;
+class Endpoint;
+}  // namespace endpoint
+namespace plugins {
+class Plugins;
+}
+namespace ws::conn {
+struct RecentBell;
+}
+}  // namespace ombrel_runner
+
+namespace ombrel_runner::state {
+
+namespace async = ombrel_config_common::async;
+
+// Slots of the change channel and of the signal channel.
+inline constexpr std::size_t kChangeSlots = 64;
+inline constexpr std::size_t kSignalTextSlots = 64;
+
+// A value replaced whole: readers take a snapshot without waiting and keep
+// it as long as they like; nothing inside a published value changes.
+template <class T>
+class SwapCell {
+ public:
+  explicit SwapCell(T initial) : value_(std::make_shared<const T>(std::move(initial))) {}
+  std::shared_ptr<const T> load() const { return value_.load(std::memory_order_acquire); }
+  void store(T next) { value_.store(std::make_shared<const T>(std::move(next)), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> value_;
+};
+
+// The change channel: a notice that the set of sessions, or something their
+// lists show, changed. The value is the number of the client connection
+// whose request made the change and which has already sent its own client
+// the fresh list; 0 names no connection.
+using Changes = ws::conn::Signals;
+using ChangeReceiver = async::BroadcastReceiver<std::uint64_t>;
+// The signal channel: the JSON text of one runner event every client sees.
+using SignalTexts = ws::conn::Events;
+
+// Upload settings: an optional upload folder and whether uploads are on.
+struct TransferSettings {
+  std::optional<std::filesystem::path> root;
+  bool on = true;
+};
+
+// The sessions of the last run that can be restored, under one
+// asynchronous mutex.
+struct RestorableList {
+  async::AsyncMutex mutex;
+  std::vector<ombrel_proto::RestorableInfo> entries;
+};
+
+// What the start takes beside the start configuration.
+struct StartExtras {
+  // The endpoint serves plugin links to agent sessions.
+  bool plugin_links = false;
+  // The plugins folder; none: the one beside this program, if any.
+  std::optional<std::filesystem::path> plugins_dir;
+  // Claude Code's home; none: CLAUDE_CONFIG_DIR, else ~/.claude.
+  std::optional<std::filesystem::path> claude_home_override;
+  // Threads of the blocking worker pool.
+  std::size_t blocking_threads = 8;
+};
+
+struct RunnerState;
+
+// The runner's parts that other modules start, in the start order.
+struct StartHooks {
+  // 4. Removes agent files that earlier versions left.
+  std::function<void(const std::filesystem::path& claude_home, const std::filesystem::path& codex_home, bool bus_on)>
+      take_back_agent_files;
+  // 7. Starts the task "agent monitor".
+  std::function<void(const RunnerState&, std::chrono::milliseconds period)> spawn_monitor;
+  // 8. Sweeps the upload folders, no session being live.
+  std::function<void(const TransferSettings&)> sweep_uploads;
+  // 9. Reads the open sessions of the last run (empty when the file is
+  // missing or unreadable).
+  std::function<std::vector<ombrel_proto::RestorableInfo>()> load_open_sessions;
+  // 10. Starts the task "sessions snapshot" with a fresh change receiver.
+  std::function<void(const RunnerState&, ChangeReceiver)> spawn_snapshot;
+  // 15. Starts the instance watcher and gives its recent-sessions bell.
+  std::function<std::shared_ptr<ws::conn::RecentBell>(const RunnerState&)> spawn_instance_watch;
+  // 16. Opens the endpoint's socket (with the state root when known).
+  std::function<std::expected<std::shared_ptr<endpoint::Listener>, std::string>(
+      const std::optional<std::filesystem::path>& state_root)>
+      open_endpoint;
+  // 17. The connector program, and the plugins folder, beside this program.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& exe)> connector_beside;
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& exe)> plugins_beside;
+  // 18. Starts the bus (bus file, endpoint socket), then follows the agents'
+  // bus consent.
+  std::function<std::shared_ptr<bus::Bus>(const RunnerState&, const std::optional<std::filesystem::path>& bus_file)>
+      start_bus;
+  std::function<void(const RunnerState&)> follow_consent;
+  // 19. Serves the socket with the bus and the links; starts "endpoint".
+  std::function<std::shared_ptr<endpoint::Endpoint>(std::shared_ptr<endpoint::Listener>, const RunnerState&)>
+      serve_endpoint;
+  // 21. Builds the plugin manager (plugins folder, copies folder, home).
+  std::function<std::shared_ptr<plugins::Plugins>(const std::optional<std::filesystem::path>& plugins_dir,
+                                                  const std::filesystem::path& copies_dir,
+                                                  const std::filesystem::path& home, const RunnerState&)>
+      make_plugins;
+  // with_plugins: records the agents' passed consent, starts "auto-restart"
+  // and the older-plugin marks task (with a settings change receiver).
+  std::function<void(RunnerState&)> settle_consent;
+  std::function<void(const RunnerState&)> spawn_auto_restart;
+  std::function<void(const RunnerState&, async::BroadcastReceiver<std::uint64_t>)> spawn_marks;
+  // 24. Starts the task "runner settings reload".
+  std::function<void(const RunnerState&)> spawn_settings_watcher;
+};
+
+struct RunnerState {
+  // The sessions map: session id to handle, behind one asynchronous mutex.
+  std::shared_ptr<ws::conn::Sessions> sessions;
+  // The effective session types and browse configuration, each replaced
+  // whole when the settings reload.
+  std::shared_ptr<SwapCell<std::vector<config::SessionTypeDef>>> session_types;
+  std::filesystem::path claude_home;
+  std::filesystem::path codex_home;
+  std::shared_ptr<SwapCell<BrowseConfig>> browse;
+  Changes changes;
+  std::shared_ptr<ws::conn::RecentBell> recent;
+  SignalTexts signals;
+  std::shared_ptr<RestorableList> restorable;
+  TransferSettings transfer;
+  std::shared_ptr<SettingsRuntime> settings;
+  StopGate stop_gate;
+  std::shared_ptr<bus::Bus> bus;
+  std::shared_ptr<endpoint::Endpoint> endpoint;
+  std::shared_ptr<plugins::Plugins> plugins;
+
+  // The endpoint's plugin links, present only while the endpoint serves
+  // them; and the connector program they hand to sessions.
+  std::shared_ptr<endpoint::link::Links> links;
+  std::optional<std::filesystem::path> connector;
+  // The blocking worker pool that file-system and process work runs on.
+  std::shared_ptr<async::BlockingPool> pool;
+  // The hooks the start used; the settings reload and later starts read them.
+  std::shared_ptr<const StartHooks> hooks;
+
+  // Runs the start sequence. Must be awaited inside the runtime: it spawns
+  // tasks on the awaiting coroutine's executor. Never fails.
+  static boost::asio::awaitable<RunnerState> build(cli::Resolved config, StartExtras extras = {},
+                                                   StartHooks hooks = {});
+
+  // Puts the plugin manager into the state and starts what depends on it.
+  static RunnerState with_plugins(RunnerState state, std::shared_ptr<plugins::Plugins> plugins);
+
+  // Reads `runner-settings.json` again and swaps the effective values in.
+  // Does not tell the clients.
+  void reload_settings() const;
+};
+
+// The session types whose program can run: login shells other than
+// "shell" only when their program is found; every other type is kept.
+std::vector<config::SessionTypeDef> retain_runnable_types(std::vector<config::SessionTypeDef> types);
+
+}  // namespace ombrel_runner::state

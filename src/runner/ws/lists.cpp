@@ -1,0 +1,186 @@
+#include "runner/ws/lists.hpp"
+
+#include <chrono>
+
+namespace ombrel_runner::ws::conn {
+
+namespace asio = boost::asio;
+using ombrel_proto::Reply;
+
+void RecentBell::ring() {
+  const std::uint64_t next = generation.fetch_add(1) + 1;
+  sender.send(next);
+}
+
+std::shared_ptr<RecentBell> new_recent_bell() {
+  auto bell = std::make_shared<RecentBell>();
+  bell->sender = ombrel_config_common::async::make_broadcast<std::uint64_t>(1);
+  return bell;
+}
+
+MailDefault mail_default(const state::RunnerState& state) {
+  // The bus keeps the runner-wide switch; without a bus there is none.
+  (void)state;
+  return MailDefault::Unset;
+}
+
+SessionSnapshot session_snapshot(const session::SessionHandle& h, MailDefault mail) {
+  SessionSnapshot s;
+  s.session_id = h.session_id;
+  s.session_type = h.session_type;
+  s.cwd = h.cwd;
+  s.agent_name = h.agent_name();
+  s.codex = s.agent_name == "codex";
+  s.state = h.activity();
+  s.title = h.title();
+  s.user_name = h.user_name();
+  s.conversation = h.conversation;
+  s.target = h.further_text;
+  const bool ended = h.cells->ended.load();
+  s.restarting = h.cells->restarting.load();
+  s.starting = h.cells->starting.load();
+  if (!ended && !s.restarting) {
+    if (auto plan = h.restart_planned()) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(plan->second).count();
+      s.restart_planned = std::make_pair(static_cast<std::uint64_t>(ms < 0 ? 0 : ms), plan->first);
+    }
+  }
+  s.restarted_by_itself = h.restarted_by_itself();
+  s.compacting = h.is_compacting();
+  s.older_plugins = !ended && h.older_plugins != 0;
+  s.mail = h.mail();
+  s.compact_at = h.compact_at();
+  s.started_at_ms = h.started_at_ms;
+  // A session's own switch wins over the runner-wide default; without a bus
+  // nothing is off.
+  if (mail != MailDefault::Unset) s.mail_off = s.mail == 2 ? mail == MailDefault::Off : s.mail == 0;
+  return s;
+}
+
+std::vector<SessionSnapshot> session_snapshots(const Sessions& sessions, MailDefault mail) {
+  std::vector<SessionSnapshot> out;
+  out.reserve(sessions.map.size());
+  for (const auto& [id, handle] : sessions.map) out.push_back(session_snapshot(handle, mail));
+  return out;
+}
+
+std::vector<ListedSession> listed_sessions(std::vector<SessionSnapshot> snapshots) {
+  std::vector<ListedSession> rows;
+  rows.reserve(snapshots.size());
+  for (auto& s : snapshots) {
+    ListedSession r;
+    auto& row = r.row;
+    row.session_id = s.session_id;
+    row.cwd = s.cwd.value_or(std::string());
+    row.title = s.title;
+    row.session_name = s.user_name;
+    row.state = static_cast<ombrel_proto::SessionActivity>(s.state);
+    row.owned = true;
+    row.session_type = s.session_type;
+    row.agent_uuid = s.conversation.value_or(std::string());
+    row.target = s.target;
+    row.plugins_outdated = s.older_plugins;
+    if (s.restart_planned) row.restart_planned = ombrel_proto::RestartPlan{s.restart_planned->first, s.restart_planned->second};
+    if (s.restarted_by_itself)
+      row.restarted_by_runner =
+          ombrel_proto::RunnerRestart{static_cast<std::int64_t>(s.restarted_by_itself->first), s.restarted_by_itself->second};
+    row.restarting = s.restarting;
+    row.starting = s.starting;
+    row.compacting = s.compacting;
+    if (s.mail != 2) row.mail = s.mail == 1;
+    row.compact_at = s.compact_at;
+    row.mail_off = s.mail_off;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+asio::awaitable<std::vector<Message>> sessions_list(const state::RunnerState& state, std::uint64_t id,
+                                                    MailDefault mail) {
+  std::function<SessionSnapshot(const session::SessionHandle&)> snapshot = [mail](const session::SessionHandle& h) {
+    return session_snapshot(h, mail);
+  };
+  std::function<std::vector<ListedSession>(std::vector<SessionSnapshot>)> job = listed_sessions;
+  co_return co_await send_sessions<SessionSnapshot>(id, *state.sessions, std::move(snapshot), std::move(job),
+                                                    *state.pool);
+}
+
+asio::awaitable<Message> restorable_frame(const state::RunnerState& state, std::uint64_t id) {
+  Reply::Restorable reply;
+  reply.id = id;
+  {
+    auto guard = co_await state.restorable->mutex.lock();
+    reply.sessions = state.restorable->entries;
+  }
+  co_return reply_frame(Reply(std::move(reply)));
+}
+
+asio::awaitable<void> queue_sessions(const state::RunnerState& state, OutboundSender out, std::uint64_t id,
+                                     MailDefault mail) {
+  auto frames = co_await sessions_list(state, id, mail);
+  for (auto& f : frames) co_await out.send_frame(std::move(f));
+}
+
+asio::awaitable<std::uint8_t> type_takes_compact_at(const state::RunnerState& state, const session::SessionId& id) {
+  const auto types = state.session_types->load();
+  auto guard = co_await state.sessions->mutex.lock();
+  const auto it = state.sessions->map.find(id);
+  if (it == state.sessions->map.end()) co_return 2;
+  for (const auto& t : *types) {
+    if (t.id == it->second.session_type && t.agent && *t.agent == "claude") co_return 1;
+  }
+  co_return 0;
+}
+
+bool claim_generation(std::atomic<std::uint64_t>& mark, std::uint64_t generation) {
+  std::uint64_t seen = mark.load();
+  while (seen < generation && !mark.compare_exchange_weak(seen, generation)) {
+  }
+  return seen < generation;
+}
+
+asio::awaitable<void> sessions_push(state::RunnerState state, OutboundSender out,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> mark, std::uint64_t generation,
+                                    MailDefault mail) {
+  auto frames = co_await sessions_list(state, 0, mail);
+  auto restorable = co_await restorable_frame(state, 0);
+  if (!claim_generation(*mark, generation)) co_return;
+  for (auto& f : frames) {
+    if (!co_await out.send_frame(std::move(f))) co_return;
+  }
+  co_await out.send_frame(std::move(restorable));
+}
+
+asio::awaitable<std::vector<ombrel_proto::RecentSession>> recent_rows(const state::RunnerState& state,
+                                                                     std::optional<std::uint32_t> limit) {
+  // The scan of the agents' own conversations fills this list; until it
+  // runs here there is nothing to offer.
+  (void)state;
+  (void)limit;
+  co_return std::vector<ombrel_proto::RecentSession>{};
+}
+
+asio::awaitable<void> recent_push(state::RunnerState state, OutboundSender out,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> mark, std::uint64_t generation) {
+  auto& bell = *state.recent;
+  std::shared_ptr<const std::vector<ombrel_proto::RecentSession>> list;
+  {
+    auto guard = co_await bell.cache_mutex.lock();
+    if (bell.cache && bell.cache_generation >= generation) {
+      list = bell.cache;
+    } else {
+      auto rows = co_await recent_rows(state, std::nullopt);
+      list = std::make_shared<const std::vector<ombrel_proto::RecentSession>>(std::move(rows));
+      bell.cache = list;
+      bell.cache_generation = generation;
+    }
+  }
+  if (!claim_generation(*mark, generation)) co_return;
+  Reply::Recent reply;
+  reply.id = 0;
+  reply.recent = *list;
+  Message frame = reply_frame(Reply(std::move(reply)));
+  co_await out.send_frame(std::move(frame));
+}
+
+}  // namespace ombrel_runner::ws::conn

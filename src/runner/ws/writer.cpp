@@ -1,0 +1,67 @@
+#include "runner/ws/writer.hpp"
+
+#include "runner/log.hpp"
+#include "runner/ws/conn.hpp"
+
+namespace ombrel_runner::ws::conn {
+
+namespace asio = boost::asio;
+
+asio::awaitable<bool> OutboundSender::send(OutMessage message) {
+  if (!tx_) co_return false;
+  co_return co_await tx_.send(std::move(message));
+}
+
+asio::awaitable<bool> OutboundSender::send_frame(Message frame) {
+  OutMessage m{OutMessage::Kind::Binary, std::move(frame)};
+  co_return co_await send(std::move(m));
+}
+
+asio::awaitable<void> OutboundSender::push(Message message) { co_await send_frame(std::move(message)); }
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound() {
+  auto [tx, rx] = ombrel_config_common::async::make_queue<OutMessage>(kOutboundSlots);
+  return {OutboundSender(std::move(tx)), std::move(rx)};
+}
+
+Message view_to_msg(ViewMessage item) {
+  if (item.kind == ViewMessage::Kind::Frame) return Message(item.bytes.view());
+  return event_text_frame(item.bytes.view());
+}
+
+Message event_text_frame(std::string_view text) {
+  Message frame;
+  frame.reserve(text.size() + 1);
+  frame.push_back(static_cast<char>(ombrel_proto::FrameKind::Event));
+  frame.append(text);
+  return frame;
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<OutboundReceiver> queue,
+                                  std::shared_ptr<CodecCell> codec) {
+  for (;;) {
+    if (!*queue) break;  // aborted
+    auto next = co_await queue->receive();
+    if (!next) break;
+    if (next->kind == OutMessage::Kind::Ping) {
+      if (!co_await link->ping()) break;
+      continue;
+    }
+    if (codec && codec->codec) {
+      std::expected<std::string, std::string> sealed;
+      {
+        auto guard = co_await codec->mutex.lock();
+        sealed = codec->codec->seal(next->bytes);
+      }
+      if (!sealed) {
+        log::warn(kConnTarget, "noise seal failed — closing the write half", {{"error", sealed.error()}});
+        break;
+      }
+      next->bytes = std::move(*sealed);
+    }
+    if (!co_await link->write(next->bytes)) break;
+  }
+  queue->reset();
+}
+
+}  // namespace ombrel_runner::ws::conn

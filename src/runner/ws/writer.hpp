@@ -1,0 +1,68 @@
+// A connection's outbound queue and its writer.
+//
+// Everything a connection sends leaves through one bounded queue of 256
+// messages, written by one task. Producers (the connection itself, the
+// request handlers and the tasks they spawn, the list pushes, the picture
+// replay) wait while the queue is full; a send fails only once the writer
+// has ended and the queue is closed. The writer seals each binary message
+// when the link is encrypted (pings are never sealed) and writes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/queue.hpp"
+#include "runner/ws/link.hpp"
+#include "runner/ws/sessions_reply.hpp"
+#include "runner/ws/view_queue.hpp"
+
+namespace ombrel_runner::ws::conn {
+
+inline constexpr std::size_t kOutboundSlots = 256;
+
+struct OutMessage {
+  enum class Kind : std::uint8_t { Binary, Ping };
+  Kind kind = Kind::Binary;
+  Message bytes;  // one frame; empty for a ping
+};
+
+using OutboundReceiver = ombrel_config_common::async::QueueReceiver<OutMessage>;
+
+// A sending end of the outbound queue; copies share the queue.
+class OutboundSender final : public Outbound {
+ public:
+  OutboundSender() = default;
+  explicit OutboundSender(ombrel_config_common::async::QueueSender<OutMessage> tx) : tx_(std::move(tx)) {}
+
+  // Waits for room; false when the queue is closed (the message is dropped).
+  boost::asio::awaitable<bool> send(OutMessage message);
+  boost::asio::awaitable<bool> send_frame(Message frame);
+  // As send_frame, the outcome dropped.
+  boost::asio::awaitable<void> push(Message message) override;
+  bool is_closed() const { return !tx_ || tx_.is_closed(); }
+  void reset() { tx_.reset(); }
+
+ private:
+  ombrel_config_common::async::QueueSender<OutMessage> tx_;
+};
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound();
+
+// The binary message of a view's item: a Stdout frame unchanged, or the
+// byte 2 followed by an event's text.
+Message view_to_msg(ViewMessage item);
+// The byte 2 followed by the text.
+Message event_text_frame(std::string_view text);
+
+// The writer's body, run as the task "runner ws writer". Ends when the queue
+// is closed and drained, or a seal or a write fails, or the connection
+// resets the queue (its abort); then the queue is closed and what it still
+// holds is dropped.
+boost::asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<OutboundReceiver> queue,
+                                         std::shared_ptr<CodecCell> codec);
+
+}  // namespace ombrel_runner::ws::conn
