@@ -6,6 +6,7 @@
 
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
+#include "runner/diag.hpp"
 #include "runner/kitty/file_read.hpp"
 #include "support.hpp"
 
@@ -151,15 +152,19 @@ TEST_F(KittyFileRead, PrivateAndSystemFoldersAreNeverRead) {
   auto root = ombrel_config_common::paths::ombrel_dir();
   ASSERT_TRUE(root);
   test::write_file(*root / "secret.png", "key");
-  fs::create_directories(dir / "dumps");
-  ScopedEnv dumps("OMBREL_DUMP_DIR", (dir / "dumps").string());
-  const auto dumped = file("dumps/s.raw", "raw");
+  diag::RAW_DUMP.set(true);
+  const auto dumps = diag::RAW_DUMP.dir();
+  ASSERT_TRUE(dumps);
+  fs::create_directories(*dumps);
+  const auto dumped = (*dumps / "s.raw").string();
+  test::write_file(dumped, "raw");
   fs::create_symlink(*root / "secret.png", dir / "via-link.png");
   for (const std::string& p : {(*root / "secret.png").string(), dumped, (dir / "via-link.png").string(),
                                std::string("/proc/self/status"), std::string("/sys/kernel/mm/transparent_hugepage/enabled"),
-                               dir.path().string() + "/../" + dir.path().filename().string() + "/dumps/s.raw"}) {
+                               dir.path().string() + "/../" + dir.path().filename().string() + "/home/.ombrel/secret.png"}) {
     EXPECT_FALSE(read_file(p, 'f', 0, std::nullopt, kMax, 1000).read) << p;
   }
+  diag::RAW_DUMP.set(false);
   EXPECT_TRUE(read_file(file("ok.png", "fine"), 'f', 0, std::nullopt, kMax, 1000).read);
 }
 

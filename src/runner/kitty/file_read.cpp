@@ -5,17 +5,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "runner/diag.hpp"
 
 namespace ombrel_runner::kitty {
 namespace fs = std::filesystem;
@@ -42,20 +37,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
   auto c = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return c;
-}
-
-// The raw-dump folder named in the environment (an empty value names the
-// working folder).
-std::optional<fs::path> dump_env_dir() {
-  const char* v = std::getenv("OMBREL_DUMP_DIR");
-  if (v == nullptr) return std::nullopt;
-  if (*v == '\0') {
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (ec) return std::nullopt;
-    return cwd;
-  }
-  return fs::path(v);
 }
 
 bool is_temporary_folder(const fs::path& parent) {
@@ -153,7 +134,7 @@ bool readable_place(const std::string& resolved) {
   }
   std::vector<fs::path> private_roots;
   if (auto root = paths::ombrel_dir()) private_roots.push_back(*root);
-  if (auto dump = dump_env_dir()) private_roots.push_back(*dump);
+  if (auto dump = diag::RAW_DUMP.dir()) private_roots.push_back(*dump);
   for (const auto& root : private_roots) {
     const auto canon = canonical_or_none(root).value_or(root.lexically_normal());
     if (paths::is_under(clean, canon)) return false;
@@ -225,7 +206,6 @@ ombrel_config_common::async::BlockingPool& picture_pool() {
 
 asio::awaitable<ReadOutcome> read_picture_file(const FileRead& request, std::optional<std::uint64_t> allowance,
                                                std::uint64_t max, Instant deadline) {
-  using namespace asio::experimental::awaitable_operators;
   if (Clock::now() >= deadline) co_return ReadOutcome{};
   auto permit = co_await reads().acquire_until(deadline);
   if (!permit) co_return ReadOutcome{};
@@ -235,13 +215,8 @@ asio::awaitable<ReadOutcome> read_picture_file(const FileRead& request, std::opt
     auto held = std::move(permit);
     return read_file(path, letter, offset, size, max, allowance);
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  try {
-    auto result = co_await (picture_pool().run(std::move(job)) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 0) co_return std::get<0>(std::move(result));
-  } catch (const std::exception&) {
-  }
-  co_return ReadOutcome{};
+  auto outcome = co_await run_until(std::move(job), deadline);
+  co_return outcome ? std::move(*outcome) : ReadOutcome{};
 }
 
 }  // namespace ombrel_runner::kitty

@@ -14,6 +14,10 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/blocking_pool.hpp"
 #include "common/async/semaphore.hpp"
@@ -68,6 +72,25 @@ ombrel_config_common::async::Semaphore& reads();
 // The blocking pool picture reads, checks and the opener run on. Never
 // destroyed, so a read stuck on a slow file system never holds up the exit.
 ombrel_config_common::async::BlockingPool& picture_pool();
+
+// Runs a job on the picture pool and waits for its result until the
+// deadline; none on time-out or when the job threw. A job still running at
+// the deadline goes on and its result is dropped.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_until(F job, Instant deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using R = std::invoke_result_t<F&>;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  std::optional<R> out;
+  try {
+    auto work = picture_pool().run(std::move(job));
+    auto expiry = timer.async_wait(boost::asio::use_awaitable);
+    auto result = co_await (std::move(work) || std::move(expiry));
+    if (result.index() == 0) out.emplace(std::get<0>(std::move(result)));
+  } catch (const std::exception&) {
+  }
+  co_return out;
+}
 
 // read_file on the picture pool under a READS permit, waiting at most until
 // the deadline; a read still running then goes on and its outcome is dropped.
