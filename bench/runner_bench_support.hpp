@@ -1,0 +1,88 @@
+// Shared pieces of the runner benchmarks: the workloads, a process-wide
+// io_context on 4 threads, and running the reference programs.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace ombrel_runner::bench {
+
+namespace fs = std::filesystem;
+
+// The workload's size: 64 MiB, or OMBREL_BENCH_MIB (16 on CI's 2 cores).
+inline int workload_mib() {
+  const char* v = std::getenv("OMBREL_BENCH_MIB");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 64;
+}
+
+inline const char* kWorkloads[] = {"plain", "log", "tui"};
+
+// The source folder: OMBREL_SOURCE_DIR, else two folders above the build
+// folder that holds this program (build/<name>/runner_bench).
+inline fs::path source_dir() {
+  if (const char* v = std::getenv("OMBREL_SOURCE_DIR")) return v;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+}
+
+inline std::string tool(const char* name) { return (source_dir() / "tools" / name).string(); }
+
+// tools/gen_workload.py output, made once per run into the temporary folder.
+inline fs::path workload(int index) {
+  const int mib = workload_mib();
+  const auto dir = fs::temp_directory_path() / "ombrel-bench-workloads";
+  fs::create_directories(dir);
+  const auto path = dir / (std::string(kWorkloads[index]) + "." + std::to_string(mib));
+  if (!fs::exists(path)) {
+    const auto cmd = "python3 '" + tool("gen_workload.py") + "' " + std::string(kWorkloads[index]) +
+                     " " + std::to_string(mib) + " '" + path.string() + ".tmp' && mv '" + path.string() +
+                     ".tmp' '" + path.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  return path;
+}
+
+inline boost::asio::io_context& io() {
+  static auto* ctx = [] {
+    auto* c = new boost::asio::io_context;
+    static auto guard = boost::asio::make_work_guard(*c);
+    for (int i = 0; i < 4; ++i) std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return *ctx;
+}
+
+inline double cpu_seconds_self() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall seconds of a shell command.
+inline double time_command(const std::string& cmd) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The number a command prints.
+inline double command_number(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double v = -1;
+  if (std::fscanf(p, "%lf", &v) != 1) v = -1;
+  ::pclose(p);
+  return v;
+}
+
+}  // namespace ombrel_runner::bench
