@@ -2,6 +2,7 @@
 // sessions map and the signal channel.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 
@@ -20,14 +21,16 @@ struct Sessions {
 
 std::shared_ptr<Sessions> new_sessions();
 
-// An empty signal after every change the session list shows.
-struct Signal {};
+// A change notice after every change the session list shows: the number of
+// the client connection whose request made the change, 0 for none (what a
+// session task sends, as Signal{}).
+using Signal = std::uint64_t;
 inline constexpr std::size_t kSignalSlots = 64;
 using Signals = ombrel_config_common::async::BroadcastSender<Signal>;
 Signals new_signals();
 
 // Serialized events for every client of the runner (bell, notify).
-inline constexpr std::size_t kEventSlots = 256;
+inline constexpr std::size_t kEventSlots = 64;
 using Events = ombrel_config_common::async::BroadcastSender<std::string>;
 Events new_events();
 
