@@ -365,6 +365,8 @@ TEST(bus_store, TextMatchesPythonsSortedDumpForRandomRegistries) {
   for (std::uint32_t seed = 1; seed <= 200; ++seed) {
     const Registry r = RandomRegistry(seed).make();
     texts.push_back(to_json(r));
+    // The text written straight is the dump of the file's value tree.
+    EXPECT_EQ(texts.back(), file_value(r).dump()) << "seed " << seed;
     auto back = from_json(texts.back());
     ASSERT_TRUE(back) << seed << ": " << back.error().to_string();
     EXPECT_EQ(*back, r) << "seed " << seed;

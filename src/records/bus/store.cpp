@@ -107,9 +107,10 @@ void log_drop(std::string_view whose, const json::Error& error) {
                  {{"whose", whose}, {"error", error.to_string()}});
 }
 
-// Keeps the items of `array` that read as T, logging the others.
+// Keeps the items of `array` that read as T, logging the others; the values
+// read go to `values` when it is given.
 template <class T>
-void keep_readable(Json& array, std::string_view whose) {
+void keep_readable(Json& array, std::string_view whose, std::vector<T>* values) {
   auto& items = array.get_ref<Json::array_t&>();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -120,19 +121,35 @@ void keep_readable(Json& array, std::string_view whose) {
       log_drop(whose, s.error());
       continue;
     }
+    if (values) values->push_back(std::move(value));
     if (kept != i) items[kept] = std::move(items[i]);
     ++kept;
   }
   items.resize(kept);
 }
 
+// Checks the items under `key` (an object of arrays). True when the value has
+// that shape throughout, so that `values` holds all of it.
 template <class T>
-void drop_in_lists(Json& top, std::string_view key) {
+bool drop_in_lists(Json& top, std::string_view key, std::map<std::string, std::vector<T>>* values) {
   auto lists = top.find(key);
-  if (lists == top.end() || !lists->is_object()) return;
+  if (lists == top.end() || !lists->is_object()) return false;
+  bool whole = true;
   for (auto& [address, items] : lists->items()) {
-    if (items.is_array()) keep_readable<T>(items, address);
+    if (!items.is_array()) {
+      whole = false;
+      continue;
+    }
+    keep_readable<T>(items, address, values ? &(*values)[address] : nullptr);
   }
+  return whole;
+}
+
+bool drop_in_asks(Json& top, std::vector<model::Ask>* values) {
+  auto asks = top.find("asks");
+  if (asks == top.end() || !asks->is_array()) return false;
+  keep_readable<model::Ask>(*asks, "asks", values);
+  return true;
 }
 
 // A text that is not JSON: the strict reader's error, with its place.
@@ -142,6 +159,221 @@ json::Error parse_failure(std::string_view text, const char* library_message) {
   if (s) s = src.finish();
   if (!s) return s.error();
   return json::custom(library_message);
+}
+
+
+// ---- the file's text, written straight in sorted-key order ----
+//
+// Gives byte for byte what dumping file_value() gives (the tests hold the two
+// together): every object's keys in ascending byte order, maps in key order,
+// provider items under "from_providers" with their "pos". Writing without the
+// intermediate tree keeps a save to a fraction of its cost.
+
+using json::Writer;
+
+void put_chain(Writer& w, const ombrel_proto::Chain& c) {
+  w.begin_object().u64("counted", c.counted).key("via").begin_array();
+  for (const auto& party : c.via) w.string(party);
+  w.end_array().end_object();
+}
+
+void put_sender(Writer& w, const ombrel_proto::Sender& s) {
+  w.begin_object();
+  if (s.kind != ombrel_proto::Sender::Kind::Host) w.str("id", s.id);
+  w.str("kind", ombrel_proto::kSenderKinds[static_cast<std::size_t>(s.kind)]).end_object();
+}
+
+void put_queued(Writer& w, const model::Queued& q, std::optional<std::size_t> pos = std::nullopt) {
+  w.begin_object().u64("at", q.at);
+  if (!q.chain.via.empty()) {
+    w.key("chain");
+    put_chain(w, q.chain);
+  }
+  if (q.coming_up) w.boolean("coming_up", true);
+  w.key("from");
+  put_sender(w, q.from);
+  w.str("id", q.id);
+  if (q.level != ombrel_proto::BusLevel::norm) w.str("level", q.level.name());
+  if (pos) w.u64("pos", *pos);
+  if (q.quiet) w.boolean("quiet", true);
+  if (!q.retry.is_zero()) {
+    w.key("retry")
+        .begin_object()
+        .u64("not_before", q.retry.not_before)
+        .u64("refused", q.retry.refused)
+        .u64("since", q.retry.since)
+        .end_object();
+  }
+  w.str("text", q.text).end_object();
+}
+
+void put_pending(Writer& w, const model::Pending& p, std::optional<std::size_t> pos = std::nullopt) {
+  w.begin_object().str("owner", p.owner);
+  if (pos) w.u64("pos", *pos);
+  w.key("q");
+  put_queued(w, p.q);
+  w.u64("since", p.since).str("stage", ombrel_proto::wire_name(p.stage));
+  if (p.whole) w.boolean("whole", true);
+  w.end_object();
+}
+
+void put_what(Writer& w, const ombrel_proto::AskWhat& what) {
+  using A = ombrel_proto::AskWhat;
+  w.begin_object();
+  if (const auto* m = std::get_if<A::Message>(&what.value)) {
+    if (!m->chain.via.empty()) {
+      w.key("chain");
+      put_chain(w, m->chain);
+    }
+    w.str("kind", "message");
+    if (m->level != ombrel_proto::BusLevel::norm) w.str("level", m->level.name());
+    if (m->no_always_allow) w.boolean("no_always_allow", true);
+    w.str("text", m->text).str("to", m->to);
+  } else if (const auto* s = std::get_if<A::Spawn>(&what.value)) {
+    w.str("cwd", s->cwd).str("kind", "spawn").str("session_type", s->session_type).str("why", s->why);
+  } else {
+    const auto& e = std::get<A::EndSession>(what.value);
+    w.str("kind", "end_session").uuid("session", e.session).str("why", e.why);
+  }
+  w.end_object();
+}
+
+void put_status(Writer& w, const model::BusMessageStatus& status) {
+  w.begin_object();
+  if (const auto* q = std::get_if<model::BusMessageStatus::Queued>(&status.value)) {
+    w.opt_u64("expires_at_ms", q->expires_at_ms);
+  }
+  w.str("kind", status.name());
+  if (const auto* f = std::get_if<model::BusMessageStatus::Failed>(&status.value)) w.str("reason", f->reason);
+  w.end_object();
+}
+
+void put_message(Writer& w, const model::BusMessage& m) {
+  w.begin_object()
+      .u64("at_ms", m.at_ms)
+      .str("from", m.from)
+      .str("from_name", m.from_name)
+      .str("msg_id", m.msg_id)
+      .opt_str("re", m.re)
+      .key("status");
+  put_status(w, m.status);
+  w.str("text", m.text).str("to", m.to).str("to_name", m.to_name).end_object();
+}
+
+void put_mailbox(Writer& w, const model::Mailbox& m) {
+  w.begin_object()
+      .opt_str("agent", m.agent)
+      .str("durable", m.durable)
+      .str("id", m.id)
+      .str("kind", m.kind)
+      .str("name", m.name)
+      .u64_or_null("offline_since", m.offline_since)
+      .key("retention");
+  if (m.retention.kind == ombrel_proto::Retention::Kind::Permanent) {
+    w.string("permanent");
+  } else {
+    w.begin_object().u64("hours", m.retention.hours).end_object();
+  }
+  if (!m.turns.empty()) {
+    w.key("turns").begin_array();
+    for (const auto& t : m.turns) {
+      w.begin_object().str("id", t.id).key("next");
+      put_chain(w, t.next);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+}
+
+bool sent_by_provider(const model::Queued& q) { return q.from.kind == ombrel_proto::Sender::Kind::Provider; }
+bool sent_by_provider(const model::Pending& p) { return sent_by_provider(p.q); }
+
+// One list key of the registry ("queues" or "pending") without the provider items.
+template <class T, class Put>
+void put_lists(Writer& w, const std::map<std::string, std::vector<T>>& lists, Put put) {
+  w.begin_object();
+  for (const auto& [address, items] : lists) {
+    w.key(address).begin_array();
+    for (const auto& item : items)
+      if (!sent_by_provider(item)) put(w, item, std::nullopt);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+// The provider items of one list key, with their places; false when none.
+template <class T>
+bool has_provider_items(const std::map<std::string, std::vector<T>>& lists) {
+  for (const auto& [address, items] : lists)
+    for (const auto& item : items)
+      if (sent_by_provider(item)) return true;
+  return false;
+}
+
+template <class T, class Put>
+void put_provider_lists(Writer& w, const std::map<std::string, std::vector<T>>& lists, Put put) {
+  w.begin_object();
+  for (const auto& [address, items] : lists) {
+    if (std::none_of(items.begin(), items.end(), [](const T& i) { return sent_by_provider(i); })) continue;
+    w.key(address).begin_array();
+    for (std::size_t pos = 0; pos < items.size(); ++pos)
+      if (sent_by_provider(items[pos])) put(w, items[pos], pos);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+void put_registry(Writer& w, const model::Registry& r) {
+  w.begin_object().key("asks").begin_array();
+  for (const auto& a : r.asks) {
+    w.begin_object().u64("at", a.at).str("from", a.from).str("id", a.id).key("what");
+    put_what(w, a.what);
+    w.end_object();
+  }
+  w.end_array();
+  const bool provider_queued = has_provider_items(r.queues);
+  const bool provider_pending = has_provider_items(r.pending);
+  if (provider_queued || provider_pending) {
+    w.key("from_providers").begin_object();
+    if (provider_pending) {
+      w.key("pending");
+      put_provider_lists(w, r.pending, put_pending);
+    }
+    if (provider_queued) {
+      w.key("queues");
+      put_provider_lists(w, r.queues, put_queued);
+    }
+    w.end_object();
+  }
+  w.key("host").begin_array();
+  for (const auto& m : r.host) put_message(w, m);
+  w.end_array();
+  if (!r.lines.empty()) {
+    w.key("lines").begin_object();
+    for (const auto& [address, lines] : r.lines) {
+      w.key(address).begin_array();
+      for (const auto& l : lines) {
+        w.begin_object().key("chain");
+        put_chain(w, l.chain);
+        w.str("id", l.id).str("text", l.text).end_object();
+      }
+      w.end_array();
+    }
+    w.end_object();
+  }
+  w.key("mailboxes").begin_array();
+  for (const auto& m : r.mailboxes) put_mailbox(w, m);
+  w.end_array().u64("names_v", r.names_v);
+  if (!r.pending.empty()) {
+    w.key("pending");
+    put_lists(w, r.pending, put_pending);
+  }
+  w.key("queues");
+  put_lists(w, r.queues, put_queued);
+  w.key("retired").begin_object();
+  for (const auto& [key, entry] : r.retired) w.key(key).begin_object().u64("at", entry.at).str("id", entry.id).end_object();
+  w.end_object().end_object();
 }
 
 }  // namespace
@@ -161,7 +393,11 @@ Json file_value(const model::Registry& registry) {
 }
 
 std::string to_json(const model::Registry& registry) {
-  return file_value(registry).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(64 * 1024);
+  json::Writer w(out);
+  put_registry(w, registry);
+  return out;
 }
 
 void merge_from_providers(Json& file) {
@@ -180,18 +416,30 @@ void merge_from_providers(Json& file) {
 
 void drop_unreadable_items(Json& file) {
   if (!file.is_object()) return;
-  drop_in_lists<model::Queued>(file, "queues");
-  drop_in_lists<model::Pending>(file, "pending");
-  auto asks = file.find("asks");
-  if (asks != file.end() && asks->is_array()) keep_readable<model::Ask>(*asks, "asks");
+  drop_in_lists<model::Queued>(file, "queues", nullptr);
+  drop_in_lists<model::Pending>(file, "pending", nullptr);
+  drop_in_asks(file, nullptr);
 }
 
 json::Result<model::Registry> from_value(Json file) {
   merge_from_providers(file);
-  drop_unreadable_items(file);
+  // The items that read are kept as read; a list whose shape is right
+  // throughout then leaves the tree, so the full read does not read it again.
+  model::Queues queues;
+  model::PendingLists pending;
+  std::vector<model::Ask> asks;
+  bool have_queues = false, have_pending = false, have_asks = false;
+  if (file.is_object()) {
+    if ((have_queues = drop_in_lists<model::Queued>(file, "queues", &queues))) file.erase("queues");
+    if ((have_pending = drop_in_lists<model::Pending>(file, "pending", &pending))) file.erase("pending");
+    if ((have_asks = drop_in_asks(file, &asks))) file.erase("asks");
+  }
   json::TreeSource src(file);
   model::Registry registry;
   if (auto s = model::read_value(src, registry); !s) return std::unexpected(s.error());
+  if (have_queues) registry.queues = std::move(queues);
+  if (have_pending) registry.pending = std::move(pending);
+  if (have_asks) registry.asks = std::move(asks);
   return registry;
 }
 
