@@ -161,3 +161,24 @@ TEST(session_task, SpawnFailureIsTheBridgeText) {
 
 }  // namespace
 }  // namespace ombrel_runner::session
+
+namespace ombrel_runner::session {
+namespace {
+
+TEST(session_task, RawDumpHoldsTheOutputAndSizeMarkers) {
+  test::TempDir dir;
+  ::setenv("OMBREL_DUMP_DIR", (dir / "dumps").string().c_str(), 1);  // read once per process
+  auto seen = run_script("printf 'hi\\001'");
+  std::filesystem::path file;
+  for (auto& e : std::filesystem::directory_iterator(dir / "dumps")) file = e.path();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.filename().string().size(), 32u + 4u);  // 32 hex digits and ".raw"
+  const auto bytes = test::read_file(file);
+  EXPECT_NE(bytes.find(std::string("\0OMBREL_RESIZE 100;30\0", 22)), std::string::npos);
+  EXPECT_NE(bytes.find("hi\x01"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace ombrel_runner::session
