@@ -69,7 +69,8 @@ model::Registry big_registry() {
     }
     r.asks.push_back(std::move(a));
   }
-  for (std::size_t i = 0; i < 1000; ++i) r.retired["conversation-" + n(i)] = {"mb-" + n(200000 + i), 1'700'000'000'000 + i};
+  for (std::size_t i = 0; i < 1000; ++i)
+    r.retired["conversation-" + n(i)] = {"mb-" + n(200000 + i), 1'700'000'000'000 + i};
   return r;
 }
 
@@ -131,7 +132,8 @@ std::vector<restore::PersistedSession> big_sessions() {
     s.name = "Fix the flaky test " + n(i);
     s.params = {{"model", "big"}, {"effort", "high"}};
     s.last_ts = 1'700'000'000'000 + static_cast<std::int64_t>(i);
-    s.launch = {"0.8.7", "/usr/local/bin/claude", {"--plugin-dir", "/x/y", "--resume", s.prior}, "0123456789abcdef", false};
+    s.launch = {
+        "0.8.7", "/usr/local/bin/claude", {"--plugin-dir", "/x/y", "--resume", s.prior}, "0123456789abcdef", false};
     out.push_back(std::move(s));
   }
   return out;

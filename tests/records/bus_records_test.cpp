@@ -53,15 +53,14 @@ TEST(bus_records, Mailbox) {
       {mailbox(R"(,"retention":{"hours":4294967295})"), "ok", ""},
       // retention forms
       {mailbox(R"(,"retention":"hours")"), "invalid type: unit variant, expected newtype variant", ""},
-      {mailbox(R"(,"retention":{"hours":4294967296})"),
-       "invalid value: integer `4294967296`, expected u32", ""},
+      {mailbox(R"(,"retention":{"hours":4294967296})"), "invalid value: integer `4294967296`, expected u32", ""},
       {mailbox(R"(,"retention":{"hours":-1})"), "invalid value: integer `-1`, expected u32", ""},
       {mailbox(R"(,"retention":{"hours":1.5})"), "invalid type: floating point `1.5`, expected u32", ""},
       {mailbox(R"(,"retention":{"hours":null})"), "invalid type: null, expected u32", ""},
       {mailbox(R"(,"retention":{"permanent":{}})"), "invalid type: map, expected unit", ""},
       {mailbox(R"(,"retention":{"permanent":1})"), "invalid type: integer `1`, expected unit", ""},
-      {mailbox(R"(,"retention":{"hours":1,"permanent":null})"),
-       "invalid value: map, expected map with a single key", ""},
+      {mailbox(R"(,"retention":{"hours":1,"permanent":null})"), "invalid value: map, expected map with a single key",
+       ""},
       {mailbox(R"(,"retention":{})"), "invalid value: map, expected map with a single key", ""},
       {mailbox(R"(,"retention":5)"), "invalid type: integer `5`, expected string or map", ""},
       {mailbox(R"(,"retention":"weeks")"), "unknown variant `weeks`, expected `hours` or `permanent`", ""},
@@ -69,8 +68,8 @@ TEST(bus_records, Mailbox) {
       {R"({"id":"mb-a","name":"n","kind":"k","retention":"permanent"})", "missing field `durable`", ""},
       {mailbox(""), "missing field `retention`", ""},
       {mailbox(R"(,"retention":"permanent","offline_since":-1)"), "invalid value: integer `-1`, expected u64", ""},
-      {mailbox(R"(,"retention":"permanent","offline_since":1.5)"),
-       "invalid type: floating point `1.5`, expected u64", ""},
+      {mailbox(R"(,"retention":"permanent","offline_since":1.5)"), "invalid type: floating point `1.5`, expected u64",
+       ""},
       {mailbox(R"(,"retention":"permanent","agent":3)"), "invalid type: integer `3`, expected a string", ""},
       {R"({"id":5})", "invalid type: integer `5`, expected a string", ""},
       {mailbox(R"(,"retention":"permanent","turns":{})"), "invalid type: map, expected a sequence", ""},
@@ -86,21 +85,47 @@ TEST(bus_records, Mailbox) {
       {R"(["mb-a","n","claude",null,"d",null])", "invalid length 6, expected struct Mailbox with 8 elements", ""},
       {R"(["mb-a","n","claude"])", "invalid length 4, expected struct Mailbox with 8 elements", ""},
       {R"(["mb-a","n"])", "invalid length 2, expected struct Mailbox with 8 elements", ""},
-      {R"(["mb-a","n","claude",null,"d",null,"permanent",[],1])",
-       "invalid length 9, expected fewer elements in array", ""},
+      {R"(["mb-a","n","claude",null,"d",null,"permanent",[],1])", "invalid length 9, expected fewer elements in array",
+       ""},
       {R"("mb-a")", "invalid type: string \"mb-a\", expected struct Mailbox", ""},
   });
 }
 
 TEST(bus_records, TwentyTurnsReadInFull) {
   std::string turns;
-  for (int i = 0; i < 20; ++i) turns += std::string(i ? "," : "") + R"({"id":"m-)" + std::to_string(i) + R"(","next":{}})";
+  for (int i = 0; i < 20; ++i)
+    turns += std::string(i ? "," : "") + R"({"id":"m-)" + std::to_string(i) + R"(","next":{}})";
   Mailbox m;
-  ASSERT_EQ(tree_outcome<Mailbox>(mailbox(R"(,"retention":"permanent","turns":[)" + turns + "]"),
-                                  [](json::Source& s, Mailbox& v) { return read_value(s, v); }, &m),
+  ASSERT_EQ(tree_outcome<Mailbox>(
+                mailbox(R"(,"retention":"permanent","turns":[)" + turns + "]"),
+                [](json::Source& s, Mailbox& v) { return read_value(s, v); }, &m),
             "ok");
   EXPECT_EQ(m.turns.size(), 20u);
   EXPECT_EQ(m.turns.back().id, "m-19");
+}
+
+TEST(bus_records, ExpiryOfOfflineMailboxes) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::optional<std::uint64_t> offline_since;
+    Retention retention;
+    std::optional<std::uint64_t> expires;
+  };
+  const Case cases[] = {
+      {std::nullopt, Retention::of_hours(24), std::nullopt},
+      {5, Retention::permanent(), std::nullopt},
+      {1000, Retention::of_hours(0), 1000},
+      {1000, Retention::of_hours(24), 1000 + 24 * 3'600'000ull},
+      {0, Retention::of_hours(4294967295u), 4294967295ull * 3'600'000ull},
+      {kMax - 10, Retention::of_hours(1), kMax},
+      {kMax, Retention::of_hours(4294967295u), kMax},
+  };
+  for (const auto& c : cases) {
+    Mailbox m;
+    m.offline_since = c.offline_since;
+    m.retention = c.retention;
+    EXPECT_EQ(expires_at_ms(m), c.expires);
+  }
 }
 
 constexpr std::string_view kQueuedHead = R"("id":"m-1","from":{"kind":"host"},"text":"hi","at":5)";
@@ -127,8 +152,8 @@ TEST(bus_records, Queued) {
       {queued(R"(,"retry":{"refused":0,"not_before":0,"since":7})"), "ok",
        R"({"at":5,"from":{"kind":"host"},"id":"m-1","retry":{"not_before":0,"refused":0,"since":7},"text":"hi"})"},
       {queued(R"(,"retry":{"not_before":2})"), "missing field `refused`", ""},
-      {queued(R"(,"retry":{"refused":4294967296,"not_before":2})"),
-       "invalid value: integer `4294967296`, expected u32", ""},
+      {queued(R"(,"retry":{"refused":4294967296,"not_before":2})"), "invalid value: integer `4294967296`, expected u32",
+       ""},
       {queued(R"(,"retry":{"refused":-1,"not_before":2})"), "invalid value: integer `-1`, expected u32", ""},
       {queued(R"(,"retry":[1])"), "invalid length 1, expected struct Retry with 3 elements", ""},
       {queued(R"(,"retry":"x")"), "invalid type: string \"x\", expected struct Retry", ""},
@@ -187,7 +212,8 @@ TEST(bus_records, Asks) {
   constexpr std::string_view uuid = "0190a7a4-1b2c-7d3e-8f40-5a6b7c8d9e0f";
   check<Ask>({
       {R"({"id":"a-1","from":"mb-a","at":9,"what":{"kind":"spawn","session_type":"claude","cwd":"/w","why":"r"}})",
-       "ok", R"({"at":9,"from":"mb-a","id":"a-1","what":{"cwd":"/w","kind":"spawn","session_type":"claude","why":"r"}})"},
+       "ok",
+       R"({"at":9,"from":"mb-a","id":"a-1","what":{"cwd":"/w","kind":"spawn","session_type":"claude","why":"r"}})"},
       {R"({"id":"m-1","from":"mb-a","at":9,"what":{"kind":"message","to":"host","text":"t"}})", "ok",
        R"({"at":9,"from":"mb-a","id":"m-1","what":{"kind":"message","text":"t","to":"host"}})"},
       {R"({"id":"m-1","from":"mb-a","at":9,"what":{"kind":"message","to":"host","text":"t","level":"high"}})", "ok",
@@ -304,8 +330,7 @@ TEST(bus_records, HeldLinesAndRetired) {
 
 TEST(bus_records, Registry) {
   check<Registry>({
-      {R"({"mailboxes":[]})", "ok",
-       R"({"asks":[],"host":[],"mailboxes":[],"names_v":0,"queues":{},"retired":{}})"},
+      {R"({"mailboxes":[]})", "ok", R"({"asks":[],"host":[],"mailboxes":[],"names_v":0,"queues":{},"retired":{}})"},
       {R"({"mailboxes":[],"pending":{"mb-a":[]},"lines":{"mb-a":[["l","t"]]},"names_v":3,"future":{}})", "ok",
        R"({"asks":[],"host":[],"lines":{"mb-a":[{"chain":{"counted":0,"via":[]},"id":"l","text":"t"}]},)"
        R"("mailboxes":[],"names_v":3,"pending":{"mb-a":[]},"queues":{},"retired":{}})"},

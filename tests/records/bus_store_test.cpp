@@ -1,14 +1,12 @@
 // The bus file: loading a hand-written file with bad items, the files that
 // start the bus empty (kept aside), provider items under "from_providers",
 // the private write, and Python's json as the reference of the written text.
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <random>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "common/log_capture.hpp"
 #include "records/bus/store.hpp"
@@ -61,9 +59,9 @@ TEST(bus_store, BadItemsAreDroppedOneByOneAndTheRestLoads) {
   const std::string head = " WARN ombrel_runner::bus::store: bus: an item that does not read, dropped ";
   EXPECT_EQ(lines[0], head + "whose=\"mb-a\" error=\"missing field `text`\"");
   EXPECT_EQ(lines[1], head + "whose=\"mb-a\" error=\"invalid type: integer `5`, expected struct Queued\"");
-  EXPECT_EQ(lines[2],
-            head + "whose=\"asks\" error=\"unknown variant `dance`, expected one of `message`, `spawn`, "
-                   "`end_session`\"");
+  EXPECT_EQ(lines[2], head +
+                          "whose=\"asks\" error=\"unknown variant `dance`, expected one of `message`, `spawn`, "
+                          "`end_session`\"");
   // Written back: compact, keys sorted, the skipped key gone, the empty pending list kept.
   EXPECT_EQ(to_json(r),
             R"({"asks":[],"host":[],"mailboxes":[{"durable":"d","id":"mb-a","kind":"claude","name":"a",)"
@@ -92,8 +90,8 @@ TEST(bus_store, UnreadableFilesStartEmptyAndAreKeptAside) {
       {"", "bus: corrupt, starting empty", "EOF while parsing a value at line 1 column 0"},
       {"{\"mailboxes\":[]} x", "bus: corrupt, starting empty", "trailing characters at line 1 column 18"},
       {R"({"queues":{}})", "bus: corrupt, starting empty", "missing field `mailboxes`"},
-      {R"({"mailboxes":[{"id":"mb-a","name":"a","kind":"k","retention":"permanent"}]})",
-       "bus: corrupt, starting empty", "missing field `durable`"},
+      {R"({"mailboxes":[{"id":"mb-a","name":"a","kind":"k","retention":"permanent"}]})", "bus: corrupt, starting empty",
+       "missing field `durable`"},
       {R"({"mailboxes":[],"host":[{"msg_id":"m","at_ms":1,"from":"host","from_name":"","to":"mb-a",)"
        R"("to_name":"","text":""}]})",
        "bus: corrupt, starting empty", "missing field `status`"},
@@ -105,8 +103,7 @@ TEST(bus_store, UnreadableFilesStartEmptyAndAreKeptAside) {
       {R"({"mailboxes":[],"queues":[]})", "bus: corrupt, starting empty", "invalid type: sequence, expected a map"},
       {R"({"mailboxes":[],"queues":{"mb-a":{}}})", "bus: corrupt, starting empty",
        "invalid type: map, expected a sequence"},
-      {R"({"mailboxes":[],"lines":{"mb-a":[{"id":"l"}]}})", "bus: corrupt, starting empty",
-       "missing field `text`"},
+      {R"({"mailboxes":[],"lines":{"mb-a":[{"id":"l"}]}})", "bus: corrupt, starting empty", "missing field `text`"},
       {"{\"mailboxes\":[],\"x\":\"\xff\"}", "bus: cannot read, starting empty", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -117,8 +114,8 @@ TEST(bus_store, UnreadableFilesStartEmptyAndAreKeptAside) {
     EXPECT_EQ(load(path), model::new_registry()) << c.text;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << c.text;
-    EXPECT_EQ(lines[0], " WARN ombrel_runner::bus::store: " + c.message + " path=\"" + path.string() +
-                            "\" error=\"" + c.error + "\"");
+    EXPECT_EQ(lines[0], " WARN ombrel_runner::bus::store: " + c.message + " path=\"" + path.string() + "\" error=\"" +
+                            c.error + "\"");
     EXPECT_THAT(lines[1], HasSubstr("bus: the unreadable file is kept aside"));
     EXPECT_FALSE(fs::exists(path));
     const auto kept = aside_files(dir.path());
@@ -162,9 +159,8 @@ TEST(bus_store, ProviderItemsStandApartWithTheirPlaces) {
   p.owner = "o";
   r.pending["mb-a"] = {p};
   const auto file = file_value(r);
-  EXPECT_EQ(file["queues"].dump(),
-            R"({"mb-a":[{"at":1,"from":{"id":"mb-b","kind":"mailbox"},"id":"m-1","text":"t"},)"
-            R"({"at":1,"from":{"kind":"host"},"id":"m-3","text":"t"}],"mb-c":[]})");
+  EXPECT_EQ(file["queues"].dump(), R"({"mb-a":[{"at":1,"from":{"id":"mb-b","kind":"mailbox"},"id":"m-1","text":"t"},)"
+                                   R"({"at":1,"from":{"kind":"host"},"id":"m-3","text":"t"}],"mb-c":[]})");
   EXPECT_EQ(file["pending"].dump(), R"({"mb-a":[]})");
   EXPECT_EQ(file["from_providers"].dump(),
             R"({"pending":{"mb-a":[{"owner":"o","pos":0,"q":{"at":1,"from":{"id":"pv-y","kind":"provider"},)"
@@ -221,7 +217,7 @@ TEST(bus_store, WritingMakesTheFolderAndAPrivateFile) {
   const std::string text = to_json(model::new_registry());
   ASSERT_TRUE(write(path, text));
   EXPECT_EQ(slurp(path), text);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
@@ -269,14 +265,17 @@ class RandomRegistry {
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::uint64_t number() {
     switch (pick(0, 3)) {
-      case 0: return 0;
-      case 1: return std::numeric_limits<std::uint64_t>::max();
-      default: return std::uniform_int_distribution<std::uint64_t>()(rng_);
+      case 0:
+        return 0;
+      case 1:
+        return std::numeric_limits<std::uint64_t>::max();
+      default:
+        return std::uniform_int_distribution<std::uint64_t>()(rng_);
     }
   }
   std::string text(int max_pieces) {
-    static const char* const kPieces[] = {"a", "Z", "mb-", "0", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f",
-                                          "\x7f", "/", "é", "✓", "😀", "\xE2\x80\xA8", "{", "}"};
+    static const char* const kPieces[] = {"a",    "Z",    "mb-", "0", " ", "\"", "\\",           "\n", "\t", "\x01",
+                                          "\x1f", "\x7f", "/",   "é", "✓", "😀",  "\xE2\x80\xA8", "{",  "}"};
     std::string s;
     for (int i = pick(0, max_pieces); i > 0; --i) s += kPieces[pick(0, std::size(kPieces) - 1)];
     return s;
@@ -291,9 +290,12 @@ class RandomRegistry {
   }
   Sender sender() {
     switch (pick(0, 2)) {
-      case 0: return Sender::host();
-      case 1: return Sender::mailbox(text(5));
-      default: return Sender::provider(text(5));
+      case 0:
+        return Sender::host();
+      case 1:
+        return Sender::mailbox(text(5));
+      default:
+        return Sender::provider(text(5));
     }
   }
   ombrel_proto::BusLevel level() { return static_cast<ombrel_proto::BusLevel::Value>(pick(0, 3)); }
@@ -339,8 +341,11 @@ class RandomRegistry {
         a.what.value = m;
         break;
       }
-      case 1: a.what.value = ombrel_proto::AskWhat::Spawn{text(4), text(6), text(6)}; break;
-      default: a.what.value = ombrel_proto::AskWhat::EndSession{ombrel_config_common::Uuid::v4(), text(6)};
+      case 1:
+        a.what.value = ombrel_proto::AskWhat::Spawn{text(4), text(6), text(6)};
+        break;
+      default:
+        a.what.value = ombrel_proto::AskWhat::EndSession{ombrel_config_common::Uuid::v4(), text(6)};
     }
     return a;
   }
@@ -349,10 +354,17 @@ class RandomRegistry {
     if (pick(0, 1)) m.re = text(5);
     using S = model::BusMessageStatus;
     switch (pick(0, 3)) {
-      case 0: m.status = S::Delivered{}; break;
-      case 1: m.status = S::Queued{pick(0, 1) ? std::optional<std::uint64_t>(number()) : std::nullopt}; break;
-      case 2: m.status = S::Failed{text(6)}; break;
-      default: m.status = S::Held{};
+      case 0:
+        m.status = S::Delivered{};
+        break;
+      case 1:
+        m.status = S::Queued{pick(0, 1) ? std::optional<std::uint64_t>(number()) : std::nullopt};
+        break;
+      case 2:
+        m.status = S::Failed{text(6)};
+        break;
+      default:
+        m.status = S::Held{};
     }
     return m;
   }

@@ -1,16 +1,16 @@
 // connected.json and the store of connected providers: the Def record, the
 // credential kept only as its SHA-256 digest, the store's limits, and files
 // it refuses to read or overwrite.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "records/bus/connected.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
 #include "common/log_capture.hpp"
-#include "records/bus/connected.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::bus::connected {
@@ -50,7 +50,9 @@ TEST(connected_records, Def) {
   };
   for (const auto& c : cases) {
     Def d;
-    EXPECT_EQ(text_message<Def>(c.text, [](json::Source& s, Def& v) { return read_value(s, v); }, &d), c.outcome)
+    EXPECT_EQ(text_message<Def>(
+                  c.text, [](json::Source& s, Def& v) { return read_value(s, v); }, &d),
+              c.outcome)
         << c.text;
     if (!c.written.empty()) {
       std::string out;
@@ -181,7 +183,8 @@ TEST(connected_store, FilesItCannotReadAreNeverOverwritten) {
     EXPECT_EQ(store.add("x", "", 60).error(), refused);
     EXPECT_EQ(store.write({}).error(), refused);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{" WARN ombrel_runner::bus::connected: bus: connected providers "
-                                                     "not read path=\"" + path.string() + "\" why=\"" + c.why + "\""}))
+                                                     "not read path=\"" +
+                                                     path.string() + "\" why=\"" + c.why + "\""}))
         << c.name;
   }
 }

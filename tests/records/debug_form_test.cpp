@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "common/log_capture.hpp"
@@ -28,13 +27,17 @@ TEST(debug_form, Texts) {
       {"\x1b[31m", R"("\u{1b}[31m")"},
       {"\x7f\xc2\x85", R"("\u{7f}\u{85}")"},
       {"é ✓ 😀 日本", R"("é ✓ 😀 日本")"},
-      {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},             // zero width space
+      {"a\xe2\x80\x8b"
+       "b",
+       R"("a\u{200b}b")"},                                    // zero width space
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},  // line and paragraph separators
-      {"e\xcc\x81", R"("e\u{301}")"},                        // a combining accent
+      {"e\xcc\x81", R"("e\u{301}")"},                         // a combining accent
       {"\xef\xbb\xbf", R"("\u{feff}")"},
       {"\xee\x80\x80", R"("\u{e000}")"},  // private use
       {"\xef\xbf\xbe", R"("\u{fffe}")"},  // a noncharacter
-      {"x\xff" "y", "\"x\xEF\xBF\xBDy\""},
+      {"x\xff"
+       "y",
+       "\"x\xEF\xBF\xBDy\""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -144,9 +147,8 @@ namespace {
 TEST(debug_form, RecordsWrappersAndCredentials) {
   Hello h{"Claude", "s", std::nullopt, Credential{"secret-value"}, "/w", "1", {}};
   const std::string form = to_debug(h);
-  EXPECT_EQ(form,
-            R"(Hello(Hello { kind: Claude, session_id: "s", name: None, credential: Some(Credential(…)), )"
-            R"(cwd: "/w", version: "1", caps: [] }))");
+  EXPECT_EQ(form, R"(Hello(Hello { kind: Claude, session_id: "s", name: None, credential: Some(Credential(…)), )"
+                  R"(cwd: "/w", version: "1", caps: [] }))");
   EXPECT_EQ(form.find("secret"), std::string::npos);
   h.credential.reset();
   EXPECT_NE(to_debug(h).find("credential: None"), std::string::npos);
@@ -173,16 +175,16 @@ TEST(debug_form, HoldsAndRestartRefusals) {
   const Case cases[] = {
       {NotRestarted::of(NotRestarted::Kind::Unknown), "unknown session", "Unknown"},
       {NotRestarted::of(NotRestarted::Kind::Busy), "that session is being restarted", "Busy"},
-      {NotRestarted::of(NotRestarted::Kind::Updating),
-       "the runner is being updated right now — try again in a moment", "Updating"},
+      {NotRestarted::of(NotRestarted::Kind::Updating), "the runner is being updated right now — try again in a moment",
+       "Updating"},
       {NotRestarted::taken(Hold::no_word(NoteTrouble::Missing)), "the session is in use: NoWord(Missing)",
        "Taken(NoWord(Missing))"},
       {NotRestarted::taken(Hold::of(Hold::Kind::OldWord)), "the session is in use: OldWord", "Taken(OldWord)"},
       {NotRestarted::taken(Hold::taken({"compacting"})), R"(the session is in use: Taken(["compacting"]))",
        R"(Taken(Taken(["compacting"])))"},
       {NotRestarted::unfit("no such type"), "no such type", R"(Unfit("no such type"))"},
-      {NotRestarted::of(NotRestarted::Kind::StillRunning),
-       "the session's process did not end, so it was not restarted", "StillRunning"},
+      {NotRestarted::of(NotRestarted::Kind::StillRunning), "the session's process did not end, so it was not restarted",
+       "StillRunning"},
       {NotRestarted::ended("gone"), "gone", R"(Ended("gone"))"},
   };
   for (const auto& c : cases) {
@@ -216,9 +218,9 @@ TEST(debug_form, LogFieldsShowTheForm) {
   namespace logging = ombrel_config_common::logging;
   logging::event(logging::Level::info, "ombrel_runner::auto_restart", "the announced restart is off",
                  {{"session", shown(SessionIdOf{})}, {"hold", shown(Hold::no_record(RecordTrouble::Missing))}});
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             " INFO ombrel_runner::auto_restart: the announced restart is off "
-                             "session=SessionId(00000000-0000-0000-0000-000000000000) hold=NoRecord(Missing)"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{" INFO ombrel_runner::auto_restart: the announced restart is off "
+                                     "session=SessionId(00000000-0000-0000-0000-000000000000) hold=NoRecord(Missing)"});
 }
 
 }  // namespace

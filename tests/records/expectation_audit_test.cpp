@@ -5,19 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "proto/bus_items.hpp"
 #include "proto/request.hpp"
 #include "proto/resize.hpp"
-#include "records/bus/registry.hpp"
 #include "records/bus/connected.hpp"
+#include "records/bus/registry.hpp"
+#include "records/consent/agent_consent.hpp"
 #include "records/json_helpers.hpp"
 #include "records/restore/open_sessions.hpp"
 #include "records/runner_settings/bus_rules.hpp"
 #include "records/runner_settings/overlays.hpp"
-#include "records/consent/agent_consent.hpp"
 
 namespace {
 
@@ -191,10 +190,9 @@ TEST(expectation_audit, RecordsAndTheirCountTexts) {
     EXPECT_EQ(failure(row.read, "5"), "invalid type: integer `5`, expected struct " + std::string(row.name));
     // Every record's first field is required where it has a count text; the
     // records without one read from an empty array.
-    EXPECT_EQ(failure(row.read, "[]"),
-              row.count == 0 ? "read"
-                             : "invalid length 0, expected struct " + std::string(row.name) + " with " +
-                                   elements(row.count))
+    EXPECT_EQ(failure(row.read, "[]"), row.count == 0 ? "read"
+                                                      : "invalid length 0, expected struct " + std::string(row.name) +
+                                                            " with " + elements(row.count))
         << row.name;
   }
 }
@@ -215,20 +213,23 @@ TEST(expectation_audit, GenericReaders) {
        },
        "1", "invalid type: integer `1`, expected a map"},
       {value_reader<ombrel_proto::Action>(), R"({"ask":1})", "invalid type: integer `1`, expected unit"},
-      {value_reader<std::pair<std::string, std::string>>(), "1", "invalid type: integer `1`, expected a tuple of size 2"},
+      {value_reader<std::pair<std::string, std::string>>(), "1",
+       "invalid type: integer `1`, expected a tuple of size 2"},
       {value_reader<std::uint8_t>(), "256", "invalid value: integer `256`, expected u8"},
       {value_reader<std::uint16_t>(), "65536", "invalid value: integer `65536`, expected u16"},
       {value_reader<std::uint32_t>(), "-1", "invalid value: integer `-1`, expected u32"},
       {value_reader<std::uint64_t>(), "-1", "invalid value: integer `-1`, expected u64"},
       {value_reader<std::uint64_t>(), "0.5", "invalid type: floating point `0.5`, expected u64"},
-      {value_reader<std::int64_t>(), "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {value_reader<std::int64_t>(), "9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {value_reader<ombrel_runner::bus::model::Retired>(), R"(["mb-a",1,2])",
        "invalid length 3, expected fewer elements in array"},
       {value_reader<ombrel_runner::bus::model::Pending>(),
        R"({"q":{"id":"m","from":{"kind":"host"},"text":"t","at":1},"stage":{},"since":1,"owner":"o"})",
        "invalid value: map, expected map with a single key"},
       {value_reader<ombrel_proto::Retention>(), "5", "invalid type: integer `5`, expected string or map"},
-      {value_reader<ombrel_proto::AskWhat>(), R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+      {value_reader<ombrel_proto::AskWhat>(), R"({"kind":1})",
+       "invalid type: integer `1`, expected variant identifier"},
   };
   for (const auto& row : rows) EXPECT_EQ(failure(row.read, row.text), row.message) << row.text;
 }

@@ -1,9 +1,8 @@
 // open-sessions.json: the persisted session records read straight from the
 // text, written pretty, and the file's load and save.
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -28,8 +27,8 @@ std::string head() {
 std::string record(std::string_view more) { return "{" + head() + std::string(more) + "}"; }
 
 std::string read_one(std::string_view text, PersistedSession* out = nullptr) {
-  return text_message<PersistedSession>(text, [](json::Source& s, PersistedSession& v) { return read_value(s, v); },
-                                        out);
+  return text_message<PersistedSession>(
+      text, [](json::Source& s, PersistedSession& v) { return read_value(s, v); }, out);
 }
 
 TEST(restore_records, ReadingAndItsErrors) {
@@ -247,8 +246,8 @@ TEST(restore_file, ConcurrentSavesLeaveOneWholeList) {
 }
 
 TEST(restore_file, AnUnreadableFileIsKeptAsideInsteadOfOverwritten) {
-  for (const std::string text : {std::string(R"({"sessions":[{"session_id":"x"}]})"), std::string("{\"sessions\""),
-                                 std::string("\xff\xfe")}) {
+  for (const std::string text :
+       {std::string(R"({"sessions":[{"session_id":"x"}]})"), std::string("{\"sessions\""), std::string("\xff\xfe")}) {
     ombrel_test::TempDir dir;
     const auto path = dir / "open-sessions.json";
     spit(path, text);

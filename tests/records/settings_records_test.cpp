@@ -64,8 +64,8 @@ TEST(settings_records, BusRules) {
            R"("inbound_stone":"ask","stone_internal":"ask"},"rules":[],"mail":true})"},
           {R"({"gates":{"internal":"allow","internal_stone":"ask","outbound":"allow","inbound":"allow"}})",
            "missing field `inbound_stone`", ""},
-          {R"({"gates":["allow","ask","allow","allow"]})",
-           "invalid length 4, expected struct BusGates with 6 elements", ""},
+          {R"({"gates":["allow","ask","allow","allow"]})", "invalid length 4, expected struct BusGates with 6 elements",
+           ""},
           {R"({"gates":["allow","ask","allow","allow","deny","ask","ask"]})", "trailing characters", ""},
           {R"({"gates":"open"})", "invalid type: string \"open\", expected struct BusGates", ""},
           {R"({"mail":null})", "invalid type: null, expected a boolean", ""},
@@ -85,7 +85,8 @@ TEST(settings_records, BusRules) {
           {rules_with(rule(R"(,"scope":{"hub":null})")), "ok",
            written_rule(R"("scope":"hub","origin":{"kind":"user"},"created_ms":5)")},
           {rules_with(rule(R"(,"scope":"Hub")")), "unknown variant `Hub`, expected one of `no`, `hub`, `tavi`", ""},
-          {rules_with(R"({"id":"r","from":"a","to":"b","action":{"ask":null},"origin":{"kind":"user"},"created_ms":1})"),
+          {rules_with(
+               R"({"id":"r","from":"a","to":"b","action":{"ask":null},"origin":{"kind":"user"},"created_ms":1})"),
            "ok", ""},
           {rules_with(R"({"id":"r","from":"a","to":"b","action":"Allow","origin":{"kind":"user"},"created_ms":1})"),
            "unknown variant `Allow`, expected one of `allow`, `ask`, `deny`", ""},
@@ -146,8 +147,7 @@ TEST(settings_records, BusRules) {
            written_rule(plain + R"(,"max_level":"lo")")},
           {rules_with(R"(["r-1","*","mb-a","deny","no",["user"]])"),
            "invalid length 6, expected struct BusRule with 8 elements", ""},
-          {rules_with(R"(["r-1","*","mb-a","deny"])"), "invalid length 5, expected struct BusRule with 8 elements",
-           ""},
+          {rules_with(R"(["r-1","*","mb-a","deny"])"), "invalid length 5, expected struct BusRule with 8 elements", ""},
           {rules_with(R"(["r-1","*","mb-a","deny","no",["user"],5,"lo",0])"), "trailing characters", ""},
       },
       [](json::Source& s, BusRules& v) { return read_value(s, v); },
@@ -231,8 +231,8 @@ TEST(settings_records, AgentConsent) {
           {R"({"claude":["true"]})", "invalid type: string \"true\", expected a boolean", ""},
           {R"({"claude":[false,0,"","","",6]})", "trailing characters", ""},
           {R"({"claude":{"at_ms":1.5}})", "invalid type: floating point `1.5`, expected i64", ""},
-          {R"({"claude":{"at_ms":9223372036854775808}})",
-           "invalid value: integer `9223372036854775808`, expected i64", ""},
+          {R"({"claude":{"at_ms":9223372036854775808}})", "invalid value: integer `9223372036854775808`, expected i64",
+           ""},
           {R"({"claude":{"by":null}})", "invalid type: null, expected a string", ""},
           {R"({"claude":"yes"})", "invalid type: string \"yes\", expected struct AgentConsent", ""},
           {R"([])", "invalid type: sequence, expected a map", ""},
@@ -247,8 +247,8 @@ TEST(settings_records, PrettyMembersMatchPythonsIndentedDump) {
   BusRules rules;
   rules.rules.push_back({"r-1", "*", "kind:codex", ombrel_proto::Action::Ask, RuleScope::No,
                          BusRuleOrigin::answered("a-\"1\""), 7, ombrel_proto::BusLevel::hi});
-  rules.rules.push_back({"r-2", "mb-é", "runner:x", ombrel_proto::Action::Deny, RuleScope::Hub,
-                         BusRuleOrigin::user(), 8, std::nullopt});
+  rules.rules.push_back(
+      {"r-2", "mb-é", "runner:x", ombrel_proto::Action::Deny, RuleScope::Hub, BusRuleOrigin::user(), 8, std::nullopt});
   std::vector<SessionTypeOverlay> overlays(2);
   overlays[0].id = "claude";
   overlays[0].args = std::vector<std::string>{"--x", "\ty"};
@@ -274,8 +274,8 @@ TEST(settings_records, PrettyMembersMatchPythonsIndentedDump) {
   w.end_object();
 
   EXPECT_TRUE(out.starts_with(
-            "{\n  \"session_types\": [\n    {\n      \"id\": \"claude\",\n      \"args\": [\n        \"--x\",\n"
-            "        \"\\ty\"\n      ],\n      \"resume_args\": []\n    },\n    {\n      \"id\": \"custom\","))
+      "{\n  \"session_types\": [\n    {\n      \"id\": \"claude\",\n      \"args\": [\n        \"--x\",\n"
+      "        \"\\ty\"\n      ],\n      \"resume_args\": []\n    },\n    {\n      \"id\": \"custom\","))
       << out;
   EXPECT_NE(out.find("\"rules\": [],\n    \"mail\": true\n  },"), std::string::npos) << out;
   EXPECT_NE(out.find("\"scope\": \"no\""), std::string::npos);

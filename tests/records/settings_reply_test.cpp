@@ -1,8 +1,9 @@
 // The runner_settings reply's exact text, and the known plugins' look-ups.
+#include "records/runner_settings/settings_reply.hpp"
+
 #include <gtest/gtest.h>
 
 #include "records/plugins/known.hpp"
-#include "records/runner_settings/settings_reply.hpp"
 
 namespace ombrel_runner::runner_settings {
 namespace {
@@ -22,10 +23,9 @@ TEST(settings_reply, EveryPartInItsPlace) {
   SettingsView v;
   v.version = 18446744073709551615u;
   v.browse = {{"/home/u", "/w\"x"}, "/home/u", true, false};
-  CatalogEntry plain{"shell", "Shell", "/bin/sh", {"-il"}, std::nullopt, false, true, TypeOrigin::Builtin,
-                     true, false};
-  CatalogEntry resumes{"claude", "Claude", "claude", {}, std::vector<std::string>{}, true, false,
-                       TypeOrigin::Sidecar, false, true};
+  CatalogEntry plain{"shell", "Shell", "/bin/sh", {"-il"}, std::nullopt, false, true, TypeOrigin::Builtin, true, false};
+  CatalogEntry resumes{"claude", "Claude", "claude", {}, std::vector<std::string>{}, true, false, TypeOrigin::Sidecar,
+                       false,    true};
   v.catalog = {plain, resumes};
   v.caps.can_manage_bus = true;
   v.caps.allow_remote_admin = true;

@@ -6,10 +6,17 @@ void Debug<auto_restart::Hold>::write(std::string& out, const auto_restart::Hold
   using Kind = auto_restart::Hold::Kind;
   const auto name = auto_restart::kHoldNames[static_cast<std::size_t>(h.kind)];
   switch (h.kind) {
-    case Kind::NoRecord: wrapped(out, name, h.record_trouble); break;
-    case Kind::NoWord: wrapped(out, name, h.note_trouble); break;
-    case Kind::Taken: wrapped(out, name, h.reasons); break;
-    default: out += name;
+    case Kind::NoRecord:
+      wrapped(out, name, h.record_trouble);
+      break;
+    case Kind::NoWord:
+      wrapped(out, name, h.note_trouble);
+      break;
+    case Kind::Taken:
+      wrapped(out, name, h.reasons);
+      break;
+    default:
+      out += name;
   }
 }
 

@@ -22,8 +22,8 @@ inline constexpr std::array<std::string_view, 3> kRecordTroubleNames = {"Unread"
 
 // Why the updater plugin's note for the session gives no word.
 enum class NoteTrouble : std::uint8_t { Unread, Missing, NotAFile, TooLong, Unreadable, Version, Future };
-inline constexpr std::array<std::string_view, 7> kNoteTroubleNames = {
-    "Unread", "Missing", "NotAFile", "TooLong", "Unreadable", "Version", "Future"};
+inline constexpr std::array<std::string_view, 7> kNoteTroubleNames = {"Unread",     "Missing", "NotAFile", "TooLong",
+                                                                      "Unreadable", "Version", "Future"};
 
 struct Hold {
   enum class Kind : std::uint8_t {
@@ -63,10 +63,12 @@ struct Hold {
   friend bool operator==(const Hold&, const Hold&) = default;
 };
 inline constexpr std::array<std::string_view, 21> kHoldNames = {
-    "Off",        "NotOutdated",    "Ended",          "NoConversation", "Tried",        "PutOff",
-    "NotWaiting", "WaitedShort",    "InputLately",    "NotFollowed",    "NoRecord",     "AnotherProcess",
-    "AnotherConversation", "NotIdle", "RemoteControl", "NoWord",        "OldWord",      "AnothersWord",
-    "Unproven",   "Taken",          "Stopping"};
+    "Off",         "NotOutdated", "Ended",          "NoConversation",
+    "Tried",       "PutOff",      "NotWaiting",     "WaitedShort",
+    "InputLately", "NotFollowed", "NoRecord",       "AnotherProcess",
+    "AnotherConversation",        "NotIdle",        "RemoteControl",
+    "NoWord",      "OldWord",     "AnothersWord",   "Unproven",
+    "Taken",       "Stopping"};
 
 }  // namespace ombrel_runner::auto_restart
 

@@ -76,21 +76,33 @@ json::Status read_bus_message_status(json::Source& src, BusMessageStatus& out) {
   json::ContentSource fields(rest);
   json::Status s;
   switch (static_cast<Status::Kind>(*index)) {
-    case Status::Kind::Delivered: s = read_unit_state<Status::Delivered>(fields, out); break;
-    case Status::Kind::Queued: s = read_state<Status::Queued>(fields, kQueuedStatus, out); break;
-    case Status::Kind::Taken: s = read_unit_state<Status::Taken>(fields, out); break;
-    case Status::Kind::Canceled: s = read_unit_state<Status::Canceled>(fields, out); break;
-    case Status::Kind::Expired: s = read_unit_state<Status::Expired>(fields, out); break;
-    case Status::Kind::Held: s = read_unit_state<Status::Held>(fields, out); break;
-    case Status::Kind::Failed: s = read_state<Status::Failed>(fields, kFailedStatus, out); break;
+    case Status::Kind::Delivered:
+      s = read_unit_state<Status::Delivered>(fields, out);
+      break;
+    case Status::Kind::Queued:
+      s = read_state<Status::Queued>(fields, kQueuedStatus, out);
+      break;
+    case Status::Kind::Taken:
+      s = read_unit_state<Status::Taken>(fields, out);
+      break;
+    case Status::Kind::Canceled:
+      s = read_unit_state<Status::Canceled>(fields, out);
+      break;
+    case Status::Kind::Expired:
+      s = read_unit_state<Status::Expired>(fields, out);
+      break;
+    case Status::Kind::Held:
+      s = read_unit_state<Status::Held>(fields, out);
+      break;
+    case Status::Kind::Failed:
+      s = read_state<Status::Failed>(fields, kFailedStatus, out);
+      break;
   }
   if (!s) return std::unexpected(src.at_value_end(s.error()));
   return {};
 }
 
-json::Status read_bus_message(json::Source& src, BusMessage& out) {
-  return json::read_record(src, kBusMessage, out);
-}
+json::Status read_bus_message(json::Source& src, BusMessage& out) { return json::read_record(src, kBusMessage, out); }
 
 json::Status read_user_log(json::Source& src, std::vector<BusMessage>& out) {
   return stored::read_list(src, out, &read_bus_message);

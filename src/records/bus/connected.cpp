@@ -1,15 +1,14 @@
 #include "records/bus/connected.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "common/crypto.hpp"
 #include "common/logging.hpp"
@@ -166,7 +165,8 @@ Store Store::load(const fs::path& path) {
 }
 
 std::expected<void, std::string> Store::write(std::vector<Def> providers) {
-  if (unreadable_) return std::unexpected(std::string("the runner could not read its saved providers and does not write over them"));
+  if (unreadable_)
+    return std::unexpected(std::string("the runner could not read its saved providers and does not write over them"));
   if (!path_) {
     providers_ = std::move(providers);
     return {};
@@ -198,7 +198,8 @@ std::expected<std::string, std::string> Store::add(const std::string& name, cons
   if (std::any_of(providers_.begin(), providers_.end(), [&](const Def& d) { return d.name == name; })) {
     return std::unexpected(std::string("a provider of that name exists"));
   }
-  if (providers_.size() >= kMaxProviders) return std::unexpected(fmt::format("at most {} connected providers", kMaxProviders));
+  if (providers_.size() >= kMaxProviders)
+    return std::unexpected(fmt::format("at most {} connected providers", kMaxProviders));
   if (!description_fits(description)) {
     return std::unexpected(fmt::format("a description is at most {} characters on one line", kMaxDescription));
   }

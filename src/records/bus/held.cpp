@@ -44,8 +44,6 @@ nlohmann::json to_value(const Line& line) {
   return nlohmann::json{{"id", line.id}, {"text", line.text}, {"chain", ombrel_proto::to_value(line.chain)}};
 }
 
-nlohmann::json to_value(const Retired& retired) {
-  return nlohmann::json{{"id", retired.id}, {"at", retired.at}};
-}
+nlohmann::json to_value(const Retired& retired) { return nlohmann::json{{"id", retired.id}, {"at", retired.at}}; }
 
 }  // namespace ombrel_runner::bus::model

@@ -12,10 +12,9 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "records/bus/mailbox.hpp"
 
@@ -24,7 +23,7 @@ namespace ombrel_runner::bus::model {
 struct Line {
   std::string id;  // made like a message id
   std::string text;
-  Chain chain;     // the thread an answer to the line continues
+  Chain chain;  // the thread an answer to the line continues
   friend bool operator==(const Line&, const Line&) = default;
 };
 

@@ -1,5 +1,6 @@
 #include "records/bus/mailbox.hpp"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace ombrel_runner::bus::model {
@@ -43,6 +44,14 @@ nlohmann::json to_value(const Turn& turn) {
 nlohmann::json to_value(const Retention& retention) {
   if (retention.kind == Retention::Kind::Permanent) return "permanent";
   return nlohmann::json{{"hours", retention.hours}};
+}
+
+std::optional<std::uint64_t> expires_at_ms(const Mailbox& m) {
+  if (!m.offline_since || m.retention.kind == Retention::Kind::Permanent) return std::nullopt;
+  const std::uint64_t keep = std::uint64_t{m.retention.hours} * 3'600'000u;  // at most about 1.5e16
+  const std::uint64_t since = *m.offline_since;
+  return since > std::numeric_limits<std::uint64_t>::max() - keep ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : since + keep;
 }
 
 nlohmann::json to_value(const Mailbox& m) {

@@ -13,11 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "proto/bus_items.hpp"
 #include "proto/json_fields.hpp"
@@ -68,5 +67,11 @@ nlohmann::json to_value(const Turn& turn);
 nlohmann::json to_value(const Mailbox& mailbox);
 // "permanent" or {"hours": n}.
 nlohmann::json to_value(const Retention& retention);
+
+// When an offline mailbox is due to go: its offline time plus its hours of
+// retention in milliseconds, in 64 bits and saturating at the largest time,
+// so a stored time near the end of the range never wraps to the past. None
+// while online and for a mailbox kept for good.
+std::optional<std::uint64_t> expires_at_ms(const Mailbox& mailbox);
 
 }  // namespace ombrel_runner::bus::model

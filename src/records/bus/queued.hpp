@@ -16,10 +16,9 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "records/bus/mailbox.hpp"
 
@@ -29,9 +28,9 @@ using ombrel_proto::Sender;
 using ombrel_proto::Via;
 
 struct Retry {
-  std::uint32_t refused = 0;      // times the message came back
-  std::uint64_t not_before = 0;   // not offered again before (ms)
-  std::uint64_t since = 0;        // the first return (ms)
+  std::uint32_t refused = 0;     // times the message came back
+  std::uint64_t not_before = 0;  // not offered again before (ms)
+  std::uint64_t since = 0;       // the first return (ms)
   bool is_zero() const { return refused == 0 && not_before == 0 && since == 0; }
   friend bool operator==(const Retry&, const Retry&) = default;
 };

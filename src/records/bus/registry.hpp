@@ -17,9 +17,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "records/bus/ask.hpp"
 #include "records/bus/held.hpp"

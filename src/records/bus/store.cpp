@@ -1,10 +1,9 @@
 #include "records/bus/store.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
 #include "common/private_write.hpp"
@@ -160,7 +159,6 @@ json::Error parse_failure(std::string_view text, const char* library_message) {
   if (!s) return s.error();
   return json::custom(library_message);
 }
-
 
 // ---- the file's text, written straight in sorted-key order ----
 //
@@ -372,7 +370,8 @@ void put_registry(Writer& w, const model::Registry& r) {
   w.key("queues");
   put_lists(w, r.queues, put_queued);
   w.key("retired").begin_object();
-  for (const auto& [key, entry] : r.retired) w.key(key).begin_object().u64("at", entry.at).str("id", entry.id).end_object();
+  for (const auto& [key, entry] : r.retired)
+    w.key(key).begin_object().u64("at", entry.at).str("id", entry.id).end_object();
   w.end_object().end_object();
 }
 

@@ -16,11 +16,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "records/bus/registry.hpp"
 

@@ -21,11 +21,11 @@ namespace ombrel_runner::consent {
 namespace json = ombrel_proto::json;
 
 struct AgentConsent {
-  bool on = false;          // connected (false: withdrawn)
-  std::int64_t at_ms = 0;   // when the user decided
-  std::string scope;        // the fingerprint of what the agent is given
-  std::string text_version; // the consent text the user saw
-  std::string by;           // who recorded the decision
+  bool on = false;           // connected (false: withdrawn)
+  std::int64_t at_ms = 0;    // when the user decided
+  std::string scope;         // the fingerprint of what the agent is given
+  std::string text_version;  // the consent text the user saw
+  std::string by;            // who recorded the decision
   friend bool operator==(const AgentConsent&, const AgentConsent&) = default;
 };
 // By agent name ("claude", "codex"), in byte order.

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
@@ -53,12 +52,24 @@ void text(std::string& out, std::string_view s) {
     }
     const auto ch = ombrel_config_common::decode_utf8(s, i);
     switch (ch.code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (!ch.valid) {
           out += "\xEF\xBF\xBD";
@@ -129,8 +140,12 @@ void floating(std::string& out, double v) {
 void json_value(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "Null"; break;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "Bool(true)" : "Bool(false)"; break;
+    case nlohmann::json::value_t::discarded:
+      out += "Null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "Bool(true)" : "Bool(false)";
+      break;
     case nlohmann::json::value_t::number_unsigned:
       out += "Number(" + std::to_string(v.get<std::uint64_t>()) + ")";
       break;
@@ -149,7 +164,9 @@ void json_value(std::string& out, const nlohmann::json& v) {
       text(out, v.get_ref<const std::string&>());
       out += ')';
       break;
-    case nlohmann::json::value_t::binary: out += "Null"; break;
+    case nlohmann::json::value_t::binary:
+      out += "Null";
+      break;
     case nlohmann::json::value_t::array: {
       out += "Array [";
       bool first = true;

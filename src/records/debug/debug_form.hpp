@@ -25,15 +25,15 @@
 //   logging::event(Level::info, target, "…", {{"hold", debug::shown(hold)}});
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/uuid.hpp"
 

@@ -6,6 +6,8 @@
 // Names are compared byte for byte, whole: no case folding, no trimming.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ombrel_runner::plugins {
 
@@ -37,8 +37,7 @@ std::optional<std::string_view> claude_name(std::string_view name);
 
 // The first installed name equal to the plugin's Claude-side name, or none
 // (also for a plugin the table does not know).
-std::optional<std::string_view> find_by_claude_name(const std::vector<std::string>& installed,
-                                                    std::string_view plugin);
+std::optional<std::string_view> find_by_claude_name(const std::vector<std::string>& installed, std::string_view plugin);
 
 // A file that should hold JSON but does not, with the plugin names found in it.
 struct FileEntry {

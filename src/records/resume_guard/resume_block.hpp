@@ -23,10 +23,10 @@ enum class Lingering : std::uint8_t { Held, Unknown };
 struct ResumeBlock {
   enum class Kind : std::uint8_t { Owned, External, Running, Elsewhere };
   Kind kind = Kind::Owned;
-  std::uint32_t pid = 0;     // External, Running
-  std::string name;          // External, Elsewhere
-  std::string domain;        // Elsewhere
-  std::string record;        // Elsewhere
+  std::uint32_t pid = 0;               // External, Running
+  std::string name;                    // External, Elsewhere
+  std::string domain;                  // Elsewhere
+  std::string record;                  // Elsewhere
   std::optional<Lingering> lingering;  // Elsewhere
 
   static ResumeBlock owned() { return {}; }

@@ -15,13 +15,28 @@
 namespace ombrel_runner::session {
 
 enum class StepCause : std::uint8_t {
-  Work, Activity, Running, Ended, Unknown, TurnEnded, Bell, RemoteEnded, RemoteBell, RemoteNotify,
-  UserEcho, UserInterrupt, Notify, Starting, Restoring, Ending, Muted,
+  Work,
+  Activity,
+  Running,
+  Ended,
+  Unknown,
+  TurnEnded,
+  Bell,
+  RemoteEnded,
+  RemoteBell,
+  RemoteNotify,
+  UserEcho,
+  UserInterrupt,
+  Notify,
+  Starting,
+  Restoring,
+  Ending,
+  Muted,
 };
 inline constexpr std::array<std::string_view, 17> kStepCauseNames = {
-    "Work",       "Activity",     "Running",   "Ended",         "Unknown",  "TurnEnded",
-    "Bell",       "RemoteEnded",  "RemoteBell", "RemoteNotify", "UserEcho", "UserInterrupt",
-    "Notify",     "Starting",     "Restoring", "Ending",        "Muted"};
+    "Work",   "Activity",    "Running",    "Ended",        "Unknown",  "TurnEnded",
+    "Bell",   "RemoteEnded", "RemoteBell", "RemoteNotify", "UserEcho", "UserInterrupt",
+    "Notify", "Starting",    "Restoring",  "Ending",       "Muted"};
 
 enum class TitleState : std::uint8_t { Working, Idle, Unknown };
 inline constexpr std::array<std::string_view, 3> kTitleStateNames = {"Working", "Idle", "Unknown"};

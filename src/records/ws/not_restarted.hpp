@@ -27,8 +27,8 @@ struct NotRestarted {
   std::string message() const;
   friend bool operator==(const NotRestarted&, const NotRestarted&) = default;
 };
-inline constexpr std::array<std::string_view, 7> kNotRestartedNames = {
-    "Unknown", "Busy", "Updating", "Taken", "Unfit", "StillRunning", "Ended"};
+inline constexpr std::array<std::string_view, 7> kNotRestartedNames = {"Unknown", "Busy",         "Updating", "Taken",
+                                                                       "Unfit",   "StillRunning", "Ended"};
 
 }  // namespace ombrel_runner::ws::conn
 
