@@ -182,13 +182,30 @@ GraphicsOutcome GraphicsFilter::feed(std::string_view chunk, Instant now) {
   while (p < end) {
     switch (state_) {
       case State::Ground: {
-        const void* esc = std::memchr(p, ESC, static_cast<std::size_t>(end - p));
-        const char* stop = esc ? static_cast<const char*>(esc) : end;
-        out.passed.append(p, static_cast<std::size_t>(stop - p));
-        p = stop;
-        if (p < end) {
-          state_ = State::Escape;
-          ++p;
+        // Everything up to the next ESC "_" passes at once: an ESC followed
+        // by any other byte passes with it. An ESC at the chunk's end waits.
+        const char* from = p;
+        for (;;) {
+          const void* found = std::memchr(from, ESC, static_cast<std::size_t>(end - from));
+          if (found == nullptr) {
+            out.passed.append(p, static_cast<std::size_t>(end - p));
+            p = end;
+            break;
+          }
+          const char* esc = static_cast<const char*>(found);
+          if (esc + 1 == end) {
+            out.passed.append(p, static_cast<std::size_t>(esc - p));
+            p = end;
+            state_ = State::Escape;
+            break;
+          }
+          if (esc[1] == '_') {
+            out.passed.append(p, static_cast<std::size_t>(esc - p));
+            p = esc + 2;
+            state_ = State::StringStart;
+            break;
+          }
+          from = esc + 1;
         }
         break;
       }
