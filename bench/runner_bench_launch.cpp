@@ -133,8 +133,8 @@ void BM_FrameSessions500_OrderedJsonDumpReference(benchmark::State& state) {
   const auto rows = rows500();
   nlohmann::ordered_json doc = {{"op", "sessions"}, {"id", 7}, {"sessions", nlohmann::ordered_json::array()}};
   for (const auto& r : rows) {
-    doc["sessions"].push_back(
-        nlohmann::json::parse(ombrel_proto::reply_text(ombrel_proto::Reply::Sessions{0, {r}})).at("sessions").at(0));
+    auto one = nlohmann::ordered_json::parse(ombrel_proto::reply_text(ombrel_proto::Reply::Sessions{0, {r}}));
+    doc["sessions"].push_back(std::move(one.at("sessions").at(0)));
   }
   for (auto _ : state) benchmark::DoNotOptimize(doc.dump());
 }
