@@ -11,7 +11,10 @@
 #include "claude_state/instances.hpp"
 #include "codex_state/home.hpp"
 #include "common/paths.hpp"
+#include "runner/browse/config.hpp"
 #include "runner/log.hpp"
+#include "runner/runner_settings.hpp"
+#include "runner/transfer/sweep.hpp"
 #include "runner/ws/lists.hpp"
 
 namespace ombrel_runner::state {
@@ -36,7 +39,7 @@ std::optional<fs::path> this_executable() {
   return exe;
 }
 
-void log_warnings(const BrowseConfig& browse) {
+void log_warnings(const browse::BrowseConfig& browse) {
   for (const auto& w : browse.warnings) log::warn(kTarget, w);
 }
 
@@ -75,7 +78,7 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
 
   // 8. Uploads, and the sweep of their folders.
   s.transfer = TransferSettings{config.transfer_root, config.transfer};
-  if (h.sweep_uploads) h.sweep_uploads(s.transfer);
+  transfer::sweep(s.transfer);
 
   // 9-10. The open sessions of the last run, and the snapshot task.
   s.restorable = std::make_shared<RestorableList>();
@@ -84,24 +87,25 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
 
   // 11-13. The settings file and the effective settings.
   const auto root = state_root();
-  const LoadedSettings loaded = load_settings_file(root);
-  if (!loaded.readable)
+  const runner_settings::LoadedSettings loaded = runner_settings::load();
+  if (!loaded.intact)
     ombrel_config_common::logging::event(log::Level::error, kTarget,
                "runner-settings.json is corrupt — running on the runner.toml base; settings mutations are "
                "refused until it is fixed or removed");
-  auto effective = build_effective(config.session_types, config.browse_roots, config.default_cwd, loaded);
+  auto effective = runner_settings::build_effective(config.session_types, config.browse_roots, config.default_cwd,
+                                                    loaded.sidecar);
   log_warnings(effective.browse);
   if (effective.browse.roots.empty()) log::info(kTarget, "folder browsing disabled (no browse_roots configured)");
   s.session_types = std::make_shared<SwapCell<std::vector<config::SessionTypeDef>>>(std::move(effective.session_types));
-  s.browse = std::make_shared<SwapCell<BrowseConfig>>(std::move(effective.browse));
+  s.browse = std::make_shared<SwapCell<browse::BrowseConfig>>(std::move(effective.browse));
 
   // 14. The settings runtime.
-  s.settings = std::make_shared<SettingsRuntime>(config.session_types, config.browse_roots, config.default_cwd,
-                                                 loaded.version, loaded.readable, config.local_grants,
-                                                 config.remote_grants);
+  s.settings = std::make_shared<runner_settings::SettingsRuntime>(
+      config.session_types, config.browse_roots, config.default_cwd, loaded.sidecar.version, loaded.intact,
+      config.local_grants, config.remote_grants);
   s.settings->take_over.store(config.take_over);
   s.settings->bus_offered.store(bus_on);
-  s.settings->adopt(loaded);
+  s.settings->adopt(loaded.sidecar);
 
   // 15. The instance watcher and its recent-sessions bell.
   if (h.spawn_instance_watch) s.recent = h.spawn_instance_watch(s);
@@ -182,14 +186,14 @@ RunnerState RunnerState::with_plugins(RunnerState s, std::shared_ptr<plugins::Pl
 }
 
 void RunnerState::reload_settings() const {
-  const LoadedSettings loaded = load_settings_file(state_root());
-  settings->intact.store(loaded.readable);
-  auto effective =
-      build_effective(settings->base_types, settings->base_roots, settings->base_default_cwd, loaded);
+  const runner_settings::LoadedSettings loaded = runner_settings::load();
+  settings->intact.store(loaded.intact);
+  auto effective = runner_settings::build_effective(settings->base_types, settings->base_roots,
+                                                    settings->base_default_cwd, loaded.sidecar);
   log_warnings(effective.browse);
   session_types->store(std::move(effective.session_types));
   browse->store(std::move(effective.browse));
-  settings->adopt(loaded);
+  settings->adopt(loaded.sidecar);
 }
 
 std::vector<config::SessionTypeDef> retain_runnable_types(std::vector<config::SessionTypeDef> types) {

@@ -35,12 +35,18 @@
 #include "runner/config.hpp"
 #include "runner/endpoint/link.hpp"
 #include "runner/state/stop_gate.hpp"
-#include "runner/state_settings.hpp"
+#include "runner/transfer/root.hpp"
 #include "runner/ws/conn_maps.hpp"
 
 namespace ombrel_runner {
 namespace bus {
 class Bus;
+}
+namespace browse {
+struct BrowseConfig;
+}
+namespace runner_settings {
+class SettingsRuntime;
 }
 namespace endpoint {
 class Listener;
@@ -85,10 +91,7 @@ using ChangeReceiver = async::BroadcastReceiver<std::uint64_t>;
 using SignalTexts = ws::conn::Events;
 
 // Upload settings: an optional upload folder and whether uploads are on.
-struct TransferSettings {
-  std::optional<std::filesystem::path> root;
-  bool on = true;
-};
+using TransferSettings = transfer::TransferConfig;
 
 // The sessions of the last run that can be restored, under one
 // asynchronous mutex.
@@ -118,8 +121,6 @@ struct StartHooks {
       take_back_agent_files;
   // 7. Starts the task "agent monitor".
   std::function<void(const RunnerState&, std::chrono::milliseconds period)> spawn_monitor;
-  // 8. Sweeps the upload folders, no session being live.
-  std::function<void(const TransferSettings&)> sweep_uploads;
   // 9. Reads the open sessions of the last run (empty when the file is
   // missing or unreadable).
   std::function<std::vector<ombrel_proto::RestorableInfo>()> load_open_sessions;
@@ -164,13 +165,13 @@ struct RunnerState {
   std::shared_ptr<SwapCell<std::vector<config::SessionTypeDef>>> session_types;
   std::filesystem::path claude_home;
   std::filesystem::path codex_home;
-  std::shared_ptr<SwapCell<BrowseConfig>> browse;
+  std::shared_ptr<SwapCell<browse::BrowseConfig>> browse;
   Changes changes;
   std::shared_ptr<ws::conn::RecentBell> recent;
   SignalTexts signals;
   std::shared_ptr<RestorableList> restorable;
   TransferSettings transfer;
-  std::shared_ptr<SettingsRuntime> settings;
+  std::shared_ptr<runner_settings::SettingsRuntime> settings;
   StopGate stop_gate;
   std::shared_ptr<bus::Bus> bus;
   std::shared_ptr<endpoint::Endpoint> endpoint;

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "common/log_capture.hpp"
+#include "runner/browse/config.hpp"
+#include "runner/runner_settings.hpp"
 #include "runner/state.hpp"
 #include "runner/ws/lists.hpp"
 #include "support.hpp"
@@ -85,7 +87,7 @@ TEST(RunnerStateBuild, ThisEditionStartsWithoutBusEndpointOrPlugins) {
 }
 
 TEST(RunnerStateBuild, ACorruptSettingsFileGivesExactlyOneErrorAndTheStartGoesOn) {
-  for (const std::string text : {"{not json", "[1,2]", "{\"version\": -1}", "{\"version\": 1.5}"}) {
+  for (const std::string text : {"", "{not json", "{\"version\": -1}", "{\"version\": 1.5}", "{\"version\": 1} x"}) {
     Start s;
     fs::create_directories(s.root());
     test::write_file(s.root() / "runner-settings.json", text);
@@ -185,10 +187,6 @@ TEST(RunnerStateBuild, HooksRunInTheStartOrder) {
     EXPECT_EQ(period, std::chrono::milliseconds(2000));
     order.push_back("monitor");
   };
-  hooks.sweep_uploads = [&](const TransferSettings& t) {
-    EXPECT_TRUE(t.on);
-    order.push_back("sweep");
-  };
   hooks.load_open_sessions = [&] {
     order.push_back("open sessions");
     return std::vector<ombrel_proto::RestorableInfo>(2);
@@ -207,7 +205,7 @@ TEST(RunnerStateBuild, HooksRunInTheStartOrder) {
     order.push_back("settings watcher");
   };
   s.build({}, hooks);
-  EXPECT_EQ(order, (std::vector<std::string>{"take back", "monitor", "sweep", "open sessions", "snapshot",
+  EXPECT_EQ(order, (std::vector<std::string>{"take back", "monitor", "open sessions", "snapshot",
                                              "instance watch", "settings watcher"}));
 }
 

@@ -1,0 +1,345 @@
+#include "runner/ws/conn.hpp"
+
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/watched.hpp"
+#include "runner/log.hpp"
+#include "runner/runner_settings.hpp"
+#include "runner/ws/demux.hpp"
+#include "runner/ws/dispatch.hpp"
+#include "runner/ws/lists.hpp"
+#include "runner/ws/writer.hpp"
+
+namespace ombrel_runner::ws::conn {
+
+std::atomic<std::uint64_t> CONN_SEQ{1};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace async = ombrel_config_common::async;
+using Clock = std::chrono::steady_clock;
+using Notice = async::BroadcastResult<std::uint64_t>;
+using Text = async::BroadcastResult<std::string>;
+
+// --- the inbox -----------------------------------------------------------------
+
+struct ReadItem {
+  LinkRead read;
+};
+struct ViewItem {
+  session::ViewId view;
+  std::optional<ViewMessage> item;  // none: the stream ended
+};
+struct ChangeItem {
+  Notice notice;
+};
+struct RecentItem {
+  Notice notice;
+};
+struct SettingsItem {
+  Notice notice;
+};
+struct SignalItem {
+  Text text;
+};
+struct TickItem {};
+using Item = std::variant<ReadItem, ViewItem, ChangeItem, RecentItem, SettingsItem, SignalItem, TickItem>;
+using Inbox = async::QueueSender<Item>;
+
+// Each source has at most one item in flight and its forwarder waits behind
+// the others for room: a small inbox keeps the order fair.
+constexpr std::size_t kInboxSlots = 8;
+
+// --- forwarders -------------------------------------------------------------------
+// Each runs on the connection's executor and ends when its source is reset
+// or the inbox is closed.
+
+asio::awaitable<void> forward_reads(std::shared_ptr<Link> link, Inbox inbox,
+                                    std::shared_ptr<Clock::time_point> last_read) {
+  for (;;) {
+    LinkRead read = co_await link->read();
+    *last_read = Clock::now();
+    const bool end = read.kind == LinkRead::Kind::End || read.kind == LinkRead::Kind::Close;
+    Item item = ReadItem{std::move(read)};
+    if (!co_await inbox.send(std::move(item)) || end) co_return;
+  }
+}
+
+template <class T, class Wrap>
+asio::awaitable<void> forward_broadcast(std::shared_ptr<async::BroadcastReceiver<T>> rx, Inbox inbox, Wrap wrap) {
+  for (;;) {
+    if (!*rx) co_return;
+    auto result = co_await rx->receive();
+    if (result.kind == async::BroadcastResult<T>::Kind::closed) co_return;
+    Item item = wrap(std::move(result));
+    if (!co_await inbox.send(std::move(item))) co_return;
+  }
+}
+
+asio::awaitable<void> forward_ticks(std::shared_ptr<asio::steady_timer> timer, Clock::duration period, Inbox inbox) {
+  auto next = Clock::now() + period;
+  for (;;) {
+    timer->expires_at(next);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Item item = TickItem{};
+    if (!co_await inbox.send(std::move(item))) co_return;
+    // Ticks missed while the connection was busy are skipped.
+    const auto now = Clock::now();
+    next += period;
+    while (next <= now) next += period;
+  }
+}
+
+asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQueueReceiver> rx, Inbox inbox) {
+  for (;;) {
+    if (!*rx) co_return;
+    auto next = co_await rx->receive();
+    if (!*rx) co_return;  // removed meanwhile
+    const bool ended = !next.has_value();
+    Item item = ViewItem{view, std::move(next)};
+    if (!co_await inbox.send(std::move(item)) || ended) co_return;
+  }
+}
+
+// The view streams of one connection.
+class ConnViewStreams final : public ViewStreams {
+ public:
+  ConnViewStreams(asio::any_io_executor ex, Inbox inbox) : ex_(std::move(ex)), inbox_(std::move(inbox)) {}
+
+  void add(const session::ViewId& view, ViewQueueReceiver stream) override {
+    auto rx = std::make_shared<ViewQueueReceiver>(std::move(stream));
+    streams_[view] = rx;
+    asio::co_spawn(ex_, forward_view(view, rx, inbox_), asio::detached);
+  }
+  bool remove(const session::ViewId& view) override {
+    auto it = streams_.find(view);
+    if (it == streams_.end()) return false;
+    it->second->reset();
+    streams_.erase(it);
+    return true;
+  }
+  bool contains(const session::ViewId& view) const override { return streams_.contains(view); }
+  // A stream whose sending side went away drops out by itself.
+  void ended(const session::ViewId& view) { streams_.erase(view); }
+  void clear() {
+    for (auto& [id, rx] : streams_) rx->reset();
+    streams_.clear();
+    inbox_.reset();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  Inbox inbox_;
+  std::unordered_map<session::ViewId, std::shared_ptr<ViewQueueReceiver>> streams_;
+};
+
+template <class T>
+std::shared_ptr<async::BroadcastReceiver<T>> shared_receiver(async::BroadcastReceiver<T> rx) {
+  return std::make_shared<async::BroadcastReceiver<T>>(std::move(rx));
+}
+
+}  // namespace
+
+std::optional<std::pair<session::SessionHandle, session::ViewId>> resolve_view(
+    const Views& views, const session::SessionId& session, const std::optional<session::ViewId>& view) {
+  if (view) {
+    auto it = views.find(*view);
+    if (it != views.end() && it->second.session_id == session) return std::make_pair(it->second.handle, it->first);
+  }
+  for (const auto& [vid, v] : views) {
+    if (v.session_id == session) return std::make_pair(v.handle, vid);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState state,
+                                  std::shared_ptr<CodecCell> codec, ClientKind kind, ConnOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // Opening.
+  const bool local = kind != ClientKind::remote;
+  const bool idle_checks = kind != ClientKind::owner;
+  const config::Grants grants = state.settings->grants_for(local);
+  const auto links = state.links;
+  const std::uint64_t conn_no = CONN_SEQ.fetch_add(1);
+
+  auto changes = shared_receiver(state.changes.subscribe());
+  auto recent = shared_receiver(state.recent->sender.subscribe());
+  auto sessions_mark = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto recent_mark = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t push_counter = 0;
+  auto settings = shared_receiver(state.settings->changed.subscribe());
+  auto signals = shared_receiver(state.signals.subscribe());
+
+  auto [out, out_rx] = make_outbound();
+  auto writer_queue = std::make_shared<OutboundReceiver>(std::move(out_rx));
+  asio::co_spawn(ex, ombrel_config_common::logging::Watched("runner ws writer", writer_task(link, writer_queue, codec)),
+                 asio::detached);
+
+  const std::function<std::size_t()> out_length = [writer_queue] {
+    return *writer_queue ? writer_queue->size() : std::size_t{0};
+  };
+
+  auto [inbox, inbox_rx] = async::make_queue<Item>(kInboxSlots);
+  Views views;
+  ConnViewStreams streams(ex, inbox);
+  Uploads uploads;
+
+  auto last_read = std::make_shared<Clock::time_point>(Clock::now());
+  link->on_control = [last_read] { *last_read = Clock::now(); };
+  auto ticker = std::make_shared<asio::steady_timer>(ex);
+
+  asio::co_spawn(ex, forward_reads(link, inbox, last_read), asio::detached);
+  asio::co_spawn(ex, forward_broadcast(changes, inbox, [](Notice n) -> Item { return ChangeItem{std::move(n)}; }),
+                 asio::detached);
+  asio::co_spawn(ex, forward_broadcast(recent, inbox, [](Notice n) -> Item { return RecentItem{std::move(n)}; }),
+                 asio::detached);
+  asio::co_spawn(ex, forward_broadcast(settings, inbox, [](Notice n) -> Item { return SettingsItem{std::move(n)}; }),
+                 asio::detached);
+  asio::co_spawn(ex, forward_broadcast(signals, inbox, [](Text t) -> Item { return SignalItem{std::move(t)}; }),
+                 asio::detached);
+  if (idle_checks) asio::co_spawn(ex, forward_ticks(ticker, options.tick, inbox), asio::detached);
+  inbox.reset();  // the forwarders hold the only senders
+
+  // The loop: one item at a time.
+  for (;;) {
+    auto next = co_await inbox_rx.receive();
+    if (!next) break;
+    Item& item = *next;
+
+    if (auto* r = std::get_if<ReadItem>(&item)) {
+      LinkRead& read = r->read;
+      if (read.kind == LinkRead::Kind::End || read.kind == LinkRead::Kind::Close) break;
+      if (read.kind != LinkRead::Kind::Binary) continue;
+      std::string frame = std::move(read.bytes);
+      if (codec && codec->codec) {
+        std::expected<std::string, std::string> opened;
+        {
+          auto guard = co_await codec->mutex.lock();
+          opened = codec->codec->open(frame);
+        }
+        if (!opened) {
+          log::warn(kConnTarget, "noise open failed — dropping the connection", {{"error", opened.error()}});
+          break;
+        }
+        frame = std::move(*opened);
+      }
+      const ombrel_proto::Bytes bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+      auto routed = demux::route_inbound(bytes);
+
+      if (auto* input = std::get_if<ombrel_proto::InboundInput>(&routed)) {
+        const session::SessionHandle* target = nullptr;
+        for (const auto& [vid, v] : views) {
+          if (v.session_id == input->session_id) {
+            target = &v.handle;
+            break;
+          }
+        }
+        if (!target) continue;
+        std::string data(reinterpret_cast<const char*>(input->bytes.data()), input->bytes.size());
+        const session::SessionHandle handle = *target;
+        co_await handle.input(std::move(data));
+      } else if (auto* resize = std::get_if<ombrel_proto::Resize>(&routed)) {
+        auto found = resolve_view(views, resize->session_id, resize->view_id);
+        if (!found) continue;
+        co_await found->first.resize(found->second, resize->cols, resize->rows,
+                                     static_cast<std::uint8_t>(resize->mode));
+      } else if (auto* request = std::get_if<ombrel_proto::Request>(&routed)) {
+        Context cx{state, conn_no, grants, local, links, out, out_length, views, streams, uploads};
+        co_await handle_control(cx, std::move(*request));
+      } else if (auto* chunk = std::get_if<ombrel_proto::InboundChunk>(&routed)) {
+        auto it = uploads.find(chunk->upload_id);
+        if (it == uploads.end()) continue;
+        auto written = it->second->write_chunk(chunk->seq, chunk->bytes);
+        if (!written) {
+          log::warn(kConnTarget, "upload aborted on a bad chunk",
+                    {{"seq", chunk->seq}, {"len", chunk->bytes.size()}, {"error", written.error()}});
+          auto sink = std::move(it->second);
+          uploads.erase(it);
+          sink->abort();
+        }
+      } else if (auto* unsupported = std::get_if<ombrel_proto::Unsupported>(&routed)) {
+        log::info(kConnTarget, "unsupported control request — replying with an error",
+                  {{"id", unsupported->id}, {"op", unsupported->op}});
+        std::string message = ombrel_proto::cannot_handle_message(unsupported->op);
+        co_await queue_error(out, unsupported->id, std::move(message));
+      } else if (auto* ignored = std::get_if<ombrel_proto::InboundIgnored>(&routed)) {
+        if (ignored->op) {
+          OMBREL_LOG(log::Level::debug, kConnTarget, "ignored inbound frame", {"op", static_cast<int>(*ignored->op)},
+                     {"len", ignored->len});
+        } else {
+          OMBREL_LOG(log::Level::debug, kConnTarget, "ignored inbound frame", {"op", "none"}, {"len", ignored->len});
+        }
+      }
+    } else if (auto* v = std::get_if<ViewItem>(&item)) {
+      if (!streams.contains(v->view)) continue;
+      if (!v->item) {
+        streams.ended(v->view);
+        continue;
+      }
+      Message message = view_to_msg(std::move(*v->item));
+      if (!co_await out.send_frame(std::move(message))) break;
+    } else if (auto* c = std::get_if<ChangeItem>(&item)) {
+      if (c->notice.message && *c->notice.message == conn_no) continue;
+      ++push_counter;
+      asio::co_spawn(ex, sessions_push(state, out, sessions_mark, push_counter, mail_default(state)),
+                     asio::detached);
+    } else if (auto* rr = std::get_if<RecentItem>(&item)) {
+      const std::uint64_t generation =
+          rr->notice.message ? *rr->notice.message : state.recent->generation.load();
+      asio::co_spawn(ex, recent_push(state, out, recent_mark, generation), asio::detached);
+    } else if (auto* s = std::get_if<SettingsItem>(&item)) {
+      if (s->notice.message && *s->notice.message == conn_no) continue;
+      // The runner settings reply is sent again here once the settings
+      // side provides it.
+    } else if (auto* sig = std::get_if<SignalItem>(&item)) {
+      if (!sig->text.message) continue;  // missed events are not resent
+      Message message = event_text_frame(*sig->text.message);
+      if (!co_await out.send_frame(std::move(message))) break;
+    } else if (std::holds_alternative<TickItem>(item)) {
+      if (Clock::now() - *last_read > options.idle_timeout) {
+        log::info(kConnTarget, "connection idle > IDLE_TIMEOUT — closing (peer gone)");
+        break;
+      }
+      OutMessage ping{OutMessage::Kind::Ping, {}};
+      if (!co_await out.send(std::move(ping))) break;
+    }
+  }
+
+  // Ending: views first (sessions keep running), then uploads, then the
+  // writer; then everything else.
+  for (auto& [vid, v] : views) {
+    co_await v.handle.detach(vid);
+    streams.remove(vid);
+  }
+  views.clear();
+  if (!uploads.empty()) {
+    log::warn(kConnTarget, "connection closed mid-upload — aborting in-flight transfers", {{"count", uploads.size()}});
+    for (auto& [id, sink] : uploads) sink->abort();
+    uploads.clear();
+  }
+  writer_queue->reset();
+  OMBREL_LOG(log::Level::debug, kConnTarget, "connection closed (detach all, NEVER kill)");
+
+  streams.clear();
+  inbox_rx.reset();
+  changes->reset();
+  recent->reset();
+  settings->reset();
+  signals->reset();
+  ticker->cancel();
+  out.reset();
+  link->on_control = nullptr;
+  link->close();
+}
+
+}  // namespace ombrel_runner::ws::conn

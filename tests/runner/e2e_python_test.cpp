@@ -1,0 +1,31 @@
+// The end-to-end scenario from outside: tools/runner_e2e.py drives the
+// harness runner-e2e-serve with python3-websockets and keeps the screens in
+// python3-pyte (both from Debian, installed by scripts/setup).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(E2ePython, TheScenarioFromOutside) {
+  const fs::path harness = fs::read_symlink("/proc/self/exe").parent_path() / "runner-e2e-serve";
+  if (!fs::exists(harness)) GTEST_SKIP() << "runner-e2e-serve is not built";
+  if (std::system("/usr/bin/python3 -c 'import websockets, pyte' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-websockets and python3-pyte are not installed";
+  const std::string command = "/usr/bin/python3 " + (fs::path(OMBREL_SOURCE_DIR) / "tools/runner_e2e.py").string() +
+                              " " + harness.string() + " 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  const int status = ::pclose(out);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("runner e2e: ok"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// runner-e2e-serve: a runner of this edition serving WebSocket clients on a
+// Unix socket, for end-to-end tests only.
+//
+//   runner-e2e-serve [--owner] [--dir T]
+//
+// In the folder T (a new temporary folder when not given) it sets up a home
+// of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
+// PS1='$ ', CLAUDE_CONFIG_DIR=T/claude, CODEX_HOME=T/codex, SHELL=/bin/sh),
+// builds the runner state from this edition's start configuration, listens
+// on T/runner.sock and prints "ready <socket path>" on its first line. Every
+// client gets the connection kind `local` (`owner` with --owner).
+//
+// SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
+// gate is set, the sessions are ended (each asked, then stopped, then
+// killed), all within 17 s; then the program exits with status 0.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/logging.hpp"
+#include "records/restore/open_sessions.hpp"
+#include "runner/cli.hpp"
+#include "runner/log.hpp"
+#include "runner/state.hpp"
+#include "runner/ws/ws_link.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using ombrel_runner::state::RunnerState;
+
+constexpr std::string_view kTarget = "ombrel_runner::state";
+
+fs::path make_folder(const char* given) {
+  if (given) {
+    fs::create_directories(given);
+    return fs::canonical(given);
+  }
+  std::string pattern = (fs::temp_directory_path() / "runner-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
+void set_up_home(const fs::path& t) {
+  fs::create_directories(t / "state");
+  ::chmod((t / "state").c_str(), 0700);
+  fs::create_directories(t / "home");
+  fs::create_directories(t / "claude");
+  fs::create_directories(t / "codex");
+  std::ofstream(t / "home/.profile") << "PS1='$ '\nexport PS1\n";
+  ::setenv("OMBREL_HOME", (t / "state").c_str(), 1);
+  ::setenv("HOME", (t / "home").c_str(), 1);
+  ::setenv("CLAUDE_CONFIG_DIR", (t / "claude").c_str(), 1);
+  ::setenv("CODEX_HOME", (t / "codex").c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::unsetenv("ENV");
+}
+
+// What open-sessions.json keeps of a live session.
+ombrel_runner::restore::PersistedSession persisted(const ombrel_runner::session::SessionHandle& h) {
+  ombrel_runner::restore::PersistedSession p;
+  p.session_id = h.session_id;
+  p.session_type = h.session_type;
+  if (!h.agent_name().empty()) p.agent = h.agent_name();
+  p.cwd = h.cwd.value_or(std::string());
+  p.prior = h.conversation.value_or(std::string());
+  p.name = h.title();
+  p.params = h.params;
+  p.user_name = h.user_name();
+  p.compact_at = h.compact_at();
+  if (h.mail() != 2) p.mail = h.mail() == 1;
+  p.last_ts = static_cast<std::int64_t>(h.started_at_ms);
+  const auto alert = h.kept_alert();
+  p.alert_since = static_cast<std::int64_t>(alert.since);
+  p.alert_quiet = alert.quiet;
+  p.launch = {h.launch.runner_version, h.launch.program, h.launch.args, h.launch.env_fingerprint, h.launch.lock_step};
+  return p;
+}
+
+template <class T>
+asio::awaitable<bool> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto result = co_await (std::move(op) || std::move(waited));
+  co_return result.index() == 0;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The quit: save, gate, end the sessions.
+asio::awaitable<void> quit(RunnerState state) {
+  std::vector<ombrel_runner::session::SessionHandle> handles;
+  {
+    auto lock = co_await state.sessions->mutex.lock();
+    std::vector<ombrel_runner::restore::PersistedSession> open;
+    for (const auto& [id, h] : state.sessions->map) {
+      open.push_back(persisted(h));
+      handles.push_back(h);
+    }
+    ombrel_runner::restore::save(open);
+    state.stop_gate.stop();
+  }
+  for (int i = 0; i < 300 && state.stop_gate.starting() > 0; ++i) co_await pause(10ms);
+  if (handles.empty()) co_return;
+  for (auto& h : handles) {
+    auto ending = h.end_and_wait();
+    co_await within(std::move(ending), 1000ms);
+  }
+  const auto running = [&] {
+    std::size_t n = 0;
+    for (auto& h : handles) n += h.cells->ended.load() ? 0 : 1;
+    return n;
+  };
+  for (int i = 0; i < 100 && running() > 0; ++i) co_await pause(20ms);
+  std::size_t killed = 0;
+  for (auto& h : handles) {
+    if (h.cells->ended.load()) continue;
+    auto stopping = h.stop();
+    co_await within(std::move(stopping), 1000ms);
+    ++killed;
+  }
+  for (int i = 0; i < 100 && running() > 0; ++i) co_await pause(10ms);
+  ombrel_config_common::logging::event(
+      ombrel_runner::log::Level::info, kTarget, "reap_sessions: asked every session to stop, then killed what was left",
+      {{"count", handles.size()}, {"killed", killed}, {"still_there", running()}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool owner = false;
+  const char* dir = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--owner") {
+      owner = true;
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER]\n";
+      return 2;
+    }
+  }
+  const fs::path t = make_folder(dir);
+  set_up_home(t);
+  // The first line of standard output is the ready line: console logging
+  // goes to standard error.
+  const int ready_fd = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto log_guard = ombrel_config_common::logging::init("runner-e2e", ombrel_config_common::logging::kDefaultDirectives);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  auto built = asio::co_spawn(io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu()), asio::use_future);
+  RunnerState state = built.get();
+
+  const fs::path socket = t / "runner.sock";
+  fs::remove(socket);
+  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(socket.string()));
+  const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;
+  asio::co_spawn(io, ombrel_runner::ws::conn::serve_local(acceptor, state, kind), asio::detached);
+
+  asio::signal_set stops(io, SIGTERM, SIGINT);
+  std::promise<void> done;
+  stops.async_wait([&](const boost::system::error_code&, int) {
+    asio::co_spawn(io, quit(state) || pause(17000ms), [&](std::exception_ptr, auto&&...) { done.set_value(); });
+  });
+
+  const std::string ready = "ready " + socket.string() + "\n";
+  if (::write(ready_fd, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) return 1;
+  ::close(ready_fd);
+  done.get_future().wait();
+  asio::post(io, [&] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  });
+  log_guard.reset();
+  std::_Exit(0);  // session threads and connections end with the process
+}
