@@ -378,5 +378,43 @@ TEST(settings_Types, ProgramsAndEntries) {
   EXPECT_EQ(runner.rt.version.load(), before + 1);
 }
 
+TEST(settings_Desktop, AddCustomType) {
+  Runner runner;
+  Client a(1, runner);
+  auto add = [&](std::string id, std::optional<std::string> label, std::vector<std::string> args,
+                 std::string program) {
+    return test::run_async<std::optional<std::string>>([&]() -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await add_custom_type(runner.place(), id, label, args, program);
+    });
+  };
+  EXPECT_EQ(add(" a b", std::nullopt, {}, "/bin/sh"), std::string(kInvalidTypeId));
+  EXPECT_EQ(add("a.b", std::nullopt, {}, "/bin/sh"), std::string(kInvalidTypeId));
+  EXPECT_EQ(add("tool", std::nullopt, {}, "  "), "program path must not be empty");
+  EXPECT_FALSE(fs::exists(runner.state.file()));  // nothing read or written
+
+  // A file on disk ahead of the live version: the live version + 1 is written.
+  runner_settings::SettingsSidecar ahead;
+  ahead.version = 4;
+  ahead.session_types.push_back({"tool", "Old label", "/old", std::vector<std::string>{}, std::vector<std::string>{"r"}, false});
+  ASSERT_TRUE(runner_settings::save(ahead));
+  EXPECT_EQ(add("  tool ", std::nullopt, {"-x"}, "/usr/bin/tool"), std::nullopt);
+  auto disk = runner_settings::load().sidecar;
+  EXPECT_EQ(disk.version, 1u);
+  ASSERT_EQ(disk.session_types.size(), 1u);
+  EXPECT_EQ(disk.session_types[0].label, "Old label");
+  EXPECT_EQ(disk.session_types[0].resume_args, std::vector<std::string>{"r"});
+  EXPECT_EQ(disk.session_types[0].enabled, true);
+  EXPECT_EQ(runner.types.load()->back().program, "/usr/bin/tool");
+  a.take_notices();
+  ASSERT_EQ(a.sink.got.size(), 1u);  // the desktop's own connection is told too
+  EXPECT_EQ(a.sink.got[0]["id"], 0);
+
+  runner.state.write("not json");
+  EXPECT_EQ(add("tool", std::nullopt, {}, "/bin/sh"), "runner-settings.json became unreadable");
+  EXPECT_TRUE(runner.rt.intact.load());  // this command does not mark it
+  runner.rt.intact.store(false);
+  EXPECT_EQ(add("tool", std::nullopt, {}, "/bin/sh"), std::string(kCorruptFixFirst));
+}
+
 }  // namespace
 }  // namespace ombrel_runner::ws::conn

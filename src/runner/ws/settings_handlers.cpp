@@ -368,4 +368,35 @@ boost::asio::awaitable<bool> remove_session_type(SettingsAsker& asker, SettingsP
   co_return co_await commit_and_answer(asker, place, request.id, request.base_version, std::move(change));
 }
 
+boost::asio::awaitable<std::optional<std::string>> add_custom_type(SettingsPlace place, std::string raw_id,
+                                                                   std::optional<std::string> label,
+                                                                   std::vector<std::string> args,
+                                                                   std::string program) {
+  const auto id = valid_type_id(raw_id);
+  if (!id) co_return std::string(kInvalidTypeId);
+  if (ombrel_config_common::trim(program).empty()) co_return std::string("program path must not be empty");
+
+  auto& rt = place.runtime;
+  {
+    auto permit = co_await rt.writer.acquire();
+    if (!permit || !rt.intact.load()) co_return std::string(kCorruptFixFirst);
+    auto loaded = runner_settings::load();
+    if (!loaded.intact) co_return std::string("runner-settings.json became unreadable");
+    auto& entries = loaded.sidecar.session_types;
+    if (auto* entry = find_entry(entries, *id)) {
+      entry->program = program;
+      entry->args = args;
+      if (label) entry->label = label;
+      entry->enabled = true;
+    } else {
+      entries.push_back({*id, label, program, args, std::nullopt, true});
+    }
+    loaded.sidecar.version = rt.version.load() + 1;
+    if (auto saved = runner_settings::save(loaded.sidecar); !saved) co_return saved.error().message;
+    publish_settings(place, loaded.sidecar, "ombrel_runner::state");
+  }
+  rt.changed.send(0);
+  co_return std::nullopt;
+}
+
 }  // namespace ombrel_runner::ws::conn

@@ -152,4 +152,17 @@ boost::asio::awaitable<bool> remove_session_type(SettingsAsker& asker, SettingsP
                                                  ombrel_proto::Request::RemoveSessionType request,
                                                  std::set<std::string> base);
 
+// --- the desktop's own addition of a program type ----------------------------
+
+inline constexpr std::string_view kCorruptFixFirst = "runner-settings.json is corrupt — fix or remove it first";
+
+// Adds (or points an existing entry at) a program the user picked on the
+// desktop, outside the request path: writes the live version + 1 without
+// comparing it with the file's, publishes, and announces the change with 0,
+// so every connection pushes its settings. Nothing or the refusal text.
+boost::asio::awaitable<std::optional<std::string>> add_custom_type(SettingsPlace place, std::string id,
+                                                                   std::optional<std::string> label,
+                                                                   std::vector<std::string> args,
+                                                                   std::string program);
+
 }  // namespace ombrel_runner::ws::conn
