@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include "proclock/proclock.hpp"
 
 #include <gtest/gtest.h>
@@ -124,10 +125,18 @@ TEST(ProcLock, AProgramTheHolderStartedDoesNotKeepTheLock) {
   if (holder == 0) {
     ::close(fds[0]);
     if (!proclock::try_claim(t.path(), "app")) ::_exit(2);
+    // Until the program has run exec it still holds the forked copy of the lock
+    // file: wait for exec to close the write end of a close-on-exec pipe.
+    int exec_seen[2];
+    if (::pipe2(exec_seen, O_CLOEXEC) != 0) ::_exit(5);
     const pid_t program = ::fork();
     if (program == 0) {
       ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
       ::_exit(3);
+    }
+    ::close(exec_seen[1]);
+    char byte;
+    while (::read(exec_seen[0], &byte, 1) > 0) {
     }
     if (::write(fds[1], &program, sizeof program) != sizeof program) ::_exit(4);
     while (true) ::pause();
