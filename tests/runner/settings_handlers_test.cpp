@@ -53,7 +53,8 @@ struct Client {
                 runner_settings::SettingsView v;
                 v.version = rt.version.load();
                 return runner_settings::settings_reply(id, v);
-              }},
+              },
+              config::Grants::all()},
         changes(r.rt.changed.subscribe()) {}
 
   // What the connection does with the notices that arrived.
@@ -358,6 +359,20 @@ TEST(settings_Types, ProgramsAndEntries) {
   Request::UpsertSessionType label{5, v, {"claude", "Claude!", std::nullopt, std::nullopt, std::nullopt, true}};
   EXPECT_TRUE(run([&] { return upsert_session_type(a.asker, runner.place(), label, known()); }));
   EXPECT_EQ(runner.types.load()->front().label, "Claude!");
+
+  // Program arguments need the right to pick programs; program types come
+  // from local connections only.
+  a.asker.grants.can_pick_program = false;
+  Request::UpsertSessionType args{10, runner.rt.version.load(),
+                                  {"claude", std::nullopt, std::nullopt, std::vector<std::string>{"-x"}, std::nullopt, true}};
+  EXPECT_FALSE(run([&] { return upsert_session_type(a.asker, runner.place(), args, known()); }));
+  const std::string admin = "requires admin: use the owner/local client, or enable remote admin on the runner";
+  EXPECT_EQ(a.sink.got.back()["message"], admin);
+  a.asker.grants.can_pick_program = true;
+  a.asker.local = false;
+  EXPECT_FALSE(add(11, std::nullopt, {}));
+  EXPECT_EQ(a.sink.got.back()["message"], admin);
+  a.asker.local = true;
 
   Request::SetSessionTypeEnabled disable{6, runner.rt.version.load(), "mytool", false};
   EXPECT_TRUE(run([&] { return set_session_type_enabled(a.asker, runner.place(), disable, known()); }));

@@ -14,6 +14,7 @@
 #include "runner/browse/path_tests.hpp"
 #include "runner/log.hpp"
 #include "runner/session/handle.hpp"
+#include "runner/ws/dispatch.hpp"
 
 namespace ombrel_runner::ws::conn {
 
@@ -48,6 +49,12 @@ constexpr std::array<PluginRow, 5> kPluginTable = {{
 }};
 
 constexpr std::string_view kAgentConsentWord = "agent_consent";
+
+boost::asio::awaitable<bool> refuse_admin(SettingsAsker& asker, std::uint64_t id) {
+  Message frame = reply_frame(admin_denied(id));
+  co_await asker.out.push(std::move(frame));
+  co_return false;
+}
 
 bool holds(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -312,6 +319,7 @@ boost::asio::awaitable<bool> add_program_type(SettingsAsker& asker, SettingsPlac
                                               std::uint64_t base_version, std::string type_id,
                                               std::string program, std::vector<std::string> args,
                                               std::optional<std::string> label) {
+  if (!asker.local || !asker.grants.can_pick_program) co_return co_await refuse_admin(asker, id);
   Change change = [type_id, program, args, label](SettingsSidecar& s) -> Refusal {
     if (auto* entry = find_entry(s.session_types, type_id)) {
       entry->program = program;
@@ -329,6 +337,8 @@ boost::asio::awaitable<bool> add_program_type(SettingsAsker& asker, SettingsPlac
 boost::asio::awaitable<bool> upsert_session_type(SettingsAsker& asker, SettingsPlace place,
                                                  ombrel_proto::Request::UpsertSessionType request,
                                                  std::set<std::string> known) {
+  if ((request.def.args || request.def.resume_args) && !asker.grants.can_pick_program)
+    co_return co_await refuse_admin(asker, request.id);
   const auto def = request.def;
   Change change = [def, known = std::move(known)](SettingsSidecar& s) -> Refusal {
     return apply_upsert(s.session_types, def, known);

@@ -59,6 +59,11 @@ struct SettingsAsker {
   bool local = true;
   // This connection's runner_settings reply for a request id.
   std::function<ombrel_proto::Reply(std::uint64_t id)> settings_reply;
+  // The connection's rights. The dispatcher tests the one right each request
+  // needs; the handlers test the further ones that depend on the request's
+  // content (program arguments need the right to pick programs; program
+  // types are added from local connections only).
+  config::Grants grants{};
 };
 
 // A change of the file's contents: nothing, or why it is refused.
@@ -138,10 +143,12 @@ std::optional<std::string> apply_upsert(std::vector<runner_settings::SessionType
                                         const std::set<std::string>& known);
 
 // `type_id` trimmed and tested, `program` verified, by the dispatcher.
+// Refused with the admin text on a connection that is not local.
 boost::asio::awaitable<bool> add_program_type(SettingsAsker& asker, SettingsPlace place, std::uint64_t id,
                                               std::uint64_t base_version, std::string type_id,
                                               std::string program, std::vector<std::string> args,
                                               std::optional<std::string> label);
+// A `def` with `args` or `resume_args` also needs `can_pick_program`.
 boost::asio::awaitable<bool> upsert_session_type(SettingsAsker& asker, SettingsPlace place,
                                                  ombrel_proto::Request::UpsertSessionType request,
                                                  std::set<std::string> known);
