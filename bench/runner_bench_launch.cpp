@@ -11,7 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+
 #include "claude_state/time.hpp"
+#include "runner/ws/restorable.hpp"
 #include "runner/spawn_resolve.hpp"
 #include "runner/ws/sessions_reply.hpp"
 
@@ -139,5 +145,56 @@ void BM_FrameSessions500_OrderedJsonDumpReference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(doc.dump());
 }
 BENCHMARK(BM_FrameSessions500_OrderedJsonDumpReference)->Unit(benchmark::kMicrosecond);
+
+// The restorable list of 200 Claude Code records without names: the first
+// run looks every conversation up in Claude Code's files (half have a job
+// state name, half only transcript titles); later runs look nothing up.
+struct ClaudeFixture {
+  std::filesystem::path home = std::filesystem::temp_directory_path() / fmt::format("ombrel-bench-claude-{}", ::getpid());
+  std::vector<restore::PersistedSession> records;
+  ClaudeFixture() {
+    const auto project = home / "projects/-home-ann-proj";
+    std::filesystem::create_directories(project);
+    for (int i = 0; i < 200; ++i) {
+      const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", 0x10000000 + i, i);
+      if (i % 2 == 0) {
+        const auto job = home / "jobs" / id.substr(0, 8);
+        std::filesystem::create_directories(job);
+        std::ofstream(job / "state.json") << R"({"name":"Job name )" << i << R"(","nameSource":"user"})";
+      }
+      std::ofstream t(project / (id + ".jsonl"));
+      for (int line = 0; line < 40; ++line)
+        t << R"({"type":"user","message":{"role":"user","content":"a prompt of some length to make the file real"}})" << "\n";
+      t << R"({"type":"ai-title","aiTitle":"AI title )" << i << R"("})" << "\n";
+      restore::PersistedSession r;
+      r.session_id = ombrel_config_common::Uuid::v4();
+      r.session_type = "claude";
+      r.prior = id;
+      records.push_back(std::move(r));
+    }
+  }
+  ~ClaudeFixture() { std::filesystem::remove_all(home); }
+};
+
+void restorable_run(benchmark::State& state, bool warm) {
+  ClaudeFixture f;
+  ombrel_config_common::async::AsyncMutex mutex;
+  ombrel_config_common::async::BlockingPool pool(2);
+  boost::asio::io_context io;
+  const ombrel_claude_state::ClaudeHome home{f.home};
+  auto once = [&] {
+    auto fut = boost::asio::co_spawn(io, ws::conn::send_restorable(0, {mutex, f.records}, home, pool),
+                                     boost::asio::use_future);
+    io.restart();
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    return fut.get();
+  };
+  if (warm) once();
+  for (auto _ : state) benchmark::DoNotOptimize(once());
+}
+void BM_SendRestorable200_FirstRun(benchmark::State& state) { restorable_run(state, false); }
+BENCHMARK(BM_SendRestorable200_FirstRun)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_SendRestorable200_NextRuns(benchmark::State& state) { restorable_run(state, true); }
+BENCHMARK(BM_SendRestorable200_NextRuns)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
