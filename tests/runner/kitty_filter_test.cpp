@@ -55,6 +55,38 @@ TEST_F(KittyFilter, HeldEscapesCompleteInTheNextChunk) {
   EXPECT_EQ(on.feed("]", t0).passed, "\x1b]");
 }
 
+// Long runs are scanned in blocks: a command at every offset, between text
+// that holds ESC sequences and underscores, is found wherever it falls.
+TEST_F(KittyFilter, CommandsAreFoundAtEveryOffsetOfALongRun) {
+  const std::string filler = "snake_case \x1b[1mbold\x1b[0m under_score \x1b\x1b[2m_x_\x1b]0;t\x07";
+  const std::string command = apc("a=q,i=2,q=2", "AAAA");  // answered quietly, never passed
+  const std::string shown = apc("a=T,i=3", "BBBB");
+  for (std::size_t before = 0; before < 200; ++before) {
+    std::string head, tail;
+    while (head.size() < before) head += filler;
+    head.resize(before);
+    if (!head.empty() && head.back() == '\x1b') head.back() = 'e';  // an ESC right before would start no APC
+    while (tail.size() < 150) tail += filler;
+    GraphicsFilter f(true, t0);
+    auto out = f.feed(head + command + tail + shown, t0);
+    ASSERT_EQ(out.passed, head + tail + shown) << before;
+    ASSERT_EQ(out.actions, (std::vector<ImageAction>{Keep{shown, 3}})) << before;
+    // ESC ESC "_": the first ESC passes, the second starts the command.
+    GraphicsFilter g(true, t0);
+    auto twice = g.feed(head + "\x1b" + command + tail, t0);
+    ASSERT_EQ(twice.passed, head + "\x1b" + tail) << before;
+  }
+}
+
+TEST_F(KittyFilter, AnEscAtAChunksEndWaitsForTheNext) {
+  for (std::size_t len : {1u, 63u, 64u, 65u, 200u}) {
+    GraphicsFilter f(true, t0);
+    const std::string text(len - 1, 'x');
+    EXPECT_EQ(f.feed(text + "\x1b", t0).passed, text) << len;
+    EXPECT_EQ(f.feed("_Ga=q,i=1,q=2;AA\x1b\\" + text, t0).passed, text) << len;
+  }
+}
+
 TEST_F(KittyFilter, CommandSplitOverThreeChunksIsHandledOnceAtItsEnd) {
   const std::string c = apc("a=T,i=4", "AAAA");
   auto a = on.feed(c.substr(0, 4), t0);

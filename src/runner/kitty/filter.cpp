@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/base64.hpp"
 #include "common/text.hpp"
 
@@ -55,6 +59,60 @@ std::optional<std::string> payload_path(std::string_view payload) {
   std::string path(bytes->begin(), bytes->end());
   if (path.front() != '/' || !ombrel_config_common::is_utf8(path)) return std::nullopt;
   return path;
+}
+
+// The first ESC "_" in [p, end), or end.
+const char* find_apc(const char* p, const char* end) {
+  for (; end - p >= 2; ++p) {
+    p = static_cast<const char*>(std::memchr(p, ESC, static_cast<std::size_t>(end - p - 1)));
+    if (p == nullptr) return end;
+    if (p[1] == '_') return p;
+  }
+  return end;
+}
+
+// Appends [p, end) to `out` up to the first ESC "_"; gives where it stopped
+// (the ESC of that pair, or end). Output is mostly plain text and escape
+// sequences other than APCs, and "_" is rare in it, so this is one pass
+// that copies while it looks for "_", 64 bytes at a time, and looks closer
+// only at a block that holds one.
+const char* append_until_apc(std::string& out, const char* p, const char* end) {
+  const char* stop = end;
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + static_cast<std::size_t>(end - p), [&](char* buf, std::size_t) {
+    char* dst = buf + old;
+    const char* src = p;
+#if defined(__SSE2__)
+    const __m128i underscore = _mm_set1_epi8('_');
+    while (end - src >= 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, underscore), _mm_cmpeq_epi8(b, underscore)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(c, underscore), _mm_cmpeq_epi8(d, underscore)));
+      if (_mm_movemask_epi8(any) != 0) {
+        // An APC may begin here, or with the ESC that ended the block before.
+        const char* found = find_apc(src > p ? src - 1 : src, src + 64);
+        if (found != src + 64) {
+          if (found > src) std::memcpy(dst, src, static_cast<std::size_t>(found - src));
+          stop = found;
+          return old + static_cast<std::size_t>(stop - p);
+        }
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+      dst += 64;
+      src += 64;
+    }
+#endif
+    stop = find_apc(src > p ? src - 1 : src, end);
+    if (stop > src) std::memcpy(dst, src, static_cast<std::size_t>(stop - src));
+    return old + static_cast<std::size_t>(stop - p);
+  });
+  return stop;
 }
 
 }  // namespace
@@ -184,28 +242,16 @@ GraphicsOutcome GraphicsFilter::feed(std::string_view chunk, Instant now) {
       case State::Ground: {
         // Everything up to the next ESC "_" passes at once: an ESC followed
         // by any other byte passes with it. An ESC at the chunk's end waits.
-        const char* from = p;
-        for (;;) {
-          const void* found = std::memchr(from, ESC, static_cast<std::size_t>(end - from));
-          if (found == nullptr) {
-            out.passed.append(p, static_cast<std::size_t>(end - p));
-            p = end;
-            break;
-          }
-          const char* esc = static_cast<const char*>(found);
-          if (esc + 1 == end) {
-            out.passed.append(p, static_cast<std::size_t>(esc - p));
-            p = end;
+        const char* apc = append_until_apc(out.passed, p, end);
+        if (apc != end) {
+          p = apc + 2;
+          state_ = State::StringStart;
+        } else {
+          p = end;
+          if (end[-1] == ESC) {
+            out.passed.pop_back();
             state_ = State::Escape;
-            break;
           }
-          if (esc[1] == '_') {
-            out.passed.append(p, static_cast<std::size_t>(esc - p));
-            p = esc + 2;
-            state_ = State::StringStart;
-            break;
-          }
-          from = esc + 1;
         }
         break;
       }
