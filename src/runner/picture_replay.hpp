@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/semaphore.hpp"
+#include "proto/frame.hpp"
 #include "runner/kitty/limits.hpp"
 #include "runner/kitty/memory.hpp"
 
@@ -57,7 +58,7 @@ struct Outlet {
 // queue (detached or ended) or the queue closed.
 using ViewGone = std::function<bool()>;
 
-inline constexpr std::size_t kFramePayload = 65'494;
+inline constexpr std::size_t kFramePayload = ombrel_proto::UPLOAD_CHUNK_MAX;
 inline constexpr std::size_t kQueueRoom = 8;
 inline constexpr auto kLaneWait = std::chrono::seconds(30);
 inline constexpr auto kWatchEvery = std::chrono::milliseconds(16);

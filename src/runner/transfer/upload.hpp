@@ -17,12 +17,13 @@
 #include <string_view>
 #include <variant>
 
+#include "proto/frame.hpp"
 #include "runner/transfer/root.hpp"
 
 namespace ombrel_runner::transfer {
 
 inline constexpr std::uint64_t kUploadLimit = 5'242'880;
-inline constexpr std::uint64_t UPLOAD_CHUNK_MAX = 65'494;
+inline constexpr std::uint64_t UPLOAD_CHUNK_MAX = ombrel_proto::UPLOAD_CHUNK_MAX;
 
 using UploadId = ombrel_config_common::Uuid;
 using Refusal = std::string;
