@@ -6,7 +6,8 @@
 //   - the replay of a 4 MiB picture (65 frames, the first 64 in a burst);
 //   - a 5 MiB upload in 65,494-byte chunks with its fsync beside
 //     `dd bs=65494 count=81 conv=fsync`;
-//   - the start-up sweep of 1,000 folders holding 10,000 files.
+//   - the start-up sweep of 1,000 folders holding 10,000 files, kept and
+//     removed, beside `rm -rf` of the same tree.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ const fs::path& scratch() {
     auto d = fs::temp_directory_path() / ("ombrel-bench-graphics-" + std::to_string(::getpid()));
     fs::create_directories(d / "home");
     ::setenv("OMBREL_HOME", (d / "home").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
     return d;
   }();
   return dir;
@@ -255,6 +260,20 @@ void BM_SweepRemove(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SweepRemove)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// coreutils removing the same tree.
+void BM_RmRf(benchmark::State& state) {
+  const auto root = scratch() / "rm-rf";
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto folder = root / ("session-" + std::to_string(i));
+      fs::create_directories(folder);
+      for (int f = 0; f < 10; ++f) std::ofstream(folder / (std::to_string(f) + "-file.txt")) << "data";
+    }
+    state.SetIterationTime(time_command("rm -rf '" + root.string() + "'"));
+  }
+}
+BENCHMARK(BM_RmRf)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ombrel_runner::bench
