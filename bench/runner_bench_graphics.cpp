@@ -52,12 +52,14 @@ const fs::path& scratch() {
     auto d = fs::temp_directory_path() / ("ombrel-bench-graphics-" + std::to_string(::getpid()));
     fs::create_directories(d / "home");
     ::setenv("OMBREL_HOME", (d / "home").c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
     return d;
   }();
+  // Registered once the folder's name exists, so it runs before that goes.
+  static const bool tidy = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }) == 0;
+  (void)tidy;
   return dir;
 }
 
