@@ -59,6 +59,20 @@ TEST_F(KittyFileRead, LinkChainsOfThirtyOneLinksAreFollowedAndNoLonger) {
   EXPECT_FALSE(read_file((dir / "l32").string(), 'f', 0, std::nullopt, kMax, 100).read);
 }
 
+TEST_F(KittyFileRead, TheSourceNoteDigestIsWhatSha256sumSays) {
+  std::string content;
+  for (int i = 0; i < 100'000; ++i) content.push_back(static_cast<char>(i * 7919 % 251));
+  const auto p = file("digest.png", content);
+  auto r = read_file(p, 'f', 0, std::nullopt, kMax, 1 << 20);
+  ASSERT_TRUE(r.note);
+  FILE* pipe = ::popen(("sha256sum '" + p + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char hex[65] = {};
+  ASSERT_EQ(std::fread(hex, 1, 64, pipe), 64u);
+  ::pclose(pipe);
+  EXPECT_EQ(ombrel_config_common::hex_encode(r.note->digest), std::string(hex));
+}
+
 TEST_F(KittyFileRead, LinksInTheMiddleOfThePathAreReplaced) {
   fs::create_directories(dir / "real/inner");
   file("real/inner/p.png", "x");

@@ -95,6 +95,21 @@ TEST(KittyDirect, TheTwentyFiveByteExampleAndTheLengthFormula) {
   EXPECT_LE(direct_length(big, data.size()), kPictureLimits.largest_sequence);
 }
 
+TEST(KittyDirect, PicturesAreEncodedAsRfc4648Says) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [raw, text] : vectors)
+    EXPECT_EQ(direct_sequences(GraphicsCommand{}, raw), "\x1b_Gt=d,m=0;" + text + "\x1b\\") << raw;
+  // File paths arrive the same way, padded or not.
+  GraphicsFilter filter(true, Clock::now());
+  for (const char* payload : {"L2Zvb2I=", "L2Zvb2I", "L2Zvb2Jh", "L2Zv", "L2Y="}) {
+    auto out = filter.feed(apc("t=f", payload), Clock::now());
+    ASSERT_EQ(out.reads.size(), 1u) << payload;
+    EXPECT_EQ(out.reads[0].path.front(), '/');
+  }
+  EXPECT_EQ(filter.feed(apc("t=f", "L2Zvb2Jh"), Clock::now()).reads.at(0).path, "/fooba");
+}
+
 TEST(KittyDirect, PiecesCarryTheQuietKeyAndEmptyBytesGiveOnePiece) {
   GraphicsCommand c = *parse_control("q=1");
   const std::string data(3072 + 1, 'x');  // 4,096 + 4 characters: two pieces
