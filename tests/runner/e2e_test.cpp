@@ -92,19 +92,22 @@ TEST_F(E2e, ShellSessionThroughTwoConnections) {
 
   // 4. type into A; every output frame's seq is one more than the last
   std::vector<Received> seen_a;
-  std::uint64_t last_seq = 0;
   auto collect_a = [&](const std::string& needle) {
     return a.until([&](const Received& m) {
-      if (is_stdout(m)) {
-        const std::uint64_t s = seq_of(m);
-        if (last_seq != 0) {
-          EXPECT_EQ(s, last_seq + 1);
-        }
-        last_seq = s;
-      }
       seen_a.push_back(m);
       return stdout_of(seen_a, sid_bytes).find(needle) != std::string::npos;
     });
+  };
+  // Output frames may also arrive while a reply is awaited: the numbering
+  // is checked over everything A received, in arrival order.
+  auto expect_consecutive_seqs = [&] {
+    std::uint64_t last_seq = 0;
+    for (const auto& m : a.arrived) {
+      if (!is_stdout(m) || m.bytes.compare(1, 16, sid_bytes) != 0) continue;
+      const std::uint64_t s = seq_of(m);
+      if (last_seq != 0) EXPECT_EQ(s, last_seq + 1);
+      last_seq = s;
+    }
   };
   ASSERT_TRUE(a.send(stdin_frame(id, "echo e2e-$((6*7))\r")));
   ASSERT_TRUE(collect_a("e2e-42"));
@@ -114,6 +117,7 @@ TEST_F(E2e, ShellSessionThroughTwoConnections) {
   ASSERT_TRUE(a.send(resize_frame(json{{"session_id", sid}, {"cols", 100}, {"rows", 30}, {"view_id", view_a}}.dump())));
   ASSERT_TRUE(a.send(stdin_frame(id, "stty size\r")));
   ASSERT_TRUE(collect_a("30 100"));
+  expect_consecutive_seqs();
 
   // 6. detach A: its input is dropped; B starts output that comes later
   EXPECT_EQ(ask(a, 5, {{"op", "detach"}, {"id", 5}, {"session_id", sid}, {"view_id", view_a}})["op"], "ok");

@@ -81,7 +81,8 @@ struct PictureReplay : ::testing::Test {
 TEST_F(PictureReplay, NoPicturesSendsNothingAndFreesTheLane) {
   Sink sink;
   test::run_async<bool>([&]() -> asio::awaitable<bool> {
-    co_await replay_task(sink.outlet(), [] { return false; }, session);
+    auto task = replay_task(sink.outlet(), [] { return false; }, session);
+    co_await std::move(task);
     co_return true;
   });
   EXPECT_TRUE(sink.drain().empty());
@@ -188,7 +189,8 @@ TEST_F(PictureReplay, AClosedQueueEndsTheReplay) {
   Sink sink;
   sink.q.second.close();
   test::run_async<bool>([&]() -> asio::awaitable<bool> {
-    co_await replay_task(sink.outlet(), [] { return false; }, session);
+    auto task = replay_task(sink.outlet(), [] { return false; }, session);
+    co_await std::move(task);
     co_return true;
   });
   EXPECT_TRUE(sink.drain().empty());

@@ -63,7 +63,9 @@ TEST(restorable_List, NamesFromClaudeFilesLookedUpOnce) {
   const ombrel_claude_state::ClaudeHome claude{home};
 
   auto first = test::run_async<Message>([&]() -> asio::awaitable<Message> {
-    co_return co_await send_restorable(0, {mutex, entries}, claude, pool);
+    RestorableRecords records{mutex, entries};
+    auto reply = send_restorable(0, records, claude, pool);
+    co_return co_await std::move(reply);
   });
   ASSERT_EQ(first[0], '\x03');
   const auto j = json::parse(first.substr(1));
@@ -86,7 +88,9 @@ TEST(restorable_List, NamesFromClaudeFilesLookedUpOnce) {
   fs::remove_all(home);
   Sink sink;
   test::run_async<int>([&]() -> asio::awaitable<int> {
-    co_await list_restorable(sink, 9, {mutex, entries}, claude, pool);
+    RestorableRecords records{mutex, entries};
+    auto listed = list_restorable(sink, 9, records, claude, pool);
+    co_await std::move(listed);
     co_return 0;
   });
   ASSERT_EQ(sink.got.size(), 1u);
@@ -101,7 +105,12 @@ TEST(restorable_List, EmptyListAndNames) {
   ombrel_config_common::async::BlockingPool pool(1);
   const ombrel_claude_state::ClaudeHome nowhere{"/no/such/home"};
   auto m = test::run_async<Message>([&]() -> asio::awaitable<Message> {
-    co_return co_await send_restorable(3, {mutex, entries}, nowhere, pool);
+    // The arguments are built before the co_await (g++ 12 destroys
+    // temporaries made inside one twice).
+    RestorableRecords records{mutex, entries};
+    ombrel_claude_state::ClaudeHome home = nowhere;
+    auto reply = send_restorable(3, records, std::move(home), pool);
+    co_return co_await std::move(reply);
   });
   EXPECT_EQ(m, std::string("\x03") + R"({"op":"restorable","id":3,"sessions":[]})");
 

@@ -95,6 +95,7 @@ std::optional<Received> WsClient::next(std::chrono::milliseconds limit) {
   if (impl_->inbox.empty()) return std::nullopt;
   Received r = std::move(impl_->inbox.front());
   impl_->inbox.pop_front();
+  arrived.push_back(r);
   return r;
 }
 

@@ -61,6 +61,8 @@ class WsClient {
   bool silent_wait_end(std::chrono::milliseconds limit, std::size_t* seen = nullptr);
   int pings() const;
   std::vector<Received> skipped;
+  // Every message in the order it arrived, whoever read it.
+  std::vector<Received> arrived;
 
  private:
   struct Impl;

@@ -34,9 +34,12 @@ using Text = async::BroadcastResult<std::string>;
 struct ReadItem {
   LinkRead read;
 };
+// Items of one view, in order, taken together; `ended`: the stream ended
+// after them.
 struct ViewItem {
   session::ViewId view;
-  std::optional<ViewMessage> item;  // none: the stream ended
+  std::vector<ViewMessage> items;
+  bool ended = false;
 };
 struct ChangeItem {
   Notice notice;
@@ -57,6 +60,20 @@ using Inbox = async::QueueSender<Item>;
 // Each source has at most one item in flight and its forwarder waits behind
 // the others for room: a small inbox keeps the order fair.
 constexpr std::size_t kInboxSlots = 8;
+// The most output items of one view taken into one inbox item: a busy view
+// takes turns with the other sources at least this often.
+constexpr std::size_t kViewBatch = 16;
+
+// Sends into the inbox without a round through the executor when there is
+// room now.
+asio::awaitable<bool> put(Inbox& inbox, Item item) {
+  switch (inbox.try_send(std::move(item))) {
+    case async::TrySend::sent: co_return true;
+    case async::TrySend::closed: co_return false;
+    case async::TrySend::full: break;
+  }
+  co_return co_await inbox.send(std::move(item));
+}
 
 // --- forwarders -------------------------------------------------------------------
 // Each runs on the connection's executor and ends when its source is reset
@@ -69,7 +86,7 @@ asio::awaitable<void> forward_reads(std::shared_ptr<Link> link, Inbox inbox,
     *last_read = Clock::now();
     const bool end = read.kind == LinkRead::Kind::End || read.kind == LinkRead::Kind::Close;
     Item item = ReadItem{std::move(read)};
-    if (!co_await inbox.send(std::move(item)) || end) co_return;
+    if (!co_await put(inbox, std::move(item)) || end) co_return;
   }
 }
 
@@ -80,7 +97,7 @@ asio::awaitable<void> forward_broadcast(std::shared_ptr<async::BroadcastReceiver
     auto result = co_await rx->receive();
     if (result.kind == async::BroadcastResult<T>::Kind::closed) co_return;
     Item item = wrap(std::move(result));
-    if (!co_await inbox.send(std::move(item))) co_return;
+    if (!co_await put(inbox, std::move(item))) co_return;
   }
 }
 
@@ -102,11 +119,21 @@ asio::awaitable<void> forward_ticks(std::shared_ptr<asio::steady_timer> timer, C
 asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQueueReceiver> rx, Inbox inbox) {
   for (;;) {
     if (!*rx) co_return;
-    auto next = co_await rx->receive();
+    auto next = rx->try_receive();
+    if (!next) next = co_await rx->receive();
     if (!*rx) co_return;  // removed meanwhile
-    const bool ended = !next.has_value();
-    Item item = ViewItem{view, std::move(next)};
-    if (!co_await inbox.send(std::move(item)) || ended) co_return;
+    ViewItem batch{view, {}, !next.has_value()};
+    if (next) {
+      batch.items.push_back(std::move(*next));
+      while (batch.items.size() < kViewBatch) {
+        auto more = rx->try_receive();
+        if (!more) break;
+        batch.items.push_back(std::move(*more));
+      }
+    }
+    const bool ended = batch.ended;
+    Item item = std::move(batch);
+    if (!co_await put(inbox, std::move(item)) || ended) co_return;
   }
 }
 
@@ -212,7 +239,8 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
 
   // The loop: one item at a time.
   for (;;) {
-    auto next = co_await inbox_rx.receive();
+    auto next = inbox_rx.try_receive();
+    if (!next) next = co_await inbox_rx.receive();
     if (!next) break;
     Item& item = *next;
 
@@ -282,12 +310,13 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
       }
     } else if (auto* v = std::get_if<ViewItem>(&item)) {
       if (!streams.contains(v->view)) continue;
-      if (!v->item) {
-        streams.ended(v->view);
-        continue;
+      bool open = true;
+      for (auto& one : v->items) {
+        OutMessage message = view_to_out(std::move(one));
+        if (!(open = co_await out.send(std::move(message)))) break;
       }
-      Message message = view_to_msg(std::move(*v->item));
-      if (!co_await out.send_frame(std::move(message))) break;
+      if (!open) break;
+      if (v->ended) streams.ended(v->view);
     } else if (auto* c = std::get_if<ChangeItem>(&item)) {
       if (c->notice.message && *c->notice.message == conn_no) continue;
       ++push_counter;

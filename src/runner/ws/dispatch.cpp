@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "runner/browse/config.hpp"
 #include "runner/runner_settings.hpp"
+#include "runner/ws/browse_handlers.hpp"
 #include "runner/ws/lists.hpp"
 #include "runner/ws/start.hpp"
 #include "runner/ws/views.hpp"
@@ -100,6 +104,30 @@ asio::awaitable<void> list_restorable(Context& cx, Request::ListRestorable req) 
   co_await cx.out.send_frame(std::move(frame));
 }
 
+// The folder requests: the connection takes the folder's turn (and, for
+// browse_dir, the session counts), then a task answers.
+asio::awaitable<void> browse_dir_request(Context& cx, Request::BrowseDir req) {
+  auto counts = co_await session_counts(*cx.state.sessions);
+  auto turn = listing_turn(req.path);
+  const auto executor = co_await asio::this_coro::executor;
+  browse_dir(executor, std::make_shared<OutboundSender>(cx.out), req.id, std::move(req.path), std::move(counts),
+             cx.state.browse->load(), std::move(turn));
+}
+
+asio::awaitable<void> browse_system_request(Context& cx, Request::BrowseSystem req) {
+  auto turn = listing_turn(req.path);
+  const auto executor = co_await asio::this_coro::executor;
+  browse_system(executor, std::make_shared<OutboundSender>(cx.out), req.id, std::move(req.path), req.include_files,
+                std::move(turn));
+}
+
+asio::awaitable<void> make_dir_request(Context& cx, Request::MakeDir req) {
+  auto turn = make_dir_turn(req.parent, req.name);
+  const auto executor = co_await asio::this_coro::executor;
+  make_dir(executor, std::make_shared<OutboundSender>(cx.out), req.id, std::move(req.parent), std::move(req.name),
+           cx.state.browse->load(), std::move(turn));
+}
+
 struct Row {
   bool bus = false;
   Grant grant = Grant::None;
@@ -118,8 +146,8 @@ constexpr std::array<Row, ombrel_proto::kRequestKinds> kRows = {{
     /*  7 fork                 */ {false, Grant::None, not_here},
     /*  8 grab                 */ {false, Grant::None, not_here},
     /*  9 check_dirs           */ {false, Grant::None, not_here},
-    /* 10 browse_dir           */ {false, Grant::None, not_here},
-    /* 11 make_dir             */ {false, Grant::None, not_here},
+    /* 10 browse_dir           */ {false, Grant::None, typed<Request::BrowseDir, browse_dir_request>},
+    /* 11 make_dir             */ {false, Grant::None, typed<Request::MakeDir, make_dir_request>},
     /* 12 kill                 */ {false, Grant::None, typed<Request::Kill, kill>},
     /* 13 resume_session       */ {false, Grant::None, not_here},
     /* 14 restart              */ {false, Grant::None, not_here},
@@ -152,7 +180,7 @@ constexpr std::array<Row, ombrel_proto::kRequestKinds> kRows = {{
     /* 41 upload_begin         */ {false, Grant::None, not_here},
     /* 42 upload_end           */ {false, Grant::None, not_here},
     /* 43 get_runner_settings  */ {false, Grant::None, not_here},
-    /* 44 browse_system        */ {false, Grant::SystemBrowse, not_here},
+    /* 44 browse_system        */ {false, Grant::SystemBrowse, typed<Request::BrowseSystem, browse_system_request>},
     /* 45 set_browse_roots     */ {false, Grant::SetBrowseRoots, not_here},
     /* 46 upsert_session_type  */ {false, Grant::ManageTypes, not_here},
     /* 47 remove_session_type  */ {false, Grant::ManageTypes, not_here},

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace ombrel_runner::ws::conn {
 
 namespace asio = boost::asio;
@@ -95,14 +97,29 @@ std::vector<ListedSession> listed_sessions(std::vector<SessionSnapshot> snapshot
   return rows;
 }
 
+namespace {
+
+// A list reply that does not fit one frame is answered with an error reply
+// naming why, never cut or sent oversize.
+void fit_reply(Message& frame, std::uint64_t id) {
+  if (frame.size() <= ombrel_proto::FRAME_MAX) return;
+  const std::string message = fmt::format("the list is too large to send ({} B > {} B)", frame.size(),
+                                          ombrel_proto::FRAME_MAX);
+  frame = reply_frame(Reply(Reply::Error{id, message}));
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<Message>> sessions_list(const state::RunnerState& state, std::uint64_t id,
                                                     MailDefault mail) {
   std::function<SessionSnapshot(const session::SessionHandle&)> snapshot = [mail](const session::SessionHandle& h) {
     return session_snapshot(h, mail);
   };
   std::function<std::vector<ListedSession>(std::vector<SessionSnapshot>)> job = listed_sessions;
-  co_return co_await send_sessions<SessionSnapshot>(id, *state.sessions, std::move(snapshot), std::move(job),
-                                                    *state.pool);
+  auto frames = co_await send_sessions<SessionSnapshot>(id, *state.sessions, std::move(snapshot), std::move(job),
+                                                       *state.pool);
+  if (!frames.empty()) fit_reply(frames.front(), id);
+  co_return frames;
 }
 
 asio::awaitable<Message> restorable_frame(const state::RunnerState& state, std::uint64_t id) {
@@ -112,7 +129,9 @@ asio::awaitable<Message> restorable_frame(const state::RunnerState& state, std::
     auto guard = co_await state.restorable->mutex.lock();
     reply.sessions = state.restorable->entries;
   }
-  co_return reply_frame(Reply(std::move(reply)));
+  Message frame = reply_frame(Reply(std::move(reply)));
+  fit_reply(frame, id);
+  co_return frame;
 }
 
 asio::awaitable<void> queue_sessions(const state::RunnerState& state, OutboundSender out, std::uint64_t id,
@@ -180,6 +199,7 @@ asio::awaitable<void> recent_push(state::RunnerState state, OutboundSender out,
   reply.id = 0;
   reply.recent = *list;
   Message frame = reply_frame(Reply(std::move(reply)));
+  fit_reply(frame, 0);
   co_await out.send_frame(std::move(frame));
 }
 

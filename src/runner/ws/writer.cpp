@@ -9,6 +9,12 @@ namespace asio = boost::asio;
 
 asio::awaitable<bool> OutboundSender::send(OutMessage message) {
   if (!tx_) co_return false;
+  // Without a round through the executor when there is room now.
+  switch (tx_.try_send(std::move(message))) {
+    case ombrel_config_common::async::TrySend::sent: co_return true;
+    case ombrel_config_common::async::TrySend::closed: co_return false;
+    case ombrel_config_common::async::TrySend::full: break;
+  }
   co_return co_await tx_.send(std::move(message));
 }
 
@@ -29,6 +35,11 @@ Message view_to_msg(ViewMessage item) {
   return event_text_frame(item.bytes.view());
 }
 
+OutMessage view_to_out(ViewMessage item) {
+  if (item.kind == ViewMessage::Kind::Frame) return OutMessage{OutMessage::Kind::Binary, {}, std::move(item.bytes)};
+  return OutMessage{OutMessage::Kind::Binary, event_text_frame(item.bytes.view()), {}};
+}
+
 Message event_text_frame(std::string_view text) {
   Message frame;
   frame.reserve(text.size() + 1);
@@ -41,7 +52,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<Ou
                                   std::shared_ptr<CodecCell> codec) {
   for (;;) {
     if (!*queue) break;  // aborted
-    auto next = co_await queue->receive();
+    auto next = queue->try_receive();
+    if (!next) next = co_await queue->receive();
     if (!next) break;
     if (next->kind == OutMessage::Kind::Ping) {
       if (!co_await link->ping()) break;
@@ -51,15 +63,16 @@ asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<Ou
       std::expected<std::string, std::string> sealed;
       {
         auto guard = co_await codec->mutex.lock();
-        sealed = codec->codec->seal(next->bytes);
+        sealed = codec->codec->seal(next->frame());
       }
       if (!sealed) {
         log::warn(kConnTarget, "noise seal failed — closing the write half", {{"error", sealed.error()}});
         break;
       }
       next->bytes = std::move(*sealed);
+      next->shared = Chunk();
     }
-    if (!co_await link->write(next->bytes)) break;
+    if (!co_await link->write(next->frame())) break;
   }
   queue->reset();
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/queue.hpp"
+#include "runner/chunk.hpp"
 #include "runner/ws/link.hpp"
 #include "runner/ws/sessions_reply.hpp"
 #include "runner/ws/view_queue.hpp"
@@ -28,6 +29,11 @@ struct OutMessage {
   enum class Kind : std::uint8_t { Binary, Ping };
   Kind kind = Kind::Binary;
   Message bytes;  // one frame; empty for a ping
+  // A ready frame shared with the session (a Stdout frame), written from
+  // where it lies instead of `bytes`.
+  Chunk shared;
+
+  std::string_view frame() const { return shared.empty() ? std::string_view(bytes) : shared.view(); }
 };
 
 using OutboundReceiver = ombrel_config_common::async::QueueReceiver<OutMessage>;
@@ -55,6 +61,8 @@ std::pair<OutboundSender, OutboundReceiver> make_outbound();
 // The binary message of a view's item: a Stdout frame unchanged, or the
 // byte 2 followed by an event's text.
 Message view_to_msg(ViewMessage item);
+// The same as an outbound message; a Stdout frame is not copied but shared.
+OutMessage view_to_out(ViewMessage item);
 // The byte 2 followed by the text.
 Message event_text_frame(std::string_view text);
 
