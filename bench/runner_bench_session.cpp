@@ -99,7 +99,7 @@ void BM_SessionThroughput(benchmark::State& state) {
           co_await t.async_wait(asio::use_awaitable);
           const double cpu0 = cpu_seconds_self();
           const auto start = Clock::now();
-          co_await handle.input("go\r");
+          co_await handle.input("go\n");
           std::vector<Drained> got;
           for (auto& d : drains) {
             while (d.wait_for(0s) != std::future_status::ready) {
