@@ -1,7 +1,5 @@
 #include "connector/bus_call.hpp"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -142,13 +140,6 @@ std::string not_a_bus_call(const json::Error& error) { return fmt::format("not a
 
 std::string not_a_bus_request(const json::Error& error) {
   return fmt::format("not a bus request: {}", error.message);
-}
-
-bool credential_matches(std::string_view presented, std::string_view stored_digest_hex) {
-  const auto stored = ombrel_config_common::hex_decode(stored_digest_hex);
-  const auto digest = ombrel_config_common::sha256(presented);
-  if (!stored || stored->size() != digest.size()) return false;
-  return CRYPTO_memcmp(digest.data(), stored->data(), digest.size()) == 0;
 }
 
 }  // namespace ombrel_connector::bus

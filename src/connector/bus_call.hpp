@@ -112,9 +112,4 @@ std::string not_a_bus_call(const json::Error& error);
 // "not a bus request: {error}": a plugin link's or provider's call failure.
 std::string not_a_bus_request(const json::Error& error);
 
-// Whether a presented credential is the one whose SHA-256 digest is stored
-// (64 hex digits). Digests are compared in constant time, so the time taken
-// tells nothing about how much of a guess was right.
-bool credential_matches(std::string_view presented, std::string_view stored_digest_hex);
-
 }  // namespace ombrel_connector::bus

@@ -193,13 +193,6 @@ TEST(BusCall, ValueOfAPluginLinkCall) {
 }
 
 TEST(BusCall, CredentialIsComparedByDigestAndNeverShown) {
-  const std::string stored = ombrel_config_common::sha256_hex("0123456789abcdef0123456789abcdef");
-  EXPECT_TRUE(credential_matches("0123456789abcdef0123456789abcdef", stored));
-  EXPECT_FALSE(credential_matches("0123456789abcdef0123456789abcdeF", stored));
-  EXPECT_FALSE(credential_matches("", stored));
-  EXPECT_FALSE(credential_matches("0123456789abcdef0123456789abcdef", stored.substr(2)));
-  EXPECT_FALSE(credential_matches("0123456789abcdef0123456789abcdef", "zz" + stored.substr(2)));
-
   auto call = read_call(R"({"v":3,"cap":"s3cret-value","op":"list"})");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->v, kCallVersion);

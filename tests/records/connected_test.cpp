@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <regex>
 
 #include "common/log_capture.hpp"
@@ -75,6 +76,16 @@ TEST(connected_records, CredentialDigestsAreSha256) {
   const auto a = new_credential();
   EXPECT_TRUE(std::regex_match(a, hex32)) << a;
   EXPECT_NE(a, new_credential());
+
+  const std::string stored = credential_hash("0123456789abcdef0123456789abcdef");
+  std::string upper = stored;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(credential_matches("0123456789abcdef0123456789abcdef", stored));
+  EXPECT_FALSE(credential_matches("0123456789abcdef0123456789abcdef", upper));
+  EXPECT_FALSE(credential_matches("0123456789abcdef0123456789abcdeF", stored));
+  EXPECT_FALSE(credential_matches("", stored));
+  EXPECT_FALSE(credential_matches("0123456789abcdef0123456789abcdef", stored.substr(2)));
+  EXPECT_FALSE(credential_matches("0123456789abcdef0123456789abcdef", "zz" + stored.substr(2)));
 }
 
 TEST(connected_store, AddKeepsOnlyTheDigestInAPrivateFile) {

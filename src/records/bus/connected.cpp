@@ -230,12 +230,16 @@ std::expected<void, std::string> Store::remove(const std::string& name) {
   return write(std::move(list));
 }
 
+bool credential_matches(std::string_view presented, std::string_view stored_digest_hex) {
+  const std::string digest = credential_hash(presented);
+  if (digest.size() != stored_digest_hex.size()) return false;
+  return CRYPTO_memcmp(digest.data(), stored_digest_hex.data(), digest.size()) == 0;
+}
+
 bool Store::opens(std::string_view name, std::string_view credential) const {
   auto found = std::find_if(providers_.begin(), providers_.end(), [&](const Def& d) { return d.name == name; });
   if (found == providers_.end()) return false;
-  const std::string presented = credential_hash(credential);
-  if (presented.size() != found->hash.size()) return false;
-  return CRYPTO_memcmp(presented.data(), found->hash.data(), presented.size()) == 0;
+  return credential_matches(credential, found->hash);
 }
 
 }  // namespace ombrel_runner::bus::connected

@@ -63,6 +63,11 @@ std::optional<std::filesystem::path> path_beside(const std::filesystem::path& bu
 std::string new_credential();
 // What the store keeps of a credential.
 std::string credential_hash(std::string_view credential);
+// Whether a presented credential is the one whose SHA-256 digest is stored
+// (64 lower-case hex digits, compared as text: a digest stored in upper case
+// never matches). The comparison takes constant time, so the time taken tells
+// nothing about how much of a guess was right.
+bool credential_matches(std::string_view presented, std::string_view stored_digest_hex);
 
 // The store itself. Not synchronized: its owner holds a lock around it.
 class Store {
