@@ -192,6 +192,32 @@ TEST(BusCall, ValueOfAPluginLinkCall) {
   EXPECT_EQ(req.error().message, "duplicate field `op`");
 }
 
+TEST(BusCall, EveryOperationNamesItsVariantAndCount) {
+  // A short array form names the variant and how many fields it has; an
+  // object without its fields names the missing one.
+  struct Row {
+    const char* op;
+    const char* variant;
+    int count;  // 0: no count text
+  };
+  const Row rows[] = {
+      {"send", "Send", 4},     {"status", "Status", 1}, {"cancel", "Cancel", 1}, {"retention", "Retention", 1},
+      {"ask_end", "AskEnd", 0}, {"ask_spawn", "AskSpawn", 3}, {"rename", "Rename", 1}, {"lang", "Lang", 1},
+  };
+  for (const auto& r : rows) {
+    const std::string variant = fmt::format("struct variant Req::{}", r.variant);
+    if (r.count > 0) {
+      EXPECT_EQ(value_outcome(fmt::format(R"(["{}"])", r.op)),
+                fmt::format("not a bus request: invalid length 0, expected {} with {} element{}", variant, r.count,
+                            r.count == 1 ? "" : "s"))
+          << r.op;
+      EXPECT_EQ(value_outcome(fmt::format(R"({{"op":"{}","x":[]}})", r.op)).rfind("not a bus request: missing field", 0),
+                0u)
+          << r.op;
+    }
+  }
+}
+
 TEST(BusCall, CredentialIsComparedByDigestAndNeverShown) {
   auto call = read_call(R"({"v":3,"cap":"s3cret-value","op":"list"})");
   ASSERT_TRUE(call);
