@@ -32,7 +32,13 @@ std::vector<ViewInfo> Session::view_list() const {
 }
 
 void Session::send_presence(const ViewId* skip) {
-  const std::string text = event_text::presence(id, view_list(), effective);
+  std::string text;
+  try {
+    text = event_text::presence(id, view_list(), effective);
+  } catch (const std::exception& e) {
+    log::warn(log::kSession, "presence serialize failed — event dropped", {{"session", id_hex}, {"error", e.what()}});
+    return;
+  }
   const Chunk shared(text);
   for (auto& [vid, view] : views) {
     if (skip && vid == *skip) continue;
@@ -134,8 +140,8 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
   // 10.
   auto it = views.find(vid);
   if (it == views.end()) co_return;
-  if (muted) send_to(it->second, event_text::mute(id, true));
-  if (unread) send_to(it->second, unread_event(id, unread_since, quiet));
+  if (judge.muted()) send_to(it->second, event_text::mute(id, true));
+  if (judge.unread()) send_to(it->second, unread_event(id, judge.unread_since(), judge.quiet()));
   if (exited) {
     send_to(it->second, event_text::exit(id, exit_code));
     send_to(it->second, event_text::status(id, Activity::Dead, false));

@@ -190,12 +190,9 @@ asio::awaitable<void> Session::write_replies(const std::vector<std::string_view>
 // --- one chunk --------------------------------------------------------------
 
 asio::awaitable<void> Session::on_chunk(Chunk chunk) {
-  const auto now = Clock::now();
-  last_output = now;
-  const bool echo = now - last_input < kEchoWindow;
-  // 1. Output activity: the session's attention judgement takes output
-  // outside the echo window of the user's typing as activity.
-  (void)echo;
+  // 1. Output activity; output right after the user typed is its echo.
+  const bool near_input = Clock::now() - last_input < kEchoWindow;
+  if (!near_input) judge.output();
 
   // 2-4. Bells, notifications and the last title.
   std::vector<OscScanner::Signal> found;
@@ -205,38 +202,16 @@ asio::awaitable<void> Session::on_chunk(Chunk chunk) {
     switch (s.kind) {
       case OscScanner::Signal::Kind::Bell: {
         log::info(log::kSession, "agent rang the terminal bell (BEL)", {{"session", id_hex}});
-        const bool near_input = Clock::now() - last_input < kEchoWindow;
-        bool bridge_turn = false;
-        {
-          std::lock_guard lock(cells->agent_report_mutex);
-          if (cells->agent_report) {
-            const auto& st = cells->agent_report->state;
-            bridge_turn = st.turn_at && st.turn_by() == ombrel_connector::wire::TurnBy::Bridge &&
-                          *st.turn_at >= static_cast<std::int64_t>(turn_mark_ms);
-          }
-        }
-        if (!(bridge_turn && !near_input)) runner_event(event_text::bell(id));
-        if (!near_input) {
-          bell_waiting = true;
-          interrupt_at.reset();
-          early_phase = false;
-          end_starting();
-        }
+        // A turn the bridge began is answered elsewhere; its bell is not
+        // passed on to the clients.
+        if (!(judge.bridge_turn_now() && !near_input)) runner_event(event_text::bell(id));
+        if (!near_input) judge.bell();
         break;
       }
       case OscScanner::Signal::Kind::Notify: {
         log::info(log::kSession, "agent sent an OSC notification",
                   {{"session", id_hex}, {"osc", s.osc}, {"notify", s.text}});
-        bool bridge_turn = false;
-        {
-          std::lock_guard lock(cells->agent_report_mutex);
-          if (cells->agent_report) {
-            const auto& st = cells->agent_report->state;
-            bridge_turn = st.turn_at && st.turn_by() == ombrel_connector::wire::TurnBy::Bridge &&
-                          *st.turn_at >= static_cast<std::int64_t>(turn_mark_ms);
-          }
-        }
-        if (!bridge_turn) runner_event(event_text::notify(id, s.text));
+        if (!judge.bridge_turn_now()) runner_event(event_text::notify(id, s.text));
         break;
       }
       case OscScanner::Signal::Kind::Title:
@@ -244,9 +219,12 @@ asio::awaitable<void> Session::on_chunk(Chunk chunk) {
         break;
     }
   }
-  if (last_title && *last_title != ends.title.get()) {
-    ends.title.send(*last_title);
-    publish_event(event_text::title(id, *last_title));
+  if (last_title) {
+    judge.title(*last_title);
+    if (*last_title != ends.title.get()) {
+      ends.title.send(*last_title);
+      publish_event(event_text::title(id, *last_title));
+    }
   }
 
   // 5. The raw dump gets the chunk as read.
@@ -300,27 +278,13 @@ void Session::on_exit(std::optional<pty::ExitStatus> status) {
   // 1.
   exited = true;
   if (!output_open) graphics::forget_pictures(id);
-  // 2.
-  cells->ended.store(true);
-  starting = false;
-  starting_deadline.reset();
-  cells->starting.store(false);
-  turn_at.reset();
-  if (recheck_at) recheck_at.reset();
-  // 3.
-  if (unread) {
-    if (stopped) record_kept_alert();
-    clear_unread(true);
-  }
+  // 2-3. The ended cell, the starting phase, the timers and the alert.
+  judge.exit_begins();
   // 4.
   exit_code = status ? static_cast<std::int32_t>(status->code) : -1;
   publish_event(event_text::exit(id, exit_code));
-  // 5.
-  ends.activity.send(Activity::Dead);
-  set_waiting(*cells, false);
-  // 6.
-  publish_event(event_text::status(id, Activity::Dead, false));
-  signal();
+  // 5-6. "dead", and the signal.
+  judge.exit_ends();
 }
 
 }  // namespace ombrel_runner::session

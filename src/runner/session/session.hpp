@@ -14,6 +14,7 @@
 
 #include "runner/diag.hpp"
 #include "runner/ring.hpp"
+#include "runner/session/attention.hpp"
 #include "runner/session/graphics_seam.hpp"
 #include "runner/session/query.hpp"
 #include "runner/session/task.hpp"
@@ -31,7 +32,6 @@ inline constexpr std::size_t kReplyWriteMax = 4096;
 inline constexpr auto kEchoWindow = std::chrono::milliseconds(250);
 inline constexpr auto kCursorSettle = std::chrono::milliseconds(500);
 inline constexpr auto kRedrawSettle = std::chrono::milliseconds(200);
-inline constexpr auto kDefaultStarting = std::chrono::seconds(60);
 
 // Bells, notifications and titles in the output, across chunk borders.
 class OscScanner {
@@ -81,10 +81,10 @@ struct View {
 // Clamped to 1..1000 each way.
 Size clamp_size(Size s);
 
-class Session {
+class Session final : public attention::Outlet {
  public:
   explicit Session(TaskInputs inputs);
-  ~Session();
+  ~Session() override;
   boost::asio::awaitable<void> run();
 
   // --- output path ---
@@ -97,10 +97,12 @@ class Session {
   void check_cursor();
 
   // --- events ---
-  void publish_event(const std::string& text);
+  void publish_event(const std::string& text) override;
   void send_to(View& view, const std::string& text);
-  void signal();
+  void signal() override;
   void runner_event(std::string text);
+  void set_activity(Activity a) override;
+  Activity activity() const override;
 
   // --- views and sizes ---
   boost::asio::awaitable<void> attach(cmd::Attach& c);
@@ -116,11 +118,6 @@ class Session {
   // --- commands ---
   boost::asio::awaitable<void> command(SessionCommand c);
   boost::asio::awaitable<void> input(std::string bytes);
-  void seen();
-  void mute(bool on);
-  void end_starting();
-  void record_kept_alert();
-  void clear_unread(bool publish);
 
   // --- the state ---
   SessionId id;
@@ -139,33 +136,15 @@ class Session {
 
   bool exited = false;
   bool output_open = true;
-  bool muted = false;
-  bool unread = false;
-  std::uint64_t unread_since = 0;
-  bool quiet = false;
-  bool bell_waiting = false;
-  bool starting = false;
-  bool early_phase = false;
-  bool stopped = false;
-  bool ending = false;
-  bool activity_from_output = true;
   bool cursor_visible = true;  // as published
-  std::uint64_t turn_mark_ms = 0;
 
   Instant last_input;
-  Instant last_output;
-  std::optional<Instant> interrupt_at;
-  std::optional<Instant> starting_deadline;
-  std::optional<Instant> early_end;
   std::optional<Instant> settle_at;
   struct CursorTimer {
     bool value;
     Instant start;
   };
   std::optional<CursorTimer> cursor_timer;
-  // Judgement timers of the session's attention (turn end, unread re-check).
-  std::optional<Instant> turn_at;
-  std::optional<Instant> recheck_at;
 
   // Channels and cells.
   pty::PtyOutput output;
@@ -176,6 +155,8 @@ class Session {
   std::shared_ptr<SessionCells> cells;
   ws::conn::Signals signals;
   ws::conn::Events events;
+  // The activity state and the unread alert.
+  attention::Judgement judge;
 };
 
 }  // namespace ombrel_runner::session

@@ -19,6 +19,20 @@ namespace ombrel_runner::session {
 
 namespace asio = boost::asio;
 
+namespace {
+attention::Setup judgement_setup(const TaskInputs& in) {
+  attention::Setup setup;
+  setup.starting = in.starting;
+  setup.starting_period = in.options.starting_period;
+  setup.from_output = in.activity_from_output;
+  if (in.options.carries_alert()) {
+    setup.alert_since = static_cast<std::uint64_t>(in.options.alert_since);
+    setup.alert_quiet = in.options.alert_quiet;
+  }
+  return setup;
+}
+}  // namespace
+
 Session::Session(TaskInputs in)
     : id(in.id),
       id_hex(in.id.simple()),
@@ -32,23 +46,10 @@ Session::Session(TaskInputs in)
       ends(std::move(in.ends)),
       cells(std::move(in.cells)),
       signals(std::move(in.signals)),
-      events(std::move(in.events)) {
+      events(std::move(in.events)),
+      judge(*this, cells, in.id, judgement_setup(in)) {
   vt.label = id_hex;
-  const auto now = Clock::now();
-  last_input = now - std::chrono::hours(1);
-  last_output = now;
-  activity_from_output = in.activity_from_output;
-  const bool carried = in.options.carries_alert();
-  unread = carried;
-  unread_since = carried ? static_cast<std::uint64_t>(in.options.alert_since) : 0;
-  bell_waiting = carried;
-  quiet = carried && in.options.alert_quiet;
-  starting = in.starting;
-  if (starting) starting_deadline = now + (in.options.starting_period ? *in.options.starting_period : kDefaultStarting);
-  if (in.options.starting_period) {
-    early_phase = true;
-    early_end = now + *in.options.starting_period;
-  }
+  last_input = Clock::now() - std::chrono::hours(1);
   if (auto folder = diag::RAW_DUMP.dir()) dump = diag::RawDump::open(*folder, id_hex);
 }
 
@@ -58,73 +59,14 @@ Session::~Session() {
   graphics::forget_pictures(id);
 }
 
-void Session::end_starting() {
-  if (!starting) return;
-  starting = false;
-  starting_deadline.reset();
-  cells->starting.store(false);
-  publish_event(event_text::status(id, ends.activity.get(), false));
-  signal();
-}
+void Session::set_activity(Activity a) { ends.activity.send(a); }
 
-void Session::clear_unread(bool publish) {
-  unread = false;
-  unread_since = 0;
-  quiet = false;
-  cells->alert_since.store(0);
-  cells->alert_quiet.store(false);
-  if (publish) publish_event(unread_event(id, 0, false));
-}
-
-void Session::record_kept_alert() {
-  if (!unread) return;  // a pending turn end is the attention judgement's to record
-  std::lock_guard lock(cells->kept_alert_mutex);
-  cells->kept_alert = {unread_since, quiet};
-}
-
-void Session::seen() {
-  bell_waiting = false;
-  turn_at.reset();
-  recheck_at.reset();
-  {
-    std::lock_guard lock(cells->kept_alert_mutex);
-    cells->kept_alert = {};
-  }
-  if (unread) {
-    clear_unread(true);
-    signal();
-  }
-}
-
-void Session::mute(bool on) {
-  if (muted == on) return;
-  muted = on;
-  cells->muted.store(on);
-  publish_event(event_text::mute(id, on));
-  if (on) {
-    bell_waiting = false;
-    turn_at.reset();
-    recheck_at.reset();
-    {
-      std::lock_guard lock(cells->kept_alert_mutex);
-      cells->kept_alert = {};
-    }
-    if (unread) clear_unread(true);
-  }
-  signal();
-}
+Activity Session::activity() const { return ends.activity.get(); }
 
 asio::awaitable<void> Session::input(std::string bytes) {
-  const auto now = Clock::now();
-  last_input = now;
-  if (typed::by_the_user(bytes)) {
-    if (note_input(*cells)) signal();
-    turn_at.reset();
-  }
-  if (bytes.size() == 1 && (bytes[0] == 0x1b || bytes[0] == 0x03)) {
-    interrupt_at = now;
-    cells->last_interrupt.store(epoch_ms_now());
-  }
+  last_input = Clock::now();
+  const bool interrupt_key = bytes.size() == 1 && (bytes[0] == 0x1b || bytes[0] == 0x03);
+  judge.input(typed::by_the_user(bytes), interrupt_key);
   pty::PtyControl message = pty::Write{std::move(bytes)};
   co_await control.send(std::move(message));
 }
@@ -138,16 +80,16 @@ asio::awaitable<void> Session::command(SessionCommand c) {
     co_await input(std::move(in->bytes));
   } else if (auto* r = std::get_if<cmd::Resize>(&c)) {
     co_await resize(*r);
-  } else if (std::holds_alternative<cmd::TurnReport>(c)) {
-    // The agent monitor's verdicts feed the attention judgement.
+  } else if (auto* t = std::get_if<cmd::TurnReport>(&c)) {
+    judge.turn_report(t->period, t->flag, t->verdict);
   } else if (auto* cs = std::get_if<cmd::ClaimSize>(&c)) {
     co_await claim_size(cs->view_id);
   } else if (std::holds_alternative<cmd::Seen>(c)) {
-    seen();
+    judge.seen();
   } else if (auto* gs = std::get_if<cmd::GetSize>(&c)) {
     gs->reply.send(effective);
   } else if (auto* m = std::get_if<cmd::Mute>(&c)) {
-    mute(m->on);
+    judge.mute(m->on);
   } else if (std::holds_alternative<cmd::Redraw>(c)) {
     co_await redraw();
   } else if (auto* rn = std::get_if<cmd::Rename>(&c)) {
@@ -159,29 +101,18 @@ asio::awaitable<void> Session::command(SessionCommand c) {
     pty::PtyControl message = pty::Terminate{[shared_tx](bool sent) { shared_tx->send(sent); }};
     bool delivered = false;
     if (co_await control.send(std::move(message))) delivered = (co_await rx.receive()).value_or(false);
-    if (delivered) {
-      ending = true;
-      recheck_at.reset();
-      record_kept_alert();
-    }
+    if (delivered) judge.ending_begun();
     e->reply.send(delivered);
   } else if (std::holds_alternative<cmd::CancelEnd>(c)) {
-    stopped = false;
-    ending = false;
-    {
-      std::lock_guard lock(cells->kept_alert_mutex);
-      cells->kept_alert = {};
-    }
+    judge.end_cancelled();
     pty::PtyControl message = pty::Release{};
     co_await control.send(std::move(message));
   } else if (std::holds_alternative<cmd::Stop>(c)) {
-    stopped = true;
+    judge.stopped();
     pty::PtyControl message = pty::Kill{};
     co_await control.send(std::move(message));
   } else if (std::holds_alternative<cmd::Quit>(c)) {
-    ending = true;
-    recheck_at.reset();
-    record_kept_alert();
+    judge.ending_begun();
     pty::PtyControl message = pty::KillOutright{};
     co_await control.send(std::move(message));
   }
@@ -197,8 +128,8 @@ asio::awaitable<void> Session::run() {
     for (int k = 0; k < kBranches && !ran; ++k) {
       switch ((first + k) % kBranches) {
         case 0:  // the starting deadline
-          if (starting && starting_deadline && *starting_deadline <= now) {
-            end_starting();
+          if (auto at = judge.starting_deadline(); at && *at <= now) {
+            judge.end_starting();
             ran = true;
           }
           break;
@@ -249,14 +180,14 @@ asio::awaitable<void> Session::run() {
           }
           break;
         case 6:  // the turn timer
-          if (turn_at && *turn_at <= now) {
-            turn_at.reset();
+          if (auto at = judge.turn_deadline(); at && *at <= now) {
+            judge.turn_timer_fired();
             ran = true;
           }
           break;
         case 7:  // the unread re-check
-          if (recheck_at && *recheck_at <= now) {
-            recheck_at.reset();
+          if (auto at = judge.recheck_deadline(); at && *at <= now) {
+            judge.recheck_fired();
             ran = true;
           }
           break;
@@ -278,11 +209,11 @@ asio::awaitable<void> Session::run() {
     auto earliest = [&](std::optional<Instant> t) {
       if (t && (!deadline || *t < *deadline)) deadline = t;
     };
-    if (starting) earliest(starting_deadline);
+    earliest(judge.starting_deadline());
     earliest(coalescer.hold_deadline());
     earliest(settle_at);
-    earliest(turn_at);
-    earliest(recheck_at);
+    earliest(judge.turn_deadline());
+    earliest(judge.recheck_deadline());
     if (cursor_timer) earliest(cursor_timer->start + kCursorSettle);
     co_await bell->wait(deadline);
   }
