@@ -15,7 +15,7 @@ namespace ombrel_platform {
 namespace {
 
 // Variables that carry secrets of the runner and must not reach the opener.
-constexpr std::string_view kWithheld[] = {"OMBREL_ENROLL_KEY", "OMBREL_RUNNER_SECRET"};
+constexpr std::string_view kWithheld[] = {"OMBREL_ENROLL_KEY", "OMBREL_RUNNER_SECRET", "OMBREL_BUS"};
 
 std::mutex program_mutex;
 std::string& program_slot() {

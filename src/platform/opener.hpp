@@ -2,7 +2,8 @@
 //
 // The opener runs as a child with its standard streams on /dev/null, no file
 // descriptor of ours beyond them, and an environment without the runner's
-// secrets. The caller reaps it by its process id (never waitpid(-1)).
+// secrets (the enrolment key, the runner secret, a session's bus
+// credential). The caller reaps it by its process id (never waitpid(-1)).
 #pragma once
 
 #include <sys/types.h>

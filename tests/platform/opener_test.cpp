@@ -39,6 +39,7 @@ TEST(Opener, RunsTheProgramWithThePathAloneAndNothingOfOurs) {
   set_opener_program(script.string());
   ::setenv("OMBREL_RUNNER_SECRET", "s3cret", 1);
   ::setenv("OMBREL_ENROLL_KEY", "k3y", 1);
+  ::setenv("OMBREL_BUS", "bu5", 1);
   ::setenv("OMBREL_OPENER_TEST_KEPT", "yes", 1);
   std::ofstream(dir / "leak-marker") << "x";
   const int leaked = ::open((dir / "leak-marker").c_str(), O_RDONLY);  // without close-on-exec
@@ -52,6 +53,7 @@ TEST(Opener, RunsTheProgramWithThePathAloneAndNothingOfOurs) {
   const auto env = slurp(dir / "env");
   EXPECT_EQ(env.find("s3cret"), std::string::npos);
   EXPECT_EQ(env.find("k3y"), std::string::npos);
+  EXPECT_EQ(env.find("bu5"), std::string::npos);
   EXPECT_NE(env.find("OMBREL_OPENER_TEST_KEPT=yes"), std::string::npos);
   EXPECT_EQ(slurp(dir / "stdin"), "");
   // Our descriptors stay ours.
@@ -63,6 +65,7 @@ TEST(Opener, RunsTheProgramWithThePathAloneAndNothingOfOurs) {
   ::close(leaked);
   ::unsetenv("OMBREL_RUNNER_SECRET");
   ::unsetenv("OMBREL_ENROLL_KEY");
+  ::unsetenv("OMBREL_BUS");
   ::unsetenv("OMBREL_OPENER_TEST_KEPT");
   set_opener_program("/usr/bin/xdg-open");
   fs::remove_all(dir);
