@@ -15,6 +15,7 @@
 #include "runner/ws/demux.hpp"
 #include "runner/ws/dispatch.hpp"
 #include "runner/ws/lists.hpp"
+#include "runner/ws/settings_reply.hpp"
 #include "runner/ws/writer.hpp"
 
 namespace ombrel_runner::ws::conn {
@@ -328,8 +329,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
       asio::co_spawn(ex, recent_push(state, out, recent_mark, generation), asio::detached);
     } else if (auto* s = std::get_if<SettingsItem>(&item)) {
       if (s->notice.message && *s->notice.message == conn_no) continue;
-      // The runner settings reply is sent again here once the settings
-      // side provides it.
+      co_await push_runner_settings(state, out, grants, local);
     } else if (auto* sig = std::get_if<SignalItem>(&item)) {
       if (!sig->text.message) continue;  // missed events are not resent
       Message message = event_text_frame(*sig->text.message);

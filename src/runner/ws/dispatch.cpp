@@ -10,7 +10,9 @@
 #include "runner/runner_settings.hpp"
 #include "runner/ws/browse_handlers.hpp"
 #include "runner/ws/lists.hpp"
+#include "runner/ws/settings_reply.hpp"
 #include "runner/ws/start.hpp"
+#include "runner/ws/uploads.hpp"
 #include "runner/ws/views.hpp"
 
 namespace ombrel_runner::ws::conn {
@@ -177,17 +179,17 @@ constexpr std::array<Row, ombrel_proto::kRequestKinds> kRows = {{
     /* 38 list_restorable      */ {false, Grant::None, typed<Request::ListRestorable, list_restorable>},
     /* 39 restore_sessions     */ {false, Grant::None, not_here},
     /* 40 restore_session      */ {false, Grant::None, not_here},
-    /* 41 upload_begin         */ {false, Grant::None, not_here},
-    /* 42 upload_end           */ {false, Grant::None, not_here},
-    /* 43 get_runner_settings  */ {false, Grant::None, not_here},
+    /* 41 upload_begin         */ {false, Grant::None, typed<Request::UploadBegin, upload_begin>},
+    /* 42 upload_end           */ {false, Grant::None, typed<Request::UploadEnd, upload_end>},
+    /* 43 get_runner_settings  */ {false, Grant::None, typed<Request::GetRunnerSettings, get_runner_settings>},
     /* 44 browse_system        */ {false, Grant::SystemBrowse, typed<Request::BrowseSystem, browse_system_request>},
-    /* 45 set_browse_roots     */ {false, Grant::SetBrowseRoots, not_here},
-    /* 46 upsert_session_type  */ {false, Grant::ManageTypes, not_here},
-    /* 47 remove_session_type  */ {false, Grant::ManageTypes, not_here},
-    /* 48 set_session_type_enabled */ {false, Grant::None, not_here},
-    /* 49 set_plugin_enabled   */ {false, Grant::None, not_here},
-    /* 50 set_agent_connected  */ {false, Grant::ManageBus, not_here},
-    /* 51 add_program_type     */ {false, Grant::PickProgram, not_here},
+    /* 45 set_browse_roots     */ {false, Grant::SetBrowseRoots, typed<Request::SetBrowseRoots, set_browse_roots_request>},
+    /* 46 upsert_session_type  */ {false, Grant::ManageTypes, typed<Request::UpsertSessionType, upsert_session_type_request>},
+    /* 47 remove_session_type  */ {false, Grant::ManageTypes, typed<Request::RemoveSessionType, remove_session_type_request>},
+    /* 48 set_session_type_enabled */ {false, Grant::None, typed<Request::SetSessionTypeEnabled, set_session_type_enabled_request>},
+    /* 49 set_plugin_enabled   */ {false, Grant::None, typed<Request::SetPluginEnabled, set_plugin_enabled_request>},
+    /* 50 set_agent_connected  */ {false, Grant::ManageBus, typed<Request::SetAgentConnected, set_agent_connected_request>},
+    /* 51 add_program_type     */ {false, Grant::PickProgram, typed<Request::AddProgramType, add_program_type_request>},
 }};
 
 }  // namespace

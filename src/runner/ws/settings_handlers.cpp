@@ -1,11 +1,9 @@
 #include "runner/ws/settings_handlers.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "runner/log.hpp"
 #include "runner/session/handle.hpp"
 #include "runner/ws/dispatch.hpp"
+#include "runner/ws/settings_reply.hpp"
 
 namespace ombrel_runner::ws::conn {
 
@@ -31,22 +30,6 @@ std::uint64_t wall_ms_or_zero() {
           .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
-
-// The runner's plugins, in table order: the word a client must list in
-// `draws` to switch one on, and whether it needs the endpoint's plugin
-// links.
-struct PluginRow {
-  std::string_view name;
-  std::string_view draw;
-  bool needs_links;
-};
-constexpr std::array<PluginRow, 5> kPluginTable = {{
-    {"media-support", "", false},
-    {"attachment-marks", "", false},
-    {"linker", "", false},
-    {"updater", "restart_planned", false},
-    {"connector", "", true},
-}};
 
 constexpr std::string_view kAgentConsentWord = "agent_consent";
 
@@ -205,11 +188,11 @@ boost::asio::awaitable<bool> set_plugin_enabled(SettingsAsker& asker, SettingsPl
   const bool enabled = request.enabled;
   const auto draws = request.draws;
   Change change = [links, name, enabled, draws](SettingsSidecar& s) -> Refusal {
-    const auto row = std::find_if(kPluginTable.begin(), kPluginTable.end(), [&](const PluginRow& r) {
-      return r.name == name && (!r.needs_links || links);
+    const auto row = std::find_if(kPluginTable.begin(), kPluginTable.end(), [&](const PluginTableRow& r) {
+      return r.name == name && (!r.needs_connector || links);
     });
     if (row == kPluginTable.end()) return fmt::format("unknown plugin '{}'", name);
-    if (enabled && !row->draw.empty() && !holds(draws, row->draw))
+    if (enabled && !row->draws.empty() && !holds(draws, row->draws))
       return fmt::format("'{}' can be switched on only from an app that shows what it does — update this app", name);
     s.plugins[name] = runner_settings::PluginSwitch{enabled};
     return std::nullopt;
@@ -266,20 +249,6 @@ std::optional<std::string> valid_type_id(std::string_view raw) {
     if (!ok) return std::nullopt;
   }
   return std::string(id);
-}
-
-std::expected<std::string, std::string> verify_program(std::string_view raw) {
-  const std::string path(ombrel_config_common::trim(raw));
-  if (path.empty()) return std::unexpected("program path must not be empty");
-  if (browse::has_dangerous_prefix(path)) return std::unexpected("program path rejected (UNC/device path)");
-  if (path.find('\0') != std::string::npos) return std::unexpected("program not found");
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::unexpected("program not found");
-  struct stat st {};
-  if (::stat(real.get(), &st) != 0) return std::unexpected("cannot stat program");
-  if (!S_ISREG(st.st_mode)) return std::unexpected("program is not a regular file");
-  if ((st.st_mode & 0111) == 0) return std::unexpected("program is not executable");
-  return ombrel_config_common::lossy_utf8(real.get());
 }
 
 std::set<std::string> base_type_ids(const runner_settings::SettingsRuntime& runtime) {

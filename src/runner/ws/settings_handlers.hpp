@@ -38,6 +38,7 @@
 #include "proto/request.hpp"
 #include "runner/runner_settings.hpp"
 #include "runner/ws/sessions_reply.hpp"
+#include "runner/ws/verify_program.hpp"
 
 namespace ombrel_runner::ws::conn {
 
@@ -129,10 +130,6 @@ inline constexpr std::string_view kInvalidTypeId = "invalid session type id (all
 // The type id trimmed of white space, when it is non-empty ASCII letters,
 // digits, "_" and "-"; none otherwise.
 std::optional<std::string> valid_type_id(std::string_view raw);
-
-// The canonical path of a program that exists as a regular file with an
-// execute bit, or the refusal text. Blocking: run it on the blocking pool.
-std::expected<std::string, std::string> verify_program(std::string_view program);
 
 std::set<std::string> base_type_ids(const runner_settings::SettingsRuntime& runtime);
 std::set<std::string> known_type_ids(const TypesCell& types, const runner_settings::SettingsRuntime& runtime);

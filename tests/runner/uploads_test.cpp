@@ -1,0 +1,199 @@
+// Uploads over a real client link into a live session: the whole road of a
+// file (begin, chunks, end) checked against sha256sum, the size limit, bad
+// chunks, ends from the wrong connection, and a link closed mid-upload.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log_capture.hpp"
+#include "common/paths.hpp"
+#include "proto/frame.hpp"
+#include "support.hpp"
+#include "ws_client.hpp"
+
+namespace ombrel_runner::test {
+namespace {
+
+using json = nlohmann::json;
+using ombrel_config_common::Uuid;
+using ombrel_test::LogCapture;
+
+json ask(WsClient& c, std::uint64_t id, const std::string& request) {
+  EXPECT_TRUE(c.send(control(request)));
+  auto r = c.until([&](const Received& m) { return reply_id(m) == id; });
+  if (!r) {
+    ADD_FAILURE() << "no reply to " << request;
+    return json();
+  }
+  return json::parse(r->bytes.substr(1));
+}
+
+std::string chunk_frame(const Uuid& upload, std::uint64_t seq, std::string_view data) {
+  std::string f(1, '\x05');
+  f.append(reinterpret_cast<const char*>(upload.bytes.data()), 16);
+  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((seq >> shift) & 0xff));
+  f.append(data);
+  return f;
+}
+
+std::string sha256sum(const std::filesystem::path& file) {
+  const std::string command = "sha256sum '" + file.string() + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {};
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  return std::string(buf, n).substr(0, 64);
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
+  return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
+}
+
+// A runner with one live `cat` session and a client attached to the link.
+struct Fixture {
+  TestRunner runner{resolved_with({{"cat", "/bin/cat", {}}})};
+  std::string session;
+
+  Fixture() {
+    WsClient c(runner.socket());
+    const json spawned = ask(c, 1, R"({"op":"spawn","id":1,"session_type":"cat"})");
+    EXPECT_EQ(spawned["op"], "spawned") << spawned.dump();
+    session = spawned.value("session_id", "");
+  }
+  ~Fixture() {
+    WsClient c(runner.socket());
+    ask(c, 99, R"({"op":"kill","id":99,"session_id":")" + session + R"("})");
+  }
+  std::string begin(std::uint64_t id, std::string_view name, std::uint64_t total) const {
+    return R"({"op":"upload_begin","id":)" + std::to_string(id) + R"(,"session_id":")" + session +
+           R"(","filename":")" + std::string(name) + R"(","total_len":)" + std::to_string(total) + "}";
+  }
+};
+
+std::string end(std::uint64_t id, const std::string& upload) {
+  return R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" + upload + R"("})";
+}
+
+TEST(UploadRequests, FiveMebibytesLandWholeInTheSessionsFolder) {
+  Fixture f;
+  TempDir dir;
+  std::string data(5 * 1024 * 1024, '\0');
+  std::mt19937 gen(7);
+  std::generate(data.begin(), data.end(), [&] { return static_cast<char>(gen()); });
+  write_file(dir / "source.bin", data);
+
+  WsClient c(f.runner.socket());
+  const json ready = ask(c, 2, f.begin(2, "shot.png", data.size()));
+  ASSERT_EQ(ready["op"], "upload_ready") << ready.dump();
+  const std::string upload = ready["upload_id"];
+  const auto id = *Uuid::parse(upload);
+  std::uint64_t seq = 0;
+  for (std::size_t at = 0; at < data.size(); at += ombrel_proto::UPLOAD_CHUNK_MAX)
+    ASSERT_TRUE(c.send(chunk_frame(id, seq++, std::string_view(data).substr(at, ombrel_proto::UPLOAD_CHUNK_MAX))));
+
+  const json done = ask(c, 3, end(3, upload));
+  ASSERT_EQ(done["op"], "upload_done") << done.dump();
+  const std::filesystem::path path = done["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path().filename(), "session-" + f.session);
+  EXPECT_TRUE(path.filename().string().ends_with("-shot.png")) << path;
+  EXPECT_EQ(sha256sum(path), sha256sum(dir / "source.bin"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(UploadRequests, RefusalsReachTheClientWithTheirOwnTexts) {
+  LogCapture log;
+  std::string session;
+  const std::string other = Uuid::v4().to_string();
+  {
+    Fixture f;
+    session = f.session;
+    WsClient c(f.runner.socket());
+    EXPECT_EQ(ask(c, 2, f.begin(2, "a.txt", 5'242'880))["op"], "upload_ready");
+    EXPECT_EQ(ask(c, 3, f.begin(3, "a.txt", 5'242'881)),
+              json({{"op", "error"}, {"id", 3}, {"message", "file is too large (5242881 B > 5242880 B limit)"}}));
+    EXPECT_EQ(ask(c, 4, R"({"op":"upload_begin","id":4,"session_id":")" + other +
+                            R"(","filename":"a","total_len":1})"),
+              json({{"op", "error"}, {"id", 4}, {"message", "unknown session"}}));
+    EXPECT_EQ(ask(c, 5, end(5, Uuid::v4().to_string()))["message"], "no such upload");
+  }
+  const auto lines = log.lines();
+  EXPECT_EQ(count_lines(lines, "WARN ombrel_runner::ws::conn: upload begin refused session=\"SessionId(" + session +
+                                   ")\" error=\"file is too large (5242881 B > 5242880 B limit)\""),
+            1u);
+  EXPECT_EQ(count_lines(lines, "SessionId(" + other), 0u);  // an unknown session logs nothing
+  EXPECT_EQ(count_lines(lines, "WARN ombrel_runner::ws::conn: upload end for an unknown upload upload=\"UploadId("),
+            1u);
+}
+
+TEST(UploadRequests, ABadChunkOrAnotherConnectionLeavesNothingToEnd) {
+  LogCapture log;
+  Fixture f;
+  WsClient a(f.runner.socket());
+  WsClient b(f.runner.socket());
+
+  // Out of order: aborted at once, its partial file removed.
+  const json first = ask(a, 2, f.begin(2, "x.bin", 10));
+  ASSERT_EQ(first["op"], "upload_ready");
+  const std::string bad = first["upload_id"];
+  ASSERT_TRUE(a.send(chunk_frame(*Uuid::parse(bad), 1, "abc")));
+  EXPECT_EQ(ask(a, 3, end(3, bad))["message"], "no such upload");
+
+  // Another connection can neither end an upload nor write to it.
+  const json second = ask(a, 4, f.begin(4, "y.bin", 3));
+  const std::string good = second["upload_id"];
+  ASSERT_TRUE(b.send(chunk_frame(*Uuid::parse(good), 0, "zzz")));
+  EXPECT_EQ(ask(b, 5, end(5, good))["message"], "no such upload");
+  ASSERT_TRUE(a.send(chunk_frame(*Uuid::parse(good), 0, "abc")));
+  const json done = ask(a, 6, end(6, good));
+  ASSERT_EQ(done["op"], "upload_done") << done.dump();
+  EXPECT_EQ(read_file(done["path"].get<std::string>()), "abc");
+  // Ended once: a second end finds nothing.
+  EXPECT_EQ(ask(a, 7, end(7, good))["message"], "no such upload");
+
+  const std::filesystem::path folder = std::filesystem::path(done["path"].get<std::string>()).parent_path();
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 1u);  // the aborted upload left no file
+
+  const auto lines = log.lines();
+  EXPECT_EQ(count_lines(lines, "WARN ombrel_runner::ws::conn: upload aborted on a bad chunk seq=1 len=3 "
+                               "error=\"upload out of order (expected 0, got 1)\""),
+            1u);
+  EXPECT_EQ(count_lines(lines, "upload end for an unknown upload"), 3u);
+  EXPECT_EQ(count_lines(lines, "INFO ombrel_runner::ws::conn: upload done file=\"" + done["path"].get<std::string>()),
+            1u);
+}
+
+TEST(UploadRequests, ClosingTheLinkMidUploadAbortsIt) {
+  LogCapture log;
+  std::filesystem::path partial;
+  {
+    Fixture f;
+    {
+      WsClient c(f.runner.socket());
+      const json ready = ask(c, 2, f.begin(2, "half.bin", 100));
+      ASSERT_EQ(ready["op"], "upload_ready");
+      ASSERT_TRUE(c.send(chunk_frame(*Uuid::parse(ready["upload_id"].get<std::string>()), 0, "half")));
+      ask(c, 3, R"({"op":"list","id":3})");  // the chunk was written
+      const auto folder = *ombrel_config_common::paths::ombrel_dir() / "transfer" / ("session-" + f.session);
+      for (const auto& e : std::filesystem::directory_iterator(folder)) partial = e.path();
+      EXPECT_EQ(read_file(partial), "half");
+    }
+  }  // the runner winds the connection down
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_EQ(count_lines(log.lines(),
+                        "WARN ombrel_runner::ws::conn: connection closed mid-upload — aborting in-flight transfers "
+                        "count=1"),
+            1u);
+}
+
+}  // namespace
+}  // namespace ombrel_runner::test
