@@ -469,3 +469,49 @@ TEST(views, DeadSessionStillTakesViews) {
 
 }  // namespace
 }  // namespace ombrel_runner::session
+
+namespace ombrel_runner::session {
+namespace {
+
+// The front end's own renderer, when installed (npm ci in
+// tests/termscreen/xterm-oracle), checks the repaint a full-screen program
+// gets after its screen shrank: everything a view received, written into a
+// terminal of the new size, must show what a view attaching afterwards is
+// given, though the program drew for the old size and never repainted.
+TEST(views, AlternateScreenIsRepaintedAfterASizeChange) {
+  const auto oracle = std::filesystem::path(OMBREL_SOURCE_DIR) / "tests/termscreen/xterm-oracle";
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "Node is not installed";
+  if (!std::filesystem::exists(oracle / "node_modules/@xterm/headless/package.json"))
+    GTEST_SKIP() << "xterm.js headless is not installed: run `npm ci` in tests/termscreen/xterm-oracle";
+  test::TempDir dir;
+  std::string stream, snapshot;
+  run<int>([&]() -> asio::awaitable<int> {
+    Rig rig;
+    rig.program("python3", {"-c",
+                            "import os, sys\n"
+                            "os.write(1, b'\\x1b[?1049h\\x1b[2J\\x1b[1;1HTOP LEFT\\x1b[12;30H\\x1b[7mmiddle\\x1b[0m'\n"
+                            "            b'\\x1b[24;1HBOTTOM\\x1b[5;5H')\n"
+                            "sys.stdin.readline()\n"});
+    if (!co_await rig.start()) co_return 0;
+    Viewer* v = co_await rig.attach({.size = {40, 10}});
+    WAIT_FOR(rig, v->output().find("BOTTOM") != std::string::npos);
+    co_await rig.handle->claim_size(v->answer.view_id);
+    WAIT_FOR(rig, v->count("\"ev\":\"resize_applied\"") > 0);
+    co_await rig.settle();
+    Viewer* late = co_await rig.attach({.size = {40, 10}});
+    stream = v->output();
+    snapshot = late->answer.snapshot;
+    co_await rig.end();
+    co_return 0;
+  });
+  ASSERT_FALSE(snapshot.empty());
+  test::write_file(dir / "stream", stream);
+  test::write_file(dir / "snapshot", snapshot);
+  const std::string cmd = "node '" + (std::filesystem::path(OMBREL_SOURCE_DIR) / "tools/snapshot_diff.mjs").string() +
+                          "' '" + (dir / "stream").string() + "' '" + (dir / "snapshot").string() +
+                          "' 40 10 > '" + (dir / "diff").string() + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << test::read_file(dir / "diff");
+}
+
+}  // namespace
+}  // namespace ombrel_runner::session
