@@ -243,6 +243,22 @@ TEST(views, TailReplayLargerThanTheQueueBecomesGap) {
   });
 }
 
+TEST(views, ReplayIntoAFullQueueReportsTheGap) {
+  run<int>([]() -> asio::awaitable<int> {
+    Rig rig;
+    rig.program("sh", {"-c", "stty -echo; read a; printf 'one\\n'; read b"});
+    if (!co_await rig.start()) co_return 0;
+    Viewer* first = co_await rig.attach({});
+    co_await rig.handle->input("\n");
+    WAIT_FOR(rig, first->output().find("one") != std::string::npos);
+    // A queue with no room left loses the replay: the answer says so.
+    Viewer* full = co_await rig.attach({.since = 1, .prefill = ws::conn::kViewQueueSlots});
+    EXPECT_TRUE(full->answer.gap);
+    co_await rig.end();
+    co_return 0;
+  });
+}
+
 TEST(views, ClaimedSizeReachesTheChild) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
