@@ -7,6 +7,7 @@
 
 #include "common/paths.hpp"
 #include "runner/ws/settings_reply.hpp"
+#include "runner/ws/verify_program.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 
@@ -120,6 +121,14 @@ TEST_F(View, BrowsingBusAndRemoteAdmin) {
   EXPECT_TRUE(v.caps.can_manage_bus);
   EXPECT_TRUE(v.caps.allow_remote_admin);
   EXPECT_FALSE(v.caps.config_writable);
+}
+
+TEST(VerifyProgram, ARelativePathResolvesFromTheWorkingFolder) {
+  const auto target = fs::canonical("/bin/true");
+  const auto relative = fs::relative(target, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  EXPECT_EQ(ws::conn::verify_program(" " + relative.string() + "\t"), target.string());
+  EXPECT_EQ(ws::conn::verify_program(std::string("/bin/tr\0ue", 11)).error(), "program not found");
 }
 
 // --- over a client link ----------------------------------------------------
