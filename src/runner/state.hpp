@@ -31,6 +31,7 @@
 #include "common/async/broadcast.hpp"
 #include "common/async/mutex.hpp"
 #include "proto/session_record.hpp"
+#include "records/restore/persisted.hpp"
 #include "runner/cli.hpp"
 #include "runner/config.hpp"
 #include "runner/endpoint/link.hpp"
@@ -94,10 +95,11 @@ using SignalTexts = ws::conn::Events;
 using TransferSettings = transfer::TransferConfig;
 
 // The sessions of the last run that can be restored, under one
-// asynchronous mutex.
+// asynchronous mutex: the records read from open-sessions.json at start,
+// less those restored, resumed or dismissed since.
 struct RestorableList {
   async::AsyncMutex mutex;
-  std::vector<ombrel_proto::RestorableInfo> entries;
+  std::vector<restore::PersistedSession> entries;
 };
 
 // What the start takes beside the start configuration.
@@ -123,7 +125,7 @@ struct StartHooks {
   std::function<void(const RunnerState&, std::chrono::milliseconds period)> spawn_monitor;
   // 9. Reads the open sessions of the last run (empty when the file is
   // missing or unreadable).
-  std::function<std::vector<ombrel_proto::RestorableInfo>()> load_open_sessions;
+  std::function<std::vector<restore::PersistedSession>()> load_open_sessions;
   // 10. Starts the task "sessions snapshot" with a fresh change receiver.
   std::function<void(const RunnerState&, ChangeReceiver)> spawn_snapshot;
   // 15. Starts the instance watcher and gives its recent-sessions bell.
@@ -197,6 +199,14 @@ struct RunnerState {
   // Reads `runner-settings.json` again and swaps the effective values in.
   // Does not tell the clients.
   void reload_settings() const;
+
+  // The quit-time ending of these sessions (clones taken under the sessions
+  // map with the stop gate set): own-history sessions are asked to end and
+  // given a grace, the others stopped; what still runs is then told the
+  // runner is stopping and its process group killed. Logs one report.
+  boost::asio::awaitable<void> end_sessions(std::vector<session::SessionHandle> handles) const;
+  // Waits, polling every 10 ms, until no start is under way or 3 s passed.
+  boost::asio::awaitable<void> wait_for_starts() const;
 };
 
 // The session types whose program can run: login shells other than

@@ -189,7 +189,7 @@ TEST(RunnerStateBuild, HooksRunInTheStartOrder) {
   };
   hooks.load_open_sessions = [&] {
     order.push_back("open sessions");
-    return std::vector<ombrel_proto::RestorableInfo>(2);
+    return std::vector<restore::PersistedSession>(2);
   };
   hooks.spawn_snapshot = [&](const RunnerState& st, ChangeReceiver) {
     EXPECT_EQ(st.restorable->entries.size(), 2u);

@@ -28,22 +28,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
-#include "records/restore/open_sessions.hpp"
 #include "runner/cli.hpp"
 #include "runner/log.hpp"
 #include "runner/state.hpp"
+#include "runner/state/quit.hpp"
+#include "runner/state/snapshot.hpp"
 #include "runner/ws/ws_link.hpp"
 
 namespace {
@@ -51,10 +49,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using ombrel_runner::state::RunnerState;
-
-constexpr std::string_view kTarget = "ombrel_runner::state";
 
 fs::path make_folder(const char* given) {
   if (given) {
@@ -82,78 +77,6 @@ void set_up_home(const fs::path& t) {
   ::setenv("CODEX_HOME", (t / "codex").c_str(), 1);
   ::setenv("SHELL", "/bin/sh", 1);
   ::unsetenv("ENV");
-}
-
-// What open-sessions.json keeps of a live session.
-ombrel_runner::restore::PersistedSession persisted(const ombrel_runner::session::SessionHandle& h) {
-  ombrel_runner::restore::PersistedSession p;
-  p.session_id = h.session_id;
-  p.session_type = h.session_type;
-  if (!h.agent_name().empty()) p.agent = h.agent_name();
-  p.cwd = h.cwd.value_or(std::string());
-  p.prior = h.conversation.value_or(std::string());
-  p.name = h.title();
-  p.params = h.params;
-  p.user_name = h.user_name();
-  p.compact_at = h.compact_at();
-  if (h.mail() != 2) p.mail = h.mail() == 1;
-  p.last_ts = static_cast<std::int64_t>(h.started_at_ms);
-  const auto alert = h.kept_alert();
-  p.alert_since = static_cast<std::int64_t>(alert.since);
-  p.alert_quiet = alert.quiet;
-  p.launch = {h.launch.runner_version, h.launch.program, h.launch.args, h.launch.env_fingerprint, h.launch.lock_step};
-  return p;
-}
-
-template <class T>
-asio::awaitable<bool> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(op) || std::move(waited));
-  co_return result.index() == 0;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// The quit: save, gate, end the sessions.
-asio::awaitable<void> quit(RunnerState state) {
-  std::vector<ombrel_runner::session::SessionHandle> handles;
-  {
-    auto lock = co_await state.sessions->mutex.lock();
-    std::vector<ombrel_runner::restore::PersistedSession> open;
-    for (const auto& [id, h] : state.sessions->map) {
-      open.push_back(persisted(h));
-      handles.push_back(h);
-    }
-    ombrel_runner::restore::save(open);
-    state.stop_gate.stop();
-  }
-  for (int i = 0; i < 300 && state.stop_gate.starting() > 0; ++i) co_await pause(10ms);
-  if (handles.empty()) co_return;
-  for (auto& h : handles) {
-    auto ending = h.end_and_wait();
-    co_await within(std::move(ending), 1000ms);
-  }
-  const auto running = [&] {
-    std::size_t n = 0;
-    for (auto& h : handles) n += h.cells->ended.load() ? 0 : 1;
-    return n;
-  };
-  for (int i = 0; i < 100 && running() > 0; ++i) co_await pause(20ms);
-  std::size_t killed = 0;
-  for (auto& h : handles) {
-    if (h.cells->ended.load()) continue;
-    auto stopping = h.stop();
-    co_await within(std::move(stopping), 1000ms);
-    ++killed;
-  }
-  for (int i = 0; i < 100 && running() > 0; ++i) co_await pause(10ms);
-  ombrel_config_common::logging::event(
-      ombrel_runner::log::Level::info, kTarget, "reap_sessions: asked every session to stop, then killed what was left",
-      {{"count", handles.size()}, {"killed", killed}, {"still_there", running()}});
 }
 
 }  // namespace
@@ -185,7 +108,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
-  auto built = asio::co_spawn(io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu()), asio::use_future);
+  ombrel_runner::state::StartHooks hooks;
+  ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
+  auto built = asio::co_spawn(io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu(), {}, std::move(hooks)),
+                              asio::use_future);
   RunnerState state = built.get();
 
   const fs::path socket = t / "runner.sock";
@@ -197,7 +123,7 @@ int main(int argc, char** argv) {
   asio::signal_set stops(io, SIGTERM, SIGINT);
   std::promise<void> done;
   stops.async_wait([&](const boost::system::error_code&, int) {
-    asio::co_spawn(io, quit(state) || pause(17000ms), [&](std::exception_ptr, auto&&...) { done.set_value(); });
+    asio::co_spawn(io, ombrel_runner::state::quit_runner(state), [&](std::exception_ptr) { done.set_value(); });
   });
 
   const std::string ready = "ready " + socket.string() + "\n";

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "runner/ws/restorable.hpp"
+
 namespace ombrel_runner::ws::conn {
 
 namespace asio = boost::asio;
@@ -123,13 +125,9 @@ asio::awaitable<std::vector<Message>> sessions_list(const state::RunnerState& st
 }
 
 asio::awaitable<Message> restorable_frame(const state::RunnerState& state, std::uint64_t id) {
-  Reply::Restorable reply;
-  reply.id = id;
-  {
-    auto guard = co_await state.restorable->mutex.lock();
-    reply.sessions = state.restorable->entries;
-  }
-  Message frame = reply_frame(Reply(std::move(reply)));
+  RestorableRecords records{state.restorable->mutex, state.restorable->entries};
+  ombrel_claude_state::ClaudeHome home{state.claude_home};
+  Message frame = co_await send_restorable(id, records, std::move(home), *state.pool);
   fit_reply(frame, id);
   co_return frame;
 }
