@@ -13,6 +13,7 @@
 #include "common/log_capture.hpp"
 #include "common/paths.hpp"
 #include "proto/frame.hpp"
+#include "runner/ws/uploads.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 
@@ -78,6 +79,34 @@ struct Fixture {
 
 std::string end(std::uint64_t id, const std::string& upload) {
   return R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" + upload + R"("})";
+}
+
+TEST(UploadRequests, TheKeeperFollowsTheSessionsConversationAndFolder) {
+  const auto id = Uuid::v7();
+  EXPECT_FALSE(ws::conn::transfer_keeper_of(nullptr, "/c", id, "/x").has_value());
+  struct Case {
+    std::optional<std::string> agent, cwd, conversation;
+    std::string folder;  // what the keeper names
+    std::string home;    // the conversation form's folder; empty: the session form
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, "session-" + id.to_string(), ""},
+      {"claude", std::nullopt, "conv-1", "claude-conv-1", "/claude-home"},  // no folder: Claude's home
+      {"claude", "/work", "conv-1", "claude-conv-1", "/work"},
+      {"codex", "/work", "conv-2", "codex-conv-2", "/codex-home"},
+      {"claude", "/work", "not valid!", "session-" + id.to_string(), ""},
+  };
+  for (const auto& c : cases) {
+    session::SessionHandle h;
+    h.agent = c.agent;
+    h.cwd = c.cwd;
+    h.conversation = c.conversation;
+    const auto keeper = ws::conn::transfer_keeper_of(&h, "/claude-home", id, "/codex-home");
+    ASSERT_TRUE(keeper.has_value());
+    EXPECT_EQ(keeper->folder_name(), c.folder);
+    const auto* conv = std::get_if<transfer::Keeper::Conversation>(&keeper->form);
+    EXPECT_EQ(conv ? conv->home : "", c.home) << c.folder;
+  }
 }
 
 TEST(UploadRequests, FiveMebibytesLandWholeInTheSessionsFolder) {
