@@ -141,44 +141,6 @@ std::string screen_session_name(const SessionTypeDef& t, const CheckedParams& ch
 
 }  // namespace
 
-std::string ParamDenied::message() const {
-  switch (kind) {
-    case Kind::TakesNone:
-      return fmt::format("session_type '{}' takes no parameters", subject);
-    case Kind::Unknown:
-      return fmt::format("unknown parameter: '{}'", subject);
-    case Kind::Missing:
-      return fmt::format("missing required parameter: '{}'", subject);
-    case Kind::Invalid:
-      return fmt::format("invalid {} '{}': {}", subject, value, reason);
-  }
-  return {};
-}
-
-std::string SpawnDenied::message() const {
-  switch (kind) {
-    case Kind::UnknownType:
-      return fmt::format("unknown session_type: '{}'", subject);
-    case Kind::Disabled:
-      return fmt::format("session_type is disabled: '{}'", subject);
-    case Kind::NeedsParams:
-      return fmt::format("session_type '{}' needs parameters — use spawn_with_params", subject);
-    case Kind::InvalidPrior:
-      return fmt::format("invalid prior_session_id: '{}'", subject);
-    case Kind::NotForkable:
-      return fmt::format("session_type cannot be forked: '{}'", subject);
-    case Kind::CwdNotAbsolute:
-      return fmt::format("cwd must be an absolute path: '{}'", subject);
-    case Kind::CwdNotFound:
-      return fmt::format("cwd not found: '{}'", subject);
-    case Kind::CwdNotDir:
-      return fmt::format("cwd is not a directory: '{}'", subject);
-    case Kind::Params:
-      return params.message();
-  }
-  return {};
-}
-
 bool valid_session_id(std::string_view id) {
   if (id.empty() || !ascii_alnum(id.front())) return false;
   return std::all_of(id.begin() + 1, id.end(),
@@ -194,7 +156,7 @@ std::expected<std::optional<std::filesystem::path>, SpawnDenied> validate_cwd(co
   if (!real) return std::unexpected(denied(SpawnDenied::Kind::CwdNotFound, text));
   struct stat st {};
   if (::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(denied(SpawnDenied::Kind::CwdNotDir, text));
+    return std::unexpected(denied(SpawnDenied::Kind::CwdNotDirectory, text));
   return std::optional<std::filesystem::path>(std::filesystem::path(real.get()));
 }
 
@@ -203,7 +165,7 @@ std::expected<CheckedParams, ParamDenied> check_params(const SessionTypeDef& typ
   for (const auto& [name, value] : given) {
     const bool declared =
         std::any_of(type.params.begin(), type.params.end(), [&](const config::ParamSpec& p) { return p.name == name; });
-    if (!declared) return std::unexpected(ParamDenied{ParamDenied::Kind::Unknown, name, {}, {}});
+    if (!declared) return std::unexpected(ParamDenied{ParamDenied::Kind::UnknownParam, name, {}, {}});
   }
   CheckedParams out;
   out.reserve(type.params.size());
@@ -216,7 +178,7 @@ std::expected<CheckedParams, ParamDenied> check_params(const SessionTypeDef& typ
       }
     }
     if (!value || value->empty()) {
-      if (spec.required) return std::unexpected(ParamDenied{ParamDenied::Kind::Missing, spec.name, {}, {}});
+      if (spec.required) return std::unexpected(ParamDenied{ParamDenied::Kind::MissingParam, spec.name, {}, {}});
       out.emplace_back(spec.name, std::nullopt);
       continue;
     }
@@ -330,7 +292,7 @@ std::expected<Launch, SpawnDenied> resolve_fork(const std::vector<SessionTypeDef
   auto type = usable_type(types, type_id);
   if (!type) return std::unexpected(std::move(type.error()));
   const SessionTypeDef& t = **type;
-  if (!t.fork_args) return std::unexpected(denied(SpawnDenied::Kind::NotForkable, type_id));
+  if (!t.fork_args) return std::unexpected(denied(SpawnDenied::Kind::CannotFork, type_id));
   if (!valid_session_id(prior)) return std::unexpected(denied(SpawnDenied::Kind::InvalidPrior, prior));
   auto folder = validate_cwd(cwd);
   if (!folder) return std::unexpected(std::move(folder.error()));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runner/config.hpp"
+#include "runner/spawn_resolve/denied.hpp"
 
 namespace ombrel_runner::spawn_resolve {
 
@@ -41,42 +42,6 @@ struct Launch {
   bool pictures = false;  // set by the start routine, never here
   friend bool operator==(const Launch&, const Launch&) = default;
 };
-
-// Refusal of the given parameters.
-struct ParamDenied {
-  enum class Kind : std::uint8_t { TakesNone, Unknown, Missing, Invalid };
-  Kind kind = Kind::TakesNone;
-  std::string subject;  // type id, parameter name, or the kind's name (Invalid)
-  std::string value;    // Invalid: the value as given
-  std::string reason;   // Invalid: why
-
-  // "session_type '{}' takes no parameters", "unknown parameter: '{}'",
-  // "missing required parameter: '{}'", "invalid {} '{}': {}".
-  std::string message() const;
-  friend bool operator==(const ParamDenied&, const ParamDenied&) = default;
-};
-
-// Refusal of a launch; `subject` is the value its text names, as given.
-struct SpawnDenied {
-  enum class Kind : std::uint8_t {
-    UnknownType, Disabled, NeedsParams, InvalidPrior, NotForkable,
-    CwdNotAbsolute, CwdNotFound, CwdNotDir, Params,
-  };
-  Kind kind = Kind::UnknownType;
-  std::string subject;
-  ParamDenied params;  // Params only
-
-  std::string message() const;
-  friend bool operator==(const SpawnDenied&, const SpawnDenied&) = default;
-};
-
-// The reasons of ParamDenied::Invalid.
-inline constexpr std::string_view kPortReason = "must be 1..=65535";
-inline constexpr std::string_view kScreenReason = "must be a number 1..99";
-inline constexpr std::string_view kDashReason = "must not start with '-'";
-inline constexpr std::string_view kAtReason = "must not contain '@'";
-inline constexpr std::string_view kCharsReason = "allowed characters are letters, digits and . _ - :";
-inline constexpr std::string_view kTooLongReason = "too long";
 
 // Non-empty; first an ASCII letter or digit, then letters, digits, "-", "."
 // or "_". No length limit.

@@ -90,7 +90,7 @@ TEST(browse_Config, UnreadableRootStaysWithHint) {
     auto c = BrowseConfig::from_raw({locked.string()}, std::nullopt);
     auto listed = browse(locked.string(), c);
     return c.roots.size() == 1 && c.warnings == std::vector<std::string>{want} && !listed &&
-           listed.error() == BrowseError::PrivacyBlocked;
+           listed.error() == BrowseError::Blocked;
   }));
   ::chmod(locked.c_str(), 0700);
 }

@@ -57,7 +57,7 @@ TEST(HandOver, ThePictureSwitch) {
 }
 
 TEST(NotStartedText, EveryCase) {
-  EXPECT_EQ(NotStarted{NotStarted::Kind::PtyClosed}.to_string(), "pty channel closed");
+  EXPECT_EQ(NotStarted{NotStarted::Kind::PtyChannelClosed}.to_string(), "pty channel closed");
   EXPECT_EQ(NotStarted{NotStarted::Kind::Stopping}.to_string(), "the runner is stopping, so no session was started");
   EXPECT_EQ(NotStarted{NotStarted::Kind::Updating}.to_string(),
             "the runner is being updated right now — try again in a moment");

@@ -39,8 +39,8 @@ std::expected<fs::path, BrowseError> canonical(std::string_view path) {
   auto real = real_path(path);
   if (real) return std::move(*real);
   if (real.error() == ENOENT) return std::unexpected(BrowseError::NotFound);
-  if (denied(real.error())) return std::unexpected(BrowseError::PrivacyBlocked);
-  return std::unexpected(BrowseError::Inaccessible);
+  if (denied(real.error())) return std::unexpected(BrowseError::Blocked);
+  return std::unexpected(BrowseError::CannotAccess);
 }
 
 bool lies_under(const fs::path& path, const fs::path& root) {

@@ -34,8 +34,8 @@ struct BrowseConfig {
 };
 
 // The canonical form of a path (links followed). Nothing there: NotFound;
-// refused for lack of permission: PrivacyBlocked; anything else:
-// Inaccessible.
+// refused for lack of permission: Blocked; anything else:
+// CannotAccess.
 std::expected<std::filesystem::path, BrowseError> canonical(std::string_view path);
 
 // Whether a canonical path lies at or under a canonical root.

@@ -18,9 +18,9 @@ std::string_view message(BrowseError error) {
       return "invalid directory name";
     case BrowseError::AlreadyExists:
       return "directory already exists";
-    case BrowseError::PrivacyBlocked:
+    case BrowseError::Blocked:
       return kFullDiskAccessHint;
-    case BrowseError::Inaccessible:
+    case BrowseError::CannotAccess:
       return "cannot access directory";
   }
   return "cannot access directory";

@@ -51,11 +51,11 @@ struct Read {
 
 std::expected<Read, BrowseError> read_folder(const fs::path& folder, bool include_files) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(denied(errno) ? BrowseError::PrivacyBlocked : BrowseError::Inaccessible);
+  if (fd < 0) return std::unexpected(denied(errno) ? BrowseError::Blocked : BrowseError::CannotAccess);
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
-    return std::unexpected(BrowseError::Inaccessible);
+    return std::unexpected(BrowseError::CannotAccess);
   }
   const std::string base = folder.native() == "/" ? std::string() : folder.native();
   Read read;

@@ -17,9 +17,9 @@ std::expected<std::string, BrowseError> make_dir(std::string_view parent, std::s
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path target = *folder / std::string(ombrel_config_common::trim(name));
   if (::mkdir(target.c_str(), 0777) != 0)
-    return std::unexpected(errno == EEXIST ? BrowseError::AlreadyExists : BrowseError::Inaccessible);
+    return std::unexpected(errno == EEXIST ? BrowseError::AlreadyExists : BrowseError::CannotAccess);
   auto made = canonical(target.native());
-  if (!made) return std::unexpected(BrowseError::Inaccessible);
+  if (!made) return std::unexpected(BrowseError::CannotAccess);
   if (!lies_under_any(*made, config.roots)) {
     ::rmdir(made->c_str());
     return std::unexpected(BrowseError::OutsideRoots);

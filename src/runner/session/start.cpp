@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "common/watched.hpp"
+#include "platform/proc_start.hpp"
 #include "runner/context.hpp"
 
 namespace ombrel_runner::session {
@@ -18,29 +19,7 @@ namespace ombrel_runner::session {
 namespace asio = boost::asio;
 
 std::optional<std::uint64_t> process_start_us(std::uint32_t pid) {
-  // Field 22 of /proc/<pid>/stat: clock ticks after boot; btime in
-  // /proc/stat: the boot's epoch second.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return std::nullopt;
-    if (i == 22) ticks = std::stoull(field);
-  }
-  std::ifstream boot("/proc/stat");
-  unsigned long long btime = 0;
-  while (std::getline(boot, line))
-    if (line.rfind("btime ", 0) == 0) btime = std::stoull(line.substr(6));
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (btime == 0 || hz <= 0) return std::nullopt;
-  const unsigned __int128 us = static_cast<unsigned __int128>(btime) * 1'000'000 +
-                               static_cast<unsigned __int128>(ticks) * 1'000'000 / static_cast<unsigned>(hz);
-  return us > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(us);
+  return ombrel_platform::process_start_us(static_cast<pid_t>(pid));
 }
 
 asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(

@@ -71,16 +71,6 @@ asio::awaitable<void> end_at_once(session::SessionHandle handle) {
 
 }  // namespace
 
-std::string NotStarted::to_string() const {
-  switch (kind) {
-    case Kind::PtyClosed: return "pty channel closed";
-    case Kind::Stopping: return "the runner is stopping, so no session was started";
-    case Kind::Updating: return "the runner is being updated right now — try again in a moment";
-    case Kind::SpawnFailed: return "spawn failed: " + reason;
-  }
-  return {};
-}
-
 void hand_over(spawn_resolve::Launch& launch, PluginDecision decision,
                const std::function<std::optional<std::string>(const char*)>& own_env) {
   if (decision.pictures) {
@@ -157,7 +147,7 @@ asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::
                                                       *state.pool);
   if (!spawned) {
     if (spawned.error() == "pty channel closed")
-      co_return std::unexpected(NotStarted{NotStarted::Kind::PtyClosed, {}});
+      co_return std::unexpected(NotStarted{NotStarted::Kind::PtyChannelClosed, {}});
     co_return std::unexpected(NotStarted{NotStarted::Kind::SpawnFailed, std::move(spawned.error())});
   }
 

@@ -25,25 +25,11 @@
 #include "runner/session/task.hpp"
 #include "runner/spawn_resolve.hpp"
 #include "runner/state.hpp"
+#include "runner/ws/not_started.hpp"
 
 namespace ombrel_runner::ws::conn {
 
 struct Context;
-
-// Why a start failed.
-struct NotStarted {
-  enum class Kind : std::uint8_t { PtyClosed, Stopping, Updating, SpawnFailed };
-  Kind kind = Kind::Stopping;
-  std::string reason;  // SpawnFailed: the pseudo-terminal layer's text
-
-  // "pty channel closed", "the runner is stopping, so no session was
-  // started", "the runner is being updated right now — try again in a
-  // moment", "spawn failed: {}".
-  std::string to_string() const;
-};
-
-// A start that the runner's stop overtook.
-inline constexpr std::string_view kStopOvertook = "the runner is stopping, so the session it was starting was ended";
 
 // The plugins one start gets.
 struct PluginEntry {
