@@ -14,7 +14,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "claude_state/path.hpp"
 #include "common/async/oneshot.hpp"
+#include "runner/browse/path_tests.hpp"
 
 namespace ombrel_runner::fs_bounded {
 
@@ -224,5 +231,82 @@ asio::awaitable<OutcomeKind> run_erased(FolderTurn turn, std::chrono::steady_clo
 }
 
 std::size_t live_workers() { return ALL.live.load(); }
+
+namespace {
+
+std::mutex hook_mutex;
+std::function<void(const std::string&)>& hook_slot() {
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
+
+}  // namespace
+
+void set_before_work(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(hook_mutex);
+  hook_slot() = std::move(hook);
+}
+
+void before_work(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = hook_slot();
+  }
+  if (hook) hook(path);
+}
+
+bool is_folder(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+asio::awaitable<std::uint8_t> check_one(std::string path, std::chrono::steady_clock::duration per_folder,
+                                        std::chrono::steady_clock::duration left, Slots* extra, bool trusted) {
+  if (path.empty()) co_return kMissing;
+  if (!trusted && browse::has_dangerous_prefix(path)) co_return kUnknown;
+  auto turn = take_turn({ombrel_claude_state::canon_key(path)});
+  const auto limit = std::min(per_folder, left);
+  auto work = [path = std::move(path)] {
+    before_work(path);
+    return is_folder(path);
+  };
+  auto outcome = co_await run<bool>(std::move(turn), limit, extra, std::move(work));
+  if (outcome.kind != OutcomeKind::Answered) co_return kUnknown;
+  co_return *outcome.value ? kFolder : kMissing;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> check_all(std::chrono::steady_clock::duration per_folder,
+                                                     std::chrono::steady_clock::duration total,
+                                                     const std::vector<std::string>& paths, std::size_t chunk,
+                                                     std::size_t enough, Slots* extra, bool trusted) {
+  using Clock = std::chrono::steady_clock;
+  if (chunk == 0) chunk = 1;
+  const auto deadline = Clock::now() + total;
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::uint8_t> answers;
+  answers.reserve(paths.size());
+  std::size_t found = 0;
+  while (answers.size() < paths.size()) {
+    const auto now = Clock::now();
+    if (now >= deadline || found >= enough) break;
+    const auto left = deadline - now;
+    const std::size_t end = std::min(paths.size(), answers.size() + chunk);
+    using Op = decltype(asio::co_spawn(executor, check_one({}, {}, {}, nullptr, false), asio::deferred));
+    std::vector<Op> ops;
+    for (std::size_t i = answers.size(); i < end; ++i)
+      ops.push_back(asio::co_spawn(executor, check_one(paths[i], per_folder, left, extra, trusted), asio::deferred));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const std::uint8_t a = errors[i] ? kUnknown : results[i];
+      if (a == kFolder) ++found;
+      answers.push_back(a);
+    }
+  }
+  answers.resize(paths.size(), kUnknown);
+  co_return answers;
+}
 
 }  // namespace ombrel_runner::fs_bounded

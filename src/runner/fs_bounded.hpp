@@ -15,6 +15,10 @@
 //
 // Folder keys are `canon_key` texts; the empty key stands for a listing that
 // names no folder.
+//
+// Folder checks (`check_one`, `check_all`) answer one byte per folder:
+// 0 not an existing folder, 1 an existing folder, 2 unknown (no answer in
+// time, not checked, or a network or device path from an untrusted list).
 #pragma once
 
 #include <atomic>
@@ -112,5 +116,37 @@ boost::asio::awaitable<Outcome<R>> run(FolderTurn turn, std::chrono::steady_cloc
 
 // Workers alive now (for tests and diagnostics).
 std::size_t live_workers();
+
+// The answers of a folder check.
+inline constexpr std::uint8_t kMissing = 0;
+inline constexpr std::uint8_t kFolder = 1;
+inline constexpr std::uint8_t kUnknown = 2;
+
+// Whether the path names an existing folder, links followed; any error is
+// false. Blocks: runs on a worker.
+bool is_folder(const std::string& path);
+
+// Checks one folder within the shorter of `per_folder` and `left`. An empty
+// path answers 0, and an untrusted path with a network or device prefix 2,
+// both without a turn or a thread.
+boost::asio::awaitable<std::uint8_t> check_one(std::string path, std::chrono::steady_clock::duration per_folder,
+                                               std::chrono::steady_clock::duration left, Slots* extra,
+                                               bool trusted);
+
+// Checks the paths `chunk` at a time (0 counts as 1), all of a chunk at
+// once, within `total`; stops before a chunk when the time is up or `enough`
+// existing folders were found. One answer per path, in path order; a path
+// not checked answers 2.
+boost::asio::awaitable<std::vector<std::uint8_t>> check_all(std::chrono::steady_clock::duration per_folder,
+                                                            std::chrono::steady_clock::duration total,
+                                                            const std::vector<std::string>& paths,
+                                                            std::size_t chunk, std::size_t enough, Slots* extra,
+                                                            bool trusted);
+
+// Tests only: a hook called on the worker thread, with the path, before the
+// file-system work of a bounded call (a test blocks it to make a folder
+// hang). Empty by default.
+void set_before_work(std::function<void(const std::string& path)> hook);
+void before_work(const std::string& path);
 
 }  // namespace ombrel_runner::fs_bounded

@@ -11,6 +11,8 @@
 
 
 #include "common/crypto.hpp"
+#include "common/paths.hpp"
+#include "common/private_write.hpp"
 #include "platform/opener.hpp"
 #include "runner/kitty/file_read.hpp"
 
@@ -35,9 +37,27 @@ bool accepted_extension(std::string_view name) {
   return ext == "png" || ext == "jpg" || ext == "gif" || ext == "jpeg" || ext == "webp";
 }
 
-bool picture_content(std::string_view b) {
-  return b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xff\xd8\xff") || b.starts_with("GIF87a") ||
-         b.starts_with("GIF89a") || (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP");
+// The extension of the picture format the content begins with, or none.
+std::optional<std::string_view> picture_format(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+  if (b.starts_with("\xff\xd8\xff")) return "jpg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "webp";
+  return std::nullopt;
+}
+
+constexpr std::string_view kCopiesFolder = "opened-pictures";
+constexpr std::chrono::hours kCopiesKept{1};
+
+void remove_old_copies(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    const auto when = it->last_write_time(e2);
+    if (!e2 && now - when > kCopiesKept) std::filesystem::remove(it->path(), e2);
+  }
 }
 
 // Sleeps, resuming after a signal, for the whole duration.
@@ -115,7 +135,7 @@ std::optional<Digest> parse_sha256(std::string_view text) {
   return d;
 }
 
-std::optional<std::string> checked(const std::string& path, const Digest& digest, std::uint64_t limit) {
+std::optional<Verified> verified(const std::string& path, const Digest& digest, std::uint64_t limit) {
   auto resolved = kitty::resolve_links(path);
   if (!resolved || resolved->empty() || resolved->front() != '/') return std::nullopt;
   const std::string name = std::filesystem::path(*resolved).filename().string();
@@ -139,9 +159,30 @@ std::optional<std::string> checked(const std::string& path, const Digest& digest
   }
   content.resize(got);
   file = kitty::OpenFile();
-  if (!picture_content(content)) return std::nullopt;
+  const auto format = picture_format(content);
+  if (!format) return std::nullopt;
   if (ombrel_config_common::sha256(content) != digest) return std::nullopt;
-  return resolved;
+  return Verified{std::move(*resolved), std::move(content), *format};
+}
+
+std::optional<std::string> checked(const std::string& path, const Digest& digest, std::uint64_t limit) {
+  auto v = verified(path, digest, limit);
+  if (!v) return std::nullopt;
+  return std::move(v->path);
+}
+
+std::optional<std::filesystem::path> keep_copy(const Digest& digest, const Verified& picture) {
+  auto root = ombrel_config_common::paths::ombrel_dir();
+  if (!root) return std::nullopt;
+  const auto folder = *root / kCopiesFolder;
+  ::mkdir(folder.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  remove_old_copies(folder);
+  const auto copy = folder / (ombrel_config_common::hex_encode(digest) + "." + std::string(picture.ext));
+  if (!ombrel_config_common::paths::write_secure_atomic(copy, picture.content)) return std::nullopt;
+  return copy;
 }
 
 bool on_screen(const std::string& path) {
@@ -182,15 +223,18 @@ asio::awaitable<bool> open_picture_source(SessionId session, std::string digest_
   if (!read_permit) co_return false;
   auto check = [held = std::move(*read_permit), path = *path, digest = *digest]() mutable {
     auto permit_for_the_check = std::move(held);
-    return checked(path, digest, kitty::kPictureLimits.largest_file());
+    return verified(path, digest, kitty::kPictureLimits.largest_file());
   };
-  const auto good = co_await kitty::run_until(std::move(check), deadline);
+  auto good = co_await kitty::run_until(std::move(check), deadline);
   if (!good || !*good) co_return false;
   if (!opens().take(Clock::now())) co_return false;
 
   // Named rather than a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice when they hold strings.
-  auto open = [p = **good] { return on_screen(p); };
+  auto open = [picture = std::move(**good), digest = *digest] {
+    const auto copy = keep_copy(digest, picture);
+    return copy && on_screen(copy->string());
+  };
   auto shown = co_await kitty::run_until(std::move(open), Clock::now() + kOpenWait);
   co_return shown.value_or(false);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,16 +70,34 @@ ombrel_config_common::async::Semaphore& opening();
 // 32 bytes from exactly 64 hex digits of either case.
 std::optional<Digest> parse_sha256(std::string_view text);
 
-// The resolved path when the file is still an accepted picture (by extension
-// and by content) of at most `limit` bytes with the expected digest. Blocks.
+// A picture file that passed the check: its resolved path, the bytes that
+// were checked, and the extension of the format its content has.
+struct Verified {
+  std::string path;
+  std::string content;
+  std::string_view ext;  // "png", "jpg", "gif" or "webp"
+};
+
+// The file when it is still an accepted picture (by extension and by
+// content) of at most `limit` bytes with the expected digest. Blocks.
+std::optional<Verified> verified(const std::string& path, const Digest& digest, std::uint64_t limit);
+// The resolved path of `verified`.
 std::optional<std::string> checked(const std::string& path, const Digest& digest, std::uint64_t limit);
+
+// What the viewer is given is a copy of the checked bytes, not the noted
+// file, which could change between the check and the viewer reading it:
+// `<digest hex>.<ext>`, mode 0600, in the folder "opened-pictures" (0700)
+// of the state root. Copies older than an hour are removed on the way.
+// Blocks.
+std::optional<std::filesystem::path> keep_copy(const Digest& digest, const Verified& picture);
 
 // Starts the opener on the path; true when it started and, as far as 1.5 s
 // of polling tells, succeeded. Blocks.
 bool on_screen(const std::string& path);
 
 // The open sequence of one open_picture_source request: true when the
-// picture was opened; otherwise the reply is kNotOpened.
+// picture was opened (its verified copy handed to the viewer); otherwise the
+// reply is kNotOpened.
 boost::asio::awaitable<bool> open_picture_source(SessionId session, std::string digest_text);
 
 }  // namespace ombrel_runner::picture_source

@@ -189,7 +189,10 @@ TEST_F(PictureCheck, TheOpenSequence) {
   };
 
   EXPECT_TRUE(open(hex));
-  EXPECT_EQ(recorder.args(), p + "\n");
+  // The viewer is given the verified copy, not the noted file.
+  const auto copy = dir / "home/.ombrel/opened-pictures" / (hex + ".png");
+  EXPECT_EQ(recorder.args(), copy.string() + "\n");
+  EXPECT_EQ(test::read_file(copy), kPng);
 
   // Another open in progress turns this one away at once.
   {

@@ -82,6 +82,7 @@ asio::awaitable<Message> browse_dir_reply(std::uint64_t id, std::optional<std::s
                                           std::shared_ptr<const browse::BrowseConfig> config,
                                           fs_bounded::FolderTurn turn, std::chrono::steady_clock::duration limit) {
   auto work = [path = std::move(path), counts = std::move(counts), config = std::move(config)]() -> Listed {
+    fs_bounded::before_work(path.value_or(std::string()));
     auto listed = browse::browse(path, *config);
     if (listed) {
       for (auto& e : listed->entries) {
@@ -99,7 +100,10 @@ asio::awaitable<Message> browse_dir_reply(std::uint64_t id, std::optional<std::s
 
 asio::awaitable<Message> browse_system_reply(std::uint64_t id, std::optional<std::string> path, bool include_files,
                                              fs_bounded::FolderTurn turn, std::chrono::steady_clock::duration limit) {
-  auto work = [path = std::move(path), include_files]() -> Listed { return browse::browse_system(path, include_files); };
+  auto work = [path = std::move(path), include_files]() -> Listed {
+    fs_bounded::before_work(path.value_or(std::string()));
+    return browse::browse_system(path, include_files);
+  };
   auto outcome = co_await fs_bounded::run<Listed>(std::move(turn), limit, nullptr, std::move(work));
   co_return listing_reply(id, outcome, "system browse task failed");
 }
@@ -108,6 +112,7 @@ asio::awaitable<Message> make_dir_reply(std::uint64_t id, std::string parent, st
                                         std::shared_ptr<const browse::BrowseConfig> config,
                                         fs_bounded::FolderTurn turn, std::chrono::steady_clock::duration limit) {
   auto work = [parent = std::move(parent), name = std::move(name), config = std::move(config)]() -> Made {
+    fs_bounded::before_work(parent);
     return browse::make_dir(parent, name, *config);
   };
   auto outcome = co_await fs_bounded::run<Made>(std::move(turn), limit, nullptr, std::move(work));

@@ -9,7 +9,9 @@
 #include "runner/browse/config.hpp"
 #include "runner/runner_settings.hpp"
 #include "runner/ws/browse_handlers.hpp"
+#include "runner/ws/folders.hpp"
 #include "runner/ws/lists.hpp"
+#include "runner/ws/picture.hpp"
 #include "runner/ws/settings_reply.hpp"
 #include "runner/ws/start.hpp"
 #include "runner/ws/uploads.hpp"
@@ -130,6 +132,30 @@ asio::awaitable<void> make_dir_request(Context& cx, Request::MakeDir req) {
            cx.state.browse->load(), std::move(turn));
 }
 
+// The folder checks: a task answers.
+asio::awaitable<void> list_dirs_request(Context& cx, Request::ListDirs req) {
+  const auto executor = co_await asio::this_coro::executor;
+  list_dirs(executor, cx.out, req.id, ombrel_claude_state::ClaudeHome{cx.state.claude_home}, cx.state.browse->load(),
+            cx.state.pool);
+}
+
+asio::awaitable<void> check_dirs_request(Context& cx, Request::CheckDirs req) {
+  const auto executor = co_await asio::this_coro::executor;
+  check_dirs(executor, cx.out, req.id, std::move(req.dirs));
+}
+
+// Only a local connection may have a picture opened, and only one of a live
+// session; a remote connection is refused without a look.
+asio::awaitable<void> open_picture_source_request(Context& cx, Request::OpenPictureSource req) {
+  bool allowed = false;
+  if (cx.local) {
+    auto guard = co_await cx.state.sessions->mutex.lock();
+    allowed = cx.state.sessions->map.contains(req.session_id);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  open_picture_source_task(executor, cx.out, req.id, std::move(req.sha256), req.session_id, allowed);
+}
+
 struct Row {
   bool bus = false;
   Grant grant = Grant::None;
@@ -141,13 +167,13 @@ constexpr std::array<Row, ombrel_proto::kRequestKinds> kRows = {{
     /*  0 list                 */ {false, Grant::None, typed<Request::List, list>},
     /*  1 list_session_types   */ {false, Grant::None, typed<Request::ListSessionTypes, list_session_types>},
     /*  2 list_recent          */ {false, Grant::None, typed<Request::ListRecent, list_recent>},
-    /*  3 list_dirs            */ {false, Grant::None, not_here},
+    /*  3 list_dirs            */ {false, Grant::None, typed<Request::ListDirs, list_dirs_request>},
     /*  4 spawn                */ {false, Grant::None, typed<Request::Spawn, spawn_request>},
     /*  5 spawn_with_params    */ {false, Grant::None, not_here},
     /*  6 resume               */ {false, Grant::None, not_here},
     /*  7 fork                 */ {false, Grant::None, not_here},
     /*  8 grab                 */ {false, Grant::None, not_here},
-    /*  9 check_dirs           */ {false, Grant::None, not_here},
+    /*  9 check_dirs           */ {false, Grant::None, typed<Request::CheckDirs, check_dirs_request>},
     /* 10 browse_dir           */ {false, Grant::None, typed<Request::BrowseDir, browse_dir_request>},
     /* 11 make_dir             */ {false, Grant::None, typed<Request::MakeDir, make_dir_request>},
     /* 12 kill                 */ {false, Grant::None, typed<Request::Kill, kill>},
@@ -175,7 +201,7 @@ constexpr std::array<Row, ombrel_proto::kRequestKinds> kRows = {{
     /* 34 claim_size           */ {false, Grant::None, typed<Request::ClaimSize, claim_size>},
     /* 35 seen                 */ {false, Grant::None, typed<Request::Seen, seen>},
     /* 36 redraw               */ {false, Grant::None, typed<Request::Redraw, redraw>},
-    /* 37 open_picture_source  */ {false, Grant::None, not_here},
+    /* 37 open_picture_source  */ {false, Grant::None, typed<Request::OpenPictureSource, open_picture_source_request>},
     /* 38 list_restorable      */ {false, Grant::None, typed<Request::ListRestorable, list_restorable>},
     /* 39 restore_sessions     */ {false, Grant::None, not_here},
     /* 40 restore_session      */ {false, Grant::None, not_here},
