@@ -40,8 +40,11 @@ void run_on(int threads, asio::awaitable<void> main) {
 TEST(AsyncQueue, TrySendReportsFullAndClosed) {
   auto [tx, rx] = make_queue<std::string>(2);
   std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(tx.free_slots(), 2u);
   EXPECT_EQ(tx.try_send(std::move(a)), TrySend::sent);
+  EXPECT_EQ(tx.free_slots(), 1u);
   EXPECT_EQ(tx.try_send(std::move(b)), TrySend::sent);
+  EXPECT_EQ(tx.free_slots(), 0u);
   EXPECT_EQ(tx.try_send(std::move(c)), TrySend::full);
   EXPECT_EQ(c, "c");  // kept for the caller
   EXPECT_EQ(rx.try_receive(), "a");
@@ -51,6 +54,7 @@ TEST(AsyncQueue, TrySendReportsFullAndClosed) {
   EXPECT_EQ(tx.try_send(std::move(d)), TrySend::closed);
   EXPECT_EQ(d, "d");
   EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.free_slots(), 0u);
   // What was queued before the close is still there, in order.
   EXPECT_EQ(rx.try_receive(), "b");
   EXPECT_EQ(rx.try_receive(), "c");

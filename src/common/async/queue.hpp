@@ -147,6 +147,12 @@ class QueueSender {
     return core_->closed;
   }
   std::size_t capacity() const { return core_->capacity; }
+  // Room left now: the capacity less what is queued (0 once closed).
+  std::size_t free_slots() const {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed || core_->items.size() >= core_->capacity) return 0;
+    return core_->capacity - core_->items.size();
+  }
   explicit operator bool() const { return core_ != nullptr; }
 
   // Drops this sender now (the last one closes the queue).

@@ -98,8 +98,7 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
   if (mode == Mode::Tail) {
     replay = ring.replay_since(std::max(*c.since, base));
     // The queue's free slots less 8 must hold the replay; else a snapshot.
-    // The queue is new for this attach and nothing was put in it yet.
-    const std::size_t slots = stored.queue ? stored.queue.capacity() : 0;
+    const std::size_t slots = stored.queue ? stored.queue.free_slots() : 0;
     if (slots < 8 || slots - 8 < replay.size()) {
       replay.clear();
       mode = Mode::Gap;
