@@ -165,6 +165,29 @@ TEST(FolderChecks, SixteenHungChecksHoldBackFurtherChecks) {
   EXPECT_EQ(fs_bounded::CHECKS.live.load(), 16u);
 }
 
+// A turn released after a later turn took its key leaves the later one's
+// entry: a third turn still waits, for the second only.
+TEST(FolderTurns, AReleasedTurnLeavesItsSuccessorsEntry) {
+  auto first = fs_bounded::take_turn({"/turns/x"});
+  auto second = fs_bounded::take_turn({"/turns/x", "/turns/y"});
+  EXPECT_EQ(second.waits.size(), 1u);
+  EXPECT_TRUE(first.waits.empty());
+  { auto gone = std::move(first.over); }
+  auto third = fs_bounded::take_turn({"/turns/x"});
+  ASSERT_EQ(third.waits.size(), 1u);
+  EXPECT_NE(third.waits[0], second.waits[0]);  // not first's signal
+  // The receiver third waits on belongs to second: released with second.
+  const bool raised = run<bool>([&]() -> asio::awaitable<bool> {
+    { auto gone = std::move(second.over); }
+    co_await fs_bounded::wait_turns(third.waits);
+    co_return true;
+  });
+  EXPECT_TRUE(raised);
+  auto fourth = fs_bounded::take_turn({"/turns/y", "/turns/y"});  // repeated keys count once
+  EXPECT_EQ(fourth.over.keys(), (std::vector<std::string>{"/turns/y"}));
+  EXPECT_TRUE(fourth.waits.empty());
+}
+
 // --- the requests over a runner socket ---------------------------------------
 
 struct Requests : ::testing::Test {

@@ -84,6 +84,10 @@ TEST_F(Claims, AnUnsettledClaimReleasesItsEntries) {
   test::run_async<bool>([&]() -> asio::awaitable<bool> {
     { auto dropped = co_await claim_of(ref, a, b); }
     EXPECT_EQ(marks(), (std::vector<bool>{false, false, false}));
+    auto released = co_await claim_of(ref, c);
+    co_await released.release_now();
+    EXPECT_TRUE(released.empty());
+    EXPECT_EQ(marks(), (std::vector<bool>{false, false, false}));
 
     // With the list locked, the release is done by a task once it is free.
     auto held = co_await claim_of(ref, b);

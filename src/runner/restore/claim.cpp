@@ -53,6 +53,13 @@ void Claim::release() {
   }
 }
 
+asio::awaitable<void> Claim::release_now() {
+  if (ids_.empty() || !list_.mutex) co_return;
+  auto ids = std::exchange(ids_, {});
+  auto guard = co_await list_.mutex->lock();
+  unmark(*list_.entries, ids);
+}
+
 void Claim::drop_id(const SessionId& id) { std::erase(ids_, id); }
 
 asio::awaitable<void> Claim::finish(const SessionId& id) {

@@ -60,6 +60,10 @@ class Claim {
   // leaves the claim.
   boost::asio::awaitable<void> put_back(const SessionId& id, std::optional<std::string> refused,
                                         std::optional<std::string> refused_detail, bool resume_anyway);
+  // Unclaims what the claim still holds, waiting for the list's lock; the
+  // claim then holds nothing. The end of a claim does the same without
+  // waiting.
+  boost::asio::awaitable<void> release_now();
 
  private:
   friend boost::asio::awaitable<Claim> claim(ListRef list, std::vector<SessionId> ids);
