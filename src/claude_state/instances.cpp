@@ -1,6 +1,10 @@
 #include "claude_state/instances.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <unordered_map>
@@ -174,6 +178,62 @@ std::optional<std::string> process_start_token(std::uint32_t pid) {
   return procinfo::start_token(pid);
 }
 
+std::string start_time_text(std::int64_t secs) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) rest += 86400, --days;
+  const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %s %2d %02d:%02d:%02d %lld", kDays[weekday], kMonths[month - 1],
+                static_cast<int>(day), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                static_cast<int>(rest % 60), static_cast<long long>(year));
+  return buf;
+}
+
+std::optional<std::string> process_start_time_text(std::uint32_t pid) {
+  static const std::optional<std::int64_t> boot = []() -> std::optional<std::int64_t> {
+    auto stat = files::read_whole("/proc/stat", 1 << 20);
+    if (!stat) return std::nullopt;
+    const auto at = stat->find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoll(stat->c_str() + at + 7, nullptr, 10);
+  }();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  auto ticks = process_start_token(pid);
+  if (!boot || hz <= 0 || !ticks) return std::nullopt;
+  return start_time_text(*boot + static_cast<std::int64_t>(std::strtoull(ticks->c_str(), nullptr, 10) /
+                                                           static_cast<unsigned long long>(hz)));
+}
+
+bool is_start_time_text(std::string_view s) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() != 24) return false;
+  auto digit = [&](std::size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  for (std::size_t i : {3u, 7u, 10u, 19u})
+    if (s[i] != ' ') return false;
+  if (s[13] != ':' || s[16] != ':') return false;
+  if (std::ranges::find(kDays, s.substr(0, 3)) == std::end(kDays)) return false;
+  if (std::ranges::find(kMonths, s.substr(4, 3)) == std::end(kMonths)) return false;
+  if (!(s[8] == ' ' || s[8] == '1' || s[8] == '2' || s[8] == '3')) return false;
+  for (std::size_t i : {9u, 11u, 12u, 14u, 15u, 17u, 18u, 20u, 21u, 22u, 23u})
+    if (!digit(i)) return false;
+  return true;
+}
+
 bool same_process(std::string_view recorded, const std::optional<std::string>& current) {
   if (!current) return true;
   if (!procinfo::is_start_token_shape(recorded)) return true;
@@ -183,6 +243,14 @@ bool same_process(std::string_view recorded, const std::optional<std::string>& c
 Liveness instance_liveness(const ClaudeInstance& inst) {
   if (inst.pid == 0) return Dead{};
   if (!procinfo::process_exists(inst.pid)) return Dead{};
+  // A record in the 24-character form is compared with that form of the
+  // process's start; one in the form Claude Code writes here, with the
+  // tick count.
+  if (is_start_time_text(inst.proc_start)) {
+    auto now = process_start_time_text(inst.pid);
+    if (!now || *now == inst.proc_start) return Live{};
+    return RecycledPid{inst.proc_start, *now};
+  }
   auto now = process_start_token(inst.pid);
   if (same_process(inst.proc_start, now)) return Live{};
   return RecycledPid{inst.proc_start, *now};

@@ -66,6 +66,15 @@ std::unordered_set<std::string> spare_session_ids(const ClaudeHome& home);
 std::unordered_set<std::string> parse_spare_session_ids(std::string_view roster);
 
 std::optional<std::string> process_start_token(std::uint32_t pid);
+
+// The start time as a 24-character text in UTC, "Tue Mar  4 05:06:07 2025"
+// (the form `TZ=UTC ps -o lstart=` prints), from whole seconds since the
+// epoch; and that text for a running process (its start rounded down to the
+// second), nothing when it cannot be read. A record that holds this form is
+// compared with it.
+std::string start_time_text(std::int64_t epoch_seconds);
+std::optional<std::string> process_start_time_text(std::uint32_t pid);
+bool is_start_time_text(std::string_view s);
 bool same_process(std::string_view recorded, const std::optional<std::string>& current);
 Liveness instance_liveness(const ClaudeInstance& inst);
 

@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -100,6 +102,14 @@ using TransferSettings = transfer::TransferConfig;
 struct RestorableList {
   async::AsyncMutex mutex;
   std::vector<restore::PersistedSession> entries;
+};
+
+// Conversations whose start passed the resume check but whose session is
+// not in the sessions map yet. The check counts them as held here, so that
+// two starts of one conversation cannot both pass it.
+struct StartingConversations {
+  std::mutex mutex;
+  std::unordered_set<std::string> ids;
 };
 
 // What the start takes beside the start configuration.
@@ -183,6 +193,8 @@ struct RunnerState {
   // them; and the connector program they hand to sessions.
   std::shared_ptr<endpoint::link::Links> links;
   std::optional<std::filesystem::path> connector;
+  // Conversations being started (see StartingConversations).
+  std::shared_ptr<StartingConversations> starting_conversations = std::make_shared<StartingConversations>();
   // The blocking worker pool that file-system and process work runs on.
   std::shared_ptr<async::BlockingPool> pool;
   // The hooks the start used; the settings reload and later starts read them.

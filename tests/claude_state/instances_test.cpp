@@ -171,6 +171,41 @@ TEST(Liveness, LiveDeadAndRecycled) {
   EXPECT_EQ(cs::instance_liveness(inst), cs::Liveness(cs::Dead{}));
 }
 
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST(StartTimeText, AgreesWithDateAndPs) {
+  for (std::int64_t s : {0LL, 1741064767LL, 951782400LL, 1709251199LL, 4102444800LL, 253402300799LL}) {
+    const std::string text = cs::start_time_text(s);
+    EXPECT_EQ(text.size(), 24u) << s;
+    EXPECT_TRUE(cs::is_start_time_text(text)) << text;
+    EXPECT_EQ(text, command_output("date -u -d @" + std::to_string(s) + " '+%a %b %e %H:%M:%S %Y'")) << s;
+  }
+  EXPECT_EQ(cs::start_time_text(1741064767), "Tue Mar  4 05:06:07 2025");
+  for (const char* bad : {"Tue Mar  4 05:06:07 202", "tue Mar  4 05:06:07 2025", "Tue Mar 44 05:06:07 2025",
+                          "Tue Mar  4 05-06:07 2025", "2025-03-04T05:06:07.000Z"})
+    EXPECT_FALSE(cs::is_start_time_text(bad)) << bad;
+  Child child;
+  const auto text = cs::process_start_time_text(child.pid());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, command_output("TZ=UTC ps -o lstart= -p " + std::to_string(child.pid())));
+  // A record in that form is compared with it.
+  cs::ClaudeInstance inst;
+  inst.pid = child.pid();
+  inst.proc_start = *text;
+  EXPECT_EQ(cs::instance_liveness(inst), cs::Liveness(cs::Live{}));
+  inst.proc_start = "Tue Mar  4 05:06:07 2025";
+  EXPECT_EQ(cs::instance_liveness(inst), cs::Liveness(cs::RecycledPid{"Tue Mar  4 05:06:07 2025", *text}));
+}
+
 TEST(Liveness, DeadPidAndAnotherUsersProcess) {
   std::uint32_t reaped = 0;
   {

@@ -12,8 +12,11 @@
 #include "runner/ws/folders.hpp"
 #include "runner/ws/lists.hpp"
 #include "runner/ws/picture.hpp"
+#include "runner/ws/restart.hpp"
+#include "runner/ws/restore.hpp"
 #include "runner/ws/settings_reply.hpp"
 #include "runner/ws/start.hpp"
+#include "runner/ws/start_requests.hpp"
 #include "runner/ws/uploads.hpp"
 #include "runner/ws/views.hpp"
 
@@ -169,16 +172,16 @@ constexpr std::array<Row, ombrel_proto::kRequestKinds> kRows = {{
     /*  2 list_recent          */ {false, Grant::None, typed<Request::ListRecent, list_recent>},
     /*  3 list_dirs            */ {false, Grant::None, typed<Request::ListDirs, list_dirs_request>},
     /*  4 spawn                */ {false, Grant::None, typed<Request::Spawn, spawn_request>},
-    /*  5 spawn_with_params    */ {false, Grant::None, not_here},
-    /*  6 resume               */ {false, Grant::None, not_here},
-    /*  7 fork                 */ {false, Grant::None, not_here},
-    /*  8 grab                 */ {false, Grant::None, not_here},
+    /*  5 spawn_with_params    */ {false, Grant::None, typed<Request::SpawnWithParams, spawn_with_params_request>},
+    /*  6 resume               */ {false, Grant::None, typed<Request::Resume, resume_request>},
+    /*  7 fork                 */ {false, Grant::None, typed<Request::Fork, fork_request>},
+    /*  8 grab                 */ {false, Grant::None, typed<Request::Grab, grab_request>},
     /*  9 check_dirs           */ {false, Grant::None, typed<Request::CheckDirs, check_dirs_request>},
     /* 10 browse_dir           */ {false, Grant::None, typed<Request::BrowseDir, browse_dir_request>},
     /* 11 make_dir             */ {false, Grant::None, typed<Request::MakeDir, make_dir_request>},
     /* 12 kill                 */ {false, Grant::None, typed<Request::Kill, kill>},
-    /* 13 resume_session       */ {false, Grant::None, not_here},
-    /* 14 restart              */ {false, Grant::None, not_here},
+    /* 13 resume_session       */ {false, Grant::None, typed<Request::ResumeSession, resume_session_request>},
+    /* 14 restart              */ {false, Grant::None, typed<Request::Restart, restart_request>},
     /* 15 put_off_restart      */ {false, Grant::None, typed<Request::PutOffRestart, put_off_restart>},
     /* 16 mute                 */ {false, Grant::None, typed<Request::Mute, mute>},
     /* 17 rename_session       */ {false, Grant::None, typed<Request::RenameSession, rename_session>},
@@ -203,8 +206,8 @@ constexpr std::array<Row, ombrel_proto::kRequestKinds> kRows = {{
     /* 36 redraw               */ {false, Grant::None, typed<Request::Redraw, redraw>},
     /* 37 open_picture_source  */ {false, Grant::None, typed<Request::OpenPictureSource, open_picture_source_request>},
     /* 38 list_restorable      */ {false, Grant::None, typed<Request::ListRestorable, list_restorable>},
-    /* 39 restore_sessions     */ {false, Grant::None, not_here},
-    /* 40 restore_session      */ {false, Grant::None, not_here},
+    /* 39 restore_sessions     */ {false, Grant::None, typed<Request::RestoreSessions, restore_sessions_request>},
+    /* 40 restore_session      */ {false, Grant::None, typed<Request::RestoreSession, restore_session_request>},
     /* 41 upload_begin         */ {false, Grant::None, typed<Request::UploadBegin, upload_begin>},
     /* 42 upload_end           */ {false, Grant::None, typed<Request::UploadEnd, upload_end>},
     /* 43 get_runner_settings  */ {false, Grant::None, typed<Request::GetRunnerSettings, get_runner_settings>},
