@@ -219,6 +219,14 @@ struct RunnerState {
   boost::asio::awaitable<void> end_sessions(std::vector<session::SessionHandle> handles) const;
   // Waits, polling every 10 ms, until no start is under way or 3 s passed.
   boost::asio::awaitable<void> wait_for_starts() const;
+
+  // One run of the older-plugin marks: judges every running session of an
+  // enabled type and sets its mark on the handle in the sessions map; one
+  // change notice when any mark changed. Runs never overlap.
+  boost::asio::awaitable<void> mark_older_plugin_sets() const;
+  // Once at start-up: tidies the plugin copies on the blocking pool, then
+  // starts one marks run as a task of its own without waiting for it.
+  boost::asio::awaitable<void> settle_plugins_at_start() const;
 };
 
 // The session types whose program can run: login shells other than
