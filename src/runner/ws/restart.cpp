@@ -121,18 +121,6 @@ asio::awaitable<void> end_unplaced(const session::SessionHandle& fresh, Swap swa
 
 }  // namespace
 
-std::string NotRestarted::message() const {
-  switch (kind) {
-    case Kind::Unknown: return "unknown session";
-    case Kind::BeingRestarted: return "that session is being restarted";
-    case Kind::Updating: return "the runner is being updated right now — try again in a moment";
-    case Kind::InUse: return "the session is in use: " + text;
-    case Kind::Refused: return text;
-    case Kind::DidNotEnd: return "the session's process did not end, so it was not restarted";
-  }
-  return {};
-}
-
 asio::awaitable<bool> sleep_for(const session::SessionHandle& handle, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -155,9 +143,9 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   {
     auto lock = co_await state.sessions->mutex.lock();
     auto it = state.sessions->map.find(id);
-    if (it == state.sessions->map.end()) co_return std::unexpected(NotRestarted{Kind::Unknown, {}});
-    if (state.stop_gate.updating()) co_return std::unexpected(NotRestarted{Kind::Updating, {}});
-    if (it->second.cells->restarting.exchange(true)) co_return std::unexpected(NotRestarted{Kind::BeingRestarted, {}});
+    if (it == state.sessions->map.end()) co_return std::unexpected(NotRestarted::of(Kind::Unknown));
+    if (state.stop_gate.updating()) co_return std::unexpected(NotRestarted::of(Kind::Updating));
+    if (it->second.cells->restarting.exchange(true)) co_return std::unexpected(NotRestarted::of(Kind::Busy));
     found = it->second;
   }
   const session::SessionHandle old = std::move(*found);
@@ -173,17 +161,17 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   auto catalog = config::catalog_for_grants(*types, grants);
   auto relaunch = co_await resolve_again(state, std::move(catalog), old.session_type, prior, cwd, old.params,
                                          default_cwd_text(state));
-  if (!relaunch) co_return std::unexpected(NotRestarted{Kind::Refused, relaunch.error().message()});
+  if (!relaunch) co_return std::unexpected(NotRestarted::unfit(relaunch.error().message()));
 
   // 3. Whether the agent keeps its own history.
   const bool own_history = keeps_own_history(*types, old.session_type);
 
   // 4. The automatic restart looks once more.
   if (watch) {
-    if (watch->runner_stops && watch->runner_stops()) co_return std::unexpected(NotRestarted{Kind::InUse, "Stopping"});
+    if (watch->runner_stops && watch->runner_stops()) co_return std::unexpected(NotRestarted::taken(auto_restart::Hold::of(auto_restart::Hold::Kind::Stopping)));
     if (watch->verdict) {
       auto hold = co_await watch->verdict(old);
-      if (hold) co_return std::unexpected(NotRestarted{Kind::InUse, std::move(*hold)});
+      if (hold) co_return std::unexpected(NotRestarted::taken(std::move(*hold)));
     }
   }
 
@@ -195,7 +183,7 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   if (!co_await end_old(state, old, own_history)) {
     log::warn(kConnTarget, "restart: the session's process did not end; nothing was started",
               {{"session_id", debug::shown(debug::SessionIdOf{id})}});
-    co_return std::unexpected(NotRestarted{Kind::DidNotEnd, {}});
+    co_return std::unexpected(NotRestarted::of(Kind::StillRunning));
   }
 
   // 7. Nothing else may hold the conversation.
@@ -203,19 +191,19 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   auto checked = co_await resume_refusal(state, prior, codex, false, id);
   if (!checked) {
     log_resume_refused(prior, checked.error());
-    co_return std::unexpected(NotRestarted{Kind::Refused, resume_guard::full(checked.error())});
+    co_return std::unexpected(NotRestarted::ended(resume_guard::full(checked.error())));
   }
   ConversationClaim claim = std::move(*checked);
 
   // 8-9. The start.
-  if (state.stop_gate.stopping()) co_return std::unexpected(NotRestarted{Kind::Refused, std::string(kNotStartedAgain)});
+  if (state.stop_gate.stopping()) co_return std::unexpected(NotRestarted::ended(std::string(kNotStartedAgain)));
   session::StartOptions options;
   if (relaunch->resumed) options.starting_period = kResumeWindow;
   auto started = co_await spawn_on_bus(relaunch->launch, old.session_type, options, state);
   if (!started) {
     if (started.error().kind == NotStarted::Kind::Stopping)
-      co_return std::unexpected(NotRestarted{Kind::Refused, std::string(kNotStartedAgain)});
-    co_return std::unexpected(NotRestarted{Kind::Refused, started.error().to_string()});
+      co_return std::unexpected(NotRestarted::ended(std::string(kNotStartedAgain)));
+    co_return std::unexpected(NotRestarted::ended(started.error().to_string()));
   }
 
   // 10. The new handle.
@@ -226,8 +214,8 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   const Swap swap = co_await swap_in(state, old, *started, true);
   if (swap != Swap::Done) {
     co_await end_unplaced(started->handle, swap);
-    if (swap == Swap::Stopping) co_return std::unexpected(NotRestarted{Kind::Refused, std::string(kNotStartedAgain)});
-    co_return std::unexpected(NotRestarted{Kind::Unknown, {}});
+    if (swap == Swap::Stopping) co_return std::unexpected(NotRestarted::ended(std::string(kNotStartedAgain)));
+    co_return std::unexpected(NotRestarted::of(Kind::Unknown));
   }
   transfer::remove_session_dir(state.transfer, id);
   co_return started->handle.session_id;
@@ -282,7 +270,7 @@ asio::awaitable<void> restart_task(state::RunnerState state, config::Grants gran
     co_await queue_error(out, request_id, outcome.error().message());
     using Kind = NotRestarted::Kind;
     const auto k = outcome.error().kind;
-    if (k == Kind::Unknown || k == Kind::BeingRestarted || k == Kind::Updating) co_return;
+    if (k == Kind::Unknown || k == Kind::Busy || k == Kind::Updating) co_return;
   }
   co_await queue_sessions(state, out, 0, mail_default(state));
   publish_change(state, conn_no);

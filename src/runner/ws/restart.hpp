@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/request.hpp"
+#include "records/auto_restart/hold.hpp"
+#include "records/ws/not_restarted.hpp"
 #include "runner/config.hpp"
 #include "runner/session/handle.hpp"
 #include "runner/state.hpp"
@@ -24,26 +26,13 @@
 
 namespace ombrel_runner::ws::conn {
 
-struct NotRestarted {
-  enum class Kind : std::uint8_t { Unknown, BeingRestarted, Updating, InUse, Refused, DidNotEnd };
-  Kind kind = Kind::Unknown;
-  std::string text;  // InUse: the hold; Refused: the carried text
-
-  // "unknown session", "that session is being restarted", "the runner is
-  // being updated right now — try again in a moment", "the session is in
-  // use: {}", the carried text, "the session's process did not end, so it
-  // was not restarted".
-  std::string message() const;
-  friend bool operator==(const NotRestarted&, const NotRestarted&) = default;
-};
-
 // What the automatic restart hands in: whether the runner stops, and the
 // verdict on the session just before it is ended (none: go; else the
-// hold's name). A restart with it marks the new session restarted by the
+// hold). A restart with it marks the new session restarted by the
 // runner for "plugins".
 struct AutoRestartWatch {
   std::function<bool()> runner_stops;
-  std::function<boost::asio::awaitable<std::optional<std::string>>(const session::SessionHandle&)> verdict;
+  std::function<boost::asio::awaitable<std::optional<auto_restart::Hold>>(const session::SessionHandle&)> verdict;
 };
 
 // Waits until the session's program has ended or `limit` passed, looking

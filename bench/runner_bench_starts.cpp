@@ -1,0 +1,230 @@
+// Session starts: spawn to `spawned` over a real client link beside
+// `tmux new-session -d` of the same program, and the resume check's parts:
+// the pure decision over 1,000 instances, the live instance list from 200
+// records, and the whole check with 200 records on disk.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "claude_state/instances.hpp"
+#include "runner/cli.hpp"
+#include "runner/resume_guard.hpp"
+#include "runner/state.hpp"
+#include "runner/ws/conn.hpp"
+#include "runner/ws/resume_guard.hpp"
+#include "runner/ws/ws_link.hpp"
+#include "runner_bench_support.hpp"
+
+extern char** environ;
+
+namespace ombrel_runner::bench {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using local = asio::local::stream_protocol;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace cs = ombrel_claude_state;
+
+fs::path starts_dir() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("ombrel-bench-starts-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("ombrel-bench-starts-" + std::to_string(::getpid())), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+// 200 instance records naming this process with its real start token, none
+// of them the conversation asked about.
+fs::path claude_home_with_records(int count) {
+  const fs::path home = starts_dir() / ("claude-" + std::to_string(count));
+  fs::create_directories(home / "sessions");
+  const auto token = cs::process_start_token(static_cast<std::uint32_t>(::getpid())).value_or("");
+  const auto domain = cs::local_pid_domain().value_or("");
+  for (int i = 0; i < count; ++i) {
+    json r = {{"pid", ::getpid()},          {"sessionId", "conv-" + std::to_string(i)},
+              {"cwd", "/w"},                {"name", "n"},
+              {"procStart", token},         {"pidDomain", i % 2 ? domain : ""},
+              {"startedAt", 1},             {"updatedAt", 2}};
+    std::ofstream(home / "sessions" / (std::to_string(100000 + i) + ".json")) << r.dump();
+  }
+  return home;
+}
+
+struct Runner {
+  state::RunnerState state;
+  fs::path socket;
+  std::unique_ptr<local::acceptor> acceptor;
+};
+
+Runner& runner() {
+  static Runner* r = [] {
+    auto* r = new Runner;
+    const auto dir = starts_dir();
+    fs::create_directories(dir / "home");
+    ::setenv("OMBREL_HOME", (dir / "state").c_str(), 1);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("CLAUDE_CONFIG_DIR", claude_home_with_records(200).c_str(), 1);
+    ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
+    auto config = cli::Resolved::for_ardu();
+    config::SessionTypeDef sleeper;
+    sleeper.id = "sleeper";
+    sleeper.program = "sleep";
+    sleeper.args = {"600"};
+    config.session_types.push_back(sleeper);
+    r->state = asio::co_spawn(io(), state::RunnerState::build(config), asio::use_future).get();
+    r->socket = dir / "runner.sock";
+    r->acceptor = std::make_unique<local::acceptor>(io(), local::endpoint(r->socket.string()));
+    asio::co_spawn(io(), ws::conn::serve_local(*r->acceptor, r->state, ws::conn::ClientKind::owner), asio::detached);
+    return r;
+  }();
+  return *r;
+}
+
+class Client {
+ public:
+  explicit Client(const fs::path& socket) : ws_(ioc_) {
+    ws_.next_layer().connect(local::endpoint(socket.string()));
+    ws_.handshake("runner", "/");
+    ws_.binary(true);
+    ws_.read_message_max(1 << 20);
+  }
+  json ask(const json& request) {
+    const std::string frame = "\x03" + request.dump();
+    ws_.write(asio::buffer(frame));
+    for (;;) {
+      buffer_.clear();
+      ws_.read(buffer_);
+      const std::string m = beast::buffers_to_string(buffer_.data());
+      if (m.size() > 1 && m[0] == '\x03') {
+        auto j = json::parse(m.substr(1));
+        if (j["id"] == request["id"]) return j;
+      }
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<local::socket> ws_;
+  beast::flat_buffer buffer_;
+};
+
+void report_p50(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+}
+
+void BM_StartsSpawnToSpawned(benchmark::State& state) {
+  auto& r = runner();
+  Client c(r.socket);
+  std::vector<double> us;
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const json spawned = c.ask({{"op", "spawn"}, {"id", ++id}, {"session_type", "sleeper"}});
+    const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+    c.ask({{"op", "kill"}, {"id", ++id}, {"session_id", spawned["session_id"]}});
+  }
+  report_p50(state, us);
+}
+BENCHMARK(BM_StartsSpawnToSpawned)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+int run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same program started detached by tmux, on a server of its own.
+void BM_StartsTmuxNewSession(benchmark::State& state) {
+  if (run({"tmux", "-V"}) != 0) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  const std::string sock = "ombrel-bench-" + std::to_string(::getpid());
+  run({"tmux", "-L", sock, "-f", "/dev/null", "new-session", "-d", "-s", "keep", "sleep", "600"});
+  std::vector<double> us;
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    run({"tmux", "-L", sock, "new-session", "-d", "-s", "s" + std::to_string(++n), "sleep", "600"});
+    const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+    run({"tmux", "-L", sock, "kill-session", "-t", "s" + std::to_string(n)});
+  }
+  run({"tmux", "-L", sock, "kill-server"});
+  report_p50(state, us);
+}
+BENCHMARK(BM_StartsTmuxNewSession)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_StartsResumeBlock1000(benchmark::State& state) {
+  std::vector<cs::ClaudeInstance> live, foreign;
+  for (int i = 0; i < 1000; ++i) {
+    cs::ClaudeInstance c;
+    c.pid = static_cast<std::uint32_t>(1000 + i);
+    c.session_id = ombrel_config_common::Uuid::v4().to_string();
+    c.name = "n";
+    (i % 2 ? live : foreign).push_back(std::move(c));
+  }
+  std::vector<std::string> held;
+  for (int i = 0; i < 20; ++i) held.push_back(ombrel_config_common::Uuid::v4().to_string());
+  const std::string prior = ombrel_config_common::Uuid::v4().to_string();
+  for (auto _ : state) benchmark::DoNotOptimize(resume_guard::resume_block(prior, held, live, std::nullopt, foreign));
+}
+BENCHMARK(BM_StartsResumeBlock1000)->Unit(benchmark::kMicrosecond);
+
+void BM_StartsLiveInstances200(benchmark::State& state) {
+  const cs::ClaudeHome home{claude_home_with_records(200)};
+  std::size_t n = 0;
+  for (auto _ : state) n = cs::live_instances(home).size();
+  state.counters["live"] = static_cast<double>(n);
+}
+BENCHMARK(BM_StartsLiveInstances200)->Unit(benchmark::kMillisecond);
+
+void BM_StartsResumeRefusal200(benchmark::State& state) {
+  auto& r = runner();
+  const std::string prior = ombrel_config_common::Uuid::v4().to_string();
+  for (auto _ : state) {
+    auto checked = asio::co_spawn(
+                       io(),
+                       [&]() -> asio::awaitable<bool> {
+                         auto c = co_await ws::conn::resume_refusal(r.state, prior, false, false, std::nullopt);
+                         co_return c.has_value();
+                       },
+                       asio::use_future)
+                       .get();
+    benchmark::DoNotOptimize(checked);
+  }
+}
+BENCHMARK(BM_StartsResumeRefusal200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ombrel_runner::bench
