@@ -182,7 +182,8 @@ asio::awaitable<void> pass(const state::RunnerState& state, Seen& seen, const Ta
       state::Changes(state.changes).send(0);
       co_return;
     }
-    log(Level::trace, "not restarted by itself", {{"session", shown_id(id)}, {"hold", debug::shown(*hold)}});
+    if (ombrel_config_common::logging::enabled(Level::trace, kTarget))
+      log(Level::trace, "not restarted by itself", {{"session", shown_id(id)}, {"hold", debug::shown(*hold)}});
     if (seen.held_anew(handle.session_id, facts, *hold))
       log(Level::info, "left alone, but not restarted by itself: Claude Code or its plugin holds it",
           {{"session", shown_id(id)},
