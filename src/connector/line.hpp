@@ -12,15 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/welcome.hpp"
 #include "connector/wire.hpp"
 
 namespace ombrel_connector::wire {
 
 // Who introduces itself: an agent session's plugin or an outside provider.
 enum class HelloKind : std::uint8_t { Claude, Provider };
-// Whether the runner took the connecting process's word that it is the
-// session's agent, or proved it.
-enum class Identity : std::uint8_t { Claimed, Verified };
 
 struct Hello {
   HelloKind kind = HelloKind::Claude;
@@ -30,14 +28,6 @@ struct Hello {
   std::string cwd;
   std::string version;
   std::vector<std::string> caps;
-};
-
-struct Welcome {
-  bool accepted = false;
-  std::optional<std::string> reason;
-  std::optional<Identity> identity;
-  std::vector<std::string> caps;
-  bool retry = false;
 };
 
 struct End {

@@ -18,6 +18,7 @@
 #include "common/async/oneshot.hpp"
 #include "runner/log.hpp"
 #include "runner/shutdown_grace.hpp"
+#include "runner/within.hpp"
 #include "runner/state.hpp"
 
 namespace ombrel_runner::state {
@@ -39,11 +40,7 @@ asio::awaitable<void> pause(milliseconds period) {
 // The request's answer, or none when it did not finish within the limit.
 template <class T>
 asio::awaitable<std::optional<T>> within_limit(asio::awaitable<T> request) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kSessionRequestLimit);
-  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(request) || std::move(waited));
-  if (result.index() == 0) co_return std::get<0>(std::move(result));
-  co_return std::nullopt;
+  return within(std::move(request), kSessionRequestLimit);
 }
 
 asio::awaitable<bool> stop_within_limit(session::SessionHandle h) {

@@ -16,6 +16,7 @@
 #include "runner/resume_guard.hpp"
 #include "runner/shutdown_grace.hpp"
 #include "runner/transfer/root.hpp"
+#include "runner/within.hpp"
 #include "runner/ws/conn.hpp"
 #include "runner/ws/lists.hpp"
 #include "runner/ws/resume_guard.hpp"
@@ -34,24 +35,6 @@ constexpr auto kCommandLimit = 1s;
 constexpr auto kAfterStop = 5000ms;
 constexpr auto kLook = 25ms;
 constexpr auto kResumeWindow = std::chrono::seconds(60);
-
-// Runs a session command, waiting at most `limit` for it; none when it did
-// not finish in time.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(op) || std::move(waited));
-  if (result.index() == 0) co_return std::get<0>(std::move(result));
-  co_return std::nullopt;
-}
-
-asio::awaitable<bool> within_void(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(op) || std::move(waited));
-  co_return result.index() == 0;
-}
 
 bool ended(const session::SessionHandle& h) { return h.cells->ended.load(); }
 

@@ -17,6 +17,7 @@
 #include "runner/browse/config.hpp"
 #include "runner/session/start.hpp"
 #include "runner/transfer/root.hpp"
+#include "runner/within.hpp"
 #include "runner/ws/dispatch.hpp"
 
 namespace ombrel_runner::ws::conn {
@@ -41,16 +42,6 @@ std::string trimmed_lower(std::string_view v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// Waits at most `limit` for a session command; false when it did not finish.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(op) || std::move(waited));
-  if (result.index() == 0) co_return std::get<0>(std::move(result));
-  co_return std::nullopt;
 }
 
 asio::awaitable<bool> stop_within(session::SessionHandle handle, std::chrono::steady_clock::duration limit) {
