@@ -1,15 +1,20 @@
 // Session starts: spawn to `spawned` over a real client link beside
 // `tmux new-session -d` of the same program, and the resume check's parts:
 // the pure decision over 1,000 instances, the live instance list from 200
-// records, and the whole check with 200 records on disk.
+// records, and the whole check with 200 records on disk. Beside them: the
+// restart of a program that ends at once on the stop signal, next to that
+// program's bare exit after SIGTERM, and the restore of 20 entries, next to
+// 20 bare spawns of the same program.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,7 +28,9 @@
 #include "runner/cli.hpp"
 #include "runner/resume_guard.hpp"
 #include "runner/state.hpp"
+#include "records/restore/persisted.hpp"
 #include "runner/ws/conn.hpp"
+#include "runner/ws/conn_maps.hpp"
 #include "runner/ws/resume_guard.hpp"
 #include "runner/ws/ws_link.hpp"
 #include "runner_bench_support.hpp"
@@ -92,6 +99,19 @@ Runner& runner() {
     sleeper.program = "sleep";
     sleeper.args = {"600"};
     config.session_types.push_back(sleeper);
+    // Ends at once on the stop signals; keeps no history of its own.
+    config::SessionTypeDef coop;
+    coop.id = "coop";
+    coop.program = "cat";
+    config.session_types.push_back(coop);
+    // An agent that resumes a conversation named on its command line.
+    config::SessionTypeDef resumer;
+    resumer.id = "resumer";
+    resumer.program = "sh";
+    resumer.args = {"-c", "exec sleep 600", "resumer"};
+    resumer.resume_args = std::vector<std::string>{"-c", "exec sleep 600", "resumer", "{prior_session_id}"};
+    config.session_types.push_back(resumer);
+    fs::create_directories(dir / "work");
     r->state = asio::co_spawn(io(), state::RunnerState::build(config), asio::use_future).get();
     r->socket = dir / "runner.sock";
     r->acceptor = std::make_unique<local::acceptor>(io(), local::endpoint(r->socket.string()));
@@ -225,6 +245,152 @@ void BM_StartsResumeRefusal200(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartsResumeRefusal200)->Unit(benchmark::kMillisecond);
+
+double since_us(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// `restart` of a session of a program that ends at once on the stop signal,
+// until the `spawned` reply. Its exit alone is BM_StartsBareExitAfterTerm.
+void BM_StartsRestartCooperative(benchmark::State& state) {
+  auto& r = runner();
+  Client c(r.socket);
+  std::uint64_t id = 0;
+  json sid = c.ask({{"op", "spawn"}, {"id", ++id}, {"session_type", "coop"}})["session_id"];
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const json reply = c.ask({{"op", "restart"}, {"id", ++id}, {"session_id", sid}});
+    const double t = since_us(start);
+    if (reply.value("op", "") != "spawned") {
+      state.SkipWithError(reply.dump().c_str());
+      break;
+    }
+    sid = reply["session_id"];
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+  }
+  c.ask({{"op", "kill"}, {"id", ++id}, {"session_id", sid}});
+  if (!us.empty()) report_p50(state, us);
+}
+BENCHMARK(BM_StartsRestartCooperative)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same program spawned bare (reading a pipe kept open, as it reads its
+// terminal in a session): SIGTERM to the end of waitpid.
+void BM_StartsBareExitAfterTerm(benchmark::State& state) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  std::string prog = "cat";
+  char* args[] = {prog.data(), nullptr};
+  std::vector<double> us;
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &fa, nullptr, args, environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    // Let it reach its read before it is told to stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto start = Clock::now();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    const double t = since_us(start);
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  if (!us.empty()) report_p50(state, us);
+}
+BENCHMARK(BM_StartsBareExitAfterTerm)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+template <class F>
+void on_io(F f) {
+  asio::co_spawn(io(), std::move(f), asio::use_future).get();
+}
+
+// `restore_sessions` of 20 entries of a type that resumes with
+// {prior_session_id}, until the `ok` reply; the sessions are killed between
+// rounds.
+void BM_StartsRestore20(benchmark::State& state) {
+  auto& r = runner();
+  Client c(r.socket);
+  const std::string cwd = (starts_dir() / "work").string();
+  std::uint64_t id = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    std::vector<restore::PersistedSession> entries;
+    json ids = json::array();
+    for (int i = 0; i < 20; ++i) {
+      restore::PersistedSession p;
+      p.session_id = ombrel_config_common::Uuid::v7();
+      p.session_type = "resumer";
+      p.prior = ombrel_config_common::Uuid::v4().to_string();
+      p.cwd = cwd;
+      ids.push_back(p.session_id.to_string());
+      entries.push_back(std::move(p));
+    }
+    auto& list = *r.state.restorable;
+    on_io([&]() -> asio::awaitable<void> {
+      auto lock = co_await list.mutex.lock();
+      list.entries = entries;
+    });
+    const auto start = Clock::now();
+    const json reply = c.ask({{"op", "restore_sessions"}, {"id", ++id}, {"session_ids", ids}});
+    const double t = since_us(start);
+    std::vector<std::string> started;
+    on_io([&]() -> asio::awaitable<void> {
+      auto lock = co_await r.state.sessions->mutex.lock();
+      for (const auto& [sid, h] : r.state.sessions->map)
+        if (h.session_type == "resumer") started.push_back(sid.to_string());
+    });
+    for (const auto& sid : started) c.ask({{"op", "kill"}, {"id", ++id}, {"session_id", sid}});
+    if (reply.value("op", "") != "ok" || started.size() != 20) {
+      state.SkipWithError(("restored " + std::to_string(started.size()) + ": " + reply.dump()).c_str());
+      break;
+    }
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+  }
+  if (!us.empty()) report_p50(state, us);
+}
+BENCHMARK(BM_StartsRestore20)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 20 bare spawns of the same program and arguments, then SIGKILL and
+// waitpid of each; `spawn_us` is the spawns alone.
+void BM_StartsBareSpawn20(benchmark::State& state) {
+  std::vector<std::string> argv = {"sh", "-c", "exec sleep 600", "resumer", ombrel_config_common::Uuid::v4().to_string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<double> us, spawn_us;
+  for (auto _ : state) {
+    std::vector<pid_t> pids;
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+      pid_t pid = -1;
+      if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) pids.push_back(pid);
+    }
+    spawn_us.push_back(since_us(start));
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    const double t = since_us(start);
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+  }
+  report_p50(state, us);
+  std::sort(spawn_us.begin(), spawn_us.end());
+  state.counters["spawn_us"] = spawn_us[spawn_us.size() / 2];
+}
+BENCHMARK(BM_StartsBareSpawn20)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ombrel_runner::bench
