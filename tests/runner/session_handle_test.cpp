@@ -1,6 +1,8 @@
 // The session handle: its cells and the senders of its command queue.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "runner/session/handle.hpp"
 #include "support.hpp"
 
@@ -38,6 +40,37 @@ TEST(pty_session_handle, SendersOnAClosedQueueGiveNothing) {
   EXPECT_FALSE(got.attach);
   EXPECT_FALSE(got.end);
   EXPECT_FALSE(got.quit);
+}
+
+TEST(pty_session_handle, QuitOnAFullQueueWaitsForRoom) {
+  auto [handle, ends] = fresh();
+  struct Got {
+    bool waited = false;
+    bool quit = false;
+    std::size_t queued = 0;
+  };
+  auto got = test::run_async<Got>([&, h = handle]() -> asio::awaitable<Got> {
+    for (std::size_t i = 0; i < kCommandSlots; ++i) co_await h.seen();
+    auto done = std::make_shared<std::optional<bool>>();
+    const auto executor = co_await asio::this_coro::executor;
+    auto quitting = [h, done]() -> asio::awaitable<void> { *done = co_await h.quit(); };
+    asio::co_spawn(executor, std::move(quitting), asio::detached);
+    asio::steady_timer pause(executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    Got g;
+    g.waited = !done->has_value();
+    co_await ends.commands.receive();  // the task takes one command
+    while (!done->has_value()) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    g.quit = **done;
+    while (ends.commands.try_receive()) ++g.queued;
+    co_return g;
+  });
+  EXPECT_TRUE(got.waited);
+  EXPECT_TRUE(got.quit);
+  EXPECT_EQ(got.queued, kCommandSlots);  // 255 seen and the quit
 }
 
 TEST(pty_session_handle, DroppedReplySlotGivesNothing) {
