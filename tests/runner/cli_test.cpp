@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_env.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::cli {
@@ -17,27 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = ombrel_test::ScopedEnv;
 
 // Runs in another folder for one scope.
 class InFolder {

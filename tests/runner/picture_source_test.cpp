@@ -8,6 +8,7 @@
 #include "platform/opener.hpp"
 #include "runner/kitty/file_read.hpp"
 #include "runner/picture_source.hpp"
+#include "common/temp_env.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::picture_source {
@@ -83,20 +84,7 @@ TEST(PictureSource, AtMostFiveOpensInTenSeconds) {
 }
 
 // Sets an environment variable for the length of a scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
+using ombrel_test::ScopedEnv;
 
 struct PictureCheck : ::testing::Test {
   test::TempDir dir;

@@ -13,11 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-ombrel_config_common::async::BlockingPool& pool() {
-  static auto* p = new ombrel_config_common::async::BlockingPool(2);
-  return *p;
-}
-
 struct Seen {
   std::vector<std::pair<std::uint64_t, std::string>> frames;  // sequence number, bytes
   std::vector<std::string> events;
@@ -47,7 +42,7 @@ Seen run_script(std::string script, std::function<asio::awaitable<void>(SessionH
         launch.program = "sh";
         launch.args = {"-c", "read go; " + script};
         auto started = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, signals, events,
-                                                    StartOptions{}, pool());
+                                                    StartOptions{}, test::pool());
         EXPECT_TRUE(started.has_value());
         if (!started) co_return seen;
         SessionHandle handle = std::move(*started);
@@ -153,7 +148,7 @@ TEST(session_task, SpawnFailureIsTheBridgeText) {
     SessionLaunch launch;
     launch.program = "ombrel-no-such-program";
     auto r = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, ws::conn::new_signals(),
-                                          ws::conn::new_events(), StartOptions{}, pool());
+                                          ws::conn::new_events(), StartOptions{}, test::pool());
     co_return r ? std::string("started") : r.error();
   });
   EXPECT_EQ(got, "spawn_command: No such file or directory");

@@ -17,6 +17,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/async/blocking_pool.hpp"
+
 namespace ombrel_runner::test {
 
 namespace fs = std::filesystem;
@@ -61,6 +63,12 @@ inline std::string read_file(const fs::path& p) {
 inline asio::io_context& io() {
   static auto* ctx = new asio::io_context;
   return *ctx;
+}
+
+// One blocking pool for the whole test process, kept for the same reason.
+inline ombrel_config_common::async::BlockingPool& pool() {
+  static auto* p = new ombrel_config_common::async::BlockingPool(2);
+  return *p;
 }
 
 // Runs the coroutine on `threads` threads of the test io_context until it

@@ -16,11 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-ombrel_config_common::async::BlockingPool& pool() {
-  static auto* p = new ombrel_config_common::async::BlockingPool(2);
-  return *p;
-}
-
 // One attached view: its answer and everything its queue brought.
 struct Viewer {
   ws::conn::ViewQueueReceiver rx;
@@ -78,7 +73,7 @@ struct Rig {
 
   asio::awaitable<bool> start() {
     auto started = co_await spawn_session_under(SessionId::v4(), launch, ws::conn::new_signals(),
-                                                ws::conn::new_events(), StartOptions{}, pool());
+                                                ws::conn::new_events(), StartOptions{}, test::pool());
     EXPECT_TRUE(started.has_value());
     if (!started) co_return false;
     handle = std::move(*started);
