@@ -66,7 +66,7 @@ Printed& printed() {
           launch.program = "sh";
           launch.args = {"-c", "stty raw -echo; read go; cat '" + file.string() + "'; read end"};
           auto started = co_await session::spawn_session_under(ombrel_config_common::Uuid::v4(), launch,
-                                                               ws::conn::new_signals(), ws::conn::new_events(),
+                                                               session::new_changes(), session::new_events(),
                                                                session::StartOptions{}, pool());
           if (!started) co_return false;
           made->handle = std::move(*started);

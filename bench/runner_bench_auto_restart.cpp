@@ -73,8 +73,8 @@ struct Runner {
     fs::remove_all(root, ec);
   }
   explicit Runner(std::shared_ptr<ombrel_runner::plugins::Plugins> plugins, int sessions, bool older) {
-    state.sessions = ombrel_runner::ws::conn::new_sessions();
-    state.changes = ombrel_runner::ws::conn::new_signals();
+    state.sessions = ombrel_runner::session::new_sessions();
+    state.changes = ombrel_runner::session::new_changes();
     state.claude_home = root / "claude";
     state.plugins = std::move(plugins);
     state.session_types =

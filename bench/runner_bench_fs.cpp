@@ -17,8 +17,8 @@
 #include "common/crypto.hpp"
 #include "runner/browse/config.hpp"
 #include "runner/fs_bounded.hpp"
-#include "runner/picture_source.hpp"
-#include "runner/ws/browse_handlers.hpp"
+#include "runner/graphics/picture_source.hpp"
+#include "runner/ws/requests/browse_handlers.hpp"
 #include "runner_bench_support.hpp"
 
 namespace ombrel_runner::bench {

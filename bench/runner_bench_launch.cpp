@@ -17,8 +17,8 @@
 #include <fstream>
 
 #include "claude_state/time.hpp"
-#include "runner/ws/restorable.hpp"
-#include "runner/spawn_resolve.hpp"
+#include "runner/ws/requests/restorable.hpp"
+#include "runner/launch/spawn_resolve.hpp"
 #include "runner/ws/sessions_reply.hpp"
 
 namespace {

@@ -23,12 +23,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/read_file.hpp"
-#include "records/restore/open_sessions.hpp"
-#include "runner/spawn_resolve.hpp"
-#include "runner/state.hpp"
+#include "runner/launch/open_sessions.hpp"
+#include "runner/launch/spawn_resolve.hpp"
+#include "runner/state/state.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/snapshot.hpp"
-#include "runner/ws/start.hpp"
+#include "runner/ws/requests/start.hpp"
 #include "runner_bench_support.hpp"
 
 namespace ombrel_runner::bench {
@@ -162,7 +162,7 @@ void BM_Lifecycle_SnapshotBurst(benchmark::State& state) {
   for (auto _ : state) {
     const int fd = ::inotify_init1(IN_NONBLOCK);
     ::inotify_add_watch(fd, home.root().c_str(), IN_MOVED_TO);
-    auto sessions = ws::conn::new_sessions();
+    auto sessions = session::new_sessions();
     auto restorable = std::make_shared<state::RestorableList>();
     auto tx = ombrel_config_common::async::make_broadcast<std::uint64_t>(state::kChangeSlots);
     auto rx = tx.subscribe();

@@ -78,7 +78,7 @@ void BM_SessionThroughput(benchmark::State& state) {
           launch.program = "sh";
           launch.args = {"-c", "stty raw -echo; read go; exec cat '" + file.string() + "'"};
           auto started = co_await session::spawn_session_under(ombrel_config_common::Uuid::v4(), launch,
-                                                               ws::conn::new_signals(), ws::conn::new_events(),
+                                                               session::new_changes(), session::new_events(),
                                                                session::StartOptions{}, pool());
           if (!started) co_return -1;
           session::SessionHandle handle = std::move(*started);
@@ -178,7 +178,7 @@ void BM_SessionMemory(benchmark::State& state) {
             launch.program = "sh";
             launch.args = {"-c", "read go; head -c 409600 '" + log_file.string() + "'; exec sleep 1000"};
             auto started = co_await session::spawn_session_under(ombrel_config_common::Uuid::v4(), launch,
-                                                                 ws::conn::new_signals(), ws::conn::new_events(),
+                                                                 session::new_changes(), session::new_events(),
                                                                  session::StartOptions{}, pool());
             if (started) handles.push_back(std::move(*started));
           }

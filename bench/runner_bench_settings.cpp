@@ -23,8 +23,8 @@
 
 #include "common/private_write.hpp"
 #include "runner/browse/listing.hpp"
-#include "runner/ws/browse_handlers.hpp"
-#include "runner/ws/settings_handlers.hpp"
+#include "runner/ws/requests/browse_handlers.hpp"
+#include "runner/ws/requests/settings_handlers.hpp"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "claude_state/instances.hpp"
-#include "runner/cli.hpp"
-#include "runner/resume_guard.hpp"
-#include "runner/state.hpp"
-#include "records/restore/persisted.hpp"
+#include "runner/launch/cli.hpp"
+#include "runner/launch/resume_guard.hpp"
+#include "runner/state/state.hpp"
+#include "runner/launch/persisted.hpp"
 #include "runner/ws/conn.hpp"
-#include "runner/ws/conn_maps.hpp"
-#include "runner/ws/resume_guard.hpp"
+#include "runner/session/sessions.hpp"
+#include "runner/ws/requests/resume_check.hpp"
 #include "runner/ws/ws_link.hpp"
 #include "runner_bench_support.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "common/async/broadcast.hpp"
 #include "common/async/queue.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 #include "runner_bench_support.hpp"
 
 namespace ombrel_runner::bench {

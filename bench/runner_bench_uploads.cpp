@@ -28,8 +28,8 @@
 #include "common/uuid.hpp"
 #include "proto/frame.hpp"
 #include "runner/endpoint/accept.hpp"
-#include "runner/state.hpp"
-#include "runner/ws/verify_program.hpp"
+#include "runner/state/state.hpp"
+#include "runner/ws/requests/verify_program.hpp"
 #include "runner/ws/ws_link.hpp"
 #include "runner_bench_support.hpp"
 

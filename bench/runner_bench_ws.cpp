@@ -30,8 +30,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "runner/doorbell.hpp"
-#include "runner/state.hpp"
+#include "runner/pty/doorbell.hpp"
+#include "runner/state/state.hpp"
 #include "runner/ws/demux.hpp"
 #include "runner/ws/lists.hpp"
 #include "runner/ws/ws_link.hpp"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runner/ws/settings_handlers.hpp"
+#include "runner/ws/requests/settings_handlers.hpp"
 
 namespace ombrel_ardu_desktop {
 

@@ -1,6 +1,6 @@
 #include "connector/line_debug.hpp"
 
-namespace ombrel_runner::debug {
+namespace ombrel_config_common::debug {
 
 void Debug<wire::HelloKind>::write(std::string& out, wire::HelloKind k) {
   out += k == wire::HelloKind::Claude ? "Claude" : "Provider";
@@ -129,4 +129,4 @@ void Debug<wire::Line>::write(std::string& out, const wire::Line& line) {
   out += ')';
 }
 
-}  // namespace ombrel_runner::debug
+}  // namespace ombrel_config_common::debug

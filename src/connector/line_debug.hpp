@@ -6,9 +6,9 @@
 #pragma once
 
 #include "connector/line.hpp"
-#include "records/debug/debug_form.hpp"
+#include "common/debug_form.hpp"
 
-namespace ombrel_runner::debug {
+namespace ombrel_config_common::debug {
 
 namespace wire = ombrel_connector::wire;
 
@@ -85,4 +85,4 @@ struct Debug<wire::Line> {
   static void write(std::string& out, const wire::Line& line);
 };
 
-}  // namespace ombrel_runner::debug
+}  // namespace ombrel_config_common::debug

@@ -18,6 +18,8 @@
 // buffered content have no place.
 #pragma once
 
+#include "common/float_text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -85,9 +87,7 @@ std::string with_elements(std::string_view expectation, std::size_t n);
 // "{n} elements in sequence" ("element" when n is 1).
 std::string elements_in_sequence(std::size_t n);
 
-// The shortest text that reads back as the same double, as the writer and the
-// messages show it: "1.0", "0.001", "1e20", "1.5e-7", "-0.0".
-std::string format_float(double value);
+using ombrel_config_common::format_float;
 
 // Syntax errors of the text reader.
 inline constexpr std::string_view kEofList = "EOF while parsing a list";

@@ -6,7 +6,7 @@
 namespace ombrel_connector::wire {
 namespace {
 
-using ombrel_runner::debug::to_debug;
+using ombrel_config_common::debug::to_debug;
 
 Line hello(std::optional<Credential> credential) {
   Hello h;

@@ -25,8 +25,8 @@ struct Scene {
   std::function<void()> during;
 
   Scene() {
-    state.sessions = ws::conn::new_sessions();
-    state.changes = ws::conn::new_signals();
+    state.sessions = session::new_sessions();
+    state.changes = session::new_changes();
     notices = state.changes.subscribe();
     state.session_types = std::make_shared<state::SwapCell<std::vector<config::SessionTypeDef>>>(
         std::vector<config::SessionTypeDef>{{.id = "claude", .program = "claude", .agent = "claude"},

@@ -3,7 +3,7 @@
 // written by hand, and the restart routine replaced by a recording one.
 #include <gtest/gtest.h>
 
-#include "records/debug/debug_form.hpp"
+#include "common/debug_form.hpp"
 #include "runner/auto_restart/task.hpp"
 #include "runner/plugins/plugins.hpp"
 #include "support.hpp"
@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using NK = ws::conn::NotRestarted::Kind;
-using Outcome = std::expected<session::SessionId, ws::conn::NotRestarted>;
+using NK = auto_restart::NotRestarted::Kind;
+using Outcome = std::expected<session::SessionId, auto_restart::NotRestarted>;
 
 struct Scene {
   test::TempDir root;
@@ -29,11 +29,11 @@ struct Scene {
   Seen seen;
   TaskRoad road;
   std::vector<session::SessionId> restarts;  // what the routine was asked
-  Outcome next = std::unexpected(ws::conn::NotRestarted::of(NK::Unknown));
+  Outcome next = std::unexpected(auto_restart::NotRestarted::of(NK::Unknown));
 
   Scene() {
-    state.sessions = ws::conn::new_sessions();
-    state.changes = ws::conn::new_signals();
+    state.sessions = session::new_sessions();
+    state.changes = session::new_changes();
     notices = state.changes.subscribe();
     state.claude_home = root / "claude";
     state.plugins = std::make_shared<plugins::Plugins>(root / "plugins", switches);
@@ -216,15 +216,15 @@ TEST(auto_restart_task, WhatEndsAnAnnouncement) {
 TEST(auto_restart_task, OutcomesOfTheRestart) {
   struct Case {
     const char* name;
-    ws::conn::NotRestarted why;
+    auto_restart::NotRestarted why;
     bool never_again;
   };
   const Case cases[] = {
-      {"unknown", ws::conn::NotRestarted::of(NK::Unknown), false},
-      {"busy", ws::conn::NotRestarted::of(NK::Busy), false},
-      {"in use", ws::conn::NotRestarted::taken(Hold::of(Hold::Kind::NotIdle)), false},
-      {"did not end", ws::conn::NotRestarted::of(NK::StillRunning), true},
-      {"refused", ws::conn::NotRestarted::unfit("no such program"), true},
+      {"unknown", auto_restart::NotRestarted::of(NK::Unknown), false},
+      {"busy", auto_restart::NotRestarted::of(NK::Busy), false},
+      {"in use", auto_restart::NotRestarted::taken(Hold::of(Hold::Kind::NotIdle)), false},
+      {"did not end", auto_restart::NotRestarted::of(NK::StillRunning), true},
+      {"refused", auto_restart::NotRestarted::unfit("no such program"), true},
   };
   for (const auto& c : cases) {
     Scene s;

@@ -5,10 +5,12 @@
 
 #include <functional>
 
-#include "records/debug/debug_form.hpp"
+#include "common/debug_form.hpp"
 #include "runner/auto_restart/verdict.hpp"
 #include "runner/plugins/plugins.hpp"
 #include "support.hpp"
+
+namespace debug = ombrel_config_common::debug;
 
 namespace ombrel_runner::auto_restart {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/ws/browse_handlers.hpp"
+#include "runner/ws/requests/browse_handlers.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::ws::conn {

@@ -1,6 +1,6 @@
 // Program lookup, the agents' search path, the start configuration and the
 // runner.toml reading, over real folders.
-#include "runner/cli.hpp"
+#include "runner/launch/cli.hpp"
 
 #include <unistd.h>
 

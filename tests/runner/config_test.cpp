@@ -1,5 +1,5 @@
 // Session types and the catalog.
-#include "runner/config.hpp"
+#include "runner/launch/config.hpp"
 
 #include <gtest/gtest.h>
 

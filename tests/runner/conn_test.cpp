@@ -118,7 +118,7 @@ TEST(Conn, SignalTextsArriveAsEventFrames) {
   ask(a, 1, R"({"op":"list","id":1})");
   ask(b, 1, R"({"op":"list","id":1})");
   const std::string text = R"({"ev":"bell","session_id":"01234567-89ab-cdef-0123-456789abcdef"})";
-  runner.state().signals.send(text);
+  runner.state().events.send(text);
   for (auto* c : {&a, &b}) {
     auto r = c->until(is_event);
     ASSERT_TRUE(r);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/context.hpp"
+#include "runner/session/context.hpp"
 
 namespace ombrel_runner::context {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runner/ws/fanout.hpp"
+#include "runner/session/fanout.hpp"
 #include "runner/ws/lists.hpp"
-#include "runner/ws/start.hpp"
+#include "runner/ws/requests/start.hpp"
 #include "runner/ws/views.hpp"
 #include "runner/ws/writer.hpp"
 #include "ws_client.hpp"

@@ -12,7 +12,7 @@
 
 #include "runner/browse/config.hpp"
 #include "runner/fs_bounded.hpp"
-#include "runner/ws/folders.hpp"
+#include "runner/ws/requests/folders.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 

@@ -7,7 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
 #include "runner/diag.hpp"
-#include "runner/kitty/file_read.hpp"
+#include "runner/graphics/kitty/file_read.hpp"
 #include "common/temp_env.hpp"
 #include "support.hpp"
 

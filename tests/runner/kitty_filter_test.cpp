@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
-#include "runner/kitty/filter.hpp"
+#include "runner/graphics/kitty/filter.hpp"
 
 namespace ombrel_runner::kitty {
 namespace {

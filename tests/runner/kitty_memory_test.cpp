@@ -1,8 +1,8 @@
 // Kept pictures and the picture-file read budget.
 #include <gtest/gtest.h>
 
-#include "runner/kitty/budget.hpp"
-#include "runner/kitty/memory.hpp"
+#include "runner/graphics/kitty/budget.hpp"
+#include "runner/graphics/kitty/memory.hpp"
 
 namespace ombrel_runner::kitty {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
-#include "runner/kitty/memory.hpp"
-#include "runner/kitty/step.hpp"
-#include "runner/picture_source.hpp"
+#include "runner/graphics/kitty/memory.hpp"
+#include "runner/graphics/kitty/step.hpp"
+#include "runner/graphics/picture_source.hpp"
 #include "runner/pty/spawn.hpp"
 #include "common/temp_env.hpp"
 #include "support.hpp"

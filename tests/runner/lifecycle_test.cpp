@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log_capture.hpp"
-#include "records/restore/open_sessions.hpp"
-#include "runner/runner_settings.hpp"
-#include "runner/state.hpp"
+#include "runner/launch/open_sessions.hpp"
+#include "runner/launch/runner_settings.hpp"
+#include "runner/state/state.hpp"
 #include "runner/state/end_sessions.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/snapshot.hpp"
@@ -94,7 +94,7 @@ Lines matching(LogCapture& log, std::string_view part) {
 
 // Handles without a task or a process: what the snapshot reads of them.
 struct Live {
-  std::shared_ptr<ws::conn::Sessions> sessions = ws::conn::new_sessions();
+  std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   std::vector<session::TaskEnds> ends;
 
   SessionHandle& add(std::string type, std::optional<std::string> prior, std::optional<std::string> cwd,

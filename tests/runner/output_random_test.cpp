@@ -6,8 +6,8 @@
 
 #include "runner/session/query.hpp"
 #include "runner/session/session.hpp"
-#include "runner/sync_frame.hpp"
-#include "runner/vt.hpp"
+#include "runner/session/sync_frame.hpp"
+#include "runner/session/vt.hpp"
 
 namespace ombrel_runner {
 namespace {

@@ -2,11 +2,11 @@
 // typed input, OSC scanner and reply writes.
 #include <gtest/gtest.h>
 
-#include "runner/ring.hpp"
+#include "runner/session/ring.hpp"
 #include "runner/session/query.hpp"
 #include "runner/session/session.hpp"
 #include "runner/session/typed.hpp"
-#include "runner/sync_frame.hpp"
+#include "runner/session/sync_frame.hpp"
 
 namespace ombrel_runner {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
 #include "platform/opener.hpp"
-#include "runner/picture_source.hpp"
+#include "runner/graphics/picture_source.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "common/async/queue.hpp"
 #include "proto/frame.hpp"
-#include "runner/kitty/memory.hpp"
-#include "runner/picture_replay.hpp"
+#include "runner/graphics/kitty/memory.hpp"
+#include "runner/graphics/picture_replay.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::picture_replay {

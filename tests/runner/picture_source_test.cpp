@@ -6,8 +6,8 @@
 
 #include "common/crypto.hpp"
 #include "platform/opener.hpp"
-#include "runner/kitty/file_read.hpp"
-#include "runner/picture_source.hpp"
+#include "runner/graphics/kitty/file_read.hpp"
+#include "runner/graphics/picture_source.hpp"
 #include "common/temp_env.hpp"
 #include "support.hpp"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/agent_message.hpp"
-#include "runner/flag_probe.hpp"
-#include "runner/launch_record.hpp"
+#include "runner/pty/agent_message.hpp"
+#include "runner/pty/flag_probe.hpp"
+#include "runner/pty/launch_record.hpp"
 #include "runner/pty/child_env.hpp"
 #include "support.hpp"
 

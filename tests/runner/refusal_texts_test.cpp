@@ -8,8 +8,8 @@
 #include "runner/bus/deliver/not_handed.hpp"
 #include "runner/bus/rules/why.hpp"
 #include "runner/plugins/gate/not_passed.hpp"
-#include "runner/spawn_resolve.hpp"
-#include "runner/ws/not_started.hpp"
+#include "runner/launch/spawn_resolve.hpp"
+#include "runner/ws/requests/not_started.hpp"
 
 namespace ombrel_runner {
 namespace {

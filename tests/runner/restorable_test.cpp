@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/ws/restorable.hpp"
+#include "runner/ws/requests/restorable.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::ws::conn {

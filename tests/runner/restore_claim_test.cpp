@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/uuid.hpp"
-#include "runner/restore/claim.hpp"
+#include "runner/launch/restore_claim.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::restore {

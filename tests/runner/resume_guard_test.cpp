@@ -1,8 +1,10 @@
 // The resume guard's order of checks and its refusal texts.
 #include <gtest/gtest.h>
 
-#include "records/debug/debug_form.hpp"
-#include "runner/resume_guard.hpp"
+#include "common/debug_form.hpp"
+#include "runner/launch/resume_guard.hpp"
+
+namespace debug = ombrel_config_common::debug;
 
 namespace ombrel_runner::resume_guard {
 namespace {

@@ -35,8 +35,8 @@ Seen run_script(std::string script, std::function<asio::awaitable<void>(SessionH
   return test::run_async<Seen>(
       [&]() -> asio::awaitable<Seen> {
         Seen seen;
-        auto signals = ws::conn::new_signals();
-        auto events = ws::conn::new_events();
+        auto signals = session::new_changes();
+        auto events = session::new_events();
         auto runner_rx = events.subscribe();
         SessionLaunch launch;
         launch.program = "sh";
@@ -147,8 +147,8 @@ TEST(session_task, SpawnFailureIsTheBridgeText) {
   auto got = test::run_async<std::string>([]() -> asio::awaitable<std::string> {
     SessionLaunch launch;
     launch.program = "ombrel-no-such-program";
-    auto r = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, ws::conn::new_signals(),
-                                          ws::conn::new_events(), StartOptions{}, test::pool());
+    auto r = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, session::new_changes(),
+                                          session::new_events(), StartOptions{}, test::pool());
     co_return r ? std::string("started") : r.error();
   });
   EXPECT_EQ(got, "spawn_command: No such file or directory");

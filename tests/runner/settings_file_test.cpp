@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/runner_settings.hpp"
+#include "runner/launch/runner_settings.hpp"
 #include "settings_support.hpp"
 
 namespace ombrel_runner::runner_settings {

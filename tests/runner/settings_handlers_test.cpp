@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "runner/ws/settings_handlers.hpp"
+#include "runner/ws/requests/settings_handlers.hpp"
 #include "settings_support.hpp"
 
 namespace ombrel_runner::ws::conn {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/paths.hpp"
-#include "runner/ws/settings_reply.hpp"
-#include "runner/ws/verify_program.hpp"
+#include "runner/ws/requests/settings_reply.hpp"
+#include "runner/ws/requests/verify_program.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 

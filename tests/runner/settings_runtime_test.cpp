@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
-#include "runner/runner_settings.hpp"
+#include "runner/launch/runner_settings.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::runner_settings {

@@ -1,5 +1,5 @@
 // Launch resolution over real folders and links.
-#include "runner/spawn_resolve.hpp"
+#include "runner/launch/spawn_resolve.hpp"
 
 #include <cstdio>
 #include <filesystem>

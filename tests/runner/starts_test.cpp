@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "claude_state/instances.hpp"
-#include "runner/resume_guard.hpp"
+#include "runner/launch/resume_guard.hpp"
 #include "runner/transfer/root.hpp"
-#include "runner/ws/restore.hpp"
-#include "runner/ws/resume_guard.hpp"
-#include "runner/ws/start_requests.hpp"
+#include "runner/ws/requests/restore.hpp"
+#include "runner/ws/requests/resume_check.hpp"
+#include "runner/ws/requests/start_requests.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 

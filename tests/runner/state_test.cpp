@@ -6,8 +6,8 @@
 
 #include "common/log_capture.hpp"
 #include "runner/browse/config.hpp"
-#include "runner/runner_settings.hpp"
-#include "runner/state.hpp"
+#include "runner/launch/runner_settings.hpp"
+#include "runner/state/state.hpp"
 #include "runner/ws/lists.hpp"
 #include "support.hpp"
 
@@ -183,7 +183,7 @@ TEST(RunnerStateBuild, HooksRunInTheStartOrder) {
     order.push_back("take back");
   };
   hooks.spawn_monitor = [&](const RunnerState& st, std::chrono::milliseconds period) {
-    EXPECT_TRUE(st.changes && st.signals);
+    EXPECT_TRUE(st.changes && st.events);
     EXPECT_EQ(period, std::chrono::milliseconds(2000));
     order.push_back("monitor");
   };
@@ -198,7 +198,7 @@ TEST(RunnerStateBuild, HooksRunInTheStartOrder) {
   hooks.spawn_instance_watch = [&](const RunnerState& st) {
     EXPECT_TRUE(st.settings);
     order.push_back("instance watch");
-    return ws::conn::new_recent_bell();
+    return state::new_recent_bell();
   };
   hooks.spawn_settings_watcher = [&](const RunnerState& st) {
     EXPECT_TRUE(st.recent);

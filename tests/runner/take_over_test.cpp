@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/shutdown_grace.hpp"
-#include "runner/take_over.hpp"
+#include "runner/state/shutdown_grace.hpp"
+#include "runner/state/take_over.hpp"
 
 namespace ombrel_runner::take_over {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/log_capture.hpp"
 #include "common/paths.hpp"
 #include "proto/frame.hpp"
-#include "runner/ws/uploads.hpp"
+#include "runner/ws/requests/uploads.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 

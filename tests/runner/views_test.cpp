@@ -72,8 +72,8 @@ struct Rig {
   }
 
   asio::awaitable<bool> start() {
-    auto started = co_await spawn_session_under(SessionId::v4(), launch, ws::conn::new_signals(),
-                                                ws::conn::new_events(), StartOptions{}, test::pool());
+    auto started = co_await spawn_session_under(SessionId::v4(), launch, session::new_changes(),
+                                                session::new_events(), StartOptions{}, test::pool());
     EXPECT_TRUE(started.has_value());
     if (!started) co_return false;
     handle = std::move(*started);

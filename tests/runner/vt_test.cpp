@@ -1,7 +1,7 @@
 // The screen copy and its snapshots, against the real screen model.
 #include <gtest/gtest.h>
 
-#include "runner/vt.hpp"
+#include "runner/session/vt.hpp"
 
 namespace ombrel_runner::vt {
 namespace {

@@ -21,8 +21,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/uuid.hpp"
-#include "runner/cli.hpp"
-#include "runner/state.hpp"
+#include "runner/launch/cli.hpp"
+#include "runner/state/state.hpp"
 #include "runner/ws/conn.hpp"
 
 namespace ombrel_runner::test {

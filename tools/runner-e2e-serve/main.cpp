@@ -37,9 +37,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
-#include "runner/cli.hpp"
+#include "runner/launch/cli.hpp"
 #include "runner/log.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/snapshot.hpp"
 #include "runner/ws/ws_link.hpp"

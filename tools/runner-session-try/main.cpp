@@ -56,7 +56,7 @@ asio::awaitable<int> drive(std::vector<std::string> command, ombrel_config_commo
   launch.args.assign(command.begin() + 1, command.end());
   launch.size = terminal_size();
   auto started = co_await session::spawn_session_under(ombrel_config_common::Uuid::v4(), launch,
-                                                       ws::conn::new_signals(), ws::conn::new_events(),
+                                                       session::new_changes(), session::new_events(),
                                                        session::StartOptions{}, pool);
   if (!started) {
     std::cerr << "ombrel: spawn failed: " << started.error() << "\n";

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runner/vt.hpp"
+#include "runner/session/vt.hpp"
 
 int main(int argc, char** argv) {
   std::uint16_t cols = 80, rows = 24;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "records/auto_restart/hold.hpp"
+#include "runner/auto_restart/hold.hpp"
 #include "runner/session/handle.hpp"
 
 namespace ombrel_runner::auto_restart {

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/broadcast.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 
 namespace ombrel_runner::auto_restart {
 

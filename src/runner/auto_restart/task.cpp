@@ -11,8 +11,10 @@
 
 #include "common/logging.hpp"
 #include "common/watched.hpp"
-#include "records/debug/debug_form.hpp"
+#include "common/debug_form.hpp"
 #include "runner/plugins/plugins.hpp"
+
+namespace debug = ombrel_config_common::debug;
 
 namespace ombrel_runner::auto_restart {
 
@@ -70,8 +72,8 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(duration_cast<seconds>(d).count());
 }
 
-bool passing(ws::conn::NotRestarted::Kind kind) {
-  using NK = ws::conn::NotRestarted::Kind;
+bool passing(auto_restart::NotRestarted::Kind kind) {
+  using NK = auto_restart::NotRestarted::Kind;
   return kind == NK::Unknown || kind == NK::Busy || kind == NK::Taken || kind == NK::Updating;
 }
 
@@ -234,8 +236,8 @@ asio::awaitable<void> due(const state::RunnerState& state, const std::shared_ptr
     co_return;
   }
   // 8.
-  std::expected<session::SessionId, ws::conn::NotRestarted> outcome =
-      std::unexpected(ws::conn::NotRestarted::of(ws::conn::NotRestarted::Kind::Unknown));
+  std::expected<session::SessionId, auto_restart::NotRestarted> outcome =
+      std::unexpected(auto_restart::NotRestarted::of(auto_restart::NotRestarted::Kind::Unknown));
   if (road.restart) outcome = co_await road.restart(id, watched);
   const auto conv_text = conversation.value_or(std::string());
   if (outcome) {

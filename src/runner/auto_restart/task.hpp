@@ -17,10 +17,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "records/ws/not_restarted.hpp"
+#include "runner/auto_restart/not_restarted.hpp"
 #include "runner/auto_restart/verdict.hpp"
 #include "runner/session/handle.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 
 namespace ombrel_runner::auto_restart {
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view kTarget = "ombrel_runner::auto_restart";
 // The restart routine as the task calls it: ends the session's program and
 // starts the same conversation again, asking the watched session's verdict
 // once more just before the stop. The new session's id, or why not.
-using RestartRoutine = std::function<boost::asio::awaitable<std::expected<session::SessionId, ws::conn::NotRestarted>>(
+using RestartRoutine = std::function<boost::asio::awaitable<std::expected<session::SessionId, auto_restart::NotRestarted>>(
     session::SessionId, const WatchedSession&)>;
 
 struct TaskRoad {

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/blocking_pool.hpp"
-#include "records/auto_restart/hold.hpp"
+#include "runner/auto_restart/hold.hpp"
 #include "runner/auto_restart/facts.hpp"
 #include "runner/auto_restart/note.hpp"
 #include "runner/session/handle.hpp"

@@ -9,7 +9,7 @@ std::string settings_line(std::optional<std::uint8_t> percent) {
   return fmt::format("{{\"v\":4,\"op\":\"settings\",\"compactAtPercent\":{}}}\n", *percent);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> Links::send_compact_at(ws::conn::Sessions& sessions,
+boost::asio::awaitable<std::expected<void, std::string>> Links::send_compact_at(session::Sessions& sessions,
                                                                                   session::SessionId id,
                                                                                   std::optional<std::uint8_t> percent) {
   auto guard = co_await sessions.mutex.lock();

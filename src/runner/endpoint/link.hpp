@@ -14,7 +14,7 @@
 
 #include "common/async/queue.hpp"
 #include "runner/session/types.hpp"
-#include "runner/ws/conn_maps.hpp"
+#include "runner/session/sessions.hpp"
 
 namespace ombrel_runner::endpoint::link {
 
@@ -39,7 +39,7 @@ class Links {
   // Stores the session's threshold and tells its introduced link; "unknown
   // session" when the session is not in the map. Lock order: sessions map,
   // the threshold cell, this table, the cleared set.
-  boost::asio::awaitable<std::expected<void, std::string>> send_compact_at(ws::conn::Sessions& sessions,
+  boost::asio::awaitable<std::expected<void, std::string>> send_compact_at(session::Sessions& sessions,
                                                                             session::SessionId id,
                                                                             std::optional<std::uint8_t> percent);
 };

@@ -25,7 +25,7 @@
 
 #include "common/async/mutex.hpp"
 #include "common/uuid.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 
 namespace ombrel_runner::plugins {
 

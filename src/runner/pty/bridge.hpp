@@ -22,8 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "runner/chunk.hpp"
-#include "runner/doorbell.hpp"
+#include "runner/pty/chunk.hpp"
+#include "runner/pty/doorbell.hpp"
 
 namespace ombrel_runner::pty {
 

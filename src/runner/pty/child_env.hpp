@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/launch_record.hpp"
+#include "runner/pty/launch_record.hpp"
 
 namespace ombrel_runner::pty {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "runner/flag_probe.hpp"
+#include "runner/pty/flag_probe.hpp"
 #include "runner/pty/child_env.hpp"
 #include "runner/pty/process.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "runner/launch_record.hpp"
+#include "runner/pty/launch_record.hpp"
 #include "runner/pty/bridge.hpp"
 
 namespace ombrel_runner::pty {

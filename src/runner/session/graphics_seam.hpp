@@ -2,7 +2,7 @@
 // step, and forgets a session's kept pictures and picture sources.
 #pragma once
 
-#include "runner/kitty/step.hpp"
+#include "runner/graphics/kitty/step.hpp"
 
 namespace ombrel_runner::session::graphics {
 

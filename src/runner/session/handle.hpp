@@ -20,11 +20,11 @@
 #include "common/async/queue.hpp"
 #include "common/async/watch.hpp"
 #include "connector/wire.hpp"
-#include "runner/context.hpp"
-#include "runner/doorbell.hpp"
-#include "runner/launch_record.hpp"
+#include "runner/session/context.hpp"
+#include "runner/pty/doorbell.hpp"
+#include "runner/pty/launch_record.hpp"
 #include "runner/session/types.hpp"
-#include "runner/ws/view_queue.hpp"
+#include "runner/session/view_queue.hpp"
 
 namespace ombrel_runner::session {
 

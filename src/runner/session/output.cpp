@@ -146,7 +146,7 @@ void Session::publish_event(const std::string& text) {
 }
 
 void Session::signal() {
-  if (signals) signals.send(ws::conn::Signal{});
+  if (changes) changes.send(Change{});
 }
 
 void Session::runner_event(std::string text) {

@@ -13,13 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runner/diag.hpp"
-#include "runner/ring.hpp"
+#include "runner/session/ring.hpp"
 #include "runner/session/attention.hpp"
 #include "runner/session/graphics_seam.hpp"
 #include "runner/session/query.hpp"
 #include "runner/session/task.hpp"
-#include "runner/sync_frame.hpp"
-#include "runner/vt.hpp"
+#include "runner/session/sync_frame.hpp"
+#include "runner/session/vt.hpp"
 
 namespace ombrel_runner::session {
 
@@ -153,8 +153,8 @@ class Session final : public attention::Outlet {
   std::shared_ptr<Doorbell> bell;
   TaskEnds ends;
   std::shared_ptr<SessionCells> cells;
-  ws::conn::Signals signals;
-  ws::conn::Events events;
+  Changes changes;
+  Events events;
   // The activity state and the unread alert.
   attention::Judgement judge;
 };

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "common/watched.hpp"
 #include "platform/proc_start.hpp"
-#include "runner/context.hpp"
+#include "runner/session/context.hpp"
 
 namespace ombrel_runner::session {
 
@@ -23,7 +23,7 @@ std::optional<std::uint64_t> process_start_us(std::uint32_t pid) {
 }
 
 asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
-    SessionId id, SessionLaunch launch, ws::conn::Signals signals, ws::conn::Events events, StartOptions options,
+    SessionId id, SessionLaunch launch, Changes changes, Events events, StartOptions options,
     ombrel_config_common::async::BlockingPool& pool) {
   // 1-7. What the handle keeps of the launch.
   std::optional<std::string> cwd;
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
                     std::move(pty),
                     std::move(ends),
                     handle.cells,
-                    std::move(signals),
+                    std::move(changes),
                     std::move(events),
                     options};
   asio::co_spawn(executor, ombrel_config_common::logging::Watched("session pty", run_session(std::move(inputs))),

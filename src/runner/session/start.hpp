@@ -13,7 +13,7 @@
 #include "common/async/blocking_pool.hpp"
 #include "runner/session/handle.hpp"
 #include "runner/session/task.hpp"
-#include "runner/ws/conn_maps.hpp"
+#include "runner/session/changes.hpp"
 
 namespace ombrel_runner::session {
 
@@ -33,7 +33,7 @@ struct SessionLaunch {
 // probe), the task on the caller's executor. The failure is the
 // pseudo-terminal spawn's text.
 boost::asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
-    SessionId id, SessionLaunch launch, ws::conn::Signals signals, ws::conn::Events events, StartOptions options,
+    SessionId id, SessionLaunch launch, Changes changes, Events events, StartOptions options,
     ombrel_config_common::async::BlockingPool& pool);
 
 // The child's start time from the process table, in microseconds since the

@@ -45,7 +45,7 @@ Session::Session(TaskInputs in)
       bell(std::move(in.pty.bell)),
       ends(std::move(in.ends)),
       cells(std::move(in.cells)),
-      signals(std::move(in.signals)),
+      changes(std::move(in.changes)),
       events(std::move(in.events)),
       judge(*this, cells, in.id, judgement_setup(in)) {
   vt.label = id_hex;

@@ -12,7 +12,7 @@
 
 #include "runner/pty/spawn.hpp"
 #include "runner/session/handle.hpp"
-#include "runner/ws/conn_maps.hpp"
+#include "runner/session/changes.hpp"
 
 namespace ombrel_runner::session {
 
@@ -35,8 +35,8 @@ struct TaskInputs {
   pty::Pty pty;
   TaskEnds ends;
   std::shared_ptr<SessionCells> cells;
-  ws::conn::Signals signals;
-  ws::conn::Events events;
+  Changes changes;
+  Events events;
   StartOptions options;
 };
 

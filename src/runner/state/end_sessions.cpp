@@ -17,9 +17,9 @@
 
 #include "common/async/oneshot.hpp"
 #include "runner/log.hpp"
-#include "runner/shutdown_grace.hpp"
+#include "runner/state/shutdown_grace.hpp"
 #include "runner/within.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 
 namespace ombrel_runner::state {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "records/restore/open_sessions.hpp"
+#include "runner/launch/open_sessions.hpp"
 #include "runner/state/snapshot.hpp"
 
 namespace ombrel_runner::state {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 
 namespace ombrel_runner::state {
 

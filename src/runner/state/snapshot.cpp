@@ -14,7 +14,7 @@
 #include "claude_state/home.hpp"
 #include "claude_state/transcript.hpp"
 #include "common/watched.hpp"
-#include "records/restore/open_sessions.hpp"
+#include "runner/launch/open_sessions.hpp"
 #include "runner/state/watcher.hpp"
 
 namespace ombrel_runner::state {
@@ -70,7 +70,7 @@ restore::PersistedSession persisted(const session::SessionHandle& h, std::int64_
 }
 
 asio::awaitable<std::vector<restore::PersistedSession>> snapshot_list(const fs::path& claude_home,
-                                                                      ws::conn::Sessions& sessions,
+                                                                      session::Sessions& sessions,
                                                                       RestorableList& restorable) {
   const Transcripts transcripts(claude_home);
   const std::int64_t now = now_ms();
@@ -99,7 +99,7 @@ asio::awaitable<std::vector<restore::PersistedSession>> snapshot_list(const fs::
 }
 
 asio::awaitable<void> sessions_snapshot(fs::path claude_home, ChangeReceiver changes,
-                                        std::shared_ptr<ws::conn::Sessions> sessions,
+                                        std::shared_ptr<session::Sessions> sessions,
                                         std::shared_ptr<RestorableList> restorable, std::chrono::milliseconds settle) {
   using Kind = async::BroadcastResult<std::uint64_t>::Kind;
   asio::steady_timer timer(co_await asio::this_coro::executor);

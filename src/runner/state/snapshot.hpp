@@ -23,9 +23,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "records/restore/persisted.hpp"
+#include "runner/launch/persisted.hpp"
 #include "runner/session/handle.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 
 namespace ombrel_runner::state {
 
@@ -39,14 +39,14 @@ restore::PersistedSession persisted(const session::SessionHandle& handle, std::i
 // live session runs. Prunes "claude" records without a transcript from
 // `restorable` when the transcripts could all be listed.
 boost::asio::awaitable<std::vector<restore::PersistedSession>> snapshot_list(const std::filesystem::path& claude_home,
-                                                                             ws::conn::Sessions& sessions,
+                                                                             session::Sessions& sessions,
                                                                              RestorableList& restorable);
 
 // The task "sessions snapshot" (unwrapped): waits for notices on `changes`
 // and writes the file with restore::save after each burst. `settle` is the
 // wait after the first notice of a burst.
 boost::asio::awaitable<void> sessions_snapshot(std::filesystem::path claude_home, ChangeReceiver changes,
-                                               std::shared_ptr<ws::conn::Sessions> sessions,
+                                               std::shared_ptr<session::Sessions> sessions,
                                                std::shared_ptr<RestorableList> restorable,
                                                std::chrono::milliseconds settle = kSnapshotSettle);
 

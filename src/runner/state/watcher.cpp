@@ -9,7 +9,7 @@
 
 #include "common/watched.hpp"
 #include "runner/log.hpp"
-#include "runner/runner_settings.hpp"
+#include "runner/launch/runner_settings.hpp"
 
 namespace ombrel_runner::state {
 

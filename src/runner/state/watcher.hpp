@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 
 namespace ombrel_runner::state {
 

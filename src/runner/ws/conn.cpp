@@ -11,11 +11,11 @@
 
 #include "common/watched.hpp"
 #include "runner/log.hpp"
-#include "runner/runner_settings.hpp"
+#include "runner/launch/runner_settings.hpp"
 #include "runner/ws/demux.hpp"
 #include "runner/ws/dispatch.hpp"
 #include "runner/ws/lists.hpp"
-#include "runner/ws/settings_reply.hpp"
+#include "runner/ws/requests/settings_reply.hpp"
 #include "runner/ws/writer.hpp"
 
 namespace ombrel_runner::ws::conn {
@@ -206,7 +206,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
   auto recent_mark = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t push_counter = 0;
   auto settings = shared_receiver(state.settings->changed.subscribe());
-  auto signals = shared_receiver(state.signals.subscribe());
+  auto signals = shared_receiver(state.events.subscribe());
 
   auto [out, out_rx] = make_outbound();
   auto writer_queue = std::make_shared<OutboundReceiver>(std::move(out_rx));

@@ -35,9 +35,9 @@
 
 #include "proto/frame.hpp"
 #include "runner/session/handle.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 #include "runner/ws/link.hpp"
-#include "runner/ws/view_queue.hpp"
+#include "runner/session/view_queue.hpp"
 
 namespace ombrel_runner::ws::conn {
 

@@ -7,17 +7,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runner/browse/config.hpp"
-#include "runner/runner_settings.hpp"
-#include "runner/ws/browse_handlers.hpp"
-#include "runner/ws/folders.hpp"
+#include "runner/launch/runner_settings.hpp"
+#include "runner/ws/requests/browse_handlers.hpp"
+#include "runner/ws/requests/folders.hpp"
 #include "runner/ws/lists.hpp"
-#include "runner/ws/picture.hpp"
-#include "runner/ws/restart.hpp"
-#include "runner/ws/restore.hpp"
-#include "runner/ws/settings_reply.hpp"
-#include "runner/ws/start.hpp"
-#include "runner/ws/start_requests.hpp"
-#include "runner/ws/uploads.hpp"
+#include "runner/ws/requests/picture.hpp"
+#include "runner/ws/requests/restart.hpp"
+#include "runner/ws/requests/restore.hpp"
+#include "runner/ws/requests/settings_reply.hpp"
+#include "runner/ws/requests/start.hpp"
+#include "runner/ws/requests/start_requests.hpp"
+#include "runner/ws/requests/uploads.hpp"
 #include "runner/ws/views.hpp"
 
 namespace ombrel_runner::ws::conn {

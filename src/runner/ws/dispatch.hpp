@@ -22,8 +22,8 @@
 
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
-#include "runner/config.hpp"
-#include "runner/state.hpp"
+#include "runner/launch/config.hpp"
+#include "runner/state/state.hpp"
 #include "runner/ws/conn.hpp"
 #include "runner/ws/writer.hpp"
 

@@ -4,23 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "runner/ws/restorable.hpp"
+#include "runner/ws/requests/restorable.hpp"
 
 namespace ombrel_runner::ws::conn {
 
 namespace asio = boost::asio;
 using ombrel_proto::Reply;
-
-void RecentBell::ring() {
-  const std::uint64_t next = generation.fetch_add(1) + 1;
-  sender.send(next);
-}
-
-std::shared_ptr<RecentBell> new_recent_bell() {
-  auto bell = std::make_shared<RecentBell>();
-  bell->sender = ombrel_config_common::async::make_broadcast<std::uint64_t>(1);
-  return bell;
-}
 
 MailDefault mail_default(const state::RunnerState& state) {
   // The bus keeps the runner-wide switch; without a bus there is none.
@@ -61,7 +50,7 @@ SessionSnapshot session_snapshot(const session::SessionHandle& h, MailDefault ma
   return s;
 }
 
-std::vector<SessionSnapshot> session_snapshots(const Sessions& sessions, MailDefault mail) {
+std::vector<SessionSnapshot> session_snapshots(const session::Sessions& sessions, MailDefault mail) {
   std::vector<SessionSnapshot> out;
   out.reserve(sessions.map.size());
   for (const auto& [id, handle] : sessions.map) out.push_back(session_snapshot(handle, mail));

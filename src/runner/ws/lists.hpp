@@ -24,25 +24,12 @@
 #include "common/async/mutex.hpp"
 #include "proto/session_record.hpp"
 #include "runner/session/handle.hpp"
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 #include "runner/ws/sessions_reply.hpp"
 #include "runner/ws/writer.hpp"
 
 namespace ombrel_runner::ws::conn {
 
-// The recent-sessions bell: rung (generation + 1, sent on a one-slot
-// broadcast) whenever the agents' own session records change. One list is
-// built per generation for the whole runner and kept in the cache.
-struct RecentBell {
-  ombrel_config_common::async::BroadcastSender<std::uint64_t> sender;
-  std::atomic<std::uint64_t> generation{0};
-  ombrel_config_common::async::AsyncMutex cache_mutex;
-  std::uint64_t cache_generation = 0;
-  std::shared_ptr<const std::vector<ombrel_proto::RecentSession>> cache;
-
-  void ring();
-};
-std::shared_ptr<RecentBell> new_recent_bell();
 
 // The runner-wide mail default of the bus: on, off, or unset (no bus).
 enum class MailDefault : std::uint8_t { Unset, On, Off };
@@ -77,7 +64,7 @@ struct SessionSnapshot {
 // The snapshot of one session; call with the sessions map's lock held.
 SessionSnapshot session_snapshot(const session::SessionHandle& handle, MailDefault mail);
 // The snapshots of every session, in the map's order; call with the lock held.
-std::vector<SessionSnapshot> session_snapshots(const Sessions& sessions, MailDefault mail);
+std::vector<SessionSnapshot> session_snapshots(const session::Sessions& sessions, MailDefault mail);
 
 // The rows of the sessions list from the snapshots, in their order (the
 // listing job; the agents' own files add titles, prompts and fills).

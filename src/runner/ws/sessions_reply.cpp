@@ -41,7 +41,7 @@ boost::asio::awaitable<void> push_all(Outbound& out, std::vector<Message> messag
   for (auto& m : messages) co_await out.push(std::move(m));
 }
 
-MarksReading read_marks(const Sessions& sessions) {
+MarksReading read_marks(const session::Sessions& sessions) {
   MarksReading marks;
   for (const auto& [sid, handle] : sessions.map) {
     if (handle.cells->muted.load()) marks.muted.push_back(sid);

@@ -25,7 +25,7 @@
 #include "common/async/blocking_pool.hpp"
 #include "proto/event.hpp"
 #include "proto/reply.hpp"
-#include "runner/ws/conn_maps.hpp"
+#include "runner/session/sessions.hpp"
 
 namespace ombrel_runner::ws::conn {
 
@@ -71,7 +71,7 @@ struct MarksReading {
 
 // The muted ids and unread entries of the map, in its order. Call with the
 // map's lock held.
-MarksReading read_marks(const Sessions& sessions);
+MarksReading read_marks(const session::Sessions& sessions);
 
 // The messages of one list from the job's rows.
 std::vector<Message> sessions_messages(std::uint64_t id, const std::vector<ListedSession>& rows,
@@ -84,7 +84,7 @@ std::vector<Message> sessions_messages(std::uint64_t id, const std::vector<Liste
 // with no rows and no events.
 template <class Snapshot>
 boost::asio::awaitable<std::vector<Message>> send_sessions(
-    std::uint64_t id, Sessions& sessions, std::function<Snapshot(const session::SessionHandle&)> snapshot,
+    std::uint64_t id, session::Sessions& sessions, std::function<Snapshot(const session::SessionHandle&)> snapshot,
     std::function<std::vector<ListedSession>(std::vector<Snapshot>)> job,
     ombrel_config_common::async::BlockingPool& pool) {
   std::vector<Snapshot> snapshots;

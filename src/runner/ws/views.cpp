@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/base64.hpp"
-#include "runner/picture_replay.hpp"
+#include "runner/graphics/picture_replay.hpp"
 #include "runner/ws/lists.hpp"
-#include "runner/ws/start.hpp"
+#include "runner/ws/requests/start.hpp"
 
 namespace ombrel_runner::ws::conn {
 

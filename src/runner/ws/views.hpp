@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/request.hpp"
-#include "runner/config.hpp"
+#include "runner/launch/config.hpp"
 #include "runner/ws/dispatch.hpp"
 
 namespace ombrel_runner::ws::conn {

@@ -16,10 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/queue.hpp"
-#include "runner/chunk.hpp"
+#include "runner/pty/chunk.hpp"
 #include "runner/ws/link.hpp"
 #include "runner/ws/sessions_reply.hpp"
-#include "runner/ws/view_queue.hpp"
+#include "runner/session/view_queue.hpp"
 
 namespace ombrel_runner::ws::conn {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "runner/state.hpp"
+#include "runner/state/state.hpp"
 #include "runner/ws/conn.hpp"
 #include "runner/ws/link.hpp"
 

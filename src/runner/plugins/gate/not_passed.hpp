@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "records/plugins/known.hpp"
+#include "runner/plugins/known.hpp"
 
 namespace ombrel_runner::plugins::gate {
 

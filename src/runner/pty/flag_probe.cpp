@@ -1,0 +1,323 @@
+#include "runner/pty/flag_probe.hpp"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "runner/log.hpp"
+#include "runner/pty/child_env.hpp"
+#include "runner/pty/process.hpp"
+#include "common/text.hpp"
+
+namespace ombrel_runner::flag_probe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kRetryAfter = std::chrono::seconds(60);
+
+struct Key {
+  std::string path;
+  std::optional<std::pair<std::int64_t, std::int64_t>> mtime;
+  std::string arg;
+  friend auto operator<=>(const Key&, const Key&) = default;
+};
+
+struct Outcome {
+  std::optional<std::string> answer;  // set: answered
+  Clock::time_point failed_until{};
+};
+
+struct Probes {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<Key, Outcome> outcomes;
+  std::set<Key> in_flight;
+};
+
+Probes& probes() {
+  static Probes* p = new Probes;  // lives as long as the process
+  return *p;
+}
+
+// A reader thread whose result can be waited for with a deadline: a reader
+// held up by a grandchild that keeps the pipe open is let go.
+struct Reader {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<char> bytes;
+};
+
+std::shared_ptr<Reader> start_reader(int fd) {
+  auto r = std::make_shared<Reader>();
+  std::thread([r, fd] {
+    std::vector<char> got;
+    try {
+      got = probe_thread(fd);
+    } catch (...) {
+      got.clear();  // a reader that failed counts as having read nothing
+    }
+    std::lock_guard lock(r->mutex);
+    r->bytes = std::move(got);
+    r->done = true;
+    r->cv.notify_all();
+  }).detach();
+  return r;
+}
+
+std::optional<std::vector<char>> take_reader(Reader& r, Clock::time_point deadline) {
+  std::unique_lock lock(r.mutex);
+  if (!r.cv.wait_until(lock, deadline, [&] { return r.done; })) return std::nullopt;
+  return std::move(r.bytes);
+}
+
+void log_probe(std::string_view message, const std::string& path, std::string_view arg) {
+  log::warn(log::kFlagProbe, message, {{"path", path}, {"arg", std::string(arg)}});
+}
+
+// Runs the program once; none on any failure (logged).
+std::optional<std::string> run_probe(const std::string& path, std::string_view arg) {
+  int out[2], err[2], report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    log_probe("the program would not start", path, arg);
+    return std::nullopt;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]), ::close(out[1]);
+    log_probe("the program would not start", path, arg);
+    return std::nullopt;
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    log_probe("the program would not start", path, arg);
+    return std::nullopt;
+  }
+
+  auto env = pty::CommandEnv::inherited();
+  env.remove_var("OMBREL_ENROLL_KEY");
+  env.remove_var("OMBREL_RUNNER_SECRET");
+  std::vector<std::string> env_strings = env.entries();
+  std::vector<std::string> argv_strings{path, std::string(arg)};
+  auto envp = pty::c_strings(env_strings);
+  auto argv = pty::c_strings(argv_strings);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    pty::child_reset_signals();
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
+      pty::child_fail(report[1]);
+    if (report[1] != 3) {
+      if (::dup3(report[1], 3, O_CLOEXEC) < 0) pty::child_fail(report[1]);
+    }
+    pty::child_close_from(4);
+    ::execve(argv[0], argv.data(), envp.data());
+    pty::child_fail(3);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(out[0]), ::close(err[0]), ::close(report[0]);
+    log_probe("the program would not start", path, arg);
+    return std::nullopt;
+  }
+  const int exec_err = pty::read_exec_report(report[0]);
+  ::close(report[0]);
+  // Standard output's reader first.
+  auto out_reader = start_reader(out[0]);
+  auto err_reader = start_reader(err[0]);
+  if (exec_err != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    log_probe("the program would not start", path, arg);
+    return std::nullopt;
+  }
+
+  const auto deadline = Clock::now() + kDeadline;
+  bool ended = false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{pidfd, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r > 0) {
+        ended = true;
+        break;
+      }
+      if (r < 0 && errno != EINTR) break;
+    }
+    ::close(pidfd);
+  } else {
+    // No pidfd: look every 25 ms.
+    while (Clock::now() < deadline) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+      if (info.si_pid == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  if (!ended) ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) {
+    log_probe("the program did not finish in time", path, arg);
+    return std::nullopt;
+  }
+  // The readers see end of file once the program and anything it left
+  // behind have closed the pipes; within the same deadline.
+  auto out_bytes = take_reader(*out_reader, deadline);
+  auto err_bytes = take_reader(*err_reader, deadline);
+  if (!out_bytes || !err_bytes) {
+    log_probe("the program did not finish in time", path, arg);
+    return std::nullopt;
+  }
+  if (out_bytes->empty() && err_bytes->empty()) {
+    log_probe("the program printed nothing", path, arg);
+    return std::nullopt;
+  }
+  std::string text = ombrel_config_common::lossy_utf8(std::string_view(out_bytes->data(), out_bytes->size()));
+  text += '\n';
+  text += ombrel_config_common::lossy_utf8(std::string_view(err_bytes->data(), err_bytes->size()));
+  return text;
+}
+
+}  // namespace
+
+std::vector<char> probe_thread(int fd, std::size_t cap) {
+  std::vector<char> buffer;
+  if (fd < 0) return buffer;
+  char chunk[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = cap > buffer.size() ? cap - buffer.size() : 0;
+    buffer.insert(buffer.end(), chunk, chunk + std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return buffer;
+}
+
+std::optional<std::string> program_says(std::string_view program, std::string_view arg) {
+  std::optional<std::string> search;
+  if (const char* p = std::getenv("PATH")) search = p;
+  const auto path = pty::find_program(program, search);
+  if (!path) return std::nullopt;
+  Key key{*path, std::nullopt, std::string(arg)};
+  struct stat st {};
+  const bool found = ::stat(path->c_str(), &st) == 0;
+  if (!found && errno == ENOENT) return std::nullopt;  // not there: no answer, nothing logged
+  if (found) key.mtime = std::pair{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                                              static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  const auto start = Clock::now();
+  auto& p = probes();
+
+  auto known = [&](std::optional<std::string>& answer) {
+    auto it = p.outcomes.find(key);
+    if (it == p.outcomes.end()) return false;
+    if (it->second.answer) {
+      answer = it->second.answer;
+      return true;
+    }
+    if (it->second.failed_until > start) return true;  // answer stays none
+    return false;
+  };
+
+  {
+    std::unique_lock lock(p.mutex);
+    while (true) {
+      std::optional<std::string> answer;
+      if (known(answer)) return answer;
+      if (!p.in_flight.contains(key)) break;
+      p.done.wait(lock);
+    }
+    p.in_flight.insert(key);
+  }
+
+  std::optional<std::string> answer;
+  try {
+    answer = run_probe(*path, arg);
+  } catch (...) {
+    answer.reset();
+  }
+  {
+    std::lock_guard lock(p.mutex);
+    Outcome outcome;
+    if (answer)
+      outcome.answer = answer;
+    else
+      outcome.failed_until = start + kRetryAfter;
+    p.outcomes[key] = std::move(outcome);
+    p.in_flight.erase(key);
+  }
+  p.done.notify_all();
+  return answer;
+}
+
+bool help_lists(std::string_view help, std::string_view flag) {
+  // The length of the separator at i, or 0.
+  auto sep = [&](std::size_t i) -> std::size_t {
+    const char c = help[i];
+    if (c == ',' || c == '<' || c == '=' || c == '>' || c == '[' || c == ']') return 1;
+    const auto ch = ombrel_config_common::decode_utf8(help, i);
+    return ch.valid && ombrel_config_common::is_white_space(ch.code_point) ? ch.length : 0;
+  };
+  std::size_t i = 0;
+  while (i < help.size()) {
+    std::size_t n;
+    while (i < help.size() && (n = sep(i)) != 0) i += n;
+    std::size_t j = i;
+    while (j < help.size() && sep(j) == 0) ++j;
+    if (j > i && help.substr(i, j - i) == flag) return true;
+    i = j;
+  }
+  return false;
+}
+
+bool program_knows(std::string_view program, std::string_view flag) {
+  auto help = program_says(program, "--help");
+  return help && help_lists(*help, flag);
+}
+
+bool keep_known(std::string_view program, std::string_view arg) {
+  if (arg != "--no-daemon") return true;
+  if (program_knows(program, arg)) return true;
+  log::warn(log::kFlagProbe,
+            "the program does not know this flag, starting it without; updating it fixes that (#74)",
+            {{"program", std::string(program)}, {"flag", std::string(arg)}});
+  return false;
+}
+
+std::vector<std::string> keep_known_args(std::string_view program, const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  kept.reserve(args.size());
+  for (const auto& a : args)
+    if (keep_known(program, a)) kept.push_back(a);
+  return kept;
+}
+
+}  // namespace ombrel_runner::flag_probe

@@ -1,0 +1,54 @@
+// Synchronized-output coalescing: programs that draw in synchronized-update
+// frames bracket each with ESC[?2026h and ESC[?2026l; the frame is held until
+// it is complete and then passed on in one piece, with the output that
+// follows it, for at most 12 ms.
+//
+// Differences from a plain rescan: each feed resumes its marker search where
+// the previous one stopped, less 7 bytes (a marker cut by a chunk border is
+// still found), so a large frame arriving in small reads costs one pass.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/pty/chunk.hpp"
+
+namespace ombrel_runner::sync_frame {
+
+inline constexpr std::size_t kMaxPending = 524288;
+inline constexpr auto kHoldFor = std::chrono::milliseconds(12);
+
+class SyncCoalescer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The pieces to pass on, in order (often none).
+  std::vector<Chunk> feed(std::string_view chunk);
+  // Everything still pending or held, as one piece.
+  std::optional<Chunk> flush();
+  // The held run, when its 12 ms are up (pending stays).
+  std::optional<Chunk> take_held();
+
+  // When held output must go on at the latest.
+  std::optional<Clock::time_point> hold_deadline() const {
+    if (!hold_start_) return std::nullopt;
+    return *hold_start_ + kHoldFor;
+  }
+  bool inside() const { return inside_; }
+  std::size_t pending_size() const { return pending_.size(); }
+  std::size_t held_size() const { return held_.size(); }
+
+ private:
+  void pass_held(std::vector<Chunk>& out);
+
+  std::string pending_;
+  std::string held_;
+  std::optional<Clock::time_point> hold_start_;
+  bool inside_ = false;
+  // Where the next marker search in pending may start.
+  std::size_t scanned_ = 0;
+};
+
+}  // namespace ombrel_runner::sync_frame
