@@ -60,7 +60,7 @@ std::expected<ParsedUrl, Error> parse_url(std::string_view url) {
   ParsedUrl out;
   out.authority = std::string(rest.substr(0, path_at));
   out.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-  if (out.target.front() == '?') out.target.insert(0, "/");
+  if (out.target.front() == '?') out.target = "/" + out.target;
   std::string_view auth = out.authority;
   if (auth.find('@') != std::string_view::npos)
     return std::unexpected(url_error("credentials in the URL"));

@@ -39,6 +39,17 @@ TEST(Primitives, X25519Rfc7748Section6_1) {
   EXPECT_FALSE(detail::X25519Key::from_private(Bytes(31, 1)).has_value());
 }
 
+TEST(Primitives, SharedStaticKeyFollowsTheKeyAskedFor) {
+  const auto a = generate_static_keypair().value();
+  const auto b = generate_static_keypair().value();
+  for (const auto* k : {&a, &b, &a, &a, &b}) {
+    auto key = detail::X25519Key::shared_from_private(k->private_key);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->public_key(), k->public_key);
+  }
+  EXPECT_EQ(detail::X25519Key::shared_from_private(Bytes(33, 1)), nullptr);
+}
+
 TEST(Primitives, ChaChaPolyRfc8439Section2_8_2) {
   detail::Key32 key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);

@@ -37,10 +37,11 @@ struct Handshaker::State {
   bool has_k = false;
   std::uint64_t n = 0;
   std::optional<Psk> psk;
-  std::optional<X25519Key> s;
+  std::shared_ptr<const X25519Key> s;
   std::optional<X25519Key> e;
   std::optional<X25519Key> fixed_e;
   Key32 re{};
+  std::optional<detail::X25519Public> re_key;
 
   static std::expected<std::unique_ptr<State>, Error> build(
       Pattern pattern, const std::optional<Psk>& psk, std::span<const std::uint8_t> static_private,
@@ -112,7 +113,7 @@ struct Handshaker::State {
   }
 
   bool dh_into_key(const X25519Key& mine) {
-    auto shared = mine.dh(re);
+    auto shared = re_key ? mine.dh(*re_key) : std::nullopt;
     if (!shared) return false;
     mix_key(*shared);
     detail::wipe(*shared);
@@ -131,7 +132,7 @@ std::expected<std::unique_ptr<Handshaker::State>, Error> Handshaker::State::buil
   auto st = std::make_unique<State>();
   st->pattern = pattern;
   st->psk = psk;
-  st->s = X25519Key::from_private(static_private);
+  st->s = X25519Key::shared_from_private(static_private);
   if (!st->s) return std::unexpected(fail(context, Cause::bad_key));
 
   const std::string_view name = pattern == Pattern::NKpsk0 ? kNKpsk0
@@ -187,6 +188,7 @@ std::expected<Bytes, Error> Handshaker::read_message(std::span<const std::uint8_
   // input, so a later encryption depends on it.
   std::copy_n(message.begin(), kDhLen, st.re.begin());
   st.mix_hash(st.re);
+  st.re_key = detail::X25519Public::from_bytes(st.re);
   if (st.psk_mode()) st.mix_key(st.re);
   // es (NK): our static key with the initiator's ephemeral.
   if (st.pattern == Pattern::NKpsk0 && !st.dh_into_key(*st.s))

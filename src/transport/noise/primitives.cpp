@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace ombrel_transport::noise::detail {
 namespace {
@@ -76,9 +78,44 @@ std::optional<X25519Key> X25519Key::from_private(std::span<const std::uint8_t> p
   return k;
 }
 
+std::shared_ptr<const X25519Key> X25519Key::shared_from_private(std::span<const std::uint8_t> priv) {
+  static std::mutex mutex;
+  static Key32 cached_priv{};
+  static std::shared_ptr<const X25519Key> cached;
+  if (priv.size() != 32) return nullptr;
+  std::lock_guard lock(mutex);
+  if (cached && CRYPTO_memcmp(cached_priv.data(), priv.data(), 32) == 0) return cached;
+  auto key = from_private(priv);
+  if (!key) return nullptr;
+  cached = std::make_shared<const X25519Key>(std::move(*key));
+  std::copy(priv.begin(), priv.end(), cached_priv.begin());
+  return cached;
+}
+
+std::optional<X25519Public> X25519Public::from_bytes(std::span<const std::uint8_t> pub) {
+  if (pub.size() != 32) return std::nullopt;
+  X25519Public p;
+  p.key_.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
+  if (!p.key_) return std::nullopt;
+  return p;
+}
+
 std::optional<X25519Key> X25519Key::generate() {
+  // One key-generation context per thread, set up once: making one by name
+  // walks the provider tables each time.
+  struct CtxFree {
+    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+  };
+  thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> gen = [] {
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (ctx && EVP_PKEY_keygen_init(ctx.get()) != 1) ctx.reset();
+    return ctx;
+  }();
+  if (!gen) return std::nullopt;
   X25519Key k;
-  k.key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  EVP_PKEY* fresh = nullptr;
+  if (EVP_PKEY_generate(gen.get(), &fresh) != 1) return std::nullopt;
+  k.key_.reset(fresh);
   std::size_t len = k.public_.size();
   if (!k.key_ || EVP_PKEY_get_raw_public_key(k.key_.get(), k.public_.data(), &len) != 1 ||
       len != 32)
@@ -95,10 +132,12 @@ std::optional<Key32> X25519Key::private_bytes() const {
 }
 
 std::optional<Key32> X25519Key::dh(std::span<const std::uint8_t> peer) const {
-  if (peer.size() != 32) return std::nullopt;
-  std::unique_ptr<EVP_PKEY, PkeyFree> peer_key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  auto peer_key = X25519Public::from_bytes(peer);
   if (!peer_key) return std::nullopt;
+  return dh(*peer_key);
+}
+
+std::optional<Key32> X25519Key::dh(const X25519Public& peer) const {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new(key_.get(), nullptr), &EVP_PKEY_CTX_free);
   Key32 out{};
@@ -106,7 +145,7 @@ std::optional<Key32> X25519Key::dh(std::span<const std::uint8_t> peer) const {
   // OpenSSL refuses a result of all zeros (a low-order peer point), so a
   // peer cannot force a known shared secret.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
     return std::nullopt;
   return out;

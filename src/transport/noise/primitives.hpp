@@ -28,11 +28,26 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const noexcept;
 };
 
+// A peer's X25519 public key, parsed once for several derivations.
+class X25519Public {
+ public:
+  // None when `pub` is not 32 bytes.
+  static std::optional<X25519Public> from_bytes(std::span<const std::uint8_t> pub);
+  EVP_PKEY* get() const { return key_.get(); }
+
+ private:
+  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+};
+
 // An X25519 private key with its public key.
 class X25519Key {
  public:
   // None when `priv` is not 32 bytes or OpenSSL refuses it.
   static std::optional<X25519Key> from_private(std::span<const std::uint8_t> priv);
+  // The same, shared: the key most recently asked for is kept, so the hub's
+  // one static key is loaded (a scalar multiplication for its public key)
+  // once rather than on every handshake. Safe from any thread.
+  static std::shared_ptr<const X25519Key> shared_from_private(std::span<const std::uint8_t> priv);
   // A fresh key from the system's secure random source; none on failure.
   static std::optional<X25519Key> generate();
 
@@ -42,6 +57,7 @@ class X25519Key {
   // The shared secret with `peer` (32 bytes); none when the peer's key is
   // of the wrong length or gives the all-zero result (a low-order point).
   std::optional<Key32> dh(std::span<const std::uint8_t> peer) const;
+  std::optional<Key32> dh(const X25519Public& peer) const;
 
  private:
   std::unique_ptr<EVP_PKEY, PkeyFree> key_;
