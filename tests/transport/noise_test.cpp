@@ -108,6 +108,18 @@ TEST(VectorFiles, HoldTheThreeProtocols) {
   EXPECT_EQ(seen, (std::set<std::string>{std::string(kNKpsk0), std::string(kNX), std::string(kNXpsk0)}));
 }
 
+// The Python reference reproduces the published vectors, so its own
+// handshakes below are a fair judge, and the committed NXpsk0 vector.
+TEST(VectorFiles, PythonReferenceReproducesThem) {
+  REQUIRE_PYTHON_REFERENCE();
+  const std::string dir = std::string(OMBREL_SOURCE_DIR) + "/tests/transport/data/";
+  for (const char* file : {"vectors.json", "nxpsk0_vector.json"}) {
+    auto out = run_script({"check", dir + file});
+    ASSERT_TRUE(out.has_value()) << file;
+    EXPECT_NE(out->find("ok Noise_"), std::string::npos) << *out;
+  }
+}
+
 // ---- handshake calling order and bad input ----
 
 struct Hub {
