@@ -74,8 +74,8 @@ std::expected<void, std::error_code> write_new_file(const fs::path& path, std::s
   return {};
 }
 
-std::expected<void, std::error_code> write_secure_atomic(const fs::path& target,
-                                                         std::string_view bytes) {
+std::expected<void, AtomicWriteFailure> write_secure_atomic_reported(const fs::path& target,
+                                                                    std::string_view bytes) {
   const std::string pid = std::to_string(::getpid());
   fs::path tmp;
   for (int attempt = 1;; ++attempt) {
@@ -83,14 +83,22 @@ std::expected<void, std::error_code> write_secure_atomic(const fs::path& target,
     tmp = fs::path(target.native() + ".tmp" + pid + "." + std::to_string(n));
     const auto written = write_new_file(tmp, bytes, /*exclusive=*/true);
     if (written) break;
-    if (written.error() != std::errc::file_exists || attempt == kNameTries) return written;
+    if (written.error() != std::errc::file_exists || attempt == kNameTries)
+      return std::unexpected(AtomicWriteFailure{written.error(), tmp, false});
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const auto error = last_os_error();
     ::unlink(tmp.c_str());
-    return std::unexpected(error);
+    return std::unexpected(AtomicWriteFailure{error, tmp, true});
   }
   sync_folder(target);
+  return {};
+}
+
+std::expected<void, std::error_code> write_secure_atomic(const fs::path& target,
+                                                         std::string_view bytes) {
+  auto done = write_secure_atomic_reported(target, bytes);
+  if (!done) return std::unexpected(done.error().error);
   return {};
 }
 

@@ -23,6 +23,17 @@ namespace ombrel_config_common::paths {
 std::expected<void, std::error_code> write_secure_atomic(const std::filesystem::path& target,
                                                          std::string_view bytes);
 
+// The same write, telling a failure's step: the temporary file it concerned
+// and whether the write of that file or the rename over the target failed,
+// for callers whose messages name the one or the other.
+struct AtomicWriteFailure {
+  std::error_code error;
+  std::filesystem::path temporary;
+  bool at_rename = false;
+};
+std::expected<void, AtomicWriteFailure> write_secure_atomic_reported(
+    const std::filesystem::path& target, std::string_view bytes);
+
 // Writes one private file (mode 0600 when created) and flushes it to the
 // disk. Exclusive: fails when anything exists at the path, a symbolic link
 // included, and removes the file again when a write fails. Not exclusive:
