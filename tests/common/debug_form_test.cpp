@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/debug_form.hpp"
 #include "common/log_capture.hpp"
 
 namespace ombrel_config_common::debug {
