@@ -1,5 +1,7 @@
 #include "common/log_sinks.hpp"
 
+#include <fmt/format.h>
+
 #include <pthread.h>
 
 #include <ctime>
@@ -27,13 +29,14 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
     ::gmtime_r(&t, &tm);
-    std::snprintf(cached_, sizeof cached_, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // A year past 9999 would not fit; the text is cut rather than overrun.
+    fmt::format_to_n(cached_, sizeof cached_, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_second_ = secs.count();
   }
   append(dest, std::string_view(cached_, 19));
   char frac[10];
-  std::snprintf(frac, sizeof frac, ".%06dZ ", static_cast<int>(micros));
+  fmt::format_to_n(frac, sizeof frac, ".{:06}Z ", static_cast<int>(micros));
   append(dest, std::string_view(frac, 9));
 
   const auto word = kLevelWords[static_cast<int>(msg.level)];

@@ -183,7 +183,9 @@ TEST(AtomicWrite, ConcurrentWritersEachLeaveAWholeVersion) {
   });
   for (int i = 0; i < 400; ++i) {
     const auto seen = slurp(target);
-    if (!seen.empty()) ASSERT_TRUE(seen == a || seen == b);
+    if (!seen.empty()) {
+      ASSERT_TRUE(seen == a || seen == b);
+    }
   }
   ta.join();
   tb.join();

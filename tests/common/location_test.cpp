@@ -106,7 +106,7 @@ TEST(Location, ReadOnlyMounts) {
     if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: no private mounts";
     std::string result;
-    for (const std::string source : {(t.path() / "origin").native(), std::string("/dev/null"),
+    for (const std::string& source : {(t.path() / "origin").native(), std::string("/dev/null"),
                                      std::string("/nonexistent-ombrel-source")}) {
       if (::mount(source.c_str(), (t / "ro").c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
         return "skip: cannot mount";

@@ -154,7 +154,9 @@ TEST(Store, WritersOfOneKeyInOneProcessTakeTurns) {
   }
   for (int i = 0; i < 200; ++i) {
     const auto seen = store->get("mode");
-    if (seen) ASSERT_TRUE(*seen == a || *seen == b);
+    if (seen) {
+      ASSERT_TRUE(*seen == a || *seen == b);
+    }
   }
   for (auto& w : writers) w.join();
   const auto last = store->get("mode");

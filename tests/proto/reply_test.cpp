@@ -294,7 +294,9 @@ TEST(Reply, InvalidUtf8BecomesReplacementCharacter) {
   std::vector<std::string> lines = {sessions, reply_text(a),
                                     reply_text(Reply::DirListing{1, l})};
   auto canon = proto_test::python_canon(lines);
-  if (canon) EXPECT_EQ(*canon, proto_test::joined_lines(lines));
+  if (canon) {
+    EXPECT_EQ(*canon, proto_test::joined_lines(lines));
+  }
 }
 
 TEST(Reply, FrameLimit) {

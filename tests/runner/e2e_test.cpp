@@ -105,7 +105,9 @@ TEST_F(E2e, ShellSessionThroughTwoConnections) {
     for (const auto& m : a.arrived) {
       if (!is_stdout(m) || m.bytes.compare(1, 16, sid_bytes) != 0) continue;
       const std::uint64_t s = seq_of(m);
-      if (last_seq != 0) EXPECT_EQ(s, last_seq + 1);
+      if (last_seq != 0) {
+        EXPECT_EQ(s, last_seq + 1);
+      }
       last_seq = s;
     }
   };

@@ -203,7 +203,9 @@ TEST(restore_records, TheFilesTopLevel) {
   for (const auto& c : cases) {
     auto got = parse_file(c.text);
     EXPECT_EQ(got ? "ok" : got.error().message, c.outcome) << c.text;
-    if (got) EXPECT_EQ(got->size(), c.count);
+    if (got) {
+      EXPECT_EQ(got->size(), c.count);
+    }
   }
 }
 
@@ -246,7 +248,7 @@ TEST(restore_file, ConcurrentSavesLeaveOneWholeList) {
 }
 
 TEST(restore_file, AnUnreadableFileIsKeptAsideInsteadOfOverwritten) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(R"({"sessions":[{"session_id":"x"}]})"), std::string("{\"sessions\""), std::string("\xff\xfe")}) {
     ombrel_test::TempDir dir;
     const auto path = dir / "open-sessions.json";

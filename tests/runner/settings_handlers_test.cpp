@@ -254,7 +254,9 @@ TEST(settings_Switches, Plugins) {
     Request::SetPluginEnabled r{++id, runner.rt.version.load(), c.name, c.on, c.draws};
     const bool committed = run([&] { return set_plugin_enabled(a.asker, runner.place(), r); });
     EXPECT_EQ(committed, c.refusal.empty()) << c.name;
-    if (!committed) EXPECT_EQ(a.sink.got.back()["message"], c.refusal);
+    if (!committed) {
+      EXPECT_EQ(a.sink.got.back()["message"], c.refusal);
+    }
   }
   EXPECT_EQ(*runner.rt.plugins->load(), (runner_settings::PluginMap{{"connector", true}, {"linker", true}, {"updater", false}}));
 }

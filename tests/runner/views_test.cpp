@@ -175,7 +175,9 @@ TEST(views, AttachModesFullTailAndGap) {
     EXPECT_NE(third->output().find("more"), std::string::npos);
     EXPECT_EQ(third->output().find("hello"), std::string::npos);
     EXPECT_FALSE(third->frames.empty());
-    if (!third->frames.empty()) EXPECT_EQ(third->frames.front().first, after_hello);
+    if (!third->frames.empty()) {
+      EXPECT_EQ(third->frames.front().first, after_hello);
+    }
 
     // Ahead of the ring: tail, nothing replayed.
     Viewer* ahead = co_await rig.attach({1'000'000});

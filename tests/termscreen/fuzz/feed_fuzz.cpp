@@ -2,8 +2,8 @@
 // that is resized and written out along the way. Built only by hand, with
 // clang and its fuzzer runtime (it is not part of the test executable):
 //
-//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined \
-//     -DTERMSCREEN_FUZZ -Isrc tests/termscreen/fuzz/feed_fuzz.cpp \
+//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined
+//     -DTERMSCREEN_FUZZ -Isrc tests/termscreen/fuzz/feed_fuzz.cpp
 //     src/termscreen/*.cpp -lutf8proc -o /tmp/termscreen_fuzz
 //   /tmp/termscreen_fuzz -max_total_time=60
 #ifdef TERMSCREEN_FUZZ
