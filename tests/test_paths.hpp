@@ -1,6 +1,7 @@
-// Where the tests find the source tree and the shared test data. The paths are
-// compiled into one generated file per build, not into every test, so that a
-// clone in another folder still reuses the compiler cache for the tests.
+// Where the tests find the source tree and their data (tests/data). The
+// paths are compiled into one generated file per build, not into every test,
+// so that a clone in another folder still reuses the compiler cache for the
+// tests.
 #pragma once
 
 namespace ombrel_test {

@@ -5,6 +5,7 @@
 #include "claude_state/history.hpp"
 #include "claude_state/json.hpp"
 #include "fixture.hpp"
+#include "skip_or_fail.hpp"
 
 namespace cs = ombrel_claude_state;
 using test_support::TempDir;
@@ -129,7 +130,7 @@ TEST(History, RecentSessionsLimit) {
 
 // jq reads the same records from a history with bad lines mixed in.
 TEST(History, AgreesWithJq) {
-  if (!test_support::have_program("jq")) GTEST_SKIP() << "jq is not installed";
+  OMBREL_REQUIRE_REFERENCE(test_support::have_program("jq"), "jq is not installed");
   TempDir dir;
   std::string hist;
   for (int i = 0; i < 200; ++i) {

@@ -11,6 +11,7 @@
 #include "claude_state/transcript.hpp"
 #include "claude_state/turn_end.hpp"
 #include "fixture.hpp"
+#include "skip_or_fail.hpp"
 
 namespace cs = ombrel_claude_state;
 using test_support::TempDir;
@@ -165,7 +166,7 @@ TEST(LastCapture, DecodesLikeJsonWithRawFallback) {
 
 // Python's json.loads decodes the captured string content the same way.
 TEST(LastCapture, AgreesWithPythonJsonLoads) {
-  if (!test_support::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  OMBREL_REQUIRE_REFERENCE(test_support::have_program("python3"), "python3 is not installed");
   const std::vector<std::string> contents = {
       R"(plain)", R"(C:\\Users\\Me)", R"(tab\there)", R"(\u00e9\u4e2d\ud83d\ude00)", R"(quote \" inside)",
       R"(\/slash\b\f\r\n)", R"(bad \x escape)", R"(a\u12)", "raw\x01" "control"};
@@ -194,7 +195,7 @@ TEST(LastCapture, AgreesWithPythonJsonLoads) {
 
 // GNU grep -oP finds the same last match in a generated tail.
 TEST(LastCapture, AgreesWithGrepOnATail) {
-  if (!test_support::have_program("grep")) GTEST_SKIP() << "grep is not installed";
+  OMBREL_REQUIRE_REFERENCE(test_support::have_program("grep"), "grep is not installed");
   TempDir dir;
   std::string tail;
   for (int i = 0; i < 3000; ++i) {

@@ -10,6 +10,7 @@
 
 #include "claude_state/fixture.hpp"
 #include "codex_state/instances.hpp"
+#include "skip_or_fail.hpp"
 
 namespace cx = ombrel_codex_state;
 using test_support::TempDir;
@@ -116,7 +117,7 @@ TEST(LiveAmong, FindsRolloutsHeldByCodexProcesses) {
 
 // The /proc reader sees what lsof reports for the same process.
 TEST(LiveAmong, AgreesWithLsof) {
-  if (!test_support::have_program("lsof")) GTEST_SKIP() << "lsof is not installed (Debian package lsof)";
+  OMBREL_REQUIRE_REFERENCE(test_support::have_program("lsof"), "lsof is not installed (Debian package lsof)");
   TempDir dir;
   const fs::path a = dir / "rollout-a.jsonl";
   const fs::path b = dir / "rollout-b.jsonl";

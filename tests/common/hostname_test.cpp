@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/text.hpp"
+#include "skip_or_fail.hpp"
 
 namespace hostname = ombrel_config_common::hostname;
 
@@ -31,7 +32,7 @@ TEST(Hostname, MatchesTheSystemsShortHostName) {
   ASSERT_NE(p, nullptr);
   char buf[512] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  if (::pclose(p) != 0) GTEST_SKIP() << "hostname -s is not available";
+  OMBREL_REQUIRE_REFERENCE(::pclose(p) == 0, "hostname -s is not available");
   const auto reference = ombrel_config_common::trim(std::string_view(buf, n));
   const auto ours = hostname::machine_hostname_short();
   ASSERT_TRUE(ours);

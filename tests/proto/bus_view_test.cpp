@@ -7,6 +7,7 @@
 
 #include "proto/bus_view.hpp"
 #include "proto/canon.hpp"
+#include "skip_or_fail.hpp"
 
 using namespace ombrel_proto;
 
@@ -135,7 +136,7 @@ TEST(BusView, PythonRedumpGivesTheSameBytes) {
   std::vector<std::string> lines;
   for (const auto& c : cases()) lines.push_back(c.got);
   auto canon = proto_test::python_canon(lines);
-  if (!canon) GTEST_SKIP() << "python3 is not installed";
+  OMBREL_REQUIRE_REFERENCE(canon, "python3 is not installed");
   EXPECT_EQ(*canon, proto_test::joined_lines(lines));
 }
 

@@ -8,6 +8,7 @@
 
 #include "proto/canon.hpp"
 #include "proto/event.hpp"
+#include "skip_or_fail.hpp"
 
 using namespace ombrel_proto;
 
@@ -121,7 +122,7 @@ TEST(Event, PythonRedumpGivesTheSameBytes) {
   std::vector<std::string> lines;
   for (const auto& g : golden()) lines.push_back(event_text(g.event));
   auto canon = proto_test::python_canon(lines);
-  if (!canon) GTEST_SKIP() << "python3 is not installed";
+  OMBREL_REQUIRE_REFERENCE(canon, "python3 is not installed");
   EXPECT_EQ(*canon, proto_test::joined_lines(lines));
 }
 

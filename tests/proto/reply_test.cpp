@@ -8,6 +8,7 @@
 
 #include "proto/canon.hpp"
 #include "proto/reply.hpp"
+#include "skip_or_fail.hpp"
 
 using namespace ombrel_proto;
 
@@ -265,7 +266,7 @@ TEST(Reply, PythonRedumpGivesTheSameBytes) {
   std::vector<std::string> lines;
   for (const auto& g : golden()) lines.push_back(reply_text(g.reply));
   auto canon = proto_test::python_canon(lines);
-  if (!canon) GTEST_SKIP() << "python3 is not installed";
+  OMBREL_REQUIRE_REFERENCE(canon, "python3 is not installed");
   EXPECT_EQ(*canon, proto_test::joined_lines(lines));
 }
 

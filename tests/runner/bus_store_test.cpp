@@ -11,6 +11,7 @@
 #include "common/log_capture.hpp"
 #include "runner/bus/store.hpp"
 #include "records_support.hpp"
+#include "skip_or_fail.hpp"
 
 namespace ombrel_runner::bus::store {
 namespace {
@@ -384,7 +385,7 @@ TEST(bus_store, TextMatchesPythonsSortedDumpForRandomRegistries) {
     EXPECT_EQ(*back, r) << "seed " << seed;
   }
   auto python = records_test::python_dumps(texts, "sorted");
-  if (!python) GTEST_SKIP() << "python3 is not installed";
+  OMBREL_REQUIRE_REFERENCE(python, "python3 is not installed");
   ASSERT_EQ(python->size(), texts.size()) << (python->empty() ? "" : python->front());
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*python)[i], texts[i]) << "seed " << i + 1;
 }

@@ -7,15 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "skip_or_fail.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(E2ePython, TheScenarioFromOutside) {
   const fs::path harness = fs::read_symlink("/proc/self/exe").parent_path() / "runner-e2e-serve";
-  if (!fs::exists(harness)) GTEST_SKIP() << "runner-e2e-serve is not built";
-  if (std::system("/usr/bin/python3 -c 'import websockets, pyte' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-websockets and python3-pyte are not installed";
+  OMBREL_REQUIRE_REFERENCE(fs::exists(harness), "runner-e2e-serve is not built");
+  OMBREL_REQUIRE_REFERENCE(std::system("/usr/bin/python3 -c 'import websockets, pyte' 2>/dev/null") == 0,
+                           "python3-websockets and python3-pyte are not installed");
   const std::string command = "/usr/bin/python3 " + (fs::path(OMBREL_SOURCE_DIR) / "tools/runner_e2e.py").string() +
                               " " + harness.string() + " 2>&1";
   FILE* out = ::popen(command.c_str(), "r");

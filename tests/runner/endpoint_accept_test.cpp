@@ -1,7 +1,7 @@
 // The endpoint's accept loop on a real Unix socket: a peer of this user is
 // handed on with its process id, a peer of another user is closed unserved
 // with a warning, and an accept failure ends the loop for good.
-#include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,15 +10,19 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
 #include "runner/endpoint/accept.hpp"
+#include "skip_or_fail.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::endpoint {
@@ -39,7 +43,7 @@ struct Served {
   std::future<void> loop;
   std::thread thread;
 
-  Served() {
+  explicit Served(AcceptNext accept_next = {}) {
     LocalAcceptor acceptor(io, LocalAcceptor::endpoint_type(path.string()));
     ServeConnection serve = [this](LocalSocket socket, std::optional<pid_t> pid,
                                    Dispatch) -> asio::awaitable<void> {
@@ -49,7 +53,8 @@ struct Served {
       asio::write(socket, asio::buffer(hello, 3), ec);
       co_return;
     };
-    loop = asio::co_spawn(io, accept_loop(std::move(acceptor), Dispatch{}, std::move(serve)), asio::use_future);
+    loop = asio::co_spawn(io, accept_loop(std::move(acceptor), Dispatch{}, std::move(serve), std::move(accept_next)),
+                          asio::use_future);
   }
   void start() {
     thread = std::thread([this] { io.run(); });
@@ -90,8 +95,8 @@ TEST(EndpointAccept, APeerOfThisUserIsHandedOnWithItsProcessId) {
 }
 
 TEST(EndpointAccept, APeerOfAnotherUserIsClosedUnserved) {
-  if (::geteuid() != 0 || !on_path("runuser") || !on_path("socat"))
-    GTEST_SKIP() << "needs root, runuser and socat";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  OMBREL_REQUIRE_REFERENCE(on_path("runuser") && on_path("socat"), "runuser and socat are not installed");
   ombrel_test::LogCapture log;
   const uid_t nobody = 65534;
   std::string got;
@@ -122,34 +127,40 @@ TEST(EndpointAccept, APeerOfAnotherUserIsClosedUnserved) {
   EXPECT_EQ(warnings, 1);
 }
 
-// Disabled: starving the whole process of descriptors also starves the
-// io_context's own (its reactor may need one at that moment), and Asio then
-// fails inside its scheduler instead of reporting the accept error.
-TEST(EndpointAccept, DISABLED_AnAcceptFailureEndsTheLoopForGood) {
-  Served s;
-  s.start();  // waits for a connection
-  const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(waiting, 0);
-  // No descriptor is left for the accepted connection.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int probe = ::dup(0);
-  ::close(probe);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, s.path.c_str(), sizeof addr.sun_path - 1);
-  const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const auto ended = s.loop.wait_for(10s);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  ASSERT_TRUE(connected);
-  ASSERT_EQ(ended, std::future_status::ready);
-  ::close(waiting);
+// The listener's own accept for the first connection; for the next, an
+// accept that fails with "too many open files" once that connection waits,
+// as a real accept does when no descriptor is left for it.
+TEST(EndpointAccept, AnAcceptFailureEndsTheLoopForGood) {
+  std::atomic<int> accepts{0};
+  AcceptNext fail_second =
+      [&accepts](LocalAcceptor& listener) -> asio::awaitable<std::tuple<boost::system::error_code, LocalSocket>> {
+    if (accepts.fetch_add(1) == 0) co_return co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    co_await listener.async_wait(LocalAcceptor::wait_read, asio::use_awaitable);
+    co_return std::tuple{boost::system::error_code(EMFILE, boost::system::system_category()),
+                         LocalSocket(listener.get_executor())};
+  };
+  Served s(std::move(fail_second));
+  s.start();
+  const int first = connect_to(s.path);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(s.first_pid.get_future().wait_for(10s), std::future_status::ready);
+  char buf[8] = {};
+  EXPECT_EQ(::read(first, buf, sizeof buf), 3);
+  ::close(first);
 
+  const int waiting = connect_to(s.path);
+  ASSERT_GE(waiting, 0);
+  ASSERT_EQ(s.loop.wait_for(10s), std::future_status::ready);
+  s.loop.get();  // ended, not failed
+  EXPECT_EQ(accepts.load(), 2);  // no accept after the failure
   EXPECT_EQ(connect_to(s.path), -1);  // the listener is gone
-  EXPECT_EQ(s.served.load(), 0);
+  // The connection that waited is dropped unserved.
+  pollfd p{waiting, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  char c;
+  EXPECT_LE(::read(waiting, &c, 1), 0);
+  ::close(waiting);
+  EXPECT_EQ(s.served.load(), 1);
 }
 
 }  // namespace

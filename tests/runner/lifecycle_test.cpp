@@ -32,6 +32,7 @@
 #include "runner/state/snapshot.hpp"
 #include "runner/state/watcher.hpp"
 #include "runner/ws/ws_link.hpp"
+#include "skip_or_fail.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 
@@ -616,7 +617,7 @@ TEST(lifecycle_Watcher, AHandEditIsReloadedAndAnnounced) {
 
 TEST(lifecycle_Harness, SigtermEndsThreeShellsAndReports) {
   const fs::path harness = fs::read_symlink("/proc/self/exe").parent_path() / "runner-e2e-serve";
-  if (!fs::exists(harness)) GTEST_SKIP() << "runner-e2e-serve is not built";
+  OMBREL_REQUIRE_REFERENCE(fs::exists(harness), "runner-e2e-serve is not built");
   TempDir t;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);

@@ -1,21 +1,20 @@
 // The plugin copies claim: owner, readers in slot order, refusal when every
 // lock is taken or the folder is a link, a lock error, and an answer that is
-// kept. Runner processes are this test program started again in a probe
-// mode; flock locks belong to the open file, so claims made inside this
-// process stand for further runners too.
+// kept. Other runner processes are the helper program runner-claim-probe,
+// built beside this one; flock locks belong to the open file, so claims made
+// inside this process stand for further runners too.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
+#include "runner/helpers/claim_text.hpp"
 #include "runner/plugins/claim.hpp"
 #include "support.hpp"
 
@@ -27,11 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string describe(const Claim& c) {
-  if (const auto* o = std::get_if<ClaimOwner>(&c)) return o->lock_failed ? "owner-after-error" : "owner";
-  if (const auto* r = std::get_if<ClaimReader>(&c)) return "reader" + std::to_string(r->slot);
-  return std::get<ClaimRefused>(c).link ? "refused-link" : "refused";
-}
+using test::claim_text;
 
 // Another runner process on the same copies folder: it claims, says what it
 // got, and holds its locks until its stdin closes.
@@ -45,17 +40,10 @@ class RunnerProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back("OMBREL_CLAIM_PROBE=" + dir.string());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=PluginClaim.DISABLED_Probe";
-    std::string also = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, env.data()), 0);
+    std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "runner-claim-probe").string();
+    std::string folder = dir.string();
+    char* argv[] = {exe.data(), folder.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -86,16 +74,6 @@ class RunnerProcess {
   int stdout_ = -1;
 };
 
-TEST(PluginClaim, DISABLED_Probe) {
-  const char* dir = std::getenv("OMBREL_CLAIM_PROBE");
-  if (!dir) GTEST_SKIP();
-  CopiesClaim claim{fs::path(dir)};
-  std::cout << "claim=" << describe(claim.get()) << "\n" << std::flush;
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-}
-
 TEST(PluginClaim, RunnerProcessesTakeOwnerThenReaderSlotsInOrder) {
   TempDir tmp;
   const fs::path dir = tmp / "plugins";
@@ -113,10 +91,10 @@ TEST(PluginClaim, TheTenthRunnerIsRefusedAndOnlyAnOwnerWithoutReadersTidies) {
   std::vector<std::unique_ptr<CopiesClaim>> runners;
   for (int i = 0; i < 1 + kReaderSlots; ++i) {
     runners.push_back(std::make_unique<CopiesClaim>(dir));
-    EXPECT_EQ(describe(runners.back()->get()), i == 0 ? "owner" : "reader" + std::to_string(i - 1));
+    EXPECT_EQ(claim_text(runners.back()->get()), i == 0 ? "owner" : "reader" + std::to_string(i - 1));
   }
   CopiesClaim tenth(dir);
-  EXPECT_EQ(describe(tenth.get()), "refused");
+  EXPECT_EQ(claim_text(tenth.get()), "refused");
   EXPECT_FALSE(tenth.hands_over());
   EXPECT_EQ(tenth.refusal(), "more runners share " + dir.string() + " than can take turns");
   EXPECT_TRUE(runners[0]->hands_over());
@@ -135,7 +113,7 @@ TEST(PluginClaim, ALinkedFolderIsRefusedWithAWarning) {
   fs::create_directory(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "plugins");
   CopiesClaim claim(tmp / "plugins");
-  EXPECT_EQ(describe(claim.get()), "refused-link");
+  EXPECT_EQ(claim_text(claim.get()), "refused-link");
   EXPECT_FALSE(fs::exists(tmp / "real" / "locks"));
   bool found = false;
   for (const auto& line : log.lines()) {
@@ -152,7 +130,7 @@ TEST(PluginClaim, ALockErrorKeepsOwnerButNeverTidies) {
   fs::create_directory(dir);
   test::write_file(dir / "locks", "not a folder");
   CopiesClaim claim(dir);
-  EXPECT_EQ(describe(claim.get()), "owner-after-error");
+  EXPECT_EQ(claim_text(claim.get()), "owner-after-error");
   EXPECT_TRUE(claim.hands_over());
   EXPECT_FALSE(claim.may_tidy());
 }
@@ -161,9 +139,9 @@ TEST(PluginClaim, TheAnswerIsKeptWithoutTouchingFilesAgain) {
   TempDir tmp;
   const fs::path dir = tmp / "plugins";
   CopiesClaim claim(dir);
-  EXPECT_EQ(describe(claim.get()), "owner");
+  EXPECT_EQ(claim_text(claim.get()), "owner");
   fs::rename(dir, tmp / "moved");
-  EXPECT_EQ(describe(claim.get()), "owner");
+  EXPECT_EQ(claim_text(claim.get()), "owner");
   EXPECT_FALSE(fs::exists(dir));
 }
 

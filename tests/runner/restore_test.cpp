@@ -9,6 +9,7 @@
 #include "common/log_capture.hpp"
 #include "runner/launch/open_sessions.hpp"
 #include "records_support.hpp"
+#include "skip_or_fail.hpp"
 
 namespace ombrel_runner::restore {
 namespace {
@@ -178,7 +179,7 @@ TEST(restore_records, TheFileIsPrettyWithoutATrailingLineFeed) {
   s.claimed = false;
   EXPECT_EQ(*back, (std::vector<PersistedSession>{s, bare}));
   auto python = records_test::python_dumps({text}, "pretty");
-  if (!python) GTEST_SKIP() << "python3 is not installed";
+  OMBREL_REQUIRE_REFERENCE(python, "python3 is not installed");
   EXPECT_EQ(python->at(0), text);
 }
 

@@ -7,6 +7,7 @@
 #include "runner/launch/bus_rules.hpp"
 #include "runner/launch/overlays.hpp"
 #include "records_support.hpp"
+#include "skip_or_fail.hpp"
 
 namespace ombrel_runner::runner_settings {
 namespace {
@@ -285,7 +286,7 @@ TEST(settings_records, PrettyMembersMatchPythonsIndentedDump) {
   EXPECT_EQ(out.back(), '}');
 
   auto python = records_test::python_dumps({out}, "pretty");
-  if (!python) GTEST_SKIP() << "python3 is not installed";
+  OMBREL_REQUIRE_REFERENCE(python, "python3 is not installed");
   ASSERT_EQ(python->size(), 1u);
   EXPECT_EQ((*python)[0], out);
 

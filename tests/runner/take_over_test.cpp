@@ -22,6 +22,7 @@
 
 #include "runner/state/shutdown_grace.hpp"
 #include "runner/state/take_over.hpp"
+#include "skip_or_fail.hpp"
 
 namespace ombrel_runner::take_over {
 namespace {
@@ -187,7 +188,7 @@ pid_t child_of(pid_t parent) {
 
 TEST(take_over_Stop, AProcessOfAnotherUserIsStillRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
-  if (!fs::exists("/usr/sbin/runuser") && !fs::exists("/sbin/runuser")) GTEST_SKIP() << "runuser is missing";
+  OMBREL_REQUIRE_REFERENCE(fs::exists("/usr/sbin/runuser") || fs::exists("/sbin/runuser"), "runuser is missing");
   Child runuser({"runuser", "-u", "nobody", "--", "sleep", "100"});
   const pid_t sleeper = child_of(runuser.pid());
   ASSERT_GT(sleeper, 0);

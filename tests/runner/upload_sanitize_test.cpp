@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "runner/transfer/sanitize.hpp"
+#include "skip_or_fail.hpp"
 
 namespace ombrel_runner::transfer {
 namespace {
@@ -107,7 +108,7 @@ bool plain(const std::string& s) {
 
 TEST(UploadName, ComposesLikeUnicodesNormalizationTest) {
   const char* path = "/usr/share/unicode/NormalizationTest.txt.bz2";
-  if (!std::ifstream(path)) GTEST_SKIP() << "Debian's unicode-data is not installed";
+  OMBREL_REQUIRE_REFERENCE(std::ifstream(path), "Debian's unicode-data is not installed");
   FILE* pipe = ::popen((std::string("bzcat ") + path).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string data;
@@ -136,7 +137,7 @@ TEST(UploadName, ComposesLikeUnicodesNormalizationTest) {
 
 TEST(UploadName, WhiteSpaceFollowsUnicodesPropList) {
   std::ifstream in("/usr/share/unicode/PropList.txt");
-  if (!in) GTEST_SKIP() << "Debian's unicode-data is not installed";
+  OMBREL_REQUIRE_REFERENCE(in, "Debian's unicode-data is not installed");
   int checked = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.find("; White_Space ") == std::string::npos) continue;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "runner/session/start.hpp"
+#include "skip_or_fail.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::session {
@@ -493,9 +494,9 @@ namespace {
 // given, though the program drew for the old size and never repainted.
 TEST(views, AlternateScreenIsRepaintedAfterASizeChange) {
   const auto oracle = std::filesystem::path(OMBREL_SOURCE_DIR) / "tests/termscreen/xterm-oracle";
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "Node is not installed";
-  if (!std::filesystem::exists(oracle / "node_modules/@xterm/headless/package.json"))
-    GTEST_SKIP() << "xterm.js headless is not installed: run `npm ci` in tests/termscreen/xterm-oracle";
+  OMBREL_REQUIRE_REFERENCE(std::system("command -v node >/dev/null 2>&1") == 0, "Node is not installed");
+  OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(oracle / "node_modules/@xterm/headless/package.json"),
+                           "xterm.js headless is not installed: run `npm ci` in tests/termscreen/xterm-oracle");
   test::TempDir dir;
   std::string stream, snapshot;
   run<int>([&]() -> asio::awaitable<int> {

@@ -6,9 +6,9 @@
 // 2. Differential: the same bytes into both, on the core both implement
 //    alike.
 // Both run over random output and over a corpus of real program output
-// recorded in fixtures/. The tests skip, saying why, when Node or the
-// oracle's packages (tests/termscreen/xterm-oracle, installed by npm ci) are
-// missing.
+// recorded in fixtures/. When Node or the oracle's packages
+// (tests/termscreen/xterm-oracle, installed by npm ci) are missing, the tests
+// skip saying why, and fail in CI.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "skip_or_fail.hpp"
 #include "termscreen/helpers.hpp"
 #include "termscreen/parser.hpp"
 
@@ -41,11 +42,10 @@ std::string missing_oracle() {
   return {};
 }
 
-#define SKIP_WITHOUT_ORACLE()                              \
-  do {                                                     \
-    if (auto why = missing_oracle(); !why.empty()) {       \
-      GTEST_SKIP() << why;                                 \
-    }                                                      \
+#define REQUIRE_ORACLE()                        \
+  do {                                          \
+    const auto why = missing_oracle();          \
+    OMBREL_REQUIRE_REFERENCE(why.empty(), why); \
   } while (0)
 
 std::string base64(std::string_view in) {
@@ -287,7 +287,7 @@ std::string random_output(std::mt19937& rng, int count) {
 }
 
 TEST(XtermOracle, SnapshotOfRandomOutput) {
-  SKIP_WITHOUT_ORACLE();
+  REQUIRE_ORACLE();
   std::mt19937 rng(2024);
   std::vector<SnapshotCase> cases;
   for (int round = 0; round < 120; ++round) {
@@ -299,7 +299,7 @@ TEST(XtermOracle, SnapshotOfRandomOutput) {
 }
 
 TEST(XtermOracle, SnapshotOfRecordedPrograms) {
-  SKIP_WITHOUT_ORACLE();
+  REQUIRE_ORACLE();
   std::vector<SnapshotCase> cases;
   for (const char* name : kCorpus) {
     const std::string data = read_file(kFixtures / (std::string(name) + ".bin"));
@@ -398,7 +398,7 @@ std::string common_core(std::mt19937& rng, int count, bool& alternate, Parser& p
 }
 
 TEST(XtermOracle, DifferentialOnTheCommonCore) {
-  SKIP_WITHOUT_ORACLE();
+  REQUIRE_ORACLE();
   std::mt19937 rng(99);
   std::vector<DifferentialCase> cases;
   for (int round = 0; round < 120; ++round) {
@@ -414,7 +414,7 @@ TEST(XtermOracle, DifferentialOnTheCommonCore) {
 }
 
 TEST(XtermOracle, DifferentialOnRecordedPrograms) {
-  SKIP_WITHOUT_ORACLE();
+  REQUIRE_ORACLE();
   std::vector<DifferentialCase> cases;
   for (const char* name : kCorpus) {
     const std::string data = read_file(kFixtures / (std::string(name) + ".bin"));

@@ -37,11 +37,21 @@ Peer peer_of(int fd) {
   return peer;
 }
 
-asio::awaitable<void> accept_loop(LocalAcceptor listener, Dispatch dispatch, ServeConnection serve) {
+namespace {
+
+asio::awaitable<std::tuple<boost::system::error_code, LocalSocket>> listener_accept(LocalAcceptor& listener) {
+  co_return co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(LocalAcceptor listener, Dispatch dispatch, ServeConnection serve,
+                                  AcceptNext accept_next) {
+  if (!accept_next) accept_next = listener_accept;
   for (;;) {
     // The runtime waits for readiness again on its own when an accept would
     // block; what reaches here is a real failure.
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await accept_next(listener);
     if (ec) break;
 
     const Peer peer = peer_of(socket.native_handle());

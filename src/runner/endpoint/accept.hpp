@@ -23,10 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "runner/endpoint/link.hpp"
 
@@ -65,8 +67,16 @@ struct Peer {
 };
 Peer peer_of(int fd);
 
+// Accepts the next connection on the listener: its error, or the connected
+// socket. The loop's own is the listener's accept; tests put in one that
+// fails, since a real accept failure (no descriptor left, say) cannot be
+// caused here without starving the whole process.
+using AcceptNext = std::function<
+    boost::asio::awaitable<std::tuple<boost::system::error_code, LocalSocket>>(LocalAcceptor&)>;
+
 // The loop itself; owns the listener until it ends.
-boost::asio::awaitable<void> accept_loop(LocalAcceptor listener, Dispatch dispatch, ServeConnection serve);
+boost::asio::awaitable<void> accept_loop(LocalAcceptor listener, Dispatch dispatch, ServeConnection serve,
+                                         AcceptNext accept_next = {});
 
 // Starts the loop as the long-lived task "endpoint" on `ex`.
 void spawn_accept_loop(const boost::asio::any_io_executor& ex, LocalAcceptor listener, Dispatch dispatch,
