@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -53,16 +55,33 @@ std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> ikm,
 
   // OpenSSL's parameters take non-const pointers but only read them.
   char digest[] = "SHA256";
-  OSSL_PARAM params[5];
+  OSSL_PARAM params[6];
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
-  // An empty salt means "no salt" (a block of zeros), which OpenSSL applies
-  // when the parameter is absent.
-  if (!salt.empty())
+  // OpenSSL refuses an empty input key, which HKDF allows (a stored empty
+  // secret must derive, not stop the process): then the extract step is
+  // done here, HMAC(salt, ""), and OpenSSL only expands.
+  std::array<std::uint8_t, 32> prk{};
+  int expand_only = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  if (ikm.empty()) {
+    const std::array<std::uint8_t, 32> zeros{};
+    const auto key = salt.empty() ? std::span<const std::uint8_t>(zeros) : salt;
+    std::size_t len = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), nullptr, 0, prk.data(),
+                  prk.size(), &len) == nullptr ||
+        len != prk.size())
+      crypto_failure("HKDF extract");
+    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &expand_only);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, prk.data(), prk.size());
+  } else {
     params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+    // An empty salt means "no salt" (a block of zeros), which OpenSSL applies
+    // when the parameter is absent.
+    if (!salt.empty())
+      params[n++] = OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  }
   if (!info.empty())
     params[n++] = OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
@@ -70,6 +89,7 @@ std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> ikm,
 
   std::vector<std::uint8_t> out(out_len);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) crypto_failure("HKDF");
+  OPENSSL_cleanse(prk.data(), prk.size());
   return out;
 }
 

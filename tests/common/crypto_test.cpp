@@ -80,6 +80,16 @@ TEST(Crypto, HkdfRfc5869Cases) {
   EXPECT_TRUE(hkdf_sha256(hex(cases[0].ikm), {}, {}, 255 * 32 + 1).empty());
 }
 
+// OpenSSL refuses an empty input key; HKDF defines it, and an empty stored
+// secret must derive rather than stop the process. The expected bytes were
+// computed with Python's hmac module from the two HKDF steps.
+TEST(Crypto, HkdfOfAnEmptyKey) {
+  EXPECT_EQ(hex_encode(hkdf_sha256({}, hex("73616c74"), hex("696e666f"), 42)),
+            "7aac7b8120501c2c8e1ee50e6cde135361e99ceb9d8d406ac528b9e9175614c060cbc045f3b60edab70f");
+  EXPECT_EQ(hex_encode(hkdf_sha256({}, {}, {}, 32)),
+            "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe18");
+}
+
 TEST(Crypto, RandomBytesAndHex) {
   EXPECT_EQ(random_bytes(0).size(), 0u);
   std::set<std::vector<std::uint8_t>> seen;
