@@ -46,7 +46,7 @@ TEST(browse_Handlers, ListingWithSessionCounts) {
   fs::create_directories(dir / "proj/b");
   const auto proj = fs::canonical(dir / "proj");
 
-  auto sessions = new_sessions();
+  auto sessions = session::new_sessions();
   std::vector<session::TaskEnds> ends;
   for (auto cwd : {proj / "a", proj / "a", proj / "b/"}) {
     auto [h, e] = session::new_handle(ombrel_config_common::Uuid::v4(),

@@ -15,7 +15,7 @@ using session::SessionHandle;
 using session::SessionId;
 
 struct Live {
-  std::shared_ptr<Sessions> sessions = new_sessions();
+  std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   std::vector<SessionId> ids;  // in map order
   std::vector<session::TaskEnds> ends;
 
