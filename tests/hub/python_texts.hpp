@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hub/codec_support.hpp"
+#include "skip_or_fail.hpp"
 
 namespace hub_test {
 
@@ -48,12 +49,7 @@ inline std::optional<std::vector<std::string>> python_texts(const std::vector<st
 
 // Declares `var` as the texts of `exprs`; without Python the test is skipped,
 // except in CI, where its absence is a broken set-up.
-#define PYTHON_TEXTS(var, ...)                                                   \
-  const auto var##_made = ::hub_test::python_texts(__VA_ARGS__);                 \
-  if (!var##_made) {                                                             \
-    const char* ci_ = std::getenv("CI");                                         \
-    if (ci_ != nullptr && std::string(ci_) == "true")                            \
-      FAIL() << "python3 is missing or failed: the texts cannot be written";     \
-    GTEST_SKIP() << "python3 is missing: the texts cannot be written";           \
-  }                                                                              \
+#define PYTHON_TEXTS(var, ...)                                                                   \
+  const auto var##_made = ::hub_test::python_texts(__VA_ARGS__);                                 \
+  OMBREL_REQUIRE_REFERENCE(var##_made.has_value(), "python3 is missing or failed: the texts cannot be written"); \
   const std::vector<std::string>& var = *var##_made

@@ -19,6 +19,7 @@
 #include "common/temp_env.hpp"
 #include "hub/control/bus.hpp"
 #include "hub/control/protocol.hpp"
+#include "skip_or_fail.hpp"
 
 namespace hub_test {
 
@@ -89,15 +90,9 @@ inline bool python_ready() {
 }
 
 // Skips without the reference, except in CI, where its absence is a broken set-up.
-#define REQUIRE_PYTHON_REFERENCE()                                                   \
-  do {                                                                               \
-    if (!::hub_test::python_ready()) {                                               \
-      const char* ci = std::getenv("CI");                                            \
-      if (ci != nullptr && std::string(ci) == "true")                                \
-        FAIL() << "python3 (3.11+) with python3-cryptography is missing (scripts/setup)"; \
-      GTEST_SKIP() << "python3 (3.11+) with python3-cryptography is missing";        \
-    }                                                                                \
-  } while (0)
+#define REQUIRE_PYTHON_REFERENCE()                               \
+  OMBREL_REQUIRE_REFERENCE(::hub_test::python_ready(),           \
+                           "python3 (3.11+) with python3-cryptography is missing (scripts/setup)")
 
 struct PyRun {
   bool ok = false;

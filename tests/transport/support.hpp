@@ -28,6 +28,7 @@
 #include "common/crypto.hpp"
 #include "transport/noise/codec_state.hpp"
 #include "transport/noise/handshaker.hpp"
+#include "skip_or_fail.hpp"
 
 extern char** environ;
 
@@ -92,15 +93,9 @@ inline bool python_reference_ready() {
 
 // Skips a test without the reference, except in CI, where a missing
 // reference is a broken set-up and fails the test.
-#define REQUIRE_PYTHON_REFERENCE()                                                            \
-  do {                                                                                        \
-    if (!::transport_test::python_reference_ready()) {                                        \
-      const char* ci = std::getenv("CI");                                                     \
-      if (ci != nullptr && std::string(ci) == "true")                                         \
-        FAIL() << "python3-dissononce or python3-cryptography is missing (scripts/setup)";    \
-      GTEST_SKIP() << "python3-dissononce or python3-cryptography is missing";                \
-    }                                                                                         \
-  } while (0)
+#define REQUIRE_PYTHON_REFERENCE()                                    \
+  OMBREL_REQUIRE_REFERENCE(::transport_test::python_reference_ready(), \
+                           "python3-dissononce or python3-cryptography is missing (scripts/setup)")
 
 // The script's standard output for `args`, or none when it failed.
 inline std::optional<std::string> run_script(const std::vector<std::string>& args) {
