@@ -164,7 +164,7 @@ void BM_Lifecycle_SnapshotBurst(benchmark::State& state) {
     ::inotify_add_watch(fd, home.root().c_str(), IN_MOVED_TO);
     auto sessions = session::new_sessions();
     auto restorable = std::make_shared<state::RestorableList>();
-    auto tx = ombrel_config_common::async::make_broadcast<std::uint64_t>(state::kChangeSlots);
+    auto tx = ombrel_runner::session::new_changes();
     auto rx = tx.subscribe();
     const auto start = std::chrono::steady_clock::now();
     auto sending = asio::co_spawn(io(), burst(std::move(tx)), asio::use_future);

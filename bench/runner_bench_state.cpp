@@ -24,7 +24,7 @@ constexpr int kReceivers = 16;
 // One notice to 16 receivers, each taking it: the time per iteration divided
 // by 16 is the cost per receiver (counter "per_receiver_ns").
 void BM_StateBroadcast16(benchmark::State& state) {
-  auto tx = async::make_broadcast<std::uint64_t>(state::kChangeSlots);
+  auto tx = ombrel_runner::session::new_changes();
   std::vector<async::BroadcastReceiver<std::uint64_t>> rx;
   for (int i = 0; i < kReceivers; ++i) rx.push_back(tx.subscribe());
   std::uint64_t n = 0;
@@ -38,7 +38,7 @@ BENCHMARK(BM_StateBroadcast16);
 
 // The reference: one send and one receive on a bounded queue.
 void BM_StateChanSend(benchmark::State& state) {
-  auto [tx, rx] = async::make_queue<std::uint64_t>(state::kChangeSlots);
+  auto [tx, rx] = async::make_queue<std::uint64_t>(ombrel_runner::session::kChangeSlots);
   std::uint64_t n = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(tx.try_send(++n));

@@ -259,7 +259,7 @@ TEST(lifecycle_Snapshot, ABurstOfNoticesGivesOneWriteAndLaggingIsNotTheEnd) {
     Live live;
     auto restorable = std::make_shared<RestorableList>();
     restorable->entries = {saved("tool", "kept")};
-    auto changes = async::make_broadcast<std::uint64_t>(kChangeSlots);
+    auto changes = session::new_changes();
     auto rx = changes.subscribe();
     test::run_async<bool>([&]() -> asio::awaitable<bool> {
       const auto ex = co_await asio::this_coro::executor;
