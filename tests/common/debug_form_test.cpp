@@ -12,7 +12,7 @@
 namespace ombrel_config_common::debug {
 namespace {
 
-TEST(debug_form, Texts) {
+TEST(DebugForm, Texts) {
   struct Case {
     std::string in, out;
   };
@@ -44,7 +44,7 @@ TEST(debug_form, Texts) {
   }
 }
 
-TEST(debug_form, Floats) {
+TEST(DebugForm, Floats) {
   struct Case {
     double v;
     std::string out;
@@ -75,7 +75,7 @@ TEST(debug_form, Floats) {
   for (const auto& c : cases) EXPECT_EQ(to_debug(c.v), c.out) << c.out;
 }
 
-TEST(debug_form, OptionalsListsNumbersAndJson) {
+TEST(DebugForm, OptionalsListsNumbersAndJson) {
   EXPECT_EQ(to_debug(std::optional<std::string>()), "None");
   EXPECT_EQ(to_debug(std::optional<std::string>("x")), R"(Some("x"))");
   EXPECT_EQ(to_debug(std::optional<std::vector<int>>(std::vector<int>{})), "Some([])");
@@ -141,7 +141,7 @@ struct Debug<Debug<Hello>::Raw> {
 
 namespace {
 
-TEST(debug_form, RecordsWrappersAndCredentials) {
+TEST(DebugForm, RecordsWrappersAndCredentials) {
   Hello h{"Claude", "s", std::nullopt, Credential{"secret-value"}, "/w", "1", {}};
   const std::string form = to_debug(h);
   EXPECT_EQ(form, R"(Hello(Hello { kind: Claude, session_id: "s", name: None, credential: Some(Credential(…)), )"
@@ -151,7 +151,7 @@ TEST(debug_form, RecordsWrappersAndCredentials) {
   EXPECT_NE(to_debug(h).find("credential: None"), std::string::npos);
 }
 
-TEST(debug_form, LogFieldsShowTheForm) {
+TEST(DebugForm, LogFieldsShowTheForm) {
   ombrel_test::LogCapture log("info");
   namespace logging = ombrel_config_common::logging;
   logging::event(logging::Level::info, "ombrel_runner::auto_restart", "the announced restart is off",

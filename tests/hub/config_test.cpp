@@ -45,7 +45,7 @@ struct Root {
   Root() { fs::create_directories(state); }
 };
 
-TEST(config, FirstRunWritesTheKeyFileOnceAndPythonDerivesItsPublicHalf) {
+TEST(Config, FirstRunWritesTheKeyFileOnceAndPythonDerivesItsPublicHalf) {
   ombrel_test::LogCapture log("info");
   Root root;
   const HubConfig config;
@@ -79,7 +79,7 @@ TEST(config, FirstRunWritesTheKeyFileOnceAndPythonDerivesItsPublicHalf) {
   EXPECT_EQ(derived.out, text.substr(0, 64));
 }
 
-TEST(config, CallersAtOnceGetOneKey) {
+TEST(Config, CallersAtOnceGetOneKey) {
   Root root;
   const HubConfig config;
   std::vector<std::string> got(4);
@@ -95,7 +95,7 @@ TEST(config, CallersAtOnceGetOneKey) {
   EXPECT_EQ(ombrel_test::slurp(root.key).substr(0, 64), got[0]);
 }
 
-TEST(config, AcceptedFormsOfTheKeyFile) {
+TEST(Config, AcceptedFormsOfTheKeyFile) {
   const std::string cases[] = {
       kAliceLine,
       kAliceLine + "\n",
@@ -117,7 +117,7 @@ TEST(config, AcceptedFormsOfTheKeyFile) {
   }
 }
 
-TEST(config, MalformedKeyFilesAreReportedAndLeftAlone) {
+TEST(Config, MalformedKeyFilesAreReportedAndLeftAlone) {
   const std::string pub(kAlicePublic);
   const std::string priv(kAlicePrivate);
   const std::string cases[] = {
@@ -160,7 +160,7 @@ std::string cannot_read(const fs::path& key, std::string_view why) {
          ". NOT regenerating it (the file may well be intact) — fix access to it and restart.";
 }
 
-TEST(config, UnreadableKeyFilesAreReportedAndLeftAlone) {
+TEST(Config, UnreadableKeyFilesAreReportedAndLeftAlone) {
   {
     Root root;
     fs::create_directory(root.key);
@@ -183,7 +183,7 @@ TEST(config, UnreadableKeyFilesAreReportedAndLeftAlone) {
   }
 }
 
-TEST(config, AKeyFileTheUserCannotReadIsLeftAlone) {
+TEST(Config, AKeyFileTheUserCannotReadIsLeftAlone) {
   Root root;
   hub_test::spit(root.key, kAliceLine);
   ::chmod(root.key.c_str(), 0600);
@@ -214,7 +214,7 @@ TEST(config, AKeyFileTheUserCannotReadIsLeftAlone) {
   EXPECT_EQ(hub_test::names_in(root.state), (std::vector<std::string>{"hub-noise.key"}));
 }
 
-TEST(config, RegistryPathIsConfiguredOrInTheStateRoot) {
+TEST(Config, RegistryPathIsConfiguredOrInTheStateRoot) {
   Root root;
   HubConfig config;
   EXPECT_EQ(config.registry_path_resolved(), root.state / "hub-registry.toml");
@@ -222,7 +222,7 @@ TEST(config, RegistryPathIsConfiguredOrInTheStateRoot) {
   EXPECT_EQ(config.registry_path_resolved(), fs::path("/elsewhere/reg.toml"));
 }
 
-TEST(config, HexTexts) {
+TEST(Config, HexTexts) {
   using ombrel_hub_engine::config::hex_decode;
   const std::uint8_t bytes[] = {0x00, 0xAB, 0x0F};
   EXPECT_EQ(hex(bytes), "00ab0f");

@@ -18,7 +18,7 @@ using hub_test::drain;
 
 std::string removed(int i) { return R"({"ev":"runner_removed","id":")" + std::to_string(i) + "\"}"; }
 
-TEST(control_bus, SubscribersReceiveOnlyWhatIsSentAfterThey) {
+TEST(ControlBus, SubscribersReceiveOnlyWhatIsSentAfterThey) {
   ControlBus bus;
   bus.send(RunnerRemoved{"0"});  // nobody listens: dropped
   auto a = bus.subscribe();
@@ -31,7 +31,7 @@ TEST(control_bus, SubscribersReceiveOnlyWhatIsSentAfterThey) {
   EXPECT_EQ(drain(b), (std::vector<std::string>{removed(2)}));
 }
 
-TEST(control_bus, ASubscriberMoreThan256BehindIsToldHowManyItLost) {
+TEST(ControlBus, ASubscriberMoreThan256BehindIsToldHowManyItLost) {
   ControlBus bus;
   auto slow = bus.subscribe();
   auto keen = bus.subscribe();
@@ -55,7 +55,7 @@ TEST(control_bus, ASubscriberMoreThan256BehindIsToldHowManyItLost) {
   EXPECT_EQ(all[0], removed(0));
 }
 
-TEST(control_bus, AWaitingSubscriberWakesForAnEventFromAnotherThread) {
+TEST(ControlBus, AWaitingSubscriberWakesForAnEventFromAnotherThread) {
   ControlBus bus;
   boost::asio::io_context io;
   std::string got;

@@ -15,7 +15,7 @@ struct HelloCase {
   ControlHello want;
 };
 
-TEST(control_protocol, ReadableHellos) {
+TEST(ControlProtocol, ReadableHellos) {
   const HelloCase cases[] = {
       {R"({"op":"hello","topics":["runners","pending","views"]})",
        Hello{{Topic::Runners, Topic::Pending, Topic::Views}}},
@@ -38,7 +38,7 @@ TEST(control_protocol, ReadableHellos) {
   }
 }
 
-TEST(control_protocol, UnreadableHellos) {
+TEST(ControlProtocol, UnreadableHellos) {
   const std::string cases[] = {
       R"({"op":"hello","topics":["runners","sessions"]})",  // unknown topic
       R"({"op":"hello","topics":["Views"]})",               // topics are case-sensitive
@@ -133,7 +133,7 @@ const std::vector<EventCase>& event_cases() {
   return cases;
 }
 
-TEST(control_protocol, EventTextsAreExact) {
+TEST(ControlProtocol, EventTextsAreExact) {
   for (const auto& c : event_cases()) {
     EXPECT_EQ(event_json(c.event), c.json);
     const auto frame = event_frame(c.event);
@@ -143,14 +143,14 @@ TEST(control_protocol, EventTextsAreExact) {
   }
 }
 
-TEST(control_protocol, PythonRedumpsEveryEventTextToTheSameBytes) {
+TEST(ControlProtocol, PythonRedumpsEveryEventTextToTheSameBytes) {
   REQUIRE_PYTHON_REFERENCE();
   std::vector<std::string> texts;
   for (const auto& c : event_cases()) texts.push_back(event_json(c.event));
   EXPECT_EQ(hub_test::python_redump(texts), texts);
 }
 
-TEST(control_protocol, EventNamesFollowTheVariants) {
+TEST(ControlProtocol, EventNamesFollowTheVariants) {
   EXPECT_EQ(event_name(Snapshot{}), "snapshot");
   EXPECT_EQ(event_name(HubExposureRejected{}), "hub_exposure_rejected");
   EXPECT_EQ(event_name(Workspace{}), "workspace");

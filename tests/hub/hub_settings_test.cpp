@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace ombrel_hub_engine::hub_settings;
 
-TEST(hub_settings, SaveWritesTwoExactLinesThatTomlReadersRead) {
+TEST(HubSettings, SaveWritesTwoExactLinesThatTomlReadersRead) {
   ombrel_test::TempDir dir;
   ombrel_test::ScopedEnv home("OMBREL_HOME", dir.path().string());
   const fs::path file = dir.path() / ".ombrel/hub-settings.toml";
@@ -57,7 +57,7 @@ TEST(hub_settings, SaveWritesTwoExactLinesThatTomlReadersRead) {
   REQUIRE_PYTHON_REFERENCE();
 }
 
-TEST(hub_settings, ASaveThatCannotWriteSaysWhere) {
+TEST(HubSettings, ASaveThatCannotWriteSaysWhere) {
   ombrel_test::TempDir dir;
   ombrel_test::ScopedEnv home("OMBREL_HOME", dir.path().string());
   const fs::path file = dir.path() / ".ombrel/hub-settings.toml";
@@ -69,7 +69,7 @@ TEST(hub_settings, ASaveThatCannotWriteSaysWhere) {
   EXPECT_EQ(hub_test::names_in(file.parent_path()), (std::vector<std::string>{"hub-settings.toml"}));
 }
 
-TEST(hub_settings, OutletAddressesThatOpenTheHub) {
+TEST(HubSettings, OutletAddressesThatOpenTheHub) {
   using asio::ip::make_address;
   using asio::ip::tcp;
   struct Case {
@@ -92,7 +92,7 @@ TEST(hub_settings, OutletAddressesThatOpenTheHub) {
   }
 }
 
-TEST(hub_settings, RuntimeStartsAtVersionZeroAndChangesUnderTheApplyLock) {
+TEST(HubSettings, RuntimeStartsAtVersionZeroAndChangesUnderTheApplyLock) {
   auto rt = SettingsRuntime::create(false, true);
   EXPECT_EQ(rt->version(), 0u);
   EXPECT_EQ(rt->current(), (HubSettings{false, true}));

@@ -17,7 +17,7 @@ using ombrel_hub_engine::control::ControlBus;
 using hub_test::drain;
 using std::chrono::seconds;
 
-TEST(pending, PeerKeys) {
+TEST(Pending, PeerKeys) {
   const std::pair<std::string, std::string> cases[] = {
       {"192.0.2.7", "192.0.2.7"},
       {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
@@ -44,7 +44,7 @@ struct Fixture {
 
 std::string peer_n(int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
 
-TEST(pending, ThreeUnansweredAttemptsHoldAnIdForGood) {
+TEST(Pending, ThreeUnansweredAttemptsHoldAnIdForGood) {
   ombrel_test::LogCapture log("warn");
   Fixture f;
   EXPECT_TRUE(f.store.begin_nonce("r1", "192.0.2.7"));
@@ -74,7 +74,7 @@ TEST(pending, ThreeUnansweredAttemptsHoldAnIdForGood) {
             "attempts=3");
 }
 
-TEST(pending, EachHeldIdGetsItsOwnNoticeOnce) {
+TEST(Pending, EachHeldIdGetsItsOwnNoticeOnce) {
   Fixture f;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.store.begin_nonce("a", "192.0.2.7"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.store.begin_nonce("b", "192.0.2.7"));
@@ -87,7 +87,7 @@ TEST(pending, EachHeldIdGetsItsOwnNoticeOnce) {
   EXPECT_EQ(drain(f.events).size(), 2u);
 }
 
-TEST(pending, TenAttemptsFromOnePeerHoldItUntilTheyAge) {
+TEST(Pending, TenAttemptsFromOnePeerHoldItUntilTheyAge) {
   Fixture f;
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(f.store.begin_nonce("id" + std::to_string(i), "192.0.2.7")) << i;
@@ -112,7 +112,7 @@ TEST(pending, TenAttemptsFromOnePeerHoldItUntilTheyAge) {
   EXPECT_EQ(f.store.entries().size(), 1u);
 }
 
-TEST(pending, ThirtyAttemptsRaiseANoticeAndThreeHundredHoldEveryone) {
+TEST(Pending, ThirtyAttemptsRaiseANoticeAndThreeHundredHoldEveryone) {
   Fixture f;
   for (int i = 0; i < 29; ++i) ASSERT_TRUE(f.store.begin_nonce("id" + std::to_string(i), peer_n(i)));
   EXPECT_TRUE(f.store.entries().empty());
@@ -131,7 +131,7 @@ TEST(pending, ThirtyAttemptsRaiseANoticeAndThreeHundredHoldEveryone) {
   EXPECT_TRUE(f.store.begin_nonce("other", "198.51.100.1"));
 }
 
-TEST(pending, AnsweredAttemptsCountTowardNoHold) {
+TEST(Pending, AnsweredAttemptsCountTowardNoHold) {
   Fixture f;
   auto first = f.store.begin_nonce("r1", "192.0.2.7");
   ASSERT_TRUE(first);
@@ -155,7 +155,7 @@ std::string added(const PendingEntry& e) {
   return ombrel_hub_engine::control::event_json(ombrel_hub_engine::control::PendingAdded{e});
 }
 
-TEST(pending, ANewerRequestOfTheSameIdAndKindReplacesTheOlder) {
+TEST(Pending, ANewerRequestOfTheSameIdAndKindReplacesTheOlder) {
   Fixture f;
   auto first = f.store.add(request("q1", "r1", "192.0.2.7"));
   ASSERT_TRUE(first);
@@ -174,7 +174,7 @@ TEST(pending, ANewerRequestOfTheSameIdAndKindReplacesTheOlder) {
   EXPECT_EQ(rows[1].req_id, "q3");
 }
 
-TEST(pending, LimitsInTotalAndPerPeerKey) {
+TEST(Pending, LimitsInTotalAndPerPeerKey) {
   Fixture f;
   // Notices first: they count toward no limit.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.store.begin_nonce("held", "192.0.2.99"));
@@ -208,7 +208,7 @@ TEST(pending, LimitsInTotalAndPerPeerKey) {
   EXPECT_TRUE(f.store.add(request("q-new", "id-new", "198.51.100.1")));
 }
 
-TEST(pending, RemoveEndsTheWaitAndAnnouncesOnlyWhatWent) {
+TEST(Pending, RemoveEndsTheWaitAndAnnouncesOnlyWhatWent) {
   Fixture f;
   auto d = f.store.add(request("q1", "r1", "192.0.2.7"));
   ASSERT_TRUE(d);
@@ -221,7 +221,7 @@ TEST(pending, RemoveEndsTheWaitAndAnnouncesOnlyWhatWent) {
   EXPECT_TRUE(f.store.entries().empty());
 }
 
-TEST(pending, EntriesKeepTheOrderOfAdding) {
+TEST(Pending, EntriesKeepTheOrderOfAdding) {
   Fixture f;
   ASSERT_TRUE(f.store.add(request("q1", "a", "192.0.2.1")));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.store.begin_nonce("held", "192.0.2.9"));

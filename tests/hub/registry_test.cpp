@@ -35,7 +35,7 @@ std::optional<nlohmann::json> python_clients(const fs::path& file) {
   return out;
 }
 
-TEST(registry, IssueThenRestoreWritesTheExactFileForms) {
+TEST(Registry, IssueThenRestoreWritesTheExactFileForms) {
   REQUIRE_PYTHON_REFERENCE();
   TempDir dir;
   const fs::path file = dir / "hub-registry.toml";
@@ -68,7 +68,7 @@ TEST(registry, IssueThenRestoreWritesTheExactFileForms) {
                       "replaced=false");
 }
 
-TEST(registry, ManyEntriesAndAwkwardIdsRoundTrip) {
+TEST(Registry, ManyEntriesAndAwkwardIdsRoundTrip) {
   TempDir dir;
   const fs::path file = dir / "hub-registry.toml";
   const std::vector<std::string> ids = {"r1", "with \"quotes\" and \\", "tab\there\nnewline\x01\x7f", "é✓"};
@@ -100,7 +100,7 @@ TEST(registry, ManyEntriesAndAwkwardIdsRoundTrip) {
   }
 }
 
-TEST(registry, FilesThatLoadEmpty) {
+TEST(Registry, FilesThatLoadEmpty) {
   struct Case {
     std::optional<std::string> text;  // none: no file
     bool corrupt;
@@ -146,7 +146,7 @@ TEST(registry, FilesThatLoadEmpty) {
   }
 }
 
-TEST(registry, TheLaterOfTwoEntriesWinsAndOtherKeysAreIgnored) {
+TEST(Registry, TheLaterOfTwoEntriesWinsAndOtherKeysAreIgnored) {
   TempDir dir;
   const fs::path file = dir / "hub-registry.toml";
   hub_test::spit(file, "# a person's note\nversion = 2\n\n[[clients]]\nid = \"r1\"\nsecret = \"" + std::string(kA) +
@@ -164,7 +164,7 @@ TEST(registry, TheLaterOfTwoEntriesWinsAndOtherKeysAreIgnored) {
   EXPECT_EQ(clients->size(), 2u);
 }
 
-TEST(registry, IssueOverAnIdReplacesItsSecret) {
+TEST(Registry, IssueOverAnIdReplacesItsSecret) {
   TempDir dir;
   const fs::path file = dir / "hub-registry.toml";
   hub_test::spit(file, "[[clients]]\nid = \"r1\"\nsecret = \"" + std::string(kA) + "\"\n");
@@ -199,7 +199,7 @@ TEST(registry, IssueOverAnIdReplacesItsSecret) {
   EXPECT_EQ(ombrel_test::slurp(file), "[[clients]]\nid = \"r1\"\nsecret = \"" + issued->secret + "\"\n");
 }
 
-TEST(registry, EnrollOnlyNewIds) {
+TEST(Registry, EnrollOnlyNewIds) {
   TempDir dir;
   const fs::path file = dir / "hub-registry.toml";
   auto reg = Registry::load(file);
@@ -219,7 +219,7 @@ TEST(registry, EnrollOnlyNewIds) {
   EXPECT_EQ(lines[0], " INFO ombrel_hub_engine::registry: enrolled a new dial-in runner client=\"r9\"");
 }
 
-TEST(registry, VerifyNeedsTheWholeSecret) {
+TEST(Registry, VerifyNeedsTheWholeSecret) {
   TempDir dir;
   const fs::path file = dir / "hub-registry.toml";
   hub_test::spit(file, "[[clients]]\nid = \"r1\"\nsecret = \"" + std::string(kA) + "\"\n");
@@ -235,7 +235,7 @@ TEST(registry, VerifyNeedsTheWholeSecret) {
   EXPECT_EQ(reg->secret_for("r2"), std::nullopt);
 }
 
-TEST(registry, FailedSavesLeaveTheRegistryAsItWas) {
+TEST(Registry, FailedSavesLeaveTheRegistryAsItWas) {
   // The folder is gone: the temporary file cannot be written.
   {
     TempDir dir;
@@ -272,7 +272,7 @@ TEST(registry, FailedSavesLeaveTheRegistryAsItWas) {
   }
 }
 
-TEST(registry, SecretsAreTwoUuidsOfHex) {
+TEST(Registry, SecretsAreTwoUuidsOfHex) {
   const std::string s = new_secret();
   ASSERT_TRUE(std::regex_match(s, kSecret));
   EXPECT_EQ(s[12], '4');  // the version digit of each UUID

@@ -31,7 +31,7 @@ struct Root {
   }
 };
 
-TEST(workspace, PutStoresOnceThenTheSameCallWritesNothing) {
+TEST(Workspace, PutStoresOnceThenTheSameCallWritesNothing) {
   Root root;
   auto first = put("local", "views", 0, "{\"a\":1}");
   ASSERT_TRUE(first) << first.error().message;
@@ -56,7 +56,7 @@ TEST(workspace, PutStoresOnceThenTheSameCallWritesNothing) {
   EXPECT_EQ(get("local", "sshbook"), StoredWorkspace{});
 }
 
-TEST(workspace, NamesArePathSegments) {
+TEST(Workspace, NamesArePathSegments) {
   Root root;
   const std::string at_limit(64, 'u');
   struct Case {
@@ -96,7 +96,7 @@ TEST(workspace, NamesArePathSegments) {
   EXPECT_EQ(hub_test::names_in(root.state / "users"), (std::vector<std::string>{at_limit}));
 }
 
-TEST(workspace, FilesThatDoNotReadAreTheEmptyDocument) {
+TEST(Workspace, FilesThatDoNotReadAreTheEmptyDocument) {
   struct Case {
     std::string text;
     StoredWorkspace want;
@@ -125,7 +125,7 @@ TEST(workspace, FilesThatDoNotReadAreTheEmptyDocument) {
   }
 }
 
-TEST(workspace, AnUnreadableDocumentIsReplacedFromVersionZero) {
+TEST(Workspace, AnUnreadableDocumentIsReplacedFromVersionZero) {
   Root root;
   const fs::path file = root.doc("local", "views");
   fs::create_directories(file.parent_path());
@@ -140,7 +140,7 @@ TEST(workspace, AnUnreadableDocumentIsReplacedFromVersionZero) {
   EXPECT_EQ(ombrel_test::slurp(file), R"({"version":1,"workspace":"new"})");
 }
 
-TEST(workspace, TextsSurviveByteForByte) {
+TEST(Workspace, TextsSurviveByteForByte) {
   Root root;
   const std::string texts[] = {
       "",
@@ -160,7 +160,7 @@ TEST(workspace, TextsSurviveByteForByte) {
   }
 }
 
-TEST(workspace, PutsAtOnceRunOneAtATime) {
+TEST(Workspace, PutsAtOnceRunOneAtATime) {
   Root root;
   std::vector<StoredWorkspace> got(8);
   std::vector<std::thread> threads;
@@ -176,7 +176,7 @@ TEST(workspace, PutsAtOnceRunOneAtATime) {
   for (const auto& g : got) EXPECT_EQ(g, final);  // one stored, the others saw it stale
 }
 
-TEST(workspace, KnownDocuments) {
+TEST(Workspace, KnownDocuments) {
   for (auto name : {"views", "ownlist", "sshbook", "runnerorder"}) EXPECT_TRUE(known_doc(name)) << name;
   for (auto name : {"Views", "", "views.json", "layout"}) EXPECT_FALSE(known_doc(name)) << name;
   EXPECT_EQ(Taken{"Alice"}.debug(), "Taken { holder: \"Alice\" }");
@@ -184,7 +184,7 @@ TEST(workspace, KnownDocuments) {
 
 // On a case-insensitive file system (vfat, loop-mounted in a private mount
 // namespace of a child process): the folder users/Alice refuses alice.
-TEST(workspace, AUserWhoseFolderDiffersOnlyInCaseIsRefused) {
+TEST(Workspace, AUserWhoseFolderDiffersOnlyInCaseIsRefused) {
   TempDir dir;
   const fs::path image = dir / "fat.img";
   const fs::path mount_point = dir / "mnt";

@@ -11,118 +11,220 @@ namespace {
 
 using session::Activity;
 using ombrel_connector::wire::State;
-
-constexpr auto W = Activity::Working;
-constexpr auto A = Activity::Active;
-constexpr auto Wt = Activity::Waiting;
-constexpr auto R = Activity::Running;
-constexpr auto D = Activity::Dead;
-constexpr auto U = Activity::Unknown;
-constexpr std::optional<Activity> None = std::nullopt;
+using enum session::Activity;
 
 // --- step ---------------------------------------------------------------------
 
 struct StepRow {
-  const char* name;
-  std::optional<Activity> last;
-  Activity next;
-  Context ctx;
-  bool unread;
-  Step want;
+  const char* name = "";
+  std::optional<Activity> from = std::nullopt;  // none: no state decided yet
+  Activity to = Working;
+  Context ctx = {};
+  bool unread = false;
+  Step want = {};
 };
 
-Context ctx_report() { return Context{.report = true}; }
-
-TEST(attention, StepTable) {
+TEST(Attention, StepTable) {
+  constexpr Context kReport{.report = true};
   const StepRow rows[] = {
       // Into "waiting": the kind, in order of precedence.
-      {"turn ended", W, Wt, {}, false, {1, 0, 0, 0, 0, 0, 0, Kind::TurnEnded}},
-      {"bridge turn ended", W, Wt, {.bridge_turn = true}, false, {0, 1, 0, 0, 0, 0, 0, Kind::RemoteEnded}},
-      {"interrupted", W, Wt, {.interrupted = true, .bridge_turn = true}, false,
-       {0, 0, 0, 0, 0, 0, 0, Kind::UserInterrupt}},
-      {"muted", W, Wt, {.muted = true, .interrupted = true}, false, {0, 0, 0, 0, 0, 0, 0, Kind::Muted}},
-      {"ending", W, Wt, {.ending = true, .muted = true}, false, {0, 0, 0, 0, 0, 0, 0, Kind::Ending}},
-      {"starting without duration", None, Wt, {.starting = true, .ending = true}, false,
-       {0, 0, 1, 0, 0, 0, 0, Kind::Starting}},
-      {"starting with duration", None, Wt, {.starting = true, .starting_duration = true}, false,
-       {0, 0, 0, 0, 0, 0, 0, Kind::Restoring}},
-      {"early phase", A, Wt, {.starting_duration = true, .early = true}, false,
-       {0, 0, 0, 0, 0, 0, 0, Kind::Restoring}},
-      {"duration given, phase over", A, Wt, {.starting_duration = true}, false,
-       {1, 0, 0, 0, 0, 0, 0, Kind::TurnEnded}},
-      {"waiting again: only the kind", Wt, Wt, {}, false, {0, 0, 0, 0, 0, 0, 0, Kind::TurnEnded}},
-      {"waiting again while starting", Wt, Wt, {.starting = true}, false, {0, 0, 0, 0, 0, 0, 0, Kind::Starting}},
-      {"unread: no timer", W, Wt, {}, true, {0, 0, 0, 0, 0, 0, 0, Kind::TurnEnded}},
-      {"unread bridge: no timer", W, Wt, {.bridge_turn = true}, true, {0, 0, 0, 0, 0, 0, 0, Kind::RemoteEnded}},
-      {"unread starting: the check", R, Wt, {.starting = true}, true, {0, 0, 1, 0, 0, 0, 0, Kind::Starting}},
+      {.name = "turn ended", .from = Working, .to = Waiting, .want = {.kind = Kind::TurnEnded, .arm = Arm::ordinary}},
+      {.name = "bridge turn ended",
+       .from = Working,
+       .to = Waiting,
+       .ctx = {.bridge_turn = true},
+       .want = {.kind = Kind::RemoteEnded, .arm = Arm::bridge_turn}},
+      {.name = "interrupted",
+       .from = Working,
+       .to = Waiting,
+       .ctx = {.interrupted = true, .bridge_turn = true},
+       .want = {.kind = Kind::UserInterrupt}},
+      {.name = "muted",
+       .from = Working,
+       .to = Waiting,
+       .ctx = {.muted = true, .interrupted = true},
+       .want = {.kind = Kind::Muted}},
+      {.name = "ending",
+       .from = Working,
+       .to = Waiting,
+       .ctx = {.ending = true, .muted = true},
+       .want = {.kind = Kind::Ending}},
+      {.name = "starting without duration",
+       .to = Waiting,
+       .ctx = {.starting = true, .ending = true},
+       .want = {.kind = Kind::Starting, .arm_after_starting = true}},
+      {.name = "starting with duration",
+       .to = Waiting,
+       .ctx = {.starting = true, .starting_duration = true},
+       .want = {.kind = Kind::Restoring}},
+      {.name = "early phase",
+       .from = Active,
+       .to = Waiting,
+       .ctx = {.starting_duration = true, .early = true},
+       .want = {.kind = Kind::Restoring}},
+      {.name = "duration given, phase over",
+       .from = Active,
+       .to = Waiting,
+       .ctx = {.starting_duration = true},
+       .want = {.kind = Kind::TurnEnded, .arm = Arm::ordinary}},
+      {.name = "waiting again: only the kind", .from = Waiting, .to = Waiting, .want = {.kind = Kind::TurnEnded}},
+      {.name = "waiting again while starting",
+       .from = Waiting,
+       .to = Waiting,
+       .ctx = {.starting = true},
+       .want = {.kind = Kind::Starting}},
+      {.name = "unread: no timer", .from = Working, .to = Waiting, .unread = true, .want = {.kind = Kind::TurnEnded}},
+      {.name = "unread bridge: no timer",
+       .from = Working,
+       .to = Waiting,
+       .ctx = {.bridge_turn = true},
+       .unread = true,
+       .want = {.kind = Kind::RemoteEnded}},
+      {.name = "unread starting: armed after starting all the same",
+       .from = Running,
+       .to = Waiting,
+       .ctx = {.starting = true},
+       .unread = true,
+       .want = {.kind = Kind::Starting, .arm_after_starting = true}},
       // Out of "waiting".
-      {"to working, no report", Wt, W, {}, false, {0, 0, 0, 1, 1, 0, 1, Kind::Work}},
-      {"to working, report", Wt, W, ctx_report(), false, {0, 0, 0, 1, 0, 1, 1, Kind::Work}},
-      {"to active, no report", Wt, A, {}, true, {0, 0, 0, 1, 1, 0, 0, Kind::Activity}},
-      {"to active, report", Wt, A, ctx_report(), true, {0, 0, 0, 1, 0, 1, 0, Kind::Activity}},
-      {"to running, report", Wt, R, ctx_report(), false, {0, 0, 0, 1, 0, 1, 0, Kind::Running}},
-      {"to running, no report", Wt, R, {}, false, {0, 0, 0, 1, 1, 0, 0, Kind::Running}},
-      {"to dead, report", Wt, D, ctx_report(), false, {0, 0, 0, 1, 1, 0, 0, Kind::Ended}},
-      {"to unknown, report", Wt, U, ctx_report(), false, {0, 0, 0, 1, 1, 0, 0, Kind::Unknown}},
+      {.name = "to working, no report",
+       .from = Waiting,
+       .to = Working,
+       .want = {.kind = Kind::Work, .leaves_waiting = true, .alert = OnAlert::clear, .ends_early_phase = true}},
+      {.name = "to working, report",
+       .from = Waiting,
+       .to = Working,
+       .ctx = kReport,
+       .want = {.kind = Kind::Work, .leaves_waiting = true, .alert = OnAlert::recheck, .ends_early_phase = true}},
+      {.name = "to active, no report",
+       .from = Waiting,
+       .to = Active,
+       .unread = true,
+       .want = {.kind = Kind::Activity, .leaves_waiting = true, .alert = OnAlert::clear}},
+      {.name = "to active, report",
+       .from = Waiting,
+       .to = Active,
+       .ctx = kReport,
+       .unread = true,
+       .want = {.kind = Kind::Activity, .leaves_waiting = true, .alert = OnAlert::recheck}},
+      {.name = "to running, report",
+       .from = Waiting,
+       .to = Running,
+       .ctx = kReport,
+       .want = {.kind = Kind::Running, .leaves_waiting = true, .alert = OnAlert::recheck}},
+      {.name = "to running, no report",
+       .from = Waiting,
+       .to = Running,
+       .want = {.kind = Kind::Running, .leaves_waiting = true, .alert = OnAlert::clear}},
+      {.name = "to dead, report",
+       .from = Waiting,
+       .to = Dead,
+       .ctx = kReport,
+       .want = {.kind = Kind::Ended, .leaves_waiting = true, .alert = OnAlert::clear}},
+      {.name = "to unknown, report",
+       .from = Waiting,
+       .to = Unknown,
+       .ctx = kReport,
+       .want = {.kind = Kind::Unknown, .leaves_waiting = true, .alert = OnAlert::clear}},
       // Between other states.
-      {"active to working", A, W, ctx_report(), true, {0, 0, 0, 0, 0, 0, 1, Kind::Work}},
-      {"none to active", None, A, {}, false, {0, 0, 0, 0, 0, 0, 0, Kind::Activity}},
-      {"working to running", W, R, {}, false, {0, 0, 0, 0, 0, 0, 0, Kind::Running}},
-      {"running to unknown", R, U, {}, true, {0, 0, 0, 0, 0, 0, 0, Kind::Unknown}},
+      {.name = "active to working",
+       .from = Active,
+       .to = Working,
+       .ctx = kReport,
+       .unread = true,
+       .want = {.kind = Kind::Work, .ends_early_phase = true}},
+      {.name = "none to active", .to = Active, .want = {.kind = Kind::Activity}},
+      {.name = "working to running", .from = Working, .to = Running, .want = {.kind = Kind::Running}},
+      {.name = "running to unknown", .from = Running, .to = Unknown, .unread = true, .want = {.kind = Kind::Unknown}},
   };
-  for (const auto& row : rows) EXPECT_EQ(step(row.last, row.next, row.ctx, row.unread), row.want) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(step(row.from, row.to, row.ctx, row.unread), row.want) << row.name;
 }
 
 // --- decide -------------------------------------------------------------------
 
 struct DecideRow {
-  const char* name;
-  Inputs in;
-  Decision want;
+  const char* name = "";
+  Inputs in = {};
+  Decision want = {};
 };
 
-TEST(attention, DecideTable) {
-  const auto G0 = Glyph::Working, G1 = Glyph::Idle, G2 = Glyph::Unknown;
+TEST(Attention, DecideTable) {
   const DecideRow rows[] = {
-      // f5 = 0: busy title.
-      {"busy title", {.bell_waiting = true, .title = G0, .verdict = 2}, {false, false, 2, W}},
-      {"busy title, early output", {true, false, true, false, false, G0, 0}, {false, false, 3, W}},
-      // f5 = 1: idle title.
-      {"idle title, bell", {.bell_waiting = true, .background = true, .title = G1, .verdict = 0}, {true, false, 0, Wt}},
-      {"idle title, background", {.background = true, .title = G1, .verdict = 0}, {false, true, 0, W}},
-      {"idle title", {.title = G1, .verdict = 1}, {false, false, 1, Wt}},
-      // f5 = 2, judged from output.
-      {"output, poll working", {.from_output = true, .active = true, .bell_waiting = true, .title = G2, .verdict = 0},
-       {false, false, 0, W}},
-      {"output active, bell", {.from_output = true, .active = true, .bell_waiting = true, .title = G2, .verdict = 2},
-       {true, false, 2, Wt}},
-      {"output active", {.from_output = true, .active = true, .title = G2, .verdict = 2}, {false, false, 2, A}},
-      {"output early: poll 3", {.from_output = true, .active = true, .early = true, .title = G2, .verdict = 0},
-       {false, false, 3, A}},
-      {"output quiet, early: running", {.from_output = true, .early = true, .title = G2, .verdict = 0},
-       {false, false, 3, R}},
-      {"output quiet: rule X bell", {.from_output = true, .bell_waiting = true, .title = G2, .verdict = 5},
-       {true, false, 5, Wt}},
-      {"output quiet: rule X background", {.from_output = true, .background = true, .title = G2, .verdict = 2},
-       {false, true, 2, W}},
-      {"output quiet: rule X background, not waiting", {.from_output = true, .background = true, .title = G2,
-                                                        .verdict = 3},
-       {false, false, 3, R}},
-      {"output quiet: rule X poll", {.from_output = true, .title = G2, .verdict = 2}, {false, false, 2, Wt}},
-      // f5 = 2, not judged from output.
-      {"no output, poll 0 as idle", {.title = G2, .verdict = 0}, {false, false, 0, Wt}},
-      {"no output, poll 0 as idle, bell", {.bell_waiting = true, .title = G2, .verdict = 0}, {true, false, 0, Wt}},
-      {"no output, poll 0 as idle, background", {.background = true, .title = G2, .verdict = 0}, {false, true, 0, W}},
-      {"no output, early: no poll 3", {.early = true, .title = G2, .verdict = 0}, {false, false, 0, Wt}},
-      {"no output: rule X bell", {.active = true, .bell_waiting = true, .title = G2, .verdict = 1}, {true, false, 1, Wt}},
-      {"no output: rule X background", {.background = true, .title = G2, .verdict = 2}, {false, true, 2, W}},
-      {"no output: rule X dead", {.title = G2, .verdict = 4}, {false, false, 4, D}},
-      {"no output: rule X unknown", {.background = true, .title = G2, .verdict = 5}, {false, false, 5, U}},
+      // A busy title.
+      {.name = "busy title",
+       .in = {.bell_waiting = true, .title = Glyph::Working, .monitor = Waiting},
+       .want = {.decided = Working, .monitor = Waiting}},
+      {.name = "busy title, early output: the monitor's working taken as running",
+       .in = {.from_output = true, .early = true, .title = Glyph::Working, .monitor = Working},
+       .want = {.decided = Working, .monitor = Running}},
+      // An idle title.
+      {.name = "idle title, bell",
+       .in = {.bell_waiting = true, .background = true, .title = Glyph::Idle, .monitor = Working},
+       .want = {.decided = Waiting, .monitor = Working, .bell_waiting = true}},
+      {.name = "idle title, background",
+       .in = {.background = true, .title = Glyph::Idle, .monitor = Working},
+       .want = {.decided = Working, .monitor = Working, .held = true}},
+      {.name = "idle title",
+       .in = {.title = Glyph::Idle, .monitor = Active},
+       .want = {.decided = Waiting, .monitor = Active}},
+      // No glyph, judged from output.
+      {.name = "output, monitor working",
+       .in = {.from_output = true, .active = true, .bell_waiting = true, .title = Glyph::Unknown, .monitor = Working},
+       .want = {.decided = Working, .monitor = Working}},
+      {.name = "output active, bell",
+       .in = {.from_output = true, .active = true, .bell_waiting = true, .title = Glyph::Unknown, .monitor = Waiting},
+       .want = {.decided = Waiting, .monitor = Waiting, .bell_waiting = true}},
+      {.name = "output active",
+       .in = {.from_output = true, .active = true, .title = Glyph::Unknown, .monitor = Waiting},
+       .want = {.decided = Active, .monitor = Waiting}},
+      {.name = "output early: the monitor's working taken as running",
+       .in = {.from_output = true, .active = true, .early = true, .title = Glyph::Unknown, .monitor = Working},
+       .want = {.decided = Active, .monitor = Running}},
+      {.name = "output quiet, early: running",
+       .in = {.from_output = true, .early = true, .title = Glyph::Unknown, .monitor = Working},
+       .want = {.decided = Running, .monitor = Running}},
+      {.name = "output quiet: a bell overrides the monitor",
+       .in = {.from_output = true, .bell_waiting = true, .title = Glyph::Unknown, .monitor = Unknown},
+       .want = {.decided = Waiting, .monitor = Unknown, .bell_waiting = true}},
+      {.name = "output quiet: background work holds a waiting verdict",
+       .in = {.from_output = true, .background = true, .title = Glyph::Unknown, .monitor = Waiting},
+       .want = {.decided = Working, .monitor = Waiting, .held = true}},
+      {.name = "output quiet: background work leaves other verdicts",
+       .in = {.from_output = true, .background = true, .title = Glyph::Unknown, .monitor = Running},
+       .want = {.decided = Running, .monitor = Running}},
+      {.name = "output quiet: the monitor's verdict",
+       .in = {.from_output = true, .title = Glyph::Unknown, .monitor = Waiting},
+       .want = {.decided = Waiting, .monitor = Waiting}},
+      // No glyph, not judged from output.
+      {.name = "no output, monitor working read as idle",
+       .in = {.title = Glyph::Unknown, .monitor = Working},
+       .want = {.decided = Waiting, .monitor = Working}},
+      {.name = "no output, monitor working read as idle, bell",
+       .in = {.bell_waiting = true, .title = Glyph::Unknown, .monitor = Working},
+       .want = {.decided = Waiting, .monitor = Working, .bell_waiting = true}},
+      {.name = "no output, monitor working read as idle, background",
+       .in = {.background = true, .title = Glyph::Unknown, .monitor = Working},
+       .want = {.decided = Working, .monitor = Working, .held = true}},
+      {.name = "no output, early: working not taken as running",
+       .in = {.early = true, .title = Glyph::Unknown, .monitor = Working},
+       .want = {.decided = Waiting, .monitor = Working}},
+      {.name = "no output: a bell overrides the monitor",
+       .in = {.active = true, .bell_waiting = true, .title = Glyph::Unknown, .monitor = Active},
+       .want = {.decided = Waiting, .monitor = Active, .bell_waiting = true}},
+      {.name = "no output: background work holds a waiting verdict",
+       .in = {.background = true, .title = Glyph::Unknown, .monitor = Waiting},
+       .want = {.decided = Working, .monitor = Waiting, .held = true}},
+      {.name = "no output: the monitor's dead",
+       .in = {.title = Glyph::Unknown, .monitor = Dead},
+       .want = {.decided = Dead, .monitor = Dead}},
+      {.name = "no output: the monitor's unknown, background work or not",
+       .in = {.background = true, .title = Glyph::Unknown, .monitor = Unknown},
+       .want = {.decided = Unknown, .monitor = Unknown}},
   };
   for (const auto& row : rows) EXPECT_EQ(decide(row.in), row.want) << row.name;
 }
 
-TEST(attention, TitleGlyphs) {
+TEST(Attention, TitleGlyphs) {
   const std::pair<std::string, Glyph> rows[] = {
       {"\u2733 Claude Code", Glyph::Idle},   {"\u273D", Glyph::Idle},      {"\u273E x", Glyph::Unknown},
       {" \t\u2800 working", Glyph::Working}, {"\u28FF", Glyph::Working},  {"\u25D0", Glyph::Working},
@@ -199,6 +301,10 @@ struct Rig {
     if (agents) st.agents = agents;
     handle.set_agent_report(st);
   }
+  // A turn report with no flag from a monitor polling every `period`.
+  void monitor_says(Activity verdict, std::chrono::nanoseconds period = std::chrono::seconds(2)) {
+    judge.turn_report(period, 0, static_cast<std::uint8_t>(verdict));
+  }
   std::string status() const { return activity_name(out.activity()).data(); }
 
   FakeOutlet out;
@@ -212,13 +318,13 @@ Setup plain(bool from_output = false) {
   return s;
 }
 
-TEST(attention, BellOnAWorkingAgentAlertsTwoSecondsLater) {
+TEST(Attention, BellOnAWorkingAgentAlertsTwoSecondsLater) {
   Rig rig(plain());
   rig.judge.title("\u2802 Working");
-  EXPECT_EQ(rig.out.activity(), W);
+  EXPECT_EQ(rig.out.activity(), Working);
   const auto waiting_at = rig.out.epoch;
   rig.judge.bell();
-  EXPECT_EQ(rig.out.activity(), Wt);
+  EXPECT_EQ(rig.out.activity(), Waiting);
   ASSERT_TRUE(rig.judge.turn_deadline());
   rig.pass(std::chrono::milliseconds(1999));
   EXPECT_FALSE(rig.judge.unread());
@@ -235,30 +341,30 @@ TEST(attention, BellOnAWorkingAgentAlertsTwoSecondsLater) {
   EXPECT_EQ(rig.out.signals, signals + 1);
 }
 
-TEST(attention, TitlesDecideWhateverTheMonitorSays) {
+TEST(Attention, TitlesDecideWhateverTheMonitorSays) {
   Rig rig(plain());
   rig.judge.title("\u280b Thinking");
-  rig.judge.turn_report(std::chrono::seconds(2), 0, 2);
-  EXPECT_EQ(rig.out.activity(), W);
+  rig.monitor_says(Waiting);
+  EXPECT_EQ(rig.out.activity(), Working);
   rig.judge.title("\u2733 Claude");
-  rig.judge.turn_report(std::chrono::seconds(2), 0, 0);
-  EXPECT_EQ(rig.out.activity(), Wt);
+  rig.monitor_says(Working);
+  EXPECT_EQ(rig.out.activity(), Waiting);
   // Background helpers hold an idle agent "working", unless a bell waits.
   rig.report(std::nullopt, "", "idle", std::nullopt, 2);
-  rig.judge.turn_report(std::chrono::seconds(2), 0, 2);
-  EXPECT_EQ(rig.out.activity(), W);
+  rig.monitor_says(Waiting);
+  EXPECT_EQ(rig.out.activity(), Working);
   rig.judge.bell();
-  EXPECT_EQ(rig.out.activity(), Wt);
-  rig.judge.turn_report(std::chrono::seconds(2), 0, 2);
-  EXPECT_EQ(rig.out.activity(), Wt);
+  EXPECT_EQ(rig.out.activity(), Waiting);
+  rig.monitor_says(Waiting);
+  EXPECT_EQ(rig.out.activity(), Waiting);
 }
 
-TEST(attention, BridgeTurnAlertsAfterTwoMinutesWithTheTimeItFires) {
+TEST(Attention, BridgeTurnAlertsAfterTwoMinutesWithTheTimeItFires) {
   Rig rig(plain());
   rig.judge.title("\u2802 Working");
   rig.report(static_cast<std::int64_t>(rig.out.epoch), "bridge", "working");
   rig.judge.title("\u2733 Claude");
-  EXPECT_EQ(rig.out.activity(), Wt);
+  EXPECT_EQ(rig.out.activity(), Waiting);
   rig.pass(std::chrono::seconds(119));
   EXPECT_FALSE(rig.judge.unread());
   const auto fires_at = rig.out.epoch + 1000;
@@ -267,7 +373,7 @@ TEST(attention, BridgeTurnAlertsAfterTwoMinutesWithTheTimeItFires) {
   EXPECT_EQ(rig.judge.unread_since(), fires_at);
 }
 
-TEST(attention, OutputRightAfterWaitingClearsTheAlertUnlessAnotherBeganTheTurn) {
+TEST(Attention, OutputRightAfterWaitingClearsTheAlertUnlessAnotherBeganTheTurn) {
   struct Case {
     const char* name;
     std::string turn_by;
@@ -292,14 +398,14 @@ TEST(attention, OutputRightAfterWaitingClearsTheAlertUnlessAnotherBeganTheTurn) 
     else
       rig.report(now + 100, c.turn_by, "working");
     rig.judge.output();
-    EXPECT_EQ(rig.out.activity(), A) << c.name;
+    EXPECT_EQ(rig.out.activity(), Active) << c.name;
     ASSERT_TRUE(rig.judge.recheck_deadline()) << c.name;
     rig.pass(std::chrono::seconds(1));
     EXPECT_EQ(rig.judge.unread(), c.stays_unread) << c.name;
   }
 }
 
-TEST(attention, DeliveryAfterTheWaitingBeganStopsTheAlert) {
+TEST(Attention, DeliveryAfterTheWaitingBeganStopsTheAlert) {
   struct Case {
     const char* name;
     bool hold;
@@ -316,7 +422,7 @@ TEST(attention, DeliveryAfterTheWaitingBeganStopsTheAlert) {
   }
 }
 
-TEST(attention, TurnEndWhileEndingWaitsForCancelEnd) {
+TEST(Attention, TurnEndWhileEndingWaitsForCancelEnd) {
   Rig rig(plain());
   rig.judge.title("\u2802");
   rig.judge.title("\u2733");
@@ -332,15 +438,15 @@ TEST(attention, TurnEndWhileEndingWaitsForCancelEnd) {
   EXPECT_EQ(rig.handle.kept_alert(), (session::KeptAlert{since, false}));
 }
 
-TEST(attention, EscapeThenStopIsAnInterruptWithoutAlert) {
+TEST(Attention, EscapeThenStopIsAnInterruptWithoutAlert) {
   Rig rig(plain());
   rig.judge.title("\u2802");
-  rig.judge.turn_report(std::chrono::seconds(2), 0, 0);
+  rig.monitor_says(Working);
   rig.judge.input(true, true);  // Escape alone
   rig.pass(std::chrono::seconds(4));
   rig.judge.title("");  // no glyph: the monitor decides
-  rig.judge.turn_report(std::chrono::seconds(2), 0, 2);
-  EXPECT_EQ(rig.out.activity(), Wt);
+  rig.monitor_says(Waiting);
+  EXPECT_EQ(rig.out.activity(), Waiting);
   EXPECT_FALSE(rig.judge.turn_deadline());
   rig.pass(std::chrono::seconds(5));
   EXPECT_FALSE(rig.judge.unread());
@@ -350,7 +456,7 @@ TEST(attention, EscapeThenStopIsAnInterruptWithoutAlert) {
   EXPECT_TRUE(rig.judge.unread());
 }
 
-TEST(attention, InterruptWindowIsThePeriodPlusThreeSecondsAtMostFifteen) {
+TEST(Attention, InterruptWindowIsThePeriodPlusThreeSecondsAtMostFifteen) {
   struct Case {
     std::chrono::seconds period;
     std::chrono::milliseconds after;
@@ -365,17 +471,17 @@ TEST(attention, InterruptWindowIsThePeriodPlusThreeSecondsAtMostFifteen) {
   for (const auto& c : cases) {
     Rig rig(plain());
     rig.judge.title("\u2802");
-    rig.judge.turn_report(c.period, 0, 0);
-    EXPECT_EQ(rig.out.activity(), W);
+    rig.monitor_says(Working, c.period);
+    EXPECT_EQ(rig.out.activity(), Working);
     rig.judge.input(true, true);
     rig.out.advance(c.after);
     rig.judge.title("");  // the busy glyph goes: "waiting"
-    EXPECT_EQ(rig.out.activity(), Wt);
+    EXPECT_EQ(rig.out.activity(), Waiting);
     EXPECT_EQ(rig.judge.turn_deadline().has_value(), !c.interrupted) << c.period.count() << " " << c.after.count();
   }
 }
 
-TEST(attention, MutingAnUnreadSessionClearsAndPublishes) {
+TEST(Attention, MutingAnUnreadSessionClearsAndPublishes) {
   Rig rig(plain());
   rig.judge.bell();
   rig.pass(std::chrono::seconds(2));
@@ -398,7 +504,7 @@ TEST(attention, MutingAnUnreadSessionClearsAndPublishes) {
   EXPECT_FALSE(rig.judge.unread());
 }
 
-TEST(attention, SeenWithoutAlertPublishesNothing) {
+TEST(Attention, SeenWithoutAlertPublishesNothing) {
   Rig rig(plain());
   {
     std::lock_guard lock(rig.handle.cells->kept_alert_mutex);
@@ -410,7 +516,7 @@ TEST(attention, SeenWithoutAlertPublishesNothing) {
   EXPECT_EQ(rig.handle.kept_alert(), session::KeptAlert{});
 }
 
-TEST(attention, StartingSessionWaitsThenAlertsWhenThePhaseEnds) {
+TEST(Attention, StartingSessionWaitsThenAlertsWhenThePhaseEnds) {
   attention::Setup s = plain(true);
   s.starting = true;
   Rig rig(s);
@@ -429,7 +535,7 @@ TEST(attention, StartingSessionWaitsThenAlertsWhenThePhaseEnds) {
   EXPECT_TRUE(rig.judge.unread());
 }
 
-TEST(attention, StartingPhaseEndsAtItsDeadline) {
+TEST(Attention, StartingPhaseEndsAtItsDeadline) {
   attention::Setup s = plain(true);
   s.starting = true;
   Rig rig(s);
@@ -440,7 +546,7 @@ TEST(attention, StartingPhaseEndsAtItsDeadline) {
   EXPECT_EQ(rig.out.signals, 1);
 }
 
-TEST(attention, PeerTurnAlertIsQuietUntilTheMonitorHolds) {
+TEST(Attention, PeerTurnAlertIsQuietUntilTheMonitorHolds) {
   Rig rig(plain());
   rig.judge.title("\u2802");
   rig.report(static_cast<std::int64_t>(rig.out.epoch), "peer", "working");
@@ -450,7 +556,7 @@ TEST(attention, PeerTurnAlertIsQuietUntilTheMonitorHolds) {
   EXPECT_TRUE(rig.judge.quiet());
   EXPECT_TRUE(rig.handle.kept_alert().quiet);
   rig.handle.cells->monitor_hold.store(true);
-  rig.judge.turn_report(std::chrono::seconds(2), 0, 2);
+  rig.monitor_says(Waiting);
   EXPECT_FALSE(rig.judge.quiet());
   EXPECT_FALSE(rig.handle.cells->alert_quiet.load());
   const auto unread = rig.out.with("\"ev\":\"unread\"");
@@ -459,7 +565,7 @@ TEST(attention, PeerTurnAlertIsQuietUntilTheMonitorHolds) {
   EXPECT_EQ(unread[1].find("\"quiet\""), std::string::npos);
 }
 
-TEST(attention, StopRecordsAPendingTurnEnd) {
+TEST(Attention, StopRecordsAPendingTurnEnd) {
   Rig rig(plain());
   rig.judge.title("\u2802");
   rig.judge.title("\u2733");
@@ -469,12 +575,12 @@ TEST(attention, StopRecordsAPendingTurnEnd) {
   rig.judge.exit_begins();
   rig.judge.exit_ends();
   EXPECT_FALSE(rig.judge.turn_deadline());
-  EXPECT_EQ(rig.out.activity(), D);
+  EXPECT_EQ(rig.out.activity(), Dead);
   EXPECT_TRUE(rig.handle.cells->ended.load());
   EXPECT_FALSE(rig.handle.waited());
 }
 
-TEST(attention, ExitOfAStoppedUnreadSessionKeepsItsAlert) {
+TEST(Attention, ExitOfAStoppedUnreadSessionKeepsItsAlert) {
   Rig rig(plain());
   rig.judge.bell();
   rig.pass(std::chrono::seconds(2));
@@ -485,11 +591,11 @@ TEST(attention, ExitOfAStoppedUnreadSessionKeepsItsAlert) {
   EXPECT_EQ(rig.handle.kept_alert(), (session::KeptAlert{since, false}));
   // Turn reports after the exit change nothing.
   rig.judge.exit_ends();
-  rig.judge.turn_report(std::chrono::seconds(2), 0, 0);
-  EXPECT_EQ(rig.out.activity(), D);
+  rig.monitor_says(Working);
+  EXPECT_EQ(rig.out.activity(), Dead);
 }
 
-TEST(attention, CarriedAlertComesBackUnreadAndWaiting) {
+TEST(Attention, CarriedAlertComesBackUnreadAndWaiting) {
   attention::Setup s = plain();
   s.starting = true;
   s.starting_period = std::chrono::seconds(30);
@@ -499,7 +605,7 @@ TEST(attention, CarriedAlertComesBackUnreadAndWaiting) {
   EXPECT_TRUE(rig.judge.unread());
   EXPECT_EQ(rig.judge.unread_since(), 777u);
   EXPECT_TRUE(rig.judge.quiet());
-  EXPECT_EQ(rig.judge.last(), Wt);
+  EXPECT_EQ(rig.judge.last(), Waiting);
   EXPECT_TRUE(rig.judge.bell_waiting());
 }
 

@@ -64,7 +64,7 @@ struct Scene {
   }
 };
 
-TEST(auto_restart_marks, NoSessions) {
+TEST(AutoRestartMarks, NoSessions) {
   Scene s;
   s.run();
   ASSERT_EQ(s.judged.size(), 1u);
@@ -72,7 +72,7 @@ TEST(auto_restart_marks, NoSessions) {
   EXPECT_EQ(s.take_notices(), 0u);
 }
 
-TEST(auto_restart_marks, MarksOlderSessionsAndTellsOnce) {
+TEST(AutoRestartMarks, MarksOlderSessionsAndTellsOnce) {
   Scene s;
   auto& old = s.add("claude", {"old", "--plugin-dir", "/p"});
   auto& current = s.add("claude", {"new"});
@@ -90,7 +90,7 @@ TEST(auto_restart_marks, MarksOlderSessionsAndTellsOnce) {
   EXPECT_EQ(s.take_notices(), 0u);
 }
 
-TEST(auto_restart_marks, EndedUnknownAndDisabledSessionsLoseTheMark) {
+TEST(AutoRestartMarks, EndedUnknownAndDisabledSessionsLoseTheMark) {
   struct Case {
     const char* name;
     std::function<void(session::SessionHandle&)> make;
@@ -114,7 +114,7 @@ TEST(auto_restart_marks, EndedUnknownAndDisabledSessionsLoseTheMark) {
   }
 }
 
-TEST(auto_restart_marks, ASessionRestartedMeanwhileIsJudgedAgain) {
+TEST(AutoRestartMarks, ASessionRestartedMeanwhileIsJudgedAgain) {
   Scene s;
   auto& h = s.add("claude", {"new"});
   const auto id = h.session_id;
@@ -138,7 +138,7 @@ TEST(auto_restart_marks, ASessionRestartedMeanwhileIsJudgedAgain) {
   for (const auto& [sid, handle] : s.state.sessions->map) EXPECT_EQ(handle.older_plugins, 1);
 }
 
-TEST(auto_restart_marks, AFailedJudgeLeavesTheMarks) {
+TEST(AutoRestartMarks, AFailedJudgeLeavesTheMarks) {
   Scene s;
   auto& h = s.add("claude", {"old"});
   s.run();
@@ -155,7 +155,7 @@ TEST(auto_restart_marks, AFailedJudgeLeavesTheMarks) {
   EXPECT_EQ(h.older_plugins, 1);
 }
 
-TEST(auto_restart_marks, ABurstOfSettingsChangesMakesOneRun) {
+TEST(AutoRestartMarks, ABurstOfSettingsChangesMakesOneRun) {
   Scene s;
   s.add("claude", {"old"});
   auto changed = ombrel_config_common::async::make_broadcast<std::uint64_t>(16);
@@ -171,7 +171,7 @@ TEST(auto_restart_marks, ABurstOfSettingsChangesMakesOneRun) {
   EXPECT_EQ(s.judged.size(), 1u);
 }
 
-TEST(auto_restart_marks, SettleTidiesThenRuns) {
+TEST(AutoRestartMarks, SettleTidiesThenRuns) {
   Scene s;
   s.add("claude", {"old"});
   std::atomic<int> tidied{0};

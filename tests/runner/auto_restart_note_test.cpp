@@ -32,7 +32,7 @@ void set_mtime(const fs::path& p, WallTime t) {
 
 constexpr const char* kGood = R"({"v":1,"session":"conv-1","n":7,"free":false,"why":["a","b"]})";
 
-TEST(auto_restart_note, ReadsAGoodNoteWithItsAge) {
+TEST(AutoRestartNote, ReadsAGoodNoteWithItsAge) {
   test::TempDir dir;
   const auto p = dir / "n.json";
   test::write_file(p, kGood);
@@ -41,7 +41,7 @@ TEST(auto_restart_note, ReadsAGoodNoteWithItsAge) {
   EXPECT_EQ(*got, (Note{"conv-1", {"a", "b"}, seconds(3), 7, false}));
 }
 
-TEST(auto_restart_note, NoteFaults) {
+TEST(AutoRestartNote, NoteFaults) {
   struct Case {
     const char* name;
     std::string text;
@@ -78,7 +78,7 @@ TEST(auto_restart_note, NoteFaults) {
   }
 }
 
-TEST(auto_restart_note, WhatIsNotAPlainFile) {
+TEST(AutoRestartNote, WhatIsNotAPlainFile) {
   test::TempDir dir;
   const auto good = dir / "good.json";
   test::write_file(good, kGood);
@@ -96,7 +96,7 @@ TEST(auto_restart_note, WhatIsNotAPlainFile) {
   EXPECT_EQ(note::read(good, now), NoteRead(std::unexpected(NoteTrouble::NotAFile)));
 }
 
-TEST(auto_restart_note, AFutureModificationTime) {
+TEST(AutoRestartNote, AFutureModificationTime) {
   test::TempDir dir;
   const auto p = dir / "n.json";
   test::write_file(p, kGood);
@@ -107,7 +107,7 @@ TEST(auto_restart_note, AFutureModificationTime) {
   EXPECT_EQ(now->age, std::chrono::nanoseconds(0));
 }
 
-TEST(auto_restart_note, ClaudeRecords) {
+TEST(AutoRestartNote, ClaudeRecords) {
   struct Case {
     const char* name;
     std::string text;
@@ -139,7 +139,7 @@ TEST(auto_restart_note, ClaudeRecords) {
   EXPECT_EQ(record_of(home.path(), 4243), RecordRead(std::unexpected(RecordTrouble::Missing)));
 }
 
-TEST(auto_restart_note, SweepKeepsLiveAndFreshNotes) {
+TEST(AutoRestartNote, SweepKeepsLiveAndFreshNotes) {
   test::TempDir dir;
   const std::string live = "0196f4a4-1111-7000-8000-000000000001";
   const std::string gone = "0196f4a4-1111-7000-8000-000000000002";
@@ -163,7 +163,7 @@ TEST(auto_restart_note, SweepKeepsLiveAndFreshNotes) {
   note::sweep(dir / "absent", {}, now, seconds(150));  // nothing to list: nothing happens
 }
 
-TEST(auto_restart_note, MadeReadyClosesTheFolderAndRemovesAnOldNote) {
+TEST(AutoRestartNote, MadeReadyClosesTheFolderAndRemovesAnOldNote) {
   test::TempDir dir;
   const auto notes = dir / "updater";
   fs::create_directory(notes);

@@ -96,7 +96,7 @@ struct Scene {
   }
 };
 
-TEST(auto_restart_task, AnnouncesThenRestartsAfterTheDelay) {
+TEST(AutoRestartTask, AnnouncesThenRestartsAfterTheDelay) {
   Scene s;
   auto& h = s.add("conv", 4242);
   const auto id = h.session_id;
@@ -140,7 +140,7 @@ TEST(auto_restart_task, AnnouncesThenRestartsAfterTheDelay) {
   EXPECT_EQ(s.restarts.size(), 1u);
 }
 
-TEST(auto_restart_task, ALookMoreThanFiveSecondsLaterCallsItOff) {
+TEST(AutoRestartTask, ALookMoreThanFiveSecondsLaterCallsItOff) {
   struct Case {
     const char* name;
     seconds mono, wall;
@@ -173,7 +173,7 @@ TEST(auto_restart_task, ALookMoreThanFiveSecondsLaterCallsItOff) {
   }
 }
 
-TEST(auto_restart_task, WhatEndsAnAnnouncement) {
+TEST(AutoRestartTask, WhatEndsAnAnnouncement) {
   struct Case {
     const char* name;
     std::function<void(Scene&, const session::SessionHandle&)> meanwhile;
@@ -213,7 +213,7 @@ TEST(auto_restart_task, WhatEndsAnAnnouncement) {
   }
 }
 
-TEST(auto_restart_task, OutcomesOfTheRestart) {
+TEST(AutoRestartTask, OutcomesOfTheRestart) {
   struct Case {
     const char* name;
     auto_restart::NotRestarted why;
@@ -247,7 +247,7 @@ TEST(auto_restart_task, OutcomesOfTheRestart) {
   }
 }
 
-TEST(auto_restart_task, TheLongestWaitingGoesFirstAndAlone) {
+TEST(AutoRestartTask, TheLongestWaitingGoesFirstAndAlone) {
   Scene s;
   auto& a = s.add("conv-a", 4242, 400);
   auto& b = s.add("conv-b", 4243, 900);
@@ -261,7 +261,7 @@ TEST(auto_restart_task, TheLongestWaitingGoesFirstAndAlone) {
   EXPECT_EQ(s.take_notices(), 1u);
 }
 
-TEST(auto_restart_task, APassForgetsGoneSessionsAndSweepsNotes) {
+TEST(AutoRestartTask, APassForgetsGoneSessionsAndSweepsNotes) {
   Scene s;
   auto& h = s.add("conv", 4242);
   const auto gone = session::SessionId::v4();
@@ -282,7 +282,7 @@ TEST(auto_restart_task, APassForgetsGoneSessionsAndSweepsNotes) {
   EXPECT_TRUE(fs::exists(stale));
 }
 
-TEST(auto_restart_task, LongestWaitingFirstKeepsTies) {
+TEST(AutoRestartTask, LongestWaitingFirstKeepsTies) {
   Scene s;
   std::vector<session::SessionHandle> hs;
   for (const int w : {100, 900, 0, 500, 0}) {

@@ -37,7 +37,7 @@ RestartFacts going() {
   return f;
 }
 
-TEST(auto_restart_verdict, EachRungHolds) {
+TEST(AutoRestartVerdict, EachRungHolds) {
   struct Case {
     const char* name;
     std::function<void(RestartFacts&)> change;
@@ -87,14 +87,14 @@ TEST(auto_restart_verdict, EachRungHolds) {
   }
 }
 
-TEST(auto_restart_verdict, LogForms) {
+TEST(AutoRestartVerdict, LogForms) {
   EXPECT_EQ(debug::to_debug(Hold::no_record(RecordTrouble::Missing)), "NoRecord(Missing)");
   EXPECT_EQ(debug::to_debug(Hold::no_word(NoteTrouble::TooLong)), "NoWord(TooLong)");
   EXPECT_EQ(debug::to_debug(Hold::taken({"a", "b"})), R"(Taken(["a", "b"]))");
   EXPECT_EQ(debug::to_debug(Hold::of(K::NotIdle)), "NotIdle");
 }
 
-TEST(auto_restart_verdict, TriedAskesTheMemory) {
+TEST(AutoRestartVerdict, TriedAskesTheMemory) {
   Seen seen;
   seen.restarted["c1"] = {"linker", "updater"};
   seen.failed.insert("c2");
@@ -106,7 +106,7 @@ TEST(auto_restart_verdict, TriedAskesTheMemory) {
   EXPECT_FALSE(seen.tried("c3", {"linker"}));
 }
 
-TEST(auto_restart_verdict, HeldAnewTellsEachChangeOnce) {
+TEST(AutoRestartVerdict, HeldAnewTellsEachChangeOnce) {
   Seen seen;
   const auto id = session::SessionId::v4();
   const auto f = going();
@@ -169,7 +169,7 @@ struct Scene {
   }
 };
 
-TEST(auto_restart_verdict, VerdictReadsBothFiles) {
+TEST(AutoRestartVerdict, VerdictReadsBothFiles) {
   Scene s;
   s.write_record(R"({"sessionId":"conv","status":"idle","procStart":"stamp"})");
   EXPECT_EQ(s.verdict(), Hold::no_word(NoteTrouble::Missing));
@@ -185,7 +185,7 @@ TEST(auto_restart_verdict, VerdictReadsBothFiles) {
   EXPECT_EQ(s.verdict(), Hold::of(K::NotFollowed));
 }
 
-TEST(auto_restart_verdict, StoppingAndCheapRungsReadNoFile) {
+TEST(AutoRestartVerdict, StoppingAndCheapRungsReadNoFile) {
   Scene s;
   // Files that would fail loudly if they were read: a pipe where the record
   // is, a folder where the note is.
@@ -209,7 +209,7 @@ TEST(auto_restart_verdict, StoppingAndCheapRungsReadNoFile) {
   EXPECT_EQ(s.verdict(), Hold::no_record(RecordTrouble::Unreadable));
 }
 
-TEST(auto_restart_verdict, PutOffForThePluginsOnNow) {
+TEST(AutoRestartVerdict, PutOffForThePluginsOnNow) {
   Scene s;
   s.handle.put_restart_off(s.plugins->on());
   EXPECT_EQ(s.verdict(), Hold::of(K::PutOff));

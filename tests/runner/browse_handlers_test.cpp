@@ -40,7 +40,7 @@ std::shared_ptr<const browse::BrowseConfig> config_for(const fs::path& root) {
   return std::make_shared<const browse::BrowseConfig>(browse::BrowseConfig::from_raw({root.string()}, std::nullopt));
 }
 
-TEST(browse_Handlers, ListingWithSessionCounts) {
+TEST(BrowseHandlers, ListingWithSessionCounts) {
   test::TempDir dir;
   fs::create_directories(dir / "proj/a");
   fs::create_directories(dir / "proj/b");
@@ -84,7 +84,7 @@ TEST(browse_Handlers, ListingWithSessionCounts) {
   EXPECT_EQ(body(sys)["listing"]["fs_root"], true);
 }
 
-TEST(browse_Handlers, HungFolderAnswersTimeOutAndStartsNoSecondThread) {
+TEST(BrowseHandlers, HungFolderAnswersTimeOutAndStartsNoSecondThread) {
   test::TempDir dir;
   const std::size_t baseline = fs_bounded::live_workers();
   Latch latch;
@@ -146,7 +146,7 @@ TEST(browse_Handlers, HungFolderAnswersTimeOutAndStartsNoSecondThread) {
   EXPECT_EQ(after, fs_bounded::OutcomeKind::Answered);
 }
 
-TEST(browse_Handlers, SixtyFourHungWorkersRefuseMore) {
+TEST(BrowseHandlers, SixtyFourHungWorkersRefuseMore) {
   test::TempDir dir;
   const std::size_t baseline = fs_bounded::live_workers();
   Latch latch;
@@ -176,7 +176,7 @@ TEST(browse_Handlers, SixtyFourHungWorkersRefuseMore) {
   wait_workers_back(baseline);
 }
 
-TEST(browse_Handlers, MakeDirAnswers) {
+TEST(BrowseHandlers, MakeDirAnswers) {
   test::TempDir dir;
   const auto root = fs::canonical(dir.path());
   Latch latch;
@@ -212,7 +212,7 @@ TEST(browse_Handlers, MakeDirAnswers) {
   wait_workers_back(0);
 }
 
-TEST(browse_Handlers, ListingTurnsShareKeys) {
+TEST(BrowseHandlers, ListingTurnsShareKeys) {
   auto a = listing_turn(std::nullopt);
   auto b = listing_turn(std::string(""));
   EXPECT_EQ(b.waits.size(), 1u);  // no path and an empty path share the empty key

@@ -49,7 +49,7 @@ bool as_unprivileged(const std::function<bool()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(browse_Config, RootsAndDefaultFolder) {
+TEST(BrowseConfig, RootsAndDefaultFolder) {
   test::TempDir dir;
   fs::create_directories(dir / "real/inner");
   fs::create_directory_symlink(dir / "real", dir / "link");
@@ -77,7 +77,7 @@ TEST(browse_Config, RootsAndDefaultFolder) {
   EXPECT_EQ(missing_default.warnings, std::vector<std::string>{"default_cwd ignored (not found): /no/such/folder"});
 }
 
-TEST(browse_Config, UnreadableRootStaysWithHint) {
+TEST(BrowseConfig, UnreadableRootStaysWithHint) {
   test::TempDir dir;
   const fs::path locked = dir / "locked";
   fs::create_directories(locked);
@@ -95,7 +95,7 @@ TEST(browse_Config, UnreadableRootStaysWithHint) {
   ::chmod(locked.c_str(), 0700);
 }
 
-TEST(browse_Listing, RootsParentsAndRefusals) {
+TEST(BrowseListing, RootsParentsAndRefusals) {
   test::TempDir dir;
   fs::create_directories(dir / "a/b/c");
   fs::create_directories(dir / "a/bc");
@@ -140,7 +140,7 @@ TEST(browse_Listing, RootsParentsAndRefusals) {
     EXPECT_EQ(error_text(browse(p, off)), "browsing is not enabled on this runner");
 }
 
-TEST(browse_Listing, ManyFoldersNamesAndGnuFind) {
+TEST(BrowseListing, ManyFoldersNamesAndGnuFind) {
   test::TempDir dir;
   const fs::path big = dir / "big";
   fs::create_directories(big);
@@ -179,7 +179,7 @@ TEST(browse_Listing, ManyFoldersNamesAndGnuFind) {
   EXPECT_EQ(listed, found);
 }
 
-TEST(browse_System, RootsFilesAndParents) {
+TEST(BrowseSystem, RootsFilesAndParents) {
   auto none = browse_system(std::nullopt, false);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->fs_root);
@@ -214,7 +214,7 @@ TEST(browse_System, RootsFilesAndParents) {
   EXPECT_EQ(error_text(browse_system("rel", false)), "path must be absolute");
 }
 
-TEST(browse_MakeDir, NamesAndPlaces) {
+TEST(BrowseMakeDir, NamesAndPlaces) {
   test::TempDir dir;
   fs::create_directories(dir / "root");
   fs::create_directories(dir / "outside");
@@ -235,7 +235,7 @@ TEST(browse_MakeDir, NamesAndPlaces) {
   EXPECT_FALSE(fs::exists(dir / "outside/x"));
 }
 
-TEST(browse_PathTests, PrefixesRootsAndControls) {
+TEST(BrowsePathTests, PrefixesRootsAndControls) {
   struct P {
     const char* path;
     bool dangerous;

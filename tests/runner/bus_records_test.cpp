@@ -37,7 +37,7 @@ constexpr std::string_view kMailboxHead = R"("id":"mb-a","name":"n","kind":"clau
 
 std::string mailbox(std::string_view more) { return "{" + std::string(kMailboxHead) + std::string(more) + "}"; }
 
-TEST(bus_records, Mailbox) {
+TEST(BusRecords, Mailbox) {
   const std::string base = R"({"durable":"d","id":"mb-a","kind":"claude","name":"n","offline_since":null,)";
   check<Mailbox>({
       {mailbox(R"(,"retention":"permanent")"), "ok", base + R"("retention":"permanent"})"},
@@ -91,7 +91,7 @@ TEST(bus_records, Mailbox) {
   });
 }
 
-TEST(bus_records, TwentyTurnsReadInFull) {
+TEST(BusRecords, TwentyTurnsReadInFull) {
   std::string turns;
   for (int i = 0; i < 20; ++i)
     turns += std::string(i ? "," : "") + R"({"id":"m-)" + std::to_string(i) + R"(","next":{}})";
@@ -104,7 +104,7 @@ TEST(bus_records, TwentyTurnsReadInFull) {
   EXPECT_EQ(m.turns.back().id, "m-19");
 }
 
-TEST(bus_records, ExpiryOfOfflineMailboxes) {
+TEST(BusRecords, ExpiryOfOfflineMailboxes) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::optional<std::uint64_t> offline_since;
@@ -131,7 +131,7 @@ TEST(bus_records, ExpiryOfOfflineMailboxes) {
 constexpr std::string_view kQueuedHead = R"("id":"m-1","from":{"kind":"host"},"text":"hi","at":5)";
 std::string queued(std::string_view more) { return "{" + std::string(kQueuedHead) + std::string(more) + "}"; }
 
-TEST(bus_records, Queued) {
+TEST(BusRecords, Queued) {
   const std::string minimal = R"({"at":5,"from":{"kind":"host"},"id":"m-1","text":"hi"})";
   check<Queued>({
       {queued(""), "ok", minimal},
@@ -178,7 +178,7 @@ TEST(bus_records, Queued) {
   });
 }
 
-TEST(bus_records, Pending) {
+TEST(BusRecords, Pending) {
   const std::string q = queued("");
   check<Pending>({
       {R"({"q":)" + q + R"(,"stage":"sent","since":3,"owner":"o"})", "ok",
@@ -197,7 +197,7 @@ TEST(bus_records, Pending) {
   });
 }
 
-TEST(bus_records, QueuesAndPendingMaps) {
+TEST(BusRecords, QueuesAndPendingMaps) {
   auto read = [](json::Source& s, Queues& v) { return read_queues(s, v); };
   Queues queues;
   EXPECT_EQ(tree_outcome<Queues>(R"({"mb-a":[],"mb-b":[)" + queued("") + "]}", read, &queues), "ok");
@@ -208,7 +208,7 @@ TEST(bus_records, QueuesAndPendingMaps) {
   EXPECT_EQ(tree_outcome<Queues>(R"({"mb-a":[{"id":"m"}]})", read), "missing field `from`");
 }
 
-TEST(bus_records, Asks) {
+TEST(BusRecords, Asks) {
   constexpr std::string_view uuid = "0190a7a4-1b2c-7d3e-8f40-5a6b7c8d9e0f";
   check<Ask>({
       {R"({"id":"a-1","from":"mb-a","at":9,"what":{"kind":"spawn","session_type":"claude","cwd":"/w","why":"r"}})",
@@ -255,7 +255,7 @@ TEST(bus_records, Asks) {
   });
 }
 
-TEST(bus_records, UserLogStatuses) {
+TEST(BusRecords, UserLogStatuses) {
   auto read = [](json::Source& s, BusMessageStatus& v) { return read_bus_message_status(s, v); };
   struct StatusCase {
     std::string text, outcome, written;
@@ -300,7 +300,7 @@ TEST(bus_records, UserLogStatuses) {
             "invalid length 2, expected struct BusMessage with 9 elements");
 }
 
-TEST(bus_records, HeldLinesAndRetired) {
+TEST(BusRecords, HeldLinesAndRetired) {
   check<Line>({
       {R"({"id":"m-1","text":"t"})", "ok", R"({"chain":{"counted":0,"via":[]},"id":"m-1","text":"t"})"},
       {R"(["m-1","t"])", "ok", ""},
@@ -328,7 +328,7 @@ TEST(bus_records, HeldLinesAndRetired) {
   EXPECT_EQ(held["mb-a"].size(), 7u);
 }
 
-TEST(bus_records, Registry) {
+TEST(BusRecords, Registry) {
   check<Registry>({
       {R"({"mailboxes":[]})", "ok", R"({"asks":[],"host":[],"mailboxes":[],"names_v":0,"queues":{},"retired":{}})"},
       {R"({"mailboxes":[],"pending":{"mb-a":[]},"lines":{"mb-a":[["l","t"]]},"names_v":3,"future":{}})", "ok",
@@ -343,7 +343,7 @@ TEST(bus_records, Registry) {
   });
 }
 
-TEST(bus_records, ManyRetiredReadInFull) {
+TEST(BusRecords, ManyRetiredReadInFull) {
   std::string retired;
   for (int i = 0; i < 1500; ++i) {
     retired += std::string(i ? "," : "") + "\"k" + std::to_string(i) + R"(":{"id":"mb-x","at":1})";

@@ -33,7 +33,7 @@ std::vector<std::string> aside_files(const fs::path& dir) {
   return out;
 }
 
-TEST(bus_store, BadItemsAreDroppedOneByOneAndTheRestLoads) {
+TEST(BusStore, BadItemsAreDroppedOneByOneAndTheRestLoads) {
   ombrel_test::TempDir dir;
   const auto path = dir / "bus.json";
   spit(path, R"({
@@ -71,7 +71,7 @@ TEST(bus_store, BadItemsAreDroppedOneByOneAndTheRestLoads) {
             R"({"at":3,"from":{"id":"mb-b","kind":"mailbox"},"id":"m-3","text":"also good"}]},"retired":{}})");
 }
 
-TEST(bus_store, AMissingFileStartsEmptyWithoutAWord) {
+TEST(BusStore, AMissingFileStartsEmptyWithoutAWord) {
   ombrel_test::TempDir dir;
   ombrel_test::LogCapture log("trace");
   const Registry r = load(dir / "bus.json");
@@ -81,7 +81,7 @@ TEST(bus_store, AMissingFileStartsEmptyWithoutAWord) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(bus_store, UnreadableFilesStartEmptyAndAreKeptAside) {
+TEST(BusStore, UnreadableFilesStartEmptyAndAreKeptAside) {
   struct Case {
     std::string text;
     std::string message;
@@ -125,7 +125,7 @@ TEST(bus_store, UnreadableFilesStartEmptyAndAreKeptAside) {
   }
 }
 
-TEST(bus_store, AFolderInThePlaceOfTheFileCannotBeRead) {
+TEST(BusStore, AFolderInThePlaceOfTheFileCannotBeRead) {
   ombrel_test::TempDir dir;
   fs::create_directory(dir / "bus.json");
   ombrel_test::LogCapture log("warn");
@@ -135,7 +135,7 @@ TEST(bus_store, AFolderInThePlaceOfTheFileCannotBeRead) {
   EXPECT_THAT(lines[0], HasSubstr("bus: cannot read, starting empty"));
 }
 
-TEST(bus_store, WithoutNamesVersionItLoads) {
+TEST(BusStore, WithoutNamesVersionItLoads) {
   auto r = from_json(R"({"mailboxes":[]})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->names_v, 0u);
@@ -150,7 +150,7 @@ Queued message(std::string id, Sender from) {
   return q;
 }
 
-TEST(bus_store, ProviderItemsStandApartWithTheirPlaces) {
+TEST(BusStore, ProviderItemsStandApartWithTheirPlaces) {
   Registry r = model::new_registry();
   r.queues["mb-a"] = {message("m-1", Sender::mailbox("mb-b")), message("m-2", Sender::provider("pv-x")),
                       message("m-3", Sender::host())};
@@ -178,7 +178,7 @@ TEST(bus_store, ProviderItemsStandApartWithTheirPlaces) {
   EXPECT_FALSE(file_value(r).contains("from_providers"));
 }
 
-TEST(bus_store, ProviderItemsGoBackToTheirPlacesOrToTheEnd) {
+TEST(BusStore, ProviderItemsGoBackToTheirPlacesOrToTheEnd) {
   auto item = [](std::string id, std::string pos) {
     return R"({"id":")" + id + R"(","from":{"kind":"provider","id":"pv-x"},"text":"t","at":1)" +
            (pos.empty() ? "" : ",\"pos\":" + pos) + "}";
@@ -212,7 +212,7 @@ TEST(bus_store, ProviderItemsGoBackToTheirPlacesOrToTheEnd) {
   }
 }
 
-TEST(bus_store, WritingMakesTheFolderAndAPrivateFile) {
+TEST(BusStore, WritingMakesTheFolderAndAPrivateFile) {
   ombrel_test::TempDir dir;
   const auto path = dir.path() / "state" / "deeper" / "bus.json";
   const std::string text = to_json(model::new_registry());
@@ -373,7 +373,7 @@ class RandomRegistry {
   std::mt19937 rng_;
 };
 
-TEST(bus_store, TextMatchesPythonsSortedDumpForRandomRegistries) {
+TEST(BusStore, TextMatchesPythonsSortedDumpForRandomRegistries) {
   std::vector<std::string> texts;
   for (std::uint32_t seed = 1; seed <= 200; ++seed) {
     const Registry r = RandomRegistry(seed).make();

@@ -41,7 +41,7 @@ std::string shell_command_v(const std::string& name) {
   return out;
 }
 
-TEST(cli_ResolveProgram, PathOrderAndShapes) {
+TEST(CliResolveProgram, PathOrderAndShapes) {
   test::TempDir dir;
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "cwd/bin");
@@ -71,14 +71,14 @@ TEST(cli_ResolveProgram, PathOrderAndShapes) {
   }
 }
 
-TEST(cli_ResolveProgram, AgreesWithShellOnExecutables) {
+TEST(CliResolveProgram, AgreesWithShellOnExecutables) {
   for (std::string name : {"sh", "ls", "env", "realpath", "find", "no-such-program-here"}) {
     const auto found = resolve_program(name);
     EXPECT_EQ(found.value_or(""), shell_command_v(name)) << name;
   }
 }
 
-TEST(cli_EnsureAgentPath, AddsExistingCandidatesOnce) {
+TEST(CliEnsureAgentPath, AddsExistingCandidatesOnce) {
   test::TempDir dir;
   const fs::path home = dir / "home";
   fs::create_directories(home / ".local/bin");
@@ -107,7 +107,7 @@ TEST(cli_EnsureAgentPath, AddsExistingCandidatesOnce) {
   }
 }
 
-TEST(cli_ForArdu, ShellLastAndHomeRoot) {
+TEST(CliForArdu, ShellLastAndHomeRoot) {
   test::TempDir dir;
   fs::create_directories(dir / "bin");
   test::write_file(dir / "bin/claude", "#!/bin/sh\n", true);
@@ -138,7 +138,7 @@ TEST(cli_ForArdu, ShellLastAndHomeRoot) {
   EXPECT_EQ(Resolved::for_ardu().session_types.back().program, "/bin/fish");
 }
 
-TEST(cli_UninstallSettings, Files) {
+TEST(CliUninstallSettings, Files) {
   test::TempDir dir;
   const auto f = dir / "runner.toml";
   EXPECT_EQ(uninstall_settings(f), (Only{std::nullopt, true}));

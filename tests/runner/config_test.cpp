@@ -18,7 +18,7 @@ const SessionTypeDef& by_id(const std::vector<SessionTypeDef>& types, std::strin
   throw std::runtime_error("no such type");
 }
 
-TEST(config_Builtins, SevenTypesInOrderAllEnabled) {
+TEST(ConfigBuiltins, SevenTypesInOrderAllEnabled) {
   const auto types = builtin_session_types();
   EXPECT_EQ(ids(types), (std::vector<std::string>{"claude", "codex", "ssh", "ssh-screen", "zsh", "bash", "fish"}));
   for (const auto& t : types) EXPECT_TRUE(t.enabled) << t.id;
@@ -37,7 +37,7 @@ TEST(config_Builtins, SevenTypesInOrderAllEnabled) {
   EXPECT_EQ(screen.params[2], (ParamSpec{"host", true, ParamKind::Host}));
 }
 
-TEST(config_Shells, PerSystem) {
+TEST(ConfigShells, PerSystem) {
   EXPECT_EQ(ids(shells_on(HostOs::Linux)), (std::vector<std::string>{"bash", "zsh", "fish"}));
   EXPECT_EQ(ids(shells_on(HostOs::Windows)), (std::vector<std::string>{"pwsh", "powershell", "cmd"}));
   const auto fish = shells_on(HostOs::MacOs)[2];
@@ -47,14 +47,14 @@ TEST(config_Shells, PerSystem) {
   EXPECT_TRUE(shells_on(HostOs::Windows)[2].args.empty());
 }
 
-TEST(config_Substitute, WholeArgumentsOnly) {
+TEST(ConfigSubstitute, WholeArgumentsOnly) {
   const std::vector<std::string> args = {"--session-id", "{session_id}", "x{session_id}", "{screen_session}",
                                          "{prior_session_id}", "{cwd}"};
   EXPECT_EQ(substitute(args, "abc", "", "/w"),
             (std::vector<std::string>{"--session-id", "abc", "x{session_id}", "ombrel-abc", "", "/w"}));
 }
 
-TEST(config_Classifiers, HistoryKindAndAgent) {
+TEST(ConfigClassifiers, HistoryKindAndAgent) {
   const auto types = builtin_session_types();
   for (const auto& t : types)
     EXPECT_EQ(has_own_session_history(t), t.id == "claude" || t.id == "codex") << t.id;
@@ -75,7 +75,7 @@ TEST(config_Classifiers, HistoryKindAndAgent) {
   EXPECT_EQ(agent_of({bare}, "claude"), std::nullopt);
 }
 
-TEST(config_Catalog, GrantsFilter) {
+TEST(ConfigCatalog, GrantsFilter) {
   const auto types = builtin_session_types();
   EXPECT_EQ(ids(catalog_for_grants(types, Grants::none())),
             (std::vector<std::string>{"claude", "codex", "zsh", "bash", "fish"}));
@@ -86,7 +86,7 @@ TEST(config_Catalog, GrantsFilter) {
   EXPECT_TRUE(catalog_for_grants({odd}, Grants::all()).empty());
 }
 
-TEST(config_Catalog, Rows) {
+TEST(ConfigCatalog, Rows) {
   auto types = builtin_session_types();
   types[4].enabled = false;  // zsh
   EXPECT_EQ(catalog_for_grants(types, Grants::all()).size(), 7u);

@@ -16,7 +16,7 @@ namespace {
 using ombrel_claude_state::days_from_civil;
 using ombrel_claude_state::parse_iso8601_ms;
 
-TEST(config_Timestamps, AgreeWithGnuDate) {
+TEST(ConfigTimestamps, AgreeWithGnuDate) {
   std::mt19937 rng(12345);
   std::vector<std::string> texts;
   for (int i = 0; i < 400; ++i) {
@@ -56,7 +56,7 @@ TEST(config_Timestamps, AgreeWithGnuDate) {
   }
 }
 
-TEST(config_Timestamps, DaysFromCivilPointsAndRefusals) {
+TEST(ConfigTimestamps, DaysFromCivilPointsAndRefusals) {
   struct Point {
     int y, m, d;
     long long days;

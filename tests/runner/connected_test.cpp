@@ -23,7 +23,7 @@ using records_test::spit;
 using records_test::text_message;
 using testing::HasSubstr;
 
-TEST(connected_records, Def) {
+TEST(ConnectedRecords, Def) {
   struct Case {
     std::string text, outcome, written;
   };
@@ -64,7 +64,7 @@ TEST(connected_records, Def) {
   }
 }
 
-TEST(connected_records, CredentialDigestsAreSha256) {
+TEST(ConnectedRecords, CredentialDigestsAreSha256) {
   // FIPS 180-4 example messages.
   EXPECT_EQ(credential_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(credential_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -88,7 +88,7 @@ TEST(connected_records, CredentialDigestsAreSha256) {
   EXPECT_FALSE(credential_matches("0123456789abcdef0123456789abcdef", "zz" + stored.substr(2)));
 }
 
-TEST(connected_store, AddKeepsOnlyTheDigestInAPrivateFile) {
+TEST(ConnectedStore, AddKeepsOnlyTheDigestInAPrivateFile) {
   ombrel_test::TempDir dir;
   const auto bus_file = dir / "bus.json";
   const auto path = *path_beside(bus_file);
@@ -132,7 +132,7 @@ TEST(connected_store, AddKeepsOnlyTheDigestInAPrivateFile) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(connected_store, AnUpperCaseDigestNeverOpens) {
+TEST(ConnectedStore, AnUpperCaseDigestNeverOpens) {
   ombrel_test::TempDir dir;
   const auto path = dir / "connected.json";
   const std::string credential = "00112233445566778899aabbccddeeff";
@@ -144,7 +144,7 @@ TEST(connected_store, AnUpperCaseDigestNeverOpens) {
   EXPECT_FALSE(store.opens("a", credential));
 }
 
-TEST(connected_store, AddChecksItsLimitsInOrder) {
+TEST(ConnectedStore, AddChecksItsLimitsInOrder) {
   Store store;  // in memory
   EXPECT_EQ(store.add("a", "", 0).error(), "a provider takes 1 to 3600 messages an hour");
   EXPECT_EQ(store.add("a", "", 3601).error(), "a provider takes 1 to 3600 messages an hour");
@@ -166,7 +166,7 @@ TEST(connected_store, AddChecksItsLimitsInOrder) {
   EXPECT_EQ(store.add("last", "", 60).error(), "at most 32 connected providers");
 }
 
-TEST(connected_store, FilesItCannotReadAreNeverOverwritten) {
+TEST(ConnectedStore, FilesItCannotReadAreNeverOverwritten) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> make;
@@ -200,7 +200,7 @@ TEST(connected_store, FilesItCannotReadAreNeverOverwritten) {
   }
 }
 
-TEST(connected_store, WithoutProvidersKeyTheListIsEmpty) {
+TEST(ConnectedStore, WithoutProvidersKeyTheListIsEmpty) {
   ombrel_test::TempDir dir;
   spit(dir / "connected.json", R"({"other":1})");
   Store store = Store::load(dir / "connected.json");
@@ -208,7 +208,7 @@ TEST(connected_store, WithoutProvidersKeyTheListIsEmpty) {
   EXPECT_TRUE(store.providers().empty());
 }
 
-TEST(connected_store, AFailedWriteKeepsTheOldList) {
+TEST(ConnectedStore, AFailedWriteKeepsTheOldList) {
   ombrel_test::TempDir dir;
   Store store = Store::load(dir / "bus-providers" / "connected.json");
   ASSERT_FALSE(store.unreadable());

@@ -8,7 +8,7 @@
 namespace ombrel_runner::context {
 namespace {
 
-TEST(context, CompactEnv) {
+TEST(Context, CompactEnv) {
   struct Case {
     const char* value;
     std::optional<std::uint64_t> tokens;
@@ -18,7 +18,7 @@ TEST(context, CompactEnv) {
     EXPECT_EQ(compact_env(c.value), c.tokens) << c.value;
 }
 
-TEST(context, CompactFlag) {
+TEST(Context, CompactFlag) {
   using K = CompactFlag::Kind;
   struct Case {
     const char* value;
@@ -32,7 +32,7 @@ TEST(context, CompactFlag) {
     EXPECT_EQ(compact_flag(c.value), c.flag) << c.value;
 }
 
-TEST(context, LaunchContextScans) {
+TEST(Context, LaunchContextScans) {
   ::unsetenv("CLAUDE_CODE_AUTO_COMPACT_WINDOW");
   ::unsetenv("ANTHROPIC_MODEL");
   struct Case {
@@ -56,7 +56,7 @@ TEST(context, LaunchContextScans) {
   }
 }
 
-TEST(context, SessionEnvironmentComesFirst) {
+TEST(Context, SessionEnvironmentComesFirst) {
   ::setenv("ANTHROPIC_MODEL", "from-runner", 1);
   ::setenv("CLAUDE_CONFIG_DIR", "/runner/claude", 1);
   EXPECT_EQ(session_env({}, "ANTHROPIC_MODEL"), std::optional<std::string>("from-runner"));

@@ -50,7 +50,7 @@ Reader value_reader() {
 
 std::string elements(std::size_t n) { return n == 1 ? "1 element" : std::to_string(n) + " elements"; }
 
-TEST(expectation_audit, ClientRequestsByOp) {
+TEST(ExpectationAudit, ClientRequestsByOp) {
   struct Row {
     std::string_view op, variant;
     std::size_t count;
@@ -124,7 +124,7 @@ TEST(expectation_audit, ClientRequestsByOp) {
             "invalid length 1, expected struct Resize with 5 elements");
 }
 
-TEST(expectation_audit, TaggedEnumerations) {
+TEST(ExpectationAudit, TaggedEnumerations) {
   const Reader ask_what = value_reader<ombrel_proto::AskWhat>();
   const Reader status = reader_of(&ombrel_runner::bus::model::read_bus_message_status);
   const Reader origin = value_reader<ombrel_runner::runner_settings::BusRuleOrigin>();
@@ -151,7 +151,7 @@ TEST(expectation_audit, TaggedEnumerations) {
   for (const auto& row : rows) EXPECT_EQ(failure(*row.read, row.text), row.message) << row.text;
 }
 
-TEST(expectation_audit, RecordsAndTheirCountTexts) {
+TEST(ExpectationAudit, RecordsAndTheirCountTexts) {
   namespace model = ombrel_runner::bus::model;
   namespace settings = ombrel_runner::runner_settings;
   struct Row {
@@ -197,7 +197,7 @@ TEST(expectation_audit, RecordsAndTheirCountTexts) {
   }
 }
 
-TEST(expectation_audit, GenericReaders) {
+TEST(ExpectationAudit, GenericReaders) {
   struct Row {
     Reader read;
     std::string text, message;

@@ -128,7 +128,7 @@ std::vector<std::string> priors(const std::vector<restore::PersistedSession>& li
   return out;
 }
 
-TEST(lifecycle_Snapshot, WhichSessionsAndRecordsAreWritten) {
+TEST(LifecycleSnapshot, WhichSessionsAndRecordsAreWritten) {
   struct Case {
     std::string name;
     bool transcripts_listed;  // false: Claude Code's projects folder cannot be listed
@@ -180,7 +180,7 @@ TEST(lifecycle_Snapshot, WhichSessionsAndRecordsAreWritten) {
   }
 }
 
-TEST(lifecycle_Snapshot, ALiveSessionsRecordHasEveryField) {
+TEST(LifecycleSnapshot, ALiveSessionsRecordHasEveryField) {
   Live live;
   auto& s = live.add("claude", "conv", "/w", {{"a", "b"}});
   s.agent = "claude";
@@ -243,7 +243,7 @@ asio::awaitable<void> send_burst(Changes tx, int n, std::chrono::milliseconds ap
   }
 }
 
-TEST(lifecycle_Snapshot, ABurstOfNoticesGivesOneWriteAndLaggingIsNotTheEnd) {
+TEST(LifecycleSnapshot, ABurstOfNoticesGivesOneWriteAndLaggingIsNotTheEnd) {
   struct Case {
     std::string name;
     int notices;
@@ -288,7 +288,7 @@ RunnerState built_state(StartHooks hooks = {}) {
   });
 }
 
-TEST(lifecycle_Watcher, ReloadsNewVersionsAndRepairsAndLogsCorruptionOnce) {
+TEST(LifecycleWatcher, ReloadsNewVersionsAndRepairsAndLogsCorruptionOnce) {
   LogCapture log("info");
   Home h;
   auto state = built_state();
@@ -449,7 +449,7 @@ std::optional<std::string> python_pretty(const fs::path& file) {
   return out;
 }
 
-TEST(lifecycle_Restart, AgentSessionsOfTheLastRunAreOfferedAgain) {
+TEST(LifecycleRestart, AgentSessionsOfTheLastRunAreOfferedAgain) {
   LogCapture log("info");
   Home h;
   const auto agent = type("agent", "exec sleep 100", true);
@@ -493,7 +493,7 @@ TEST(lifecycle_Restart, AgentSessionsOfTheLastRunAreOfferedAgain) {
   EXPECT_THAT(reports[0], testing::HasSubstr(" killed=0 still_there=0 signalled=0"));
 }
 
-TEST(lifecycle_Quit, TiersGraceAndWhatIsKilled) {
+TEST(LifecycleQuit, TiersGraceAndWhatIsKilled) {
   LogCapture log("info");
   Home h;
   // An agent that ignores the end request, one that ignores a stop but
@@ -529,7 +529,7 @@ TEST(lifecycle_Quit, TiersGraceAndWhatIsKilled) {
   EXPECT_THAT(reports[0], testing::HasSubstr(" killed=1 "));
 }
 
-TEST(lifecycle_Quit, NoSessionsNoReportAndStartsAreWaitedFor) {
+TEST(LifecycleQuit, NoSessionsNoReportAndStartsAreWaitedFor) {
   LogCapture log("info");
   Home h;
   LifeRunner r(cli::Resolved::for_ardu(), h.tmp / "n.sock");
@@ -569,7 +569,7 @@ struct Group {
   }
 };
 
-TEST(lifecycle_Join, SessionsThatCannotBeToldAreKilledByGroup) {
+TEST(LifecycleJoin, SessionsThatCannotBeToldAreKilledByGroup) {
   Group group;
   // A session whose task is gone: its command queue is closed.
   auto make = [](std::optional<std::uint32_t> pid, bool ended) {
@@ -595,7 +595,7 @@ TEST(lifecycle_Join, SessionsThatCannotBeToldAreKilledByGroup) {
 
 // --- the settings watcher and the quit in runner-e2e-serve ---------------------
 
-TEST(lifecycle_Watcher, AHandEditIsReloadedAndAnnounced) {
+TEST(LifecycleWatcher, AHandEditIsReloadedAndAnnounced) {
   LogCapture log("info");
   Home h;
   LifeRunner r(cli::Resolved::for_ardu(), h.tmp / "w.sock");
@@ -615,7 +615,7 @@ TEST(lifecycle_Watcher, AHandEditIsReloadedAndAnnounced) {
   EXPECT_EQ(matching(log, "changed out-of-band").size(), 1u);
 }
 
-TEST(lifecycle_Harness, SigtermEndsThreeShellsAndReports) {
+TEST(LifecycleHarness, SigtermEndsThreeShellsAndReports) {
   const fs::path harness = fs::read_symlink("/proc/self/exe").parent_path() / "runner-e2e-serve";
   OMBREL_REQUIRE_REFERENCE(fs::exists(harness), "runner-e2e-serve is not built");
   TempDir t;

@@ -12,7 +12,7 @@
 namespace ombrel_runner {
 namespace {
 
-TEST(output_random, BinaryOutputThroughTheRoad) {
+TEST(OutputRandom, BinaryOutputThroughTheRoad) {
   std::mt19937 rng(20261213);
   // Bytes biased towards the ones that start and end sequences.
   const std::string interesting = "\x1b[]?2026hlu3J\a\\;0123456789P_\x9b\r\n";

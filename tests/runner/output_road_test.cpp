@@ -19,7 +19,7 @@ std::string esc(std::string_view s) {
 
 // --- ring ------------------------------------------------------------------
 
-TEST(ring, NumbersFromOneAndEvictsOldest) {
+TEST(Ring, NumbersFromOneAndEvictsOldest) {
   ring::RingBuffer r(100);
   EXPECT_EQ(r.base_seq(), 1u);
   EXPECT_EQ(r.next_seq(), 1u);
@@ -35,7 +35,7 @@ TEST(ring, NumbersFromOneAndEvictsOldest) {
   EXPECT_EQ(r.base_seq(), 5u);
 }
 
-TEST(ring, ReplaySince) {
+TEST(Ring, ReplaySince) {
   ring::RingBuffer r;
   for (int i = 0; i < 5; ++i) r.push(Chunk(std::string(1, static_cast<char>('a' + i))));
   struct Case {
@@ -51,7 +51,7 @@ TEST(ring, ReplaySince) {
   EXPECT_TRUE(empty.replay_since(0).empty());
 }
 
-TEST(ring, FloodKeepsTheBudget) {
+TEST(Ring, FloodKeepsTheBudget) {
   ring::RingBuffer r;
   for (int i = 0; i < 10000; ++i) r.push(Chunk(std::string(1000, 'x')));
   EXPECT_LE(r.total(), ring::kRingBudget);
@@ -65,14 +65,14 @@ std::vector<std::string> feed(sync_frame::SyncCoalescer& c, std::string_view byt
   return out;
 }
 
-TEST(sync_frame, PlainOutputPassesChunkByChunk) {
+TEST(SyncFrame, PlainOutputPassesChunkByChunk) {
   sync_frame::SyncCoalescer c;
   EXPECT_EQ(feed(c, "hello"), (std::vector<std::string>{"hello"}));
   EXPECT_EQ(feed(c, esc("x^[?20")), (std::vector<std::string>{"x"}));  // 5 bytes kept back
   EXPECT_EQ(feed(c, "y"), (std::vector<std::string>{esc("^[?20y")}));
 }
 
-TEST(sync_frame, FrameInThreePiecesIsOnePieceWithBothMarkers) {
+TEST(SyncFrame, FrameInThreePiecesIsOnePieceWithBothMarkers) {
   sync_frame::SyncCoalescer c;
   const std::string frame = esc("^[?2026hABC^[?2026l");
   EXPECT_TRUE(feed(c, frame.substr(0, 4)).empty());
@@ -85,7 +85,7 @@ TEST(sync_frame, FrameInThreePiecesIsOnePieceWithBothMarkers) {
   EXPECT_EQ(held->view(), frame + "after");
 }
 
-TEST(sync_frame, NextFrameReleasesTheHeldRun) {
+TEST(SyncFrame, NextFrameReleasesTheHeldRun) {
   sync_frame::SyncCoalescer c;
   const std::string a = esc("^[?2026hA^[?2026l"), b = esc("^[?2026hB^[?2026l");
   EXPECT_TRUE(feed(c, a + "x").empty());
@@ -93,13 +93,13 @@ TEST(sync_frame, NextFrameReleasesTheHeldRun) {
   EXPECT_EQ(c.flush()->view(), b);
 }
 
-TEST(sync_frame, BeginMarkerAtTheStartChangesOnlyTheState) {
+TEST(SyncFrame, BeginMarkerAtTheStartChangesOnlyTheState) {
   sync_frame::SyncCoalescer c;
   EXPECT_TRUE(feed(c, esc("^[?2026h")).empty());
   EXPECT_TRUE(c.inside());
 }
 
-TEST(sync_frame, UnendedFrameOverTheLimitPassesWhole) {
+TEST(SyncFrame, UnendedFrameOverTheLimitPassesWhole) {
   sync_frame::SyncCoalescer c;
   std::string big = esc("^[?2026h") + std::string(sync_frame::kMaxPending, 'x');
   auto out = feed(c, big.substr(0, 300000));
@@ -111,14 +111,14 @@ TEST(sync_frame, UnendedFrameOverTheLimitPassesWhole) {
   EXPECT_EQ(feed(c, esc("^[?2026ly")), (std::vector<std::string>{esc("^[?2026ly")}));
 }
 
-TEST(sync_frame, FlushPassesAPartialFrame) {
+TEST(SyncFrame, FlushPassesAPartialFrame) {
   sync_frame::SyncCoalescer c;
   EXPECT_TRUE(feed(c, esc("^[?2026hpart")).empty());
   EXPECT_EQ(c.flush()->view(), esc("^[?2026hpart"));
   EXPECT_FALSE(c.flush());
 }
 
-TEST(sync_frame, MarkersSplitAtEveryByte) {
+TEST(SyncFrame, MarkersSplitAtEveryByte) {
   const std::string stream = esc("a^[?2026hFRAME^[?2026lb");
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     sync_frame::SyncCoalescer c;
@@ -132,7 +132,7 @@ TEST(sync_frame, MarkersSplitAtEveryByte) {
 
 // --- query filter ----------------------------------------------------------
 
-TEST(query, AnswersTheFlagQuery) {
+TEST(Query, AnswersTheFlagQuery) {
   struct Case {
     std::vector<std::string> chunks;
     std::vector<std::string> passed;
@@ -156,7 +156,7 @@ TEST(query, AnswersTheFlagQuery) {
   }
 }
 
-TEST(query, QuerySplitAtEveryByte) {
+TEST(Query, QuerySplitAtEveryByte) {
   const std::string stream = esc("a^[?ub");
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     query::QueryFilter f;
@@ -169,7 +169,7 @@ TEST(query, QuerySplitAtEveryByte) {
 
 // --- typed input -----------------------------------------------------------
 
-TEST(typed, RepliesAreNotTyping) {
+TEST(Typed, RepliesAreNotTyping) {
   struct Case {
     std::string input;
     bool typed;
@@ -211,7 +211,7 @@ std::vector<session::OscScanner::Signal> scan(std::vector<std::string> chunks) {
   return out;
 }
 
-TEST(osc_scan, TitlesNotificationsAndBells) {
+TEST(OscScan, TitlesNotificationsAndBells) {
   using K = session::OscScanner::Signal::Kind;
   struct Case {
     std::vector<std::string> chunks;
@@ -238,13 +238,13 @@ TEST(osc_scan, TitlesNotificationsAndBells) {
   }
 }
 
-TEST(osc_scan, PayloadIsCutAt512) {
+TEST(OscScan, PayloadIsCutAt512) {
   auto got = scan({esc("^]2;") + std::string(600, 'x') + "\a"});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text.size(), 512u);
 }
 
-TEST(osc_scan, SplitAtEveryByte) {
+TEST(OscScan, SplitAtEveryByte) {
   const std::string stream = esc("^]2;T\a");
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     auto got = scan({stream.substr(0, cut), stream.substr(cut)});
@@ -253,7 +253,7 @@ TEST(osc_scan, SplitAtEveryByte) {
   }
 }
 
-TEST(osc_scan, ProbeStopsAtAnUnterminatedSequence) {
+TEST(OscScan, ProbeStopsAtAnUnterminatedSequence) {
   auto got = session::probe_osc(esc("^]52;c;abc\a^]2;t^\\^]8;;x"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].osc, "52");
@@ -262,7 +262,7 @@ TEST(osc_scan, ProbeStopsAtAnUnterminatedSequence) {
   EXPECT_EQ(got[1].term, "ST");
 }
 
-TEST(reply_writes, GatheredUpTo4096Bytes) {
+TEST(ReplyWrites, GatheredUpTo4096Bytes) {
   std::string a(3000, 'a'), b(2000, 'b'), c(10, 'c');
   auto writes = session::gather_replies({a, "", b, c});
   ASSERT_EQ(writes.size(), 2u);
@@ -270,7 +270,7 @@ TEST(reply_writes, GatheredUpTo4096Bytes) {
   EXPECT_EQ(writes[1], b + c);
 }
 
-TEST(sizes, Clamped) {
+TEST(Sizes, Clamped) {
   EXPECT_EQ(session::clamp_size({0, 0}), (session::Size{1, 1}));
   EXPECT_EQ(session::clamp_size({2000, 5}), (session::Size{1000, 5}));
 }

@@ -43,7 +43,7 @@ asio::awaitable<std::string> read_all(PtyOutput& out) {
   co_return all;
 }
 
-TEST(pty_bridge, SizeInputAndExitReachTheChild) {
+TEST(PtyBridge, SizeInputAndExitReachTheChild) {
   auto pty = spawn_ok(sh("stty size; read x; echo got:$x; exit 3", 100, 30));
   ASSERT_TRUE(pty.pid.has_value());
   auto [first, second, status] = run_async<std::tuple<std::string, std::string, std::optional<ExitStatus>>>(
@@ -60,7 +60,7 @@ TEST(pty_bridge, SizeInputAndExitReachTheChild) {
   EXPECT_EQ(*status, (ExitStatus{3, false}));
 }
 
-TEST(pty_bridge, TerminateEndsTheChildUnsuccessfully) {
+TEST(PtyBridge, TerminateEndsTheChildUnsuccessfully) {
   auto pty = spawn_ok(PtyLaunch{"sleep", {"100"}, {}, std::nullopt, 80, 24});
   auto [sent, status] = run_async<std::pair<bool, std::optional<ExitStatus>>>(
       [&]() -> asio::awaitable<std::pair<bool, std::optional<ExitStatus>>> {
@@ -76,7 +76,7 @@ TEST(pty_bridge, TerminateEndsTheChildUnsuccessfully) {
   EXPECT_FALSE(status->success);
 }
 
-TEST(pty_bridge, ChildEnvironmentFollowsTheRules) {
+TEST(PtyBridge, ChildEnvironmentFollowsTheRules) {
   for (auto name : kRemovedVars) ::setenv(std::string(name).c_str(), "leak", 1);
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_CTYPE");
@@ -89,7 +89,7 @@ TEST(pty_bridge, ChildEnvironmentFollowsTheRules) {
   for (auto name : kRemovedVars) EXPECT_EQ(text.find(std::string(name) + "="), std::string::npos) << name;
 }
 
-TEST(pty_bridge, ChildLocaleIsUtf8) {
+TEST(PtyBridge, ChildLocaleIsUtf8) {
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_CTYPE");
   ::unsetenv("LANG");
@@ -98,7 +98,7 @@ TEST(pty_bridge, ChildLocaleIsUtf8) {
   EXPECT_NE(text.find("UTF-8"), std::string::npos) << text;
 }
 
-TEST(pty_bridge, WorkingFolderIsEntered) {
+TEST(PtyBridge, WorkingFolderIsEntered) {
   test::TempDir dir;
   auto launch = sh("pwd");
   launch.cwd = dir.path().string();
@@ -107,7 +107,7 @@ TEST(pty_bridge, WorkingFolderIsEntered) {
   EXPECT_NE(text.find(std::filesystem::canonical(dir.path()).string()), std::string::npos) << text;
 }
 
-TEST(pty_bridge, MissingProgramFailsAtOnce) {
+TEST(PtyBridge, MissingProgramFailsAtOnce) {
   auto pty = spawn(PtyLaunch{"ombrel-no-such-program", {}, {}, std::nullopt, 80, 24}, test::io().get_executor());
   ASSERT_FALSE(pty.has_value());
   EXPECT_EQ(pty.error(), "spawn_command: No such file or directory");
@@ -116,7 +116,7 @@ TEST(pty_bridge, MissingProgramFailsAtOnce) {
   EXPECT_EQ(bad_path.error(), "spawn_command: No such file or directory");
 }
 
-TEST(pty_bridge, MissingWorkingFolderFailsTheSpawn) {
+TEST(PtyBridge, MissingWorkingFolderFailsTheSpawn) {
   auto launch = sh("true");
   launch.cwd = "/nonexistent/folder/for/ombrel";
   auto pty = spawn(launch, test::io().get_executor());
@@ -124,14 +124,14 @@ TEST(pty_bridge, MissingWorkingFolderFailsTheSpawn) {
   EXPECT_EQ(pty.error(), "spawn_command: No such file or directory");
 }
 
-TEST(pty_bridge, FloodThenExitLosesNothing) {
+TEST(PtyBridge, FloodThenExitLosesNothing) {
   auto pty = spawn_ok(PtyLaunch{test::helper("ptyhelper").string(), {"flood"}, {}, std::nullopt, 80, 24});
   auto text = run_async<std::string>([&]() -> asio::awaitable<std::string> { co_return co_await read_all(pty.output); });
   EXPECT_EQ(text.size(), 1048576u);
   EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
 }
 
-TEST(pty_bridge, BinaryInputIsWrittenWhole) {
+TEST(PtyBridge, BinaryInputIsWrittenWhole) {
   test::TempDir dir;
   const auto out = dir / "got";
   auto pty = spawn_ok(sh("stty raw -echo; echo ready; head -c 256 > '" + out.string() + "'; echo done"));
@@ -146,7 +146,7 @@ TEST(pty_bridge, BinaryInputIsWrittenWhole) {
   EXPECT_EQ(test::read_file(out), all_bytes);
 }
 
-TEST(pty_bridge, AfterTheControlThreadEndsSendsAreNotQueued) {
+TEST(PtyBridge, AfterTheControlThreadEndsSendsAreNotQueued) {
   auto pty = spawn_ok(sh("exit 0"));
   auto [status, write_ok, resize_ok] = run_async<std::tuple<std::optional<ExitStatus>, bool, bool>>(
       [&]() -> asio::awaitable<std::tuple<std::optional<ExitStatus>, bool, bool>> {
@@ -168,7 +168,7 @@ TEST(pty_bridge, AfterTheControlThreadEndsSendsAreNotQueued) {
   EXPECT_FALSE(resize_ok);
 }
 
-TEST(pty_bridge, ChildKilledBySignalIsNoSuccess) {
+TEST(PtyBridge, ChildKilledBySignalIsNoSuccess) {
   auto pty = spawn_ok(sh("kill -9 $$"));
   auto status = run_async<std::optional<ExitStatus>>([&]() -> asio::awaitable<std::optional<ExitStatus>> {
     co_await read_all(pty.output);
@@ -178,7 +178,7 @@ TEST(pty_bridge, ChildKilledBySignalIsNoSuccess) {
   EXPECT_FALSE(status->success);
 }
 
-TEST(pty_bridge, ResizeReachesTheChild) {
+TEST(PtyBridge, ResizeReachesTheChild) {
   auto pty = spawn_ok(sh("stty raw -echo; echo ready; head -c 1 >/dev/null; stty size"));
   auto text = run_async<std::string>([&]() -> asio::awaitable<std::string> {
     co_await read_until(pty.output, "ready");
@@ -189,7 +189,7 @@ TEST(pty_bridge, ResizeReachesTheChild) {
   EXPECT_NE(text.find("40 120"), std::string::npos) << text;
 }
 
-TEST(pty_bridge, KillerLeavesLowProcessIdsAlone) {
+TEST(PtyBridge, KillerLeavesLowProcessIdsAlone) {
   struct Case {
     std::optional<std::uint32_t> pid;
   };
@@ -201,7 +201,7 @@ TEST(pty_bridge, KillerLeavesLowProcessIdsAlone) {
   SUCCEED();
 }
 
-TEST(pty_bridge, LaunchRecordHoldsWhatWasStarted) {
+TEST(PtyBridge, LaunchRecordHoldsWhatWasStarted) {
   auto pty = spawn_ok(PtyLaunch{"sh", {"-c", "exit 0"}, {{"A", "1"}}, std::nullopt, 80, 24});
   EXPECT_EQ(pty.launch.runner_version, "0.8.7");
   EXPECT_EQ(pty.launch.program, "sh");
@@ -215,7 +215,7 @@ TEST(pty_bridge, LaunchRecordHoldsWhatWasStarted) {
   });
 }
 
-TEST(pty_bridge, FingerprintIgnoresTheUntouchedEnvironment) {
+TEST(PtyBridge, FingerprintIgnoresTheUntouchedEnvironment) {
   ::setenv("OMBREL_TEST_UNRELATED", "one", 1);
   auto a = spawn_ok(PtyLaunch{"true", {}, {{"X", "1"}}, std::nullopt, 80, 24});
   ::setenv("OMBREL_TEST_UNRELATED", "two", 1);

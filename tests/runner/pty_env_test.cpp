@@ -19,7 +19,7 @@ CommandEnv env_of(std::vector<std::pair<std::string, std::string>> vars) {
   return env;
 }
 
-TEST(pty_child_env, Utf8LocaleNames) {
+TEST(PtyChildEnv, Utf8LocaleNames) {
   struct Case {
     const char* value;
     bool utf8;
@@ -30,7 +30,7 @@ TEST(pty_child_env, Utf8LocaleNames) {
     EXPECT_EQ(is_utf8_locale(c.value), c.utf8) << c.value;
 }
 
-TEST(pty_child_env, LocaleRule) {
+TEST(PtyChildEnv, LocaleRule) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> vars;
     bool adds_ctype;
@@ -60,7 +60,7 @@ TEST(pty_child_env, LocaleRule) {
   }
 }
 
-TEST(pty_child_env, ChangeListHoldsTerminalRemovalsLocaleAndOwnEntries) {
+TEST(PtyChildEnv, ChangeListHoldsTerminalRemovalsLocaleAndOwnEntries) {
   ::unsetenv("LC_ALL"), ::unsetenv("LC_CTYPE"), ::unsetenv("LANG");
   auto env = env_of({{"OMBREL_BUS", "inherited-secret"}, {"CLAUDE_CODE_SESSION_ID", "x"}});
   RecordingEnv rec(env);
@@ -77,7 +77,7 @@ TEST(pty_child_env, ChangeListHoldsTerminalRemovalsLocaleAndOwnEntries) {
   EXPECT_FALSE(env.get_var("CLAUDE_CODE_SESSION_ID"));
 }
 
-TEST(pty_child_env, RecordingReplacesInvalidUtf8InValues) {
+TEST(PtyChildEnv, RecordingReplacesInvalidUtf8InValues) {
   CommandEnv env;
   RecordingEnv rec(env);
   rec.set_var("A", "x\xffy");
@@ -85,7 +85,7 @@ TEST(pty_child_env, RecordingReplacesInvalidUtf8InValues) {
   EXPECT_EQ(env.get_var("A"), std::optional<std::string>("x\xffy"));  // the child gets the bytes
 }
 
-TEST(pty_child_env, NoBusHelperLeavesPathAlone) {
+TEST(PtyChildEnv, NoBusHelperLeavesPathAlone) {
   agent_message::set_helper_switch(true);  // no ombrel-bus beside the test program
   ::setenv("PATH", "/usr/bin:/bin", 1);
   auto env = env_of({{"PATH", "/usr/bin:/bin"}});
@@ -95,7 +95,7 @@ TEST(pty_child_env, NoBusHelperLeavesPathAlone) {
   EXPECT_EQ(env.get_var("PATH"), std::optional<std::string>("/usr/bin:/bin"));
 }
 
-TEST(pty_child_env, HelperFolderGoesFirstOnPath) {
+TEST(PtyChildEnv, HelperFolderGoesFirstOnPath) {
   struct Case {
     std::optional<std::string> path;
     std::string expected;
@@ -105,7 +105,7 @@ TEST(pty_child_env, HelperFolderGoesFirstOnPath) {
     EXPECT_EQ(agent_message::helper_first("/opt/o", c.path), c.expected);
 }
 
-TEST(pty_fingerprint, MatchesSha256sumOfTheSortedPairs) {
+TEST(PtyFingerprint, MatchesSha256sumOfTheSortedPairs) {
   test::TempDir dir;
   std::vector<launch_record::EnvChange> changes = {{"TERM", "xterm-256color"}, {"B", ""}, {"A", "z"}, {"A", "a"}};
   // The same feed written by hand: sorted by name then value, u32-BE lengths.
@@ -139,7 +139,7 @@ std::string script(const test::TempDir& dir, const std::string& name, const std:
   return p.string();
 }
 
-TEST(pty_flag_probe, HelpTextsThatListTheFlag) {
+TEST(PtyFlagProbe, HelpTextsThatListTheFlag) {
   struct Case {
     const char* help;
     bool lists;
@@ -151,7 +151,7 @@ TEST(pty_flag_probe, HelpTextsThatListTheFlag) {
     EXPECT_EQ(flag_probe::help_lists(c.help, "--no-daemon"), c.lists) << c.help;
 }
 
-TEST(pty_flag_probe, ProgramsAreAskedForTheirHelp) {
+TEST(PtyFlagProbe, ProgramsAreAskedForTheirHelp) {
   test::TempDir dir;
   struct Case {
     std::string body;
@@ -172,13 +172,13 @@ TEST(pty_flag_probe, ProgramsAreAskedForTheirHelp) {
   EXPECT_FALSE(flag_probe::program_knows((dir.path() / "missing").string(), "--no-daemon"));
 }
 
-TEST(pty_flag_probe, AnswerIsStdoutLineFeedStderr) {
+TEST(PtyFlagProbe, AnswerIsStdoutLineFeedStderr) {
   test::TempDir dir;
   const auto prog = script(dir, "both", "printf out; printf 'e\\377' >&2");
   EXPECT_EQ(flag_probe::program_says(prog, "--help"), std::optional<std::string>("out\ne\xEF\xBF\xBD"));
 }
 
-TEST(pty_flag_probe, SecretsDoNotReachTheProbedProgram) {
+TEST(PtyFlagProbe, SecretsDoNotReachTheProbedProgram) {
   test::TempDir dir;
   ::setenv("OMBREL_ENROLL_KEY", "k", 1);
   ::setenv("OMBREL_RUNNER_SECRET", "s", 1);
@@ -189,7 +189,7 @@ TEST(pty_flag_probe, SecretsDoNotReachTheProbedProgram) {
   EXPECT_EQ(text->find("OMBREL_RUNNER_SECRET"), std::string::npos);
 }
 
-TEST(pty_flag_probe, ReadersDrainBothPipesPastTheirCapacity) {
+TEST(PtyFlagProbe, ReadersDrainBothPipesPastTheirCapacity) {
   test::TempDir dir;
   const auto prog = script(dir, "big", "'" + test::helper("ptyhelper").string() + "' big-both");
   auto text = flag_probe::program_says(prog, "--help");
@@ -197,9 +197,9 @@ TEST(pty_flag_probe, ReadersDrainBothPipesPastTheirCapacity) {
   EXPECT_EQ(text->size(), 300000u + 1 + 300000u);
 }
 
-TEST(pty_flag_probe, ReaderWithoutPipeGivesNothing) { EXPECT_TRUE(flag_probe::probe_thread(-1).empty()); }
+TEST(PtyFlagProbe, ReaderWithoutPipeGivesNothing) { EXPECT_TRUE(flag_probe::probe_thread(-1).empty()); }
 
-TEST(pty_flag_probe, ReaderKeepsBytesAsRead) {
+TEST(PtyFlagProbe, ReaderKeepsBytesAsRead) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_EQ(::write(p[1], "a\xff\xfe", 3), 3);
@@ -208,7 +208,7 @@ TEST(pty_flag_probe, ReaderKeepsBytesAsRead) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "a\xff\xfe");
 }
 
-TEST(pty_flag_probe, SilentProgramIsNotAskedAgainWithinAMinute) {
+TEST(PtyFlagProbe, SilentProgramIsNotAskedAgainWithinAMinute) {
   test::TempDir dir;
   const auto count = dir / "count";
   const auto prog = script(dir, "silent", "echo x >> '" + count.string() + "'");
@@ -217,7 +217,7 @@ TEST(pty_flag_probe, SilentProgramIsNotAskedAgainWithinAMinute) {
   EXPECT_EQ(test::read_file(count), "x\n");
 }
 
-TEST(pty_flag_probe, UnknownNoDaemonIsDroppedFromTheCommand) {
+TEST(PtyFlagProbe, UnknownNoDaemonIsDroppedFromTheCommand) {
   test::TempDir dir;
   const auto prog = script(dir, "old", "printf 'usage: old [--daemon]\\n'");
   EXPECT_EQ(flag_probe::keep_known_args(prog, {"a", "--no-daemon", "b", "--no-daemon"}),

@@ -21,7 +21,7 @@ Made make(Activity activity) {
   return {std::move(handle), std::move(ends)};
 }
 
-TEST(restart_facts, WaitingSessionWithEverythingGiven) {
+TEST(RestartFacts, WaitingSessionWithEverythingGiven) {
   auto m = make(Activity::Waiting);
   session::set_waiting(*m.handle.cells, true);
   m.handle.older_plugins = 1;
@@ -46,7 +46,7 @@ TEST(restart_facts, WaitingSessionWithEverythingGiven) {
   EXPECT_EQ(f.first_note_n, 41u);
 }
 
-TEST(restart_facts, HandleValuesAsTheyAre) {
+TEST(RestartFacts, HandleValuesAsTheyAre) {
   struct Case {
     const char* name;
     Activity activity;
@@ -80,7 +80,7 @@ TEST(restart_facts, HandleValuesAsTheyAre) {
   }
 }
 
-TEST(restart_facts, MissingFilesKeepTheirReasons) {
+TEST(RestartFacts, MissingFilesKeepTheirReasons) {
   const std::pair<RecordTrouble, NoteTrouble> rows[] = {
       {RecordTrouble::Unread, NoteTrouble::Unread},       {RecordTrouble::Missing, NoteTrouble::Missing},
       {RecordTrouble::Unreadable, NoteTrouble::NotAFile}, {RecordTrouble::Missing, NoteTrouble::TooLong},
@@ -97,7 +97,7 @@ TEST(restart_facts, MissingFilesKeepTheirReasons) {
   }
 }
 
-TEST(restart_facts, ResultHoldsCopies) {
+TEST(RestartFacts, ResultHoldsCopies) {
   auto m = make(Activity::Waiting);
   session::set_waiting(*m.handle.cells, true);
   m.handle.conversation = "before";

@@ -34,7 +34,7 @@ struct Sink final : Outbound {
   }
 };
 
-TEST(restorable_List, NamesFromClaudeFilesLookedUpOnce) {
+TEST(RestorableList, NamesFromClaudeFilesLookedUpOnce) {
   test::TempDir dir;
   const fs::path home = dir / "claude";
   fs::create_directories(home / "jobs/aaaa1111");
@@ -99,7 +99,7 @@ TEST(restorable_List, NamesFromClaudeFilesLookedUpOnce) {
   EXPECT_EQ(again["sessions"], j["sessions"]);
 }
 
-TEST(restorable_List, EmptyListAndNames) {
+TEST(RestorableList, EmptyListAndNames) {
   ombrel_config_common::async::AsyncMutex mutex;
   std::vector<restore::PersistedSession> entries;
   ombrel_config_common::async::BlockingPool pool(1);

@@ -17,7 +17,7 @@ using records_test::spit;
 using resume_guard::Lingering;
 using resume_guard::ResumeBlock;
 
-TEST(restore_refusal, OnlyABlockOfAnotherEnvironmentCarriesADetailAndMayBeOverridden) {
+TEST(RestoreRefusal, OnlyABlockOfAnotherEnvironmentCarriesADetailAndMayBeOverridden) {
   struct Case {
     ResumeBlock block;
     std::optional<std::string> detail;
@@ -40,7 +40,7 @@ TEST(restore_refusal, OnlyABlockOfAnotherEnvironmentCarriesADetailAndMayBeOverri
   }
 }
 
-TEST(restore_file, BadFilesGiveNoSessionsAndAreKeptAside) {
+TEST(RestoreFile, BadFilesGiveNoSessionsAndAreKeptAside) {
   const std::string good_id = "0190a7a4-1b2c-7d3e-8f40-5a6b7c8d9e0f";
   const auto record = [&](std::string_view fields) {
     return R"({"sessions":[{"session_id":")" + good_id + R"(","session_type":"claude","cwd":"/w")" +

@@ -32,7 +32,7 @@ std::string read_one(std::string_view text, PersistedSession* out = nullptr) {
       text, [](json::Source& s, PersistedSession& v) { return read_value(s, v); }, out);
 }
 
-TEST(restore_records, ReadingAndItsErrors) {
+TEST(RestoreRecords, ReadingAndItsErrors) {
   struct Case {
     std::string text;
     std::string outcome;
@@ -78,7 +78,7 @@ TEST(restore_records, ReadingAndItsErrors) {
   for (const auto& c : cases) EXPECT_EQ(read_one(c.text), c.outcome) << c.text;
 }
 
-TEST(restore_records, ShortArraysTakeDefaults) {
+TEST(RestoreRecords, ShortArraysTakeDefaults) {
   PersistedSession s;
   ASSERT_EQ(read_one("[\"" + std::string(kId) + R"(","claude",null,"/w","p"])", &s), "ok");
   PersistedSession want;
@@ -89,7 +89,7 @@ TEST(restore_records, ShortArraysTakeDefaults) {
   EXPECT_EQ(s, want);
 }
 
-TEST(restore_records, OtherUuidFormsAreWrittenHyphenated) {
+TEST(RestoreRecords, OtherUuidFormsAreWrittenHyphenated) {
   const std::string simple = "0190a7a41b2c7d3e8f405a6b7c8d9e0f";
   for (const std::string& form : {simple, "{" + std::string(kId) + "}", "urn:uuid:" + std::string(kId),
                                   std::string("0190A7A4-1B2C-7D3E-8F40-5A6B7C8D9E0F")}) {
@@ -100,7 +100,7 @@ TEST(restore_records, OtherUuidFormsAreWrittenHyphenated) {
   }
 }
 
-TEST(restore_records, TheFileIsPrettyWithoutATrailingLineFeed) {
+TEST(RestoreRecords, TheFileIsPrettyWithoutATrailingLineFeed) {
   PersistedSession s;
   s.session_id = *ombrel_config_common::Uuid::parse(kId);
   s.session_type = "claude";
@@ -183,7 +183,7 @@ TEST(restore_records, TheFileIsPrettyWithoutATrailingLineFeed) {
   EXPECT_EQ(python->at(0), text);
 }
 
-TEST(restore_records, TheFilesTopLevel) {
+TEST(RestoreRecords, TheFilesTopLevel) {
   const std::string one = record("");
   struct Case {
     std::string text;
@@ -210,7 +210,7 @@ TEST(restore_records, TheFilesTopLevel) {
   }
 }
 
-TEST(restore_file, SavedAndLoadedBackPrivately) {
+TEST(RestoreFile, SavedAndLoadedBackPrivately) {
   ombrel_test::TempDir dir;
   const auto path = dir / "open-sessions.json";
   ombrel_test::LogCapture log("trace");
@@ -228,7 +228,7 @@ TEST(restore_file, SavedAndLoadedBackPrivately) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(restore_file, ConcurrentSavesLeaveOneWholeList) {
+TEST(RestoreFile, ConcurrentSavesLeaveOneWholeList) {
   ombrel_test::TempDir dir;
   const auto path = dir / "open-sessions.json";
   std::vector<std::thread> savers;
@@ -248,7 +248,7 @@ TEST(restore_file, ConcurrentSavesLeaveOneWholeList) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(restore_file, AnUnreadableFileIsKeptAsideInsteadOfOverwritten) {
+TEST(RestoreFile, AnUnreadableFileIsKeptAsideInsteadOfOverwritten) {
   for (const std::string& text :
        {std::string(R"({"sessions":[{"session_id":"x"}]})"), std::string("{\"sessions\""), std::string("\xff\xfe")}) {
     ombrel_test::TempDir dir;

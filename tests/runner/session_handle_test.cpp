@@ -17,7 +17,7 @@ std::pair<SessionHandle, TaskEnds> fresh() {
                     Activity::Running);
 }
 
-TEST(pty_session_handle, SendersOnAClosedQueueGiveNothing) {
+TEST(PtySessionHandle, SendersOnAClosedQueueGiveNothing) {
   auto [handle, ends] = fresh();
   ends.commands.reset();  // the task has ended
   struct Got {
@@ -42,7 +42,7 @@ TEST(pty_session_handle, SendersOnAClosedQueueGiveNothing) {
   EXPECT_FALSE(got.quit);
 }
 
-TEST(pty_session_handle, QuitOnAFullQueueWaitsForRoom) {
+TEST(PtySessionHandle, QuitOnAFullQueueWaitsForRoom) {
   auto [handle, ends] = fresh();
   struct Got {
     bool waited = false;
@@ -73,7 +73,7 @@ TEST(pty_session_handle, QuitOnAFullQueueWaitsForRoom) {
   EXPECT_EQ(got.queued, kCommandSlots);  // 255 seen and the quit
 }
 
-TEST(pty_session_handle, DroppedReplySlotGivesNothing) {
+TEST(PtySessionHandle, DroppedReplySlotGivesNothing) {
   auto [handle, ends] = fresh();
   auto got = test::run_async<std::pair<std::optional<Size>, bool>>(
       [&, h = handle]() -> asio::awaitable<std::pair<std::optional<Size>, bool>> {
@@ -95,7 +95,7 @@ TEST(pty_session_handle, DroppedReplySlotGivesNothing) {
   EXPECT_FALSE(got.second);
 }
 
-TEST(pty_session_handle, CommandNumbers) {
+TEST(PtySessionHandle, CommandNumbers) {
   cmd::Attach plain, since;
   since.since = 5;
   struct Case {
@@ -122,7 +122,7 @@ TEST(pty_session_handle, CommandNumbers) {
   for (const auto& c : cases) EXPECT_EQ(command_number(c.command), c.number);
 }
 
-TEST(pty_session_handle, CompactAtThreshold) {
+TEST(PtySessionHandle, CompactAtThreshold) {
   auto [h, ends] = fresh();
   struct Case {
     bool present;
@@ -135,7 +135,7 @@ TEST(pty_session_handle, CompactAtThreshold) {
   }
 }
 
-TEST(pty_session_handle, RestartPlanning) {
+TEST(PtySessionHandle, RestartPlanning) {
   auto [h, ends] = fresh();
   EXPECT_FALSE(h.unplan_restart());
   EXPECT_FALSE(h.restart_planned());
@@ -175,7 +175,7 @@ TEST(pty_session_handle, RestartPlanning) {
   EXPECT_FALSE(note_input(*h.cells));
 }
 
-TEST(pty_session_handle, KeptAlertPrefersTheLiveAlert) {
+TEST(PtySessionHandle, KeptAlertPrefersTheLiveAlert) {
   auto [h, ends] = fresh();
   {
     std::lock_guard lock(h.cells->kept_alert_mutex);
@@ -187,7 +187,7 @@ TEST(pty_session_handle, KeptAlertPrefersTheLiveAlert) {
   EXPECT_EQ(h.kept_alert(), (KeptAlert{200, false}));
 }
 
-TEST(pty_session_handle, AgentNameAndReport) {
+TEST(PtySessionHandle, AgentNameAndReport) {
   auto [h, ends] = fresh();
   h.set_agent_name("claude");
   h.set_agent_name("claude");
@@ -201,7 +201,7 @@ TEST(pty_session_handle, AgentNameAndReport) {
   EXPECT_FALSE(h.agent_report());
 }
 
-TEST(pty_session_handle, EpochMsNeverBelowOne) { EXPECT_GE(epoch_ms_now(), 1u); }
+TEST(PtySessionHandle, EpochMsNeverBelowOne) { EXPECT_GE(epoch_ms_now(), 1u); }
 
 }  // namespace
 }  // namespace ombrel_runner::session

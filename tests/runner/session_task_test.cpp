@@ -85,7 +85,7 @@ Seen run_script(std::string script, std::function<asio::awaitable<void>(SessionH
       4);
 }
 
-TEST(session_task, FramesAreNumberedFromOneAndTitlesPublished) {
+TEST(SessionTask, FramesAreNumberedFromOneAndTitlesPublished) {
   auto seen = run_script("printf 'a\\033]2;T\\007'");
   ASSERT_FALSE(seen.frames.empty());
   for (std::size_t i = 0; i < seen.frames.size(); ++i) EXPECT_EQ(seen.frames[i].first, i + 1);
@@ -94,14 +94,14 @@ TEST(session_task, FramesAreNumberedFromOneAndTitlesPublished) {
   EXPECT_TRUE(seen.has_event("\"title\":\"T\"}"));
 }
 
-TEST(session_task, KeyboardFlagQueryIsAnswered) {
+TEST(SessionTask, KeyboardFlagQueryIsAnswered) {
   auto seen = run_script("stty raw -echo; printf '\\033[?u'; v=$(dd bs=5 count=1 2>/dev/null | od -An -c | tr -d ' '); "
                          "echo; echo \"got:$v\"");
   EXPECT_NE(seen.output().find("got:033[?0u"), std::string::npos) << seen.output();
   EXPECT_EQ(seen.output().find("\x1b[?u"), std::string::npos);
 }
 
-TEST(session_task, FrameInThreePiecesArrivesWhole) {
+TEST(SessionTask, FrameInThreePiecesArrivesWhole) {
   auto seen = run_script(
       "printf '\\033[?2026hAB'; sleep 0.05; printf 'CD'; sleep 0.05; printf 'EF\\033[?2026l'; sleep 0.1");
   int whole = 0;
@@ -114,14 +114,14 @@ TEST(session_task, FrameInThreePiecesArrivesWhole) {
   EXPECT_EQ(whole, 1);
 }
 
-TEST(session_task, BellGoesToTheRunnerChannel) {
+TEST(SessionTask, BellGoesToTheRunnerChannel) {
   auto seen = run_script("printf '\\007'; sleep 0.1");
   bool bell = false;
   for (auto& e : seen.runner_events) bell |= e.starts_with("{\"ev\":\"bell\",\"session_id\":");
   EXPECT_TRUE(bell);
 }
 
-TEST(session_task, ExitThenDead) {
+TEST(SessionTask, ExitThenDead) {
   auto seen = run_script("exit 7");
   std::size_t exit_at = seen.events.size(), dead_at = seen.events.size();
   for (std::size_t i = 0; i < seen.events.size(); ++i) {
@@ -137,13 +137,13 @@ TEST(session_task, ExitThenDead) {
   EXPECT_LT(exit_at, dead_at);
 }
 
-TEST(session_task, ClaimedSizeReachesTheChild) {
+TEST(SessionTask, ClaimedSizeReachesTheChild) {
   auto seen = run_script("stty size");
   EXPECT_NE(seen.output().find("30 100"), std::string::npos) << seen.output();
   EXPECT_TRUE(seen.has_event("\"ev\":\"resize_applied\""));
 }
 
-TEST(session_task, SpawnFailureIsTheBridgeText) {
+TEST(SessionTask, SpawnFailureIsTheBridgeText) {
   auto got = test::run_async<std::string>([]() -> asio::awaitable<std::string> {
     SessionLaunch launch;
     launch.program = "ombrel-no-such-program";
@@ -160,7 +160,7 @@ TEST(session_task, SpawnFailureIsTheBridgeText) {
 namespace ombrel_runner::session {
 namespace {
 
-TEST(session_task, RawDumpHoldsTheOutputAndSizeMarkers) {
+TEST(SessionTask, RawDumpHoldsTheOutputAndSizeMarkers) {
   test::TempDir dir;
   ::setenv("OMBREL_DUMP_DIR", (dir / "dumps").string().c_str(), 1);  // read once per process
   auto seen = run_script("printf 'hi\\001'");

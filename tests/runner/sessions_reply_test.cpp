@@ -46,7 +46,7 @@ std::vector<Message> listing(Live& live, std::uint64_t id,
   });
 }
 
-TEST(sessions_reply_SendSessions, ThreeSessionsInOrder) {
+TEST(SessionsReplySendSessions, ThreeSessionsInOrder) {
   Live live(3);
   live.at(1).cells->muted.store(true);
   live.at(2).cells->alert_since.store(1234);
@@ -105,7 +105,7 @@ TEST(sessions_reply_SendSessions, ThreeSessionsInOrder) {
   }
 }
 
-TEST(sessions_reply_SendSessions, EmptyMapAndFailedJob) {
+TEST(SessionsReplySendSessions, EmptyMapAndFailedJob) {
   Live none(0);
   auto empty = listing(none, 0, [](std::vector<SessionId>) { return std::vector<ListedSession>{}; });
   ASSERT_EQ(empty.size(), 1u);
@@ -119,7 +119,7 @@ TEST(sessions_reply_SendSessions, EmptyMapAndFailedJob) {
   EXPECT_EQ(failed[0], std::string("\x03") + R"({"op":"sessions","id":9,"sessions":[]})");
 }
 
-TEST(sessions_reply_Frames, KindByteThenJson) {
+TEST(SessionsReplyFrames, KindByteThenJson) {
   const auto r = reply_frame(ombrel_proto::Reply::Error{5, "bad \xff text"});
   EXPECT_EQ(r, std::string("\x03") + R"({"op":"error","id":5,"message":"bad )" + "\xEF\xBF\xBD" + R"( text"})");
   std::string long_message(5000, 'x');

@@ -50,14 +50,14 @@ std::string python_roundtrip(const fs::path& file) {
   return out;
 }
 
-TEST(settings_File, EmptyObjectReadsAsDefaultsAndWritesTheGoldenText) {
+TEST(SettingsFile, EmptyObjectReadsAsDefaultsAndWritesTheGoldenText) {
   auto s = parse_sidecar("{}");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, SettingsSidecar{});
   EXPECT_EQ(sidecar_text(*s), kDefaultsText);
 }
 
-TEST(settings_File, NotIntact) {
+TEST(SettingsFile, NotIntact) {
   const std::string cases[] = {
       "",
       "  \n ",
@@ -79,7 +79,7 @@ TEST(settings_File, NotIntact) {
   for (const auto& text : cases) EXPECT_FALSE(parse_sidecar(text)) << text;
 }
 
-TEST(settings_File, ReadingRules) {
+TEST(SettingsFile, ReadingRules) {
   auto s = parse_sidecar(R"({"version": 4, "unknown": {"deep": [1, {"x": null}]}, "browse_roots": null,
       "default_cwd": null, "session_types": [{"id": "claude", "label": null, "enabled": false}],
       "bus": {)" + std::string(kGates) + R"(}, "rules": [{"id": "r-abc123", "from": "*", "to": "mb-x",
@@ -115,7 +115,7 @@ TEST(settings_File, ReadingRules) {
   EXPECT_EQ(empty_roots->browse_roots, std::vector<std::string>{});
 }
 
-TEST(settings_File, FilesOnDisk) {
+TEST(SettingsFile, FilesOnDisk) {
   test::StateRoot state;
   EXPECT_FALSE(fs::exists(state.root()));
   auto none = load();

@@ -83,7 +83,7 @@ Request::BusGatesSet gates(std::uint64_t id, std::uint64_t base) {
   return r;
 }
 
-TEST(settings_Commit, AnswerNoticeAndStaleBase) {
+TEST(SettingsCommit, AnswerNoticeAndStaleBase) {
   Runner runner;
   Client a(1, runner), b(2, runner);
   EXPECT_TRUE(run([&] { return bus_gates_set(a.asker, runner.place(), gates(7, 0)); }));
@@ -112,7 +112,7 @@ TEST(settings_Commit, AnswerNoticeAndStaleBase) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(settings_Commit, ConcurrentChangesOneWins) {
+TEST(SettingsCommit, ConcurrentChangesOneWins) {
   Runner runner;
   Client a(1, runner), b(2, runner);
   auto outcomes = test::run_async<std::pair<bool, bool>>(
@@ -129,7 +129,7 @@ TEST(settings_Commit, ConcurrentChangesOneWins) {
   EXPECT_EQ(loser.back()["message"], "settings changed (version 1); refetch and retry");
 }
 
-TEST(settings_Commit, FileChangedUnderneath) {
+TEST(SettingsCommit, FileChangedUnderneath) {
   Runner runner;
   Client a(1, runner);
   // The runtime runs version 5; someone wrote version 7 by hand with a rule.
@@ -164,7 +164,7 @@ TEST(settings_Commit, FileChangedUnderneath) {
   EXPECT_TRUE(disk.sidecar.bus.rules.empty());
 }
 
-TEST(settings_Commit, UnreadableFileThenCorrupt) {
+TEST(SettingsCommit, UnreadableFileThenCorrupt) {
   Runner runner;
   Client a(1, runner);
   runner.state.write("{\"version\": 0,");
@@ -177,7 +177,7 @@ TEST(settings_Commit, UnreadableFileThenCorrupt) {
   EXPECT_EQ(runner.rt.version.load(), 0u);
 }
 
-TEST(settings_Commit, RulesRootsAndMail) {
+TEST(SettingsCommit, RulesRootsAndMail) {
   Runner runner;
   Client a(1, runner);
   runner_settings::SettingsSidecar s;
@@ -227,7 +227,7 @@ TEST(settings_Commit, RulesRootsAndMail) {
   EXPECT_FALSE(runner.rt.bus->load()->mail);
 }
 
-TEST(settings_Switches, Plugins) {
+TEST(SettingsSwitches, Plugins) {
   Runner runner;
   Client a(1, runner);
   struct Case {
@@ -261,7 +261,7 @@ TEST(settings_Switches, Plugins) {
   EXPECT_EQ(*runner.rt.plugins->load(), (runner_settings::PluginMap{{"connector", true}, {"linker", true}, {"updater", false}}));
 }
 
-TEST(settings_Switches, AgentConsent) {
+TEST(SettingsSwitches, AgentConsent) {
   Runner runner;
   Client a(1, runner);
   runner.rt.set_agents_passed({{"claude", {"--allowedTools mcp__ov-connector__ombrel_bus"}}, {"codex", {}}});
@@ -314,7 +314,7 @@ TEST(settings_Switches, AgentConsent) {
   EXPECT_EQ(a.sink.got.back()["message"], "unknown agent 'gemini'");
 }
 
-TEST(settings_Types, ProgramsAndEntries) {
+TEST(SettingsTypes, ProgramsAndEntries) {
   Runner runner;
   Client a(1, runner);
   test::TempDir dir;
@@ -395,7 +395,7 @@ TEST(settings_Types, ProgramsAndEntries) {
   EXPECT_EQ(runner.rt.version.load(), before + 1);
 }
 
-TEST(settings_Desktop, AddCustomType) {
+TEST(SettingsDesktop, AddCustomType) {
   Runner runner;
   Client a(1, runner);
   auto add = [&](std::string id, std::optional<std::string> label, std::vector<std::string> args,

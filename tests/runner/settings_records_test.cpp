@@ -50,7 +50,7 @@ std::string written_rule(std::string_view scope_and_more) {
          R"(}],"mail":true})";
 }
 
-TEST(settings_records, BusRules) {
+TEST(SettingsRecords, BusRules) {
   const std::string defaults = R"({"gates":)" + std::string(kDefaultGates) + R"(,"rules":[],"mail":true})";
   const std::string plain = R"("scope":"no","origin":{"kind":"user"},"created_ms":5)";
   check<BusRules>(
@@ -155,7 +155,7 @@ TEST(settings_records, BusRules) {
       [](json::Writer& w, const BusRules& v) { write(w, v); });
 }
 
-TEST(settings_records, ErrorsCarryTheirPlaceInTheText) {
+TEST(SettingsRecords, ErrorsCarryTheirPlaceInTheText) {
   EXPECT_EQ(text_outcome<BusRules>(R"({"gates": {"internal": "allow"}})",
                                    [](json::Source& s, BusRules& v) { return read_value(s, v); }),
             "missing field `internal_stone` at line 1 column 31");
@@ -164,7 +164,7 @@ TEST(settings_records, ErrorsCarryTheirPlaceInTheText) {
             "invalid length 2, expected struct BusRule with 8 elements at line 3 column 14");
 }
 
-TEST(settings_records, Overlays) {
+TEST(SettingsRecords, Overlays) {
   check<std::vector<SessionTypeOverlay>>(
       {
           {"[]", "ok", "[]"},
@@ -190,7 +190,7 @@ TEST(settings_records, Overlays) {
       [](json::Writer& w, const std::vector<SessionTypeOverlay>& v) { write_overlays(w, v); });
 }
 
-TEST(settings_records, PluginSwitches) {
+TEST(SettingsRecords, PluginSwitches) {
   check<PluginSwitches>(
       {
           {"{}", "ok", "{}"},
@@ -214,7 +214,7 @@ TEST(settings_records, PluginSwitches) {
       [](json::Writer& w, const PluginSwitches& v) { write_plugins(w, v); });
 }
 
-TEST(settings_records, AgentConsent) {
+TEST(SettingsRecords, AgentConsent) {
   using consent::AgentConsents;
   const std::string empty = R"({"on":false,"at_ms":0,"scope":"","text_version":"","by":""})";
   check<AgentConsents>(
@@ -244,7 +244,7 @@ TEST(settings_records, AgentConsent) {
 
 // The members as the settings file lays them out, checked against Python's
 // indent=2 dump of the same text.
-TEST(settings_records, PrettyMembersMatchPythonsIndentedDump) {
+TEST(SettingsRecords, PrettyMembersMatchPythonsIndentedDump) {
   BusRules rules;
   rules.rules.push_back({"r-1", "*", "kind:codex", ombrel_proto::Action::Ask, RuleScope::No,
                          BusRuleOrigin::answered("a-\"1\""), 7, ombrel_proto::BusLevel::hi});

@@ -8,7 +8,7 @@
 namespace ombrel_runner::runner_settings {
 namespace {
 
-TEST(settings_reply, WithoutBusPluginsAndAgentsOnlyTheSixKeys) {
+TEST(SettingsReply, WithoutBusPluginsAndAgentsOnlyTheSixKeys) {
   SettingsView v;
   v.version = 4;
   EXPECT_EQ(ombrel_proto::reply_text(settings_reply(9, v)),
@@ -19,7 +19,7 @@ TEST(settings_reply, WithoutBusPluginsAndAgentsOnlyTheSixKeys) {
             R"("can_manage_bus":false,"config_writable":false,"allow_remote_admin":false}})");
 }
 
-TEST(settings_reply, EveryPartInItsPlace) {
+TEST(SettingsReply, EveryPartInItsPlace) {
   SettingsView v;
   v.version = 18446744073709551615u;
   v.browse = {{"/home/u", "/w\"x"}, "/home/u", true, false};
@@ -64,7 +64,7 @@ TEST(settings_reply, EveryPartInItsPlace) {
 namespace ombrel_runner::plugins {
 namespace {
 
-TEST(known_plugins, ClaudeNamesAndLookups) {
+TEST(KnownPlugins, ClaudeNamesAndLookups) {
   EXPECT_EQ(claude_name("media-support"), "ov-image");
   EXPECT_EQ(claude_name("connector"), "ov-connector");
   EXPECT_EQ(claude_name("Media-support"), std::nullopt);
@@ -87,7 +87,7 @@ TEST(known_plugins, ClaudeNamesAndLookups) {
   EXPECT_EQ(find_file_naming({}, "linker"), nullptr);
 }
 
-TEST(known_plugins, VersionDisplay) {
+TEST(KnownPlugins, VersionDisplay) {
   EXPECT_EQ(fmt::format("Claude Code {} is older than {}", Version{2, 0, 14}, Version{4294967295u, 10, 0}),
             "Claude Code 2.0.14 is older than 4294967295.10.0");
 }

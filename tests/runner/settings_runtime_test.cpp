@@ -24,7 +24,7 @@ SettingsSidecar with(std::vector<SessionTypeOverlay> entries) {
   return s;
 }
 
-TEST(settings_Effective, Overlays) {
+TEST(SettingsEffective, Overlays) {
   const auto base = config::builtin_session_types();
   auto off = build_effective(base, {}, std::nullopt, with({{"claude", {}, {}, {}, {}, false}}));
   EXPECT_FALSE(find(off, "claude")->enabled);
@@ -54,7 +54,7 @@ TEST(settings_Effective, Overlays) {
   EXPECT_FALSE(first_only.session_types.back().session_switch.has_value());
 }
 
-TEST(settings_Effective, BrowseRootsAndDefault) {
+TEST(SettingsEffective, BrowseRootsAndDefault) {
   test::TempDir dir;
   fs::create_directories(dir / "base/inner");
   fs::create_directories(dir / "file-root");
@@ -81,7 +81,7 @@ TEST(settings_Effective, BrowseRootsAndDefault) {
   EXPECT_EQ(e3.browse.warnings.size(), 2u);  // the missing root, and the base default outside the new roots
 }
 
-TEST(settings_Runtime, AdoptScopesAndAgentRows) {
+TEST(SettingsRuntime, AdoptScopesAndAgentRows) {
   SettingsRuntime rt({}, {}, std::nullopt, 5, true, config::Grants::all(), config::Grants::none());
   EXPECT_EQ(rt.version.load(), 5u);
   EXPECT_EQ(*rt.bus->load(), BusRules{});
@@ -121,7 +121,7 @@ TEST(settings_Runtime, AdoptScopesAndAgentRows) {
   EXPECT_TRUE(rt.connected->load()->empty());
 }
 
-TEST(settings_Consent, ScopeAndTold) {
+TEST(SettingsConsent, ScopeAndTold) {
   // SHA-256 of the empty text begins e3b0c44298fc1c14.
   EXPECT_EQ(consent::scope({}), "e3b0c44298fc1c14");
   // SHA-256("a\nb") begins with these 8 bytes.

@@ -33,7 +33,7 @@ std::string realpath_tool(const std::string& p) {
   return out;
 }
 
-TEST(spawn_resolve_ValidateCwd, AgainstRealpathTool) {
+TEST(SpawnResolveValidateCwd, AgainstRealpathTool) {
   test::TempDir dir;
   fs::create_directories(dir / "a/b");
   fs::create_directory_symlink(dir / "a/b", dir / "link");
@@ -61,7 +61,7 @@ TEST(spawn_resolve_ValidateCwd, AgainstRealpathTool) {
   for (const auto& b : bad) EXPECT_EQ(message_of(validate_cwd(b.cwd)), b.text);
 }
 
-TEST(spawn_resolve_ResolveSpawn, BuiltinShapes) {
+TEST(SpawnResolveResolveSpawn, BuiltinShapes) {
   test::TempDir dir;
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
@@ -108,7 +108,7 @@ TEST(spawn_resolve_ResolveSpawn, BuiltinShapes) {
   EXPECT_EQ(tool->launch.args, (Args{"--in", fs::canonical(dir / "real").string()}));
 }
 
-TEST(spawn_resolve_ResolveSpawn, Refusals) {
+TEST(SpawnResolveResolveSpawn, Refusals) {
   auto types = builtins();
   types[1].enabled = false;  // codex
   struct Case {
@@ -125,7 +125,7 @@ TEST(spawn_resolve_ResolveSpawn, Refusals) {
             "session_type 'claude' takes no parameters");
 }
 
-TEST(spawn_resolve_ResolveSpawnWithParams, SshScreen) {
+TEST(SpawnResolveResolveSpawnWithParams, SshScreen) {
   auto r = resolve_spawn_with_params(builtins(), "ssh-screen", std::nullopt, std::nullopt, "u",
                                      {{"user", "me"}, {"host", "my.server.example"}, {"port", "2222"}, {"screen", "2"}});
   ASSERT_TRUE(r) << r.error().message();
@@ -159,7 +159,7 @@ TEST(spawn_resolve_ResolveSpawnWithParams, SshScreen) {
   EXPECT_EQ(plain->label, "h");
 }
 
-TEST(spawn_resolve_CheckParams, Refusals) {
+TEST(SpawnResolveCheckParams, Refusals) {
   struct Case {
     Params given;
     std::string text;  // empty: accepted
@@ -199,7 +199,7 @@ TEST(spawn_resolve_CheckParams, Refusals) {
   EXPECT_EQ((*first)[2].second, "first");
 }
 
-TEST(spawn_resolve_ResolveResumeAndFork, ShapesAndOrder) {
+TEST(SpawnResolveResolveResumeAndFork, ShapesAndOrder) {
   test::TempDir dir;
   const std::string cwd = dir.path().string();
   auto claude = resolve_resume(builtins(), "claude", "abc-1", cwd);
@@ -225,7 +225,7 @@ TEST(spawn_resolve_ResolveResumeAndFork, ShapesAndOrder) {
   EXPECT_EQ(message_of(resolve_fork(builtins(), "claude", "-x", "f", "rel")), "invalid prior_session_id: '-x'");
 }
 
-TEST(spawn_resolve_ValidSessionId, Forms) {
+TEST(SpawnResolveValidSessionId, Forms) {
   for (auto ok : {"a", "0", "a.b_c-d", "ABC123"}) EXPECT_TRUE(valid_session_id(ok)) << ok;
   for (auto bad : {"", "-a", ".a", "_a", "a b", "a/b", "é"}) EXPECT_FALSE(valid_session_id(bad)) << bad;
 }

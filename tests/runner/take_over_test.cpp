@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Denied = GrabDenied;
 
-TEST(shutdown_Grace, TwelveSecondsLessTheAgeNeverBelowTwo) {
+TEST(ShutdownGrace, TwelveSecondsLessTheAgeNeverBelowTwo) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kStart = 1'765'000'000'000;
@@ -55,7 +55,7 @@ TEST(shutdown_Grace, TwelveSecondsLessTheAgeNeverBelowTwo) {
     EXPECT_EQ(shutdown_grace::grace_for(c.started, c.now), milliseconds(c.grace_ms)) << c.started << " " << c.now;
 }
 
-TEST(take_over_Denied, TheFiveTexts) {
+TEST(TakeOverDenied, TheFiveTexts) {
   const std::pair<Denied, std::string> cases[] = {
       {Denied::open_here(),
        "that session is already open on this runner — switch to it instead of taking it over (taking over would kill "
@@ -131,7 +131,7 @@ int as_stranger(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(take_over_Stop, RealProcessesEndOrAreGivenUp) {
+TEST(TakeOverStop, RealProcessesEndOrAreGivenUp) {
   struct Case {
     std::vector<std::string> argv;
     int ended_by;
@@ -149,7 +149,7 @@ TEST(take_over_Stop, RealProcessesEndOrAreGivenUp) {
   }
 }
 
-TEST(take_over_Stop, APidAlreadyGoneSucceedsAtOnce) {
+TEST(TakeOverStop, APidAlreadyGoneSucceedsAtOnce) {
   pid_t gone = 0;
   {
     Child child({"true"});
@@ -159,7 +159,7 @@ TEST(take_over_Stop, APidAlreadyGoneSucceedsAtOnce) {
   EXPECT_TRUE(stop_and_wait(static_cast<std::uint32_t>(gone)).has_value());
 }
 
-TEST(take_over_Stop, PidZeroSucceedsAndPidsOutOfRangeAreRefusedWithoutASignal) {
+TEST(TakeOverStop, PidZeroSucceedsAndPidsOutOfRangeAreRefusedWithoutASignal) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the refused pids as a user that can reach nothing";
   // Pid 0 would reach the caller's own process group, 1 init, and the ids
   // above INT_MAX every process: run them where none of that can hurt.
@@ -186,7 +186,7 @@ pid_t child_of(pid_t parent) {
   return 0;
 }
 
-TEST(take_over_Stop, AProcessOfAnotherUserIsStillRunning) {
+TEST(TakeOverStop, AProcessOfAnotherUserIsStillRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
   OMBREL_REQUIRE_REFERENCE(fs::exists("/usr/sbin/runuser") || fs::exists("/sbin/runuser"), "runuser is missing");
   Child runuser({"runuser", "-u", "nobody", "--", "sleep", "100"});

@@ -138,7 +138,7 @@ T run(std::function<asio::awaitable<T>()> body) {
   return test::run_async<T>(std::move(body), 2, std::chrono::seconds(60));
 }
 
-TEST(views, AttachModesFullTailAndGap) {
+TEST(Views, AttachModesFullTailAndGap) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "stty -echo; read a; printf 'hello\\n'; read b; printf 'more\\n'; read c; "
@@ -205,7 +205,7 @@ TEST(views, AttachModesFullTailAndGap) {
   });
 }
 
-TEST(views, TailReplayLargerThanTheQueueBecomesGap) {
+TEST(Views, TailReplayLargerThanTheQueueBecomesGap) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("python3", {"-c",
@@ -241,7 +241,7 @@ TEST(views, TailReplayLargerThanTheQueueBecomesGap) {
   });
 }
 
-TEST(views, ReplayIntoAFullQueueReportsTheGap) {
+TEST(Views, ReplayIntoAFullQueueReportsTheGap) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "stty -echo; read a; printf 'one\\n'; read b"});
@@ -257,7 +257,7 @@ TEST(views, ReplayIntoAFullQueueReportsTheGap) {
   });
 }
 
-TEST(views, ClaimedSizeReachesTheChild) {
+TEST(Views, ClaimedSizeReachesTheChild) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "read a; stty size; read b"});
@@ -278,7 +278,7 @@ TEST(views, ClaimedSizeReachesTheChild) {
   });
 }
 
-TEST(views, SizeRules) {
+TEST(Views, SizeRules) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "read a"});
@@ -328,7 +328,7 @@ TEST(views, SizeRules) {
   });
 }
 
-TEST(views, ReloadedTabReplacesItsEarlierViews) {
+TEST(Views, ReloadedTabReplacesItsEarlierViews) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "read a"});
@@ -356,7 +356,7 @@ TEST(views, ReloadedTabReplacesItsEarlierViews) {
   });
 }
 
-TEST(views, RedrawNudgesTheWidthAndBack) {
+TEST(Views, RedrawNudgesTheWidthAndBack) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("python3", {"-c",
@@ -384,7 +384,7 @@ TEST(views, RedrawNudgesTheWidthAndBack) {
   });
 }
 
-TEST(views, CursorFlickerSendsNothingASettledChangeOneEvent) {
+TEST(Views, CursorFlickerSendsNothingASettledChangeOneEvent) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "read a; printf '\\033[?25l'; sleep 0.1; printf '\\033[?25hA'; read b; "
@@ -406,7 +406,7 @@ TEST(views, CursorFlickerSendsNothingASettledChangeOneEvent) {
   });
 }
 
-TEST(views, TitleGlyphsSetTheStateAndTheAlertFollows) {
+TEST(Views, TitleGlyphsSetTheStateAndTheAlertFollows) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "stty -echo; read a; printf '\\033]0;\\342\\240\\213 Working\\007'; read b; "
@@ -438,7 +438,7 @@ TEST(views, TitleGlyphsSetTheStateAndTheAlertFollows) {
   });
 }
 
-TEST(views, MonitorVerdictAndAgentReportDecideASessionWithoutOutputJudgement) {
+TEST(Views, MonitorVerdictAndAgentReportDecideASessionWithoutOutputJudgement) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "read a"}, false);
@@ -461,7 +461,7 @@ TEST(views, MonitorVerdictAndAgentReportDecideASessionWithoutOutputJudgement) {
   });
 }
 
-TEST(views, DeadSessionStillTakesViews) {
+TEST(Views, DeadSessionStillTakesViews) {
   run<int>([]() -> asio::awaitable<int> {
     Rig rig;
     rig.program("sh", {"-c", "printf bye; exit 3"});
@@ -492,7 +492,7 @@ namespace {
 // gets after its screen shrank: everything a view received, written into a
 // terminal of the new size, must show what a view attaching afterwards is
 // given, though the program drew for the old size and never repainted.
-TEST(views, AlternateScreenIsRepaintedAfterASizeChange) {
+TEST(Views, AlternateScreenIsRepaintedAfterASizeChange) {
   const auto oracle = std::filesystem::path(OMBREL_SOURCE_DIR) / "tests/termscreen/xterm-oracle";
   OMBREL_REQUIRE_REFERENCE(std::system("command -v node >/dev/null 2>&1") == 0, "Node is not installed");
   OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(oracle / "node_modules/@xterm/headless/package.json"),

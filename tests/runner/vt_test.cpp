@@ -13,7 +13,7 @@ std::string row_text(const Vt& vt, std::size_t r) {
   return s;
 }
 
-TEST(vt, EraseScrollbackRebuildsTheModel) {
+TEST(Vt, EraseScrollbackRebuildsTheModel) {
   for (std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{5}, std::size_t{6}}) {
     Vt vt(80, 24);
     for (int i = 0; i < 30; ++i) vt.feed("line\r\n", 80, 24);
@@ -26,14 +26,14 @@ TEST(vt, EraseScrollbackRebuildsTheModel) {
   }
 }
 
-TEST(vt, EraseScrollbackOnTheAlternateScreenLandsOnMain) {
+TEST(Vt, EraseScrollbackOnTheAlternateScreenLandsOnMain) {
   Vt vt(20, 5);
   vt.feed("\x1b[?1049hALT\x1b[3J", 20, 5);
   EXPECT_FALSE(vt.alternate());
   EXPECT_EQ(row_text(vt, 0), "ALT");
 }
 
-TEST(vt, SnapshotOfAFreshScreen) {
+TEST(Vt, SnapshotOfAFreshScreen) {
   Vt vt(80, 24);
   std::string live;
   vt.screen().write_contents_formatted(live);
@@ -41,7 +41,7 @@ TEST(vt, SnapshotOfAFreshScreen) {
   EXPECT_EQ(vt.snapshot(), "\x1b[?1049l" + live);
 }
 
-TEST(vt, SnapshotOnTheAlternateScreenHasNoHistory) {
+TEST(Vt, SnapshotOnTheAlternateScreenHasNoHistory) {
   Vt vt(80, 24);
   for (int i = 0; i < 100; ++i) vt.feed("history\r\n", 80, 24);
   vt.feed("\x1b[?1049hfull screen", 80, 24);
@@ -50,7 +50,7 @@ TEST(vt, SnapshotOnTheAlternateScreenHasNoHistory) {
   EXPECT_EQ(snap.find("history"), std::string::npos);
 }
 
-TEST(vt, SnapshotKeepsTheNewestHistoryThatFits) {
+TEST(Vt, SnapshotKeepsTheNewestHistoryThatFits) {
   Vt vt(80, 24);
   for (int i = 0; i < 5000; ++i) vt.feed("row " + std::to_string(i) + "\r\n", 80, 24);
   auto snap = vt.snapshot();
@@ -60,7 +60,7 @@ TEST(vt, SnapshotKeepsTheNewestHistoryThatFits) {
   EXPECT_NE(snap.find("row 3977\r\n"), std::string::npos);
 }
 
-TEST(vt, SnapshotOfWideHistoryStaysUnderTheCeiling) {
+TEST(Vt, SnapshotOfWideHistoryStaysUnderTheCeiling) {
   Vt vt(200, 50);
   const std::string coloured = "\x1b[38;2;1;2;3m" + std::string(190, 'x') + "\x1b[0m\r\n";
   for (int i = 0; i < 2000; ++i) vt.feed(coloured, 200, 50);
@@ -69,7 +69,7 @@ TEST(vt, SnapshotOfWideHistoryStaysUnderTheCeiling) {
   EXPECT_GT(snap.size(), 20000u);
 }
 
-TEST(vt, HistoryRowsAndTheirJoins) {
+TEST(Vt, HistoryRowsAndTheirJoins) {
   Vt vt(10, 3);
   // A blank row, a wrapped row and its continuation.
   vt.feed("\r\n" "0123456789abc\r\n" "x\r\n" "\r\n" "\r\n" "\r\n", 10, 3);
@@ -77,7 +77,7 @@ TEST(vt, HistoryRowsAndTheirJoins) {
   EXPECT_NE(snap.find("\r\n0123456789abc\r\nx\r\n"), std::string::npos) << snap;
 }
 
-TEST(vt, RowRendering) {
+TEST(Vt, RowRendering) {
   Vt vt(20, 3);
   vt.feed("\x1b[1;31mred\x1b[0m plain\x1b[48;5;200mX\x1b[0m\r\n\r\n\r\n\r\n", 20, 3);
   const auto& back = vt.screen().grid.scrollback;

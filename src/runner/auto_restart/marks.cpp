@@ -28,10 +28,10 @@ constexpr std::string_view kTarget = "ombrel_runner::state";
 // again. `changed` is set when a mark's value changed; `failed` when the
 // judging job did not finish.
 asio::awaitable<bool> marks_pass(const RunnerState& state, plugins::Plugins& plugins, bool& changed, bool& failed) {
-  // 3.
   const auto types = state.session_types ? state.session_types->load()
                                          : std::make_shared<const std::vector<config::SessionTypeDef>>();
-  // 4-5.
+  // The arguments of every session, and the launches of the live sessions
+  // of enabled types, to judge off the lock.
   std::unordered_map<session::SessionId, std::vector<std::string>> args;
   std::vector<plugins::SessionLaunch> launches;
   std::vector<session::SessionId> ids;
@@ -48,7 +48,7 @@ asio::awaitable<bool> marks_pass(const RunnerState& state, plugins::Plugins& plu
       ids.push_back(id);
     }
   }
-  // 6-7.
+  // Which launches load older plugin sets.
   std::vector<bool> flags;
   try {
     auto job = [&plugins, launches = std::move(launches)] { return plugins.older_sets(launches); };
@@ -64,10 +64,9 @@ asio::awaitable<bool> marks_pass(const RunnerState& state, plugins::Plugins& plu
     failed = true;
     co_return false;
   }
-  // 8.
   std::unordered_map<session::SessionId, bool> verdicts;
   for (std::size_t i = 0; i < ids.size() && i < flags.size(); ++i) verdicts.emplace(ids[i], flags[i]);
-  // 9. A session whose arguments are not those judged is left alone, and
+  // A session whose arguments are not those judged is left alone, and
   // the pass is made again.
   bool moved = false;
   auto guard = co_await state.sessions->mutex.lock();
@@ -88,16 +87,15 @@ asio::awaitable<bool> marks_pass(const RunnerState& state, plugins::Plugins& plu
 }  // namespace
 
 asio::awaitable<void> RunnerState::mark_older_plugin_sets() const {
-  // 1-2.
+  // One marking at a time.
   const auto manager = plugins;
   if (!manager) co_return;
   auto marks_guard = co_await manager->marks_lock.lock();
   bool changed = false;
   bool failed = false;
-  // 3-10. Until a pass finds the sessions as it left them.
+  // Until a pass finds the sessions as it left them.
   while (co_await marks_pass(*this, *manager, changed, failed) && !failed) {
   }
-  // 11.
   if (changed) Changes(changes).send(0);
 }
 

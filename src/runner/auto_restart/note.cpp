@@ -111,26 +111,25 @@ bool is_utf8_text(std::string_view s) {
 namespace note {
 
 std::optional<std::string> made_ready(const fs::path& path) {
-  // 1-2.
   const auto dir = path.parent_path();
   if (dir.empty()) return std::nullopt;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
-  // 3. Only this user may read or write the notes.
+  // Only this user may read or write the notes.
   while (::chmod(dir.c_str(), 0700) != 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  // 4. A note of an earlier session at this path must not be taken for
+  // A note of an earlier session at this path must not be taken for
   // the new session's word.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
-  // 5.
+  // Only a path that is UTF-8 text is handed on.
   if (!is_utf8_text(path.native())) return std::nullopt;
   return path.native();
 }
 
 NoteRead read(const fs::path& path, WallTime now) {
-  // 1-2.
+  // Never through a link, never blocking on a pipe.
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) return std::unexpected(NoteTrouble::Missing);
@@ -138,45 +137,42 @@ NoteRead read(const fs::path& path, WallTime now) {
     if (::lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode)) return std::unexpected(NoteTrouble::Unreadable);
     return std::unexpected(NoteTrouble::NotAFile);
   }
-  // 3. The checks look at the file that was opened, not at the path again.
+  // The checks look at the file that was opened, not at the path again.
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(NoteTrouble::Unreadable);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(NoteTrouble::NotAFile);
   if (st.st_size > static_cast<off_t>(kMaxBytes)) return std::unexpected(NoteTrouble::TooLong);
-  // 4.
+  // A note written in the future is not believed.
   const auto mtime = mtime_of(st);
   if (!mtime) return std::unexpected(NoteTrouble::Unreadable);
   if (*mtime > now) return std::unexpected(NoteTrouble::Future);
   const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *mtime);
-  // 5. One byte more than allowed tells a file that grew meanwhile.
+  // One byte more than allowed tells a file that grew meanwhile.
   std::string bytes;
   if (!read_up_to(fd.get(), kMaxBytes + 1, bytes)) return std::unexpected(NoteTrouble::Unreadable);
   if (bytes.size() > kMaxBytes) return std::unexpected(NoteTrouble::TooLong);
-  // 6.
   auto written = json::from_text<Written>(bytes);
   if (!written) return std::unexpected(NoteTrouble::Unreadable);
   if (written->v != 1) return std::unexpected(NoteTrouble::Version);
-  // 7.
   return Note{std::move(written->session), std::move(written->why), age, written->n, written->free};
 }
 
 void sweep(const fs::path& dir, const std::vector<std::string>& keep, WallTime now, std::chrono::nanoseconds max_age) {
-  // 1.
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   constexpr std::string_view kExt = ".json";
   while (const dirent* e = ::readdir(d)) {
-    // 2.
+    // Only notes, named after their session.
     const std::string_view name(e->d_name);
     if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
     const auto stem = name.substr(0, name.size() - kExt.size());
-    // 3. Ids are ASCII, so a stem with bytes that are not UTF-8 never
+    // Ids are ASCII, so a stem with bytes that are not UTF-8 never
     // equals one, replaced or not.
     bool kept = false;
     for (const auto& id : keep)
       if (id == stem) kept = true;
     if (kept) continue;
-    // 4.
+    // A regular file older than the limit goes.
     const auto entry = dir / std::string(name);
     struct stat st{};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

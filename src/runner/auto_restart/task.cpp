@@ -112,10 +112,10 @@ std::vector<session::SessionHandle> longest_waiting_first(std::vector<session::S
 }
 
 asio::awaitable<void> pass(const state::RunnerState& state, Seen& seen, const TaskRoad& road) {
-  // 1.
+  // Nothing to do without the plugin manager.
   const auto plugins = state.plugins;
   if (!plugins) co_return;
-  // 2. Nothing is restarted while the runner stops; an announcement is
+  // Nothing is restarted while the runner stops; an announcement is
   // taken back.
   if (state.stop_gate.stopping()) {
     if (const auto id = std::exchange(seen.pending, std::nullopt)) {
@@ -123,18 +123,18 @@ asio::awaitable<void> pass(const state::RunnerState& state, Seen& seen, const Ta
     }
     co_return;
   }
-  // 3.
+  // An announced restart is looked at alone until it is done or off.
   if (seen.pending) {
     co_await due(state, plugins, seen, road);
     co_return;
   }
-  // 4-5.
+  // What is kept of sessions that are gone goes.
   auto handles = co_await copy_handles(state);
   std::unordered_set<session::SessionId> present;
   for (const auto& h : handles) present.insert(h.session_id);
   std::erase_if(seen.first_words, [&](const auto& e) { return !present.contains(e.first); });
   std::erase_if(seen.holds, [&](const auto& e) { return !present.contains(e.first); });
-  // 6-7. Notes of sessions that ended or are unknown go once they are stale.
+  // Notes of sessions that ended or are unknown go once they are stale.
   std::vector<std::string> keep;
   for (const auto& h : handles)
     if (!h.cells->ended.load()) keep.push_back(h.session_id.to_string());
@@ -151,10 +151,10 @@ asio::awaitable<void> pass(const state::RunnerState& state, Seen& seen, const Ta
     } catch (const std::exception&) {
     }
   }
-  // 8-9.
+  // The longest waiting session is looked at first.
   const auto on = plugins->on();
   handles = longest_waiting_first(std::move(handles));
-  // 10.
+  // The first that nothing holds is announced.
   for (const auto& handle : handles) {
     if (handle.cells->ended.load()) continue;
     const auto conversation = handle.conversation;
@@ -198,13 +198,13 @@ asio::awaitable<void> due(const state::RunnerState& state, const std::shared_ptr
                           Seen& seen, const TaskRoad& road) {
   const auto id = *seen.pending;
   const debug::SessionIdOf shown{id};
-  // 1-2. Gone, or its plan put off, cleared or taken meanwhile.
+  // Gone, or its plan put off, cleared or taken meanwhile.
   const auto handle = co_await copy_handle(state, id);
   if (!handle || !handle->restart_planned()) {
     seen.pending.reset();
     co_return;
   }
-  // 3. Two looks more than 5 s apart on either clock: the machine was away.
+  // Two looks more than 5 s apart on either clock: the machine was away.
   if (const auto last = std::exchange(seen.announced, std::nullopt)) {
     const auto mono_gap = road.clocks.mono() - last->first;
     const auto wall_gap = std::max(WallClock::duration::zero(), road.clocks.wall() - last->second);
@@ -215,7 +215,7 @@ asio::awaitable<void> due(const state::RunnerState& state, const std::shared_ptr
       co_return;
     }
   }
-  // 4-6.
+  // Anything that holds it now calls the restart off.
   const auto conversation = handle->conversation;
   const auto on = plugins->on();
   const auto watched = watched_for(state, plugins, seen, *handle, on, road);
@@ -225,7 +225,7 @@ asio::awaitable<void> due(const state::RunnerState& state, const std::shared_ptr
     unplan(state, *handle);
     co_return;
   }
-  // 7. Not yet: look again after the next short pause.
+  // Not yet: look again after the next short pause.
   const auto plan = handle->restart_planned();
   if (!plan) {
     seen.pending.reset();
@@ -235,7 +235,7 @@ asio::awaitable<void> due(const state::RunnerState& state, const std::shared_ptr
     seen.announced.emplace(road.clocks.mono(), road.clocks.wall());
     co_return;
   }
-  // 8.
+  // The restart.
   std::expected<session::SessionId, auto_restart::NotRestarted> outcome =
       std::unexpected(auto_restart::NotRestarted::of(auto_restart::NotRestarted::Kind::Unknown));
   if (road.restart) outcome = co_await road.restart(id, watched);

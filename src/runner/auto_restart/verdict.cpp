@@ -52,17 +52,17 @@ std::optional<Hold> decide(const RestartFacts& f) {
 }
 
 boost::asio::awaitable<RestartFacts> facts_of(const WatchedSession& watched, const session::SessionHandle& handle) {
-  // 1-4.
+  // What the caller knows: the plugins, the put-off restart, the process stamp.
   CallerFacts caller;
   const auto on = watched.plugins ? watched.plugins->on() : std::vector<std::string>{};
   caller.updater_on = watched.plugins && watched.plugins->updater_on();
   caller.restart_put_off = handle.restart_put_off(on);
   if (handle.process_start_token && handle.pid && handle.process_start_token->second == *handle.pid)
     caller.proc_stamp = handle.process_start_token->first;
-  // 5.
+  // The cheap facts first, the files not read yet.
   auto facts = restart_inputs(handle, caller, watched.memory(), std::unexpected(RecordTrouble::Unread),
                               std::unexpected(NoteTrouble::Unread));
-  // 6. Files only for a session that passed every cheap rung.
+  // Files only for a session that passed every cheap rung.
   if (!passes_cheap(facts) || !watched.plugins) co_return facts;
   auto job = [home = watched.claude_home, path = watched.plugins->note_of(handle.session_id), pid = *handle.pid,
               wall = watched.clocks.wall] { return read_both(home, path, pid, wall()); };

@@ -70,7 +70,7 @@ asio::awaitable<void> Session::apply_effective_size() {
 }
 
 asio::awaitable<void> Session::attach(cmd::Attach& c) {
-  // 1. A reload of the same client tab replaces its earlier views.
+  // A reload of the same client tab replaces its earlier views.
   if (c.client_tab && c.client_load) {
     for (auto it = views.begin(); it != views.end();) {
       const auto& v = it->second;
@@ -82,17 +82,17 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
       }
     }
   }
-  // 2.
+  // What the view has seen decides how it catches up: all of it, past a
+  // gap, or only the tail it missed.
   const ViewId vid = ombrel_config_common::Uuid::v7();
   const std::uint64_t base = ring.base_seq(), next = ring.next_seq();
   enum class Mode { Full, Gap, Tail };
   Mode mode = !c.since ? Mode::Full : (*c.since < base ? Mode::Gap : Mode::Tail);
-  // 3.
   View view{vid, c.client_load, c.label, c.client_tab, std::move(c.queue), c.size, c.kind, c.access};
   auto& stored = views.emplace(vid, std::move(view)).first->second;
-  // 4.
+  // Its size counts from now on.
   co_await apply_effective_size();
-  // 5. Catch-up.
+  // Catch-up.
   std::vector<std::pair<std::uint64_t, Chunk>> replay;
   AttachAnswer answer;
   if (mode == Mode::Tail) {
@@ -105,7 +105,6 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
     }
   }
   if (mode != Mode::Tail && ring.next_seq() >= 2) answer.snapshot = vt.snapshot();
-  // 6.
   if (diag::ATTACH_LOG.active()) {
     const char* mode_name = mode == Mode::Full ? "full" : mode == Mode::Gap ? "gap" : "tail";
     log::info(log::kSession, "attach: snapshot built",
@@ -117,7 +116,7 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
                {"base_seq", base}, {"next_seq", next}});
   }
   answer.gap = mode == Mode::Gap;
-  // 7. Tail replay.
+  // Tail replay.
   for (auto& [seq, chunk] : replay) {
     std::string frame(kFrameHeader + chunk.size(), '\0');
     std::memcpy(frame.data() + 1, id.bytes.data(), 16);
@@ -126,7 +125,7 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
     ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, Chunk(std::move(frame))};
     if (stored.queue.try_send(std::move(m)) != ombrel_config_common::async::TrySend::sent) answer.gap = true;
   }
-  // 8.
+  // The reply.
   answer.views = view_list();
   answer.view_id = vid;
   answer.base_seq = base;
@@ -134,9 +133,9 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
   answer.effective_size = effective;
   answer.cursor_visible = cursor_visible;
   c.reply.send(std::move(answer));
-  // 9.
+  // The other views learn of the new one, and the new one learns what
+  // they already know.
   send_presence(&vid);
-  // 10.
   auto it = views.find(vid);
   if (it == views.end()) co_return;
   if (judge.muted()) send_to(it->second, event_text::mute(id, true));

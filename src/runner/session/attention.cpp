@@ -1,5 +1,7 @@
 #include "runner/session/attention.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -86,97 +88,147 @@ Glyph glyph_of(std::string_view title) {
 
 // --- the two tables -----------------------------------------------------------
 
+namespace {
+
+// How a session comes to wait, in order of precedence: the first row whose
+// condition holds gives the kind, the turn-end timer it arms and whether the
+// end of the starting phase arms one.
+struct IntoWaiting {
+  bool (*when)(const Context&);
+  Kind kind;
+  Arm arm = Arm::none;
+  bool arm_after_starting = false;
+};
+constexpr IntoWaiting kIntoWaiting[] = {
+    {.when = [](const Context& c) { return c.starting && !c.starting_duration; },
+     .kind = Kind::Starting,
+     .arm_after_starting = true},
+    {.when = [](const Context& c) { return c.starting_duration && (c.starting || c.early); },
+     .kind = Kind::Restoring},
+    {.when = [](const Context& c) { return c.ending; }, .kind = Kind::Ending},
+    {.when = [](const Context& c) { return c.muted; }, .kind = Kind::Muted},
+    {.when = [](const Context& c) { return c.interrupted; }, .kind = Kind::UserInterrupt},
+    {.when = [](const Context& c) { return c.bridge_turn; }, .kind = Kind::RemoteEnded, .arm = Arm::bridge_turn},
+    {.when = [](const Context&) { return true; }, .kind = Kind::TurnEnded, .arm = Arm::ordinary},
+};
+
+// Into any other state: its kind, whether it ends the early phase, and what
+// leaving "waiting" for it does to an unread alert when an agent report is
+// present (without one the alert is cleared).
+struct IntoOther {
+  Activity state;
+  Kind kind;
+  bool ends_early_phase = false;
+  OnAlert with_report = OnAlert::clear;
+};
+constexpr IntoOther kIntoOther[] = {
+    {.state = Activity::Working, .kind = Kind::Work, .ends_early_phase = true, .with_report = OnAlert::recheck},
+    {.state = Activity::Active, .kind = Kind::Activity, .with_report = OnAlert::recheck},
+    {.state = Activity::Running, .kind = Kind::Running, .with_report = OnAlert::recheck},
+    {.state = Activity::Dead, .kind = Kind::Ended},
+    {.state = Activity::Unknown, .kind = Kind::Unknown},
+};
+
+}  // namespace
+
 Step step(std::optional<Activity> last, Activity next, const Context& ctx, bool unread) {
-  Step s;
   const bool was_waiting = last == Activity::Waiting;
-  switch (next) {
-    case Activity::Working: s.kind = Kind::Work; break;
-    case Activity::Active: s.kind = Kind::Activity; break;
-    case Activity::Running: s.kind = Kind::Running; break;
-    case Activity::Dead: s.kind = Kind::Ended; break;
-    case Activity::Unknown: s.kind = Kind::Unknown; break;
-    case Activity::Waiting:
-      if (ctx.starting && !ctx.starting_duration)
-        s.kind = Kind::Starting;
-      else if (ctx.starting_duration && (ctx.starting || ctx.early))
-        s.kind = Kind::Restoring;
-      else if (ctx.ending)
-        s.kind = Kind::Ending;
-      else if (ctx.muted)
-        s.kind = Kind::Muted;
-      else if (ctx.interrupted)
-        s.kind = Kind::UserInterrupt;
-      else if (ctx.bridge_turn)
-        s.kind = Kind::RemoteEnded;
-      else
-        s.kind = Kind::TurnEnded;
-      break;
-  }
+  Step s;
   if (next == Activity::Waiting) {
-    if (was_waiting) return s;
-    if (unread) {
-      s.waiting_check = s.kind == Kind::Starting;
-      return s;
-    }
-    s.arm_short = s.kind == Kind::TurnEnded;
-    s.arm_long = s.kind == Kind::RemoteEnded;
-    s.waiting_check = s.kind == Kind::Starting;
+    const IntoWaiting& row = *std::ranges::find_if(kIntoWaiting, [&](const IntoWaiting& r) { return r.when(ctx); });
+    s.kind = row.kind;
+    if (was_waiting) return s;  // waiting again: only the kind
+    s.arm_after_starting = row.arm_after_starting;
+    if (!unread) s.arm = row.arm;  // an unread alert stands: no new turn end
     return s;
   }
+  auto row = std::ranges::find(kIntoOther, next, &IntoOther::state);
+  if (row == std::ranges::end(kIntoOther)) row = std::ranges::find(kIntoOther, Activity::Unknown, &IntoOther::state);
+  s.kind = row->kind;
+  s.ends_early_phase = row->ends_early_phase;
   if (was_waiting) {
-    s.leaves_waiting = 1;
-    if (next == Activity::Dead || next == Activity::Unknown) {
-      s.clear_unread = 1;
-    } else if (ctx.report) {
-      s.recheck = 1;
-    } else {
-      s.clear_unread = 1;
-    }
+    s.leaves_waiting = true;
+    s.alert = ctx.report ? row->with_report : OnAlert::clear;
   }
-  s.working = next == Activity::Working;
   return s;
 }
 
 namespace {
 
+// What a row of the decision table decides: the state (none: the monitor's
+// verdict), whether a bell still holds the session waiting, and whether the
+// session is held "working" for background work.
+struct Outcome {
+  std::optional<Activity> state = std::nullopt;
+  bool bell_waiting = false;
+  bool held = false;
+};
+constexpr Outcome kWorking{.state = Activity::Working};
+constexpr Outcome kActive{.state = Activity::Active};
+constexpr Outcome kWaiting{.state = Activity::Waiting};
+constexpr Outcome kBellWaits{.state = Activity::Waiting, .bell_waiting = true};
+constexpr Outcome kHeldForBackground{.state = Activity::Working, .held = true};
+constexpr Outcome kMonitorsVerdict{};
+
+// One row of the decision table; a condition left empty holds for any value.
+struct DecideRow {
+  std::optional<Glyph> title = std::nullopt;
+  std::optional<bool> from_output = std::nullopt;
+  std::optional<Activity> monitor = std::nullopt;
+  std::optional<bool> active = std::nullopt;
+  std::optional<bool> bell_waiting = std::nullopt;
+  std::optional<bool> background = std::nullopt;
+  Outcome then = {};
+};
+
+// Read top to bottom: the first row whose conditions all hold decides.
+constexpr DecideRow kDecisions[] = {
+    // The title's glyph speaks first; an idle agent waits unless it works in
+    // the background, and a bell makes it wait whatever else is going on.
+    {.title = Glyph::Working, .then = kWorking},
+    {.title = Glyph::Idle, .bell_waiting = true, .then = kBellWaits},
+    {.title = Glyph::Idle, .background = true, .then = kHeldForBackground},
+    {.title = Glyph::Idle, .then = kWaiting},
+    // No glyph, a session judged from its output: the monitor's "working",
+    // then recent output.
+    {.from_output = true, .monitor = Activity::Working, .then = kWorking},
+    {.from_output = true, .active = true, .bell_waiting = true, .then = kBellWaits},
+    {.from_output = true, .active = true, .then = kActive},
+    // No glyph, a session not judged from its output: the monitor's
+    // "working" reads as an idle title.
+    {.from_output = false, .monitor = Activity::Working, .bell_waiting = true, .then = kBellWaits},
+    {.from_output = false, .monitor = Activity::Working, .background = true, .then = kHeldForBackground},
+    {.from_output = false, .monitor = Activity::Working, .then = kWaiting},
+    // Otherwise the monitor's verdict holds, unless a bell waits or it calls
+    // a session that works in the background waiting.
+    {.bell_waiting = true, .then = kBellWaits},
+    {.monitor = Activity::Waiting, .background = true, .then = kHeldForBackground},
+    {.then = kMonitorsVerdict},
+};
+
+template <class T>
+bool holds(const std::optional<T>& condition, T value) {
+  return !condition || *condition == value;
+}
+
+bool matches(const DecideRow& row, const Inputs& in, Activity monitor) {
+  return holds(row.title, in.title) && holds(row.from_output, in.from_output) && holds(row.monitor, monitor) &&
+         holds(row.active, in.active) && holds(row.bell_waiting, in.bell_waiting) &&
+         holds(row.background, in.background);
+}
+
 Activity activity_of(std::uint8_t v) { return v <= 5 ? static_cast<Activity>(v) : Activity::Unknown; }
-
-// Rule X: a bell waits; background work with a monitor that says "waiting"
-// keeps the session working; otherwise the monitor's word holds.
-Decision rule_x(const Inputs& in, std::uint8_t poll) {
-  if (in.bell_waiting) return {true, false, poll, Activity::Waiting};
-  if (in.background && poll == 2) return {false, true, poll, Activity::Working};
-  return {false, false, poll, activity_of(poll)};
-}
-
-Decision as_idle(const Inputs& in, std::uint8_t poll) {
-  if (in.bell_waiting) return {true, false, poll, Activity::Waiting};
-  if (in.background) return {false, true, poll, Activity::Working};
-  return {false, false, poll, Activity::Waiting};
-}
 
 }  // namespace
 
 Decision decide(const Inputs& in) {
-  const std::uint8_t poll = in.from_output && in.early && in.verdict == 0 ? 3 : in.verdict;
-  switch (in.title) {
-    case Glyph::Working:
-      return {false, false, poll, Activity::Working};
-    case Glyph::Idle:
-      return as_idle(in, poll);
-    case Glyph::Unknown:
-      break;
-  }
-  if (in.from_output) {
-    if (poll == 0) return {false, false, 0, Activity::Working};
-    if (in.active) {
-      if (in.bell_waiting) return {true, false, poll, Activity::Waiting};
-      return {false, false, poll, Activity::Active};
-    }
-    return rule_x(in, poll);
-  }
-  if (poll == 0) return as_idle(in, poll);
-  return rule_x(in, poll);
+  // Early on, a session judged from its output is not yet working by the
+  // monitor's word: it is running.
+  const Activity monitor =
+      in.from_output && in.early && in.monitor == Activity::Working ? Activity::Running : in.monitor;
+  // The last row holds for any inputs.
+  const DecideRow& row = *std::ranges::find_if(kDecisions, [&](const DecideRow& r) { return matches(r, in, monitor); });
+  return {row.then.state.value_or(monitor), monitor, row.then.bell_waiting, row.then.held};
 }
 
 // --- the judgement ------------------------------------------------------------
@@ -244,7 +296,7 @@ bool Judgement::compaction_explains(const Report& r) const {
 }
 
 bool Judgement::interrupted() const {
-  if (flag_one_) return true;
+  if (interrupt_reported_) return true;
   if (!interrupt_) return false;
   const auto window = std::min<std::chrono::nanoseconds>(period_ + kInterruptGrace, kInterruptMax);
   return out_.now() - *interrupt_ < window;
@@ -277,7 +329,7 @@ void Judgement::arm_turn(std::chrono::seconds after, std::uint64_t alert_ms, boo
 void Judgement::raise_deferred(const Report& r) {
   if (!deferred_ || last_ != Activity::Waiting || unread_ || muted_ || turn_) return;
   deferred_ = false;
-  deferred_by_flag_ = false;
+  deferred_by_report_ = false;
   const bool bridge = bridge_turn(r);
   arm_turn(bridge ? kTurnLong : kTurnShort, out_.epoch_ms(), bridge);
 }
@@ -287,8 +339,14 @@ void Judgement::transition(Activity to, const Report& r) {
     recheck_.reset();
     run_recheck(r);
   }
-  const Context ctx{starting_, starting_duration_, early_,     ending_, muted_, interrupted(),
-                    r.present, bridge_turn(r)};
+  const Context ctx{.starting = starting_,
+                    .starting_duration = starting_duration_,
+                    .early = early_,
+                    .ending = ending_,
+                    .muted = muted_,
+                    .interrupted = interrupted(),
+                    .report = r.present,
+                    .bridge_turn = bridge_turn(r)};
   const Step s = step(last_, to, ctx, unread_);
   if (diag::STATE_LOG.active())
     log::info(log::kSession, "state: step",
@@ -304,18 +362,18 @@ void Judgement::transition(Activity to, const Report& r) {
 }
 
 void Judgement::apply(const Step& s, Activity to, const Report& r) {
-  // 1.
-  waiting_check_ = s.waiting_check != 0;
+  arm_after_starting_ = s.arm_after_starting;
+  // A user interrupt puts the turn end off; any other step forgets one that
+  // was put off.
   if (s.kind == Kind::UserInterrupt) {
     deferred_ = true;
-    deferred_by_flag_ = flag_one_;
+    deferred_by_report_ = interrupt_reported_;
   } else {
     deferred_ = false;
-    deferred_by_flag_ = false;
+    deferred_by_report_ = false;
   }
-  // 2.
-  if (s.working) early_ = false;
-  // 3. Leaving "waiting" for a turn that began after it sets the turn mark.
+  if (s.ends_early_phase) early_ = false;
+  // Leaving "waiting" for a turn that began after it sets the turn mark.
   if (to == Activity::Waiting) {
     waiting_since_ = out_.epoch_ms();
   } else if (s.leaves_waiting) {
@@ -325,9 +383,10 @@ void Judgement::apply(const Step& s, Activity to, const Report& r) {
       armed_at_mark_ = turn_.has_value();
     }
   }
-  // 4.
-  if ((s.arm_short || s.arm_long) && (!turn_ || !restored_)) {
-    arm_turn(s.arm_long ? kTurnLong : kTurnShort, waiting_since_, s.arm_long != 0);
+  // Arm the turn timer, unless one that was brought back runs; or, leaving
+  // "waiting", set a pending turn end aside for the re-check.
+  if (s.arm != Arm::none && (!turn_ || !restored_)) {
+    arm_turn(s.arm == Arm::bridge_turn ? kTurnLong : kTurnShort, waiting_since_, s.arm == Arm::bridge_turn);
   } else if (s.leaves_waiting) {
     auto was = std::exchange(turn_, std::nullopt);
     if (was && r.present) {
@@ -337,10 +396,9 @@ void Judgement::apply(const Step& s, Activity to, const Report& r) {
       aside_.reset();
     }
   }
-  // 5.
-  if (s.clear_unread && unread_)
+  if (s.alert == OnAlert::clear && unread_)
     clear_alert(true);
-  else if (s.recheck && unread_)
+  else if (s.alert == OnAlert::recheck && unread_)
     recheck_ = out_.now() + kRecheck;
 }
 
@@ -448,32 +506,30 @@ void Judgement::title(std::string_view text) {
 }
 
 void Judgement::turn_report(std::chrono::nanoseconds period, std::uint8_t flag, std::uint8_t verdict) {
-  // 1.
   period_ = period;
-  flag_one_ = flag == 1;
+  interrupt_reported_ = flag == kReportInterrupted;
   const Report r = read_report();
-  // 2. The monitor saw the interrupted agent finish after all.
-  if (flag == 2 && deferred_ && deferred_by_flag_ && last_ == Activity::Waiting) {
-    deferred_by_flag_ = false;
+  if (flag == kReportFinished && deferred_ && deferred_by_report_ && last_ == Activity::Waiting) {
+    // The monitor saw the interrupted agent finish after all.
+    deferred_by_report_ = false;
     interrupt_.reset();
     raise_deferred(r);
   }
-  // 3.
   if (child_ended_) {
-    flag_one_ = false;
+    interrupt_reported_ = false;
     return;
   }
-  // 4.
+  // The monitor starting to hold the turn raises a turn end put off by an
+  // interrupt.
   const bool hold_now = hold();
   if (hold_now && !hold_seen_) {
     interrupt_.reset();
     raise_deferred(r);
   }
   hold_seen_ = hold_now;
-  // 5.
   const auto now = out_.now();
   if (early_ && early_end_ <= now) early_ = false;
-  // 6.
+
   Inputs in;
   in.from_output = from_output_;
   in.active = last_output_ && now - *last_output_ < kActiveWindow;
@@ -481,14 +537,13 @@ void Judgement::turn_report(std::chrono::nanoseconds period, std::uint8_t flag, 
   in.bell_waiting = bell_waiting_;
   in.background = r.background && !hold_now;
   in.title = glyph_;
-  in.verdict = verdict;
+  in.monitor = activity_of(verdict);
   const Decision d = decide(in);
-  // 7.
   bell_waiting_ = d.bell_waiting;
   if (diag::STATE_LOG.active())
     log::info(log::kSession, "state: tick",
               {{"session", id_hex_},
-               {"poll", Bare{std::string(log_name(activity_of(d.poll)))}},
+               {"poll", Bare{std::string(log_name(d.monitor))}},
                {"title", Bare{std::string(glyph_name(glyph_))}},
                {"active", in.active},
                {"activity_from_output", from_output_},
@@ -497,28 +552,26 @@ void Judgement::turn_report(std::chrono::nanoseconds period, std::uint8_t flag, 
                {"starting", starting_},
                {"last", Bare{last_name(last_)}},
                {"decided", Bare{std::string(log_name(d.decided))}}});
-  // 8.
   if (d.held && last_ == Activity::Waiting) {
     held_for_background();
   } else if (d.decided != last_) {
     transition(d.decided, r);
     if (d.decided == Activity::Waiting && last_report_held_) restored_ = true;
   }
-  // 9.
   last_report_held_ = d.held;
-  // 10.
-  if (starting_ && !starting_duration_ && from_output_ && verdict == 0) end_starting();
-  // 11. The monitor holds the turn: a quiet alert becomes a loud one.
+
+  // A session judged from its output with no starting duration ends its
+  // starting phase when the monitor says "working".
+  if (starting_ && !starting_duration_ && from_output_ && in.monitor == Activity::Working) end_starting();
+  // The monitor holds the turn: a quiet alert becomes a loud one.
   if (unread_ && quiet_ && hold_now) {
     quiet_ = false;
     cells_->alert_quiet.store(false);
     out_.publish_event(session::unread_event(id_, unread_since_, false));
     out_.signal();
   }
-  // 12.
   if (glyph_ == Glyph::Idle) early_ = false;
-  // 13.
-  flag_one_ = false;
+  interrupt_reported_ = false;
 }
 
 // --- timers -------------------------------------------------------------------
@@ -530,11 +583,11 @@ void Judgement::end_starting() {
   cells_->starting.store(false);
   const Activity shown = out_.activity();
   out_.publish_event(session::event_text::status(id_, shown, false));
-  if (shown == Activity::Waiting && waiting_check_ && !unread_ && !muted_ && !ending_ && !turn_) {
+  if (shown == Activity::Waiting && arm_after_starting_ && !unread_ && !muted_ && !ending_ && !turn_) {
     const bool bridge = bridge_turn(read_report());
     arm_turn(bridge ? kTurnLong : kTurnShort, waiting_since_, bridge);
   }
-  waiting_check_ = false;
+  arm_after_starting_ = false;
   out_.signal();
 }
 
@@ -559,12 +612,12 @@ void Judgement::recheck_fired() {
 }
 
 void Judgement::run_recheck(const Report& r) {
-  // 1. Output right after "waiting" clears the alert unless someone other
+  // Output right after "waiting" clears the alert unless someone other
   // than the user began the new turn, or a compaction explains the output.
   if (unread_ && !compaction_explains(r) &&
       !new_turn_by(r, {TurnBy::Peer, TurnBy::Bus, TurnBy::Plugin, TurnBy::Task}))
     clear_alert(true);
-  // 2. A turn end set aside for that output comes back when a compaction
+  // A turn end set aside for that output comes back when a compaction
   // explains the output.
   auto copy = std::exchange(aside_, std::nullopt);
   if (copy && compaction_explains(r)) {
@@ -580,7 +633,7 @@ void Judgement::input(bool by_the_user, bool interrupt_key) {
     if (session::note_input(*cells_)) out_.signal();
     turn_.reset();
     aside_.reset();
-    waiting_check_ = false;
+    arm_after_starting_ = false;
   }
   if (interrupt_key) {
     interrupt_ = out_.now();
@@ -594,7 +647,7 @@ void Judgement::seen() {
   held_end_.reset();
   aside_.reset();
   recheck_.reset();
-  waiting_check_ = false;
+  arm_after_starting_ = false;
   clear_kept_alert();
   if (unread_) clear_alert(true);
 }

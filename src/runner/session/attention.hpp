@@ -4,8 +4,9 @@
 // plugin link.
 //
 // Two pure tables carry the decisions and can be read on their own:
-// `decide` turns one turn report's inputs into a state, `step` tells what a
-// change of state arms, clears and re-checks. `Judgement` holds the state
+// `decide` turns one turn report's inputs into a state (`kDecisions`, read
+// top to bottom), `step` tells what a change of state arms, clears and
+// re-checks (`kIntoWaiting`, `kIntoOther`). `Judgement` holds the state
 // between events and applies them; everything it does to the world outside
 // (events to the views, the runner's signal, the activity cell, the clocks)
 // goes through an `Outlet`, so tests drive it with their own clock.
@@ -47,20 +48,20 @@ std::string_view glyph_name(Glyph g);
 // Unicode white space is skipped; anything else (or nothing) is neither.
 Glyph glyph_of(std::string_view title);
 
-// The kind of a transition, with the number and name the logs write.
+// The kind of a transition, by the name the logs write.
 enum class Kind : std::uint8_t {
-  Work = 0,
-  Activity = 1,
-  Running = 2,
-  Ended = 3,
-  Unknown = 4,
-  TurnEnded = 5,
-  RemoteEnded = 7,
-  UserInterrupt = 11,
-  Starting = 13,
-  Restoring = 14,
-  Ending = 15,
-  Muted = 16,
+  Work,
+  Activity,
+  Running,
+  Ended,
+  Unknown,
+  TurnEnded,
+  RemoteEnded,
+  UserInterrupt,
+  Starting,
+  Restoring,
+  Ending,
+  Muted,
 };
 std::string_view kind_name(Kind k);
 
@@ -68,6 +69,10 @@ std::string_view kind_name(Kind k);
 // written as "None" or "Some(Waiting)".
 std::string_view log_name(Activity a);
 std::string last_name(std::optional<Activity> a);
+
+// The flag of a turn report.
+inline constexpr std::uint8_t kReportInterrupted = 1;  // the user interrupted the agent's turn
+inline constexpr std::uint8_t kReportFinished = 2;     // the interrupted agent finished after all
 
 // What a transition is made in.
 struct Context {
@@ -81,37 +86,51 @@ struct Context {
   bool bridge_turn = false;  // a new turn the bridge began
 };
 
-// The transition record: eight one-byte fields.
+// The turn-end timer a transition arms: none, the ordinary one (2 s), or the
+// one of a turn the bridge began (120 s, the alert stamped when it fires).
+enum class Arm : std::uint8_t { none, ordinary, bridge_turn };
+
+// What a transition does to an unread alert, if there is one: keeps it,
+// clears it, or re-checks it in 1 s.
+enum class OnAlert : std::uint8_t { keep, clear, recheck };
+
+// What a transition does besides changing the state.
 struct Step {
-  std::uint8_t arm_short = 0;      // 0: arm the turn timer for 2 s
-  std::uint8_t arm_long = 0;       // 1: arm it for 120 s, restamping the alert when it fires
-  std::uint8_t waiting_check = 0;  // 2: set the waiting-start check
-  std::uint8_t leaves_waiting = 0; // 3
-  std::uint8_t clear_unread = 0;   // 4
-  std::uint8_t recheck = 0;        // 5: re-check the unread alert in 1 s
-  std::uint8_t working = 0;        // 6: the new state is "working"
-  Kind kind = Kind::Work;          // 7
+  Kind kind = Kind::Work;
+  Arm arm = Arm::none;
+  // When the starting phase ends with the session still waiting, the turn
+  // timer is armed then.
+  bool arm_after_starting = false;
+  // Out of "waiting": a new turn may set the turn mark, and a pending turn
+  // end is set aside.
+  bool leaves_waiting = false;
+  OnAlert alert = OnAlert::keep;
+  bool ends_early_phase = false;  // the new state is "working"
   friend bool operator==(const Step&, const Step&) = default;
 };
+// The transition table: from the last decided state to the next one.
 Step step(std::optional<Activity> last, Activity next, const Context& ctx, bool unread);
 
 // One turn report's inputs to the decision table.
 struct Inputs {
-  bool from_output = false;   // f0: the session judges activity from output
-  bool active = false;        // f1: output seen less than 2 s ago
-  bool early = false;         // f2
-  bool bell_waiting = false;  // f3
-  bool background = false;    // f4: background work and the monitor's hold off
-  Glyph title = Glyph::Unknown;  // f5
-  std::uint8_t verdict = 0;   // f6: the monitor's verdict, an activity value
+  bool from_output = false;      // the session judges activity from its output
+  bool active = false;           // output seen less than 2 s ago
+  bool early = false;            // in the early phase of a session given a starting duration
+  bool bell_waiting = false;     // a bell holds the session waiting
+  bool background = false;       // background work, and the monitor does not hold the turn
+  Glyph title = Glyph::Unknown;  // the title's first character
+  Activity monitor = Activity::Working;  // the monitor's verdict
 };
 struct Decision {
-  bool bell_waiting = false;
-  bool held = false;  // kept "working" for background work
-  std::uint8_t poll = 0;
   Activity decided = Activity::Unknown;
+  // The monitor's verdict as taken: early on, a session judged from its
+  // output is running rather than working.
+  Activity monitor = Activity::Working;
+  bool bell_waiting = false;  // the bell still holds the session waiting
+  bool held = false;          // kept "working" for background work
   friend bool operator==(const Decision&, const Decision&) = default;
 };
+// The decision table: a turn report's inputs to a state.
 Decision decide(const Inputs& in);
 
 // What the judgement does outside itself.
@@ -150,6 +169,9 @@ class Judgement {
   void bell();
   // The last title of a chunk.
   void title(std::string_view text);
+  // The agent monitor's report on a turn: its polling period, a flag
+  // (0, kReportInterrupted or kReportFinished) and its verdict, an activity
+  // value.
   void turn_report(std::chrono::nanoseconds period, std::uint8_t flag, std::uint8_t verdict);
 
   // --- commands ---
@@ -253,12 +275,12 @@ class Judgement {
   std::optional<TurnTimer> aside_;
   std::optional<Instant> recheck_;
   std::optional<std::uint64_t> held_end_;  // a turn end that came while ending
-  bool deferred_ = false;
-  bool deferred_by_flag_ = false;
-  bool waiting_check_ = false;
+  bool deferred_ = false;              // a turn end put off because the user interrupted the agent
+  bool deferred_by_report_ = false;    // … and the monitor reported the interrupt
+  bool arm_after_starting_ = false;
   bool last_report_held_ = false;
   bool hold_seen_ = false;
-  bool flag_one_ = false;  // a turn report with flag 1 is being handled
+  bool interrupt_reported_ = false;  // a turn report saying the user interrupted is being handled
   std::optional<Instant> last_output_;
   std::optional<Instant> interrupt_;
   std::chrono::nanoseconds period_{0};

@@ -190,11 +190,11 @@ asio::awaitable<void> Session::write_replies(const std::vector<std::string_view>
 // --- one chunk --------------------------------------------------------------
 
 asio::awaitable<void> Session::on_chunk(Chunk chunk) {
-  // 1. Output activity; output right after the user typed is its echo.
+  // Output activity; output right after the user typed is its echo.
   const bool near_input = Clock::now() - last_input < kEchoWindow;
   if (!near_input) judge.output();
 
-  // 2-4. Bells, notifications and the last title.
+  // Bells, notifications and the last title.
   std::vector<OscScanner::Signal> found;
   osc.scan(chunk.view(), found);
   const std::string* last_title = nullptr;
@@ -227,10 +227,10 @@ asio::awaitable<void> Session::on_chunk(Chunk chunk) {
     }
   }
 
-  // 5. The raw dump gets the chunk as read.
+  // The raw dump gets the chunk as read.
   if (dump) dump->write(chunk.view());
 
-  // 6. The OSC probe.
+  // The OSC probe.
   if (diag::OSC_LOG.active()) {
     for (auto& p : probe_osc(chunk.view())) {
       // Clipboard contents and long payloads are not written out.
@@ -244,18 +244,18 @@ asio::awaitable<void> Session::on_chunk(Chunk chunk) {
     }
   }
 
-  // 7. Keyboard-protocol queries are answered here.
+  // Keyboard-protocol queries are answered here.
   auto filtered = query.feed(chunk.view());
   if (!filtered.answers.empty()) co_await write_replies(filtered.answers);
 
-  // 8. Terminal graphics.
+  // Terminal graphics.
   std::string shown = co_await graphics::step_graphics(graphics, filtered.passed, control);
 
-  // 9. Synchronized frames are held together; each piece reaches the
+  // Synchronized frames are held together; each piece reaches the
   // screen copy before the views.
   for (auto& piece : coalescer.feed(shown)) show(piece.view());
 
-  // 10. The cursor's visibility.
+  // The cursor's visibility.
   check_cursor();
 }
 
@@ -275,15 +275,14 @@ void Session::on_output_end() {
 }
 
 void Session::on_exit(std::optional<pty::ExitStatus> status) {
-  // 1.
   exited = true;
   if (!output_open) graphics::forget_pictures(id);
-  // 2-3. The ended cell, the starting phase, the timers and the alert.
+  // The ended cell, the starting phase, the timers and the alert.
   judge.exit_begins();
-  // 4.
+  // The exit code, -1 when the child's status is unknown.
   exit_code = status ? static_cast<std::int32_t>(status->code) : -1;
   publish_event(event_text::exit(id, exit_code));
-  // 5-6. "dead", and the signal.
+  // "dead", and the signal.
   judge.exit_ends();
 }
 

@@ -25,12 +25,12 @@ std::optional<std::uint64_t> process_start_us(std::uint32_t pid) {
 asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
     SessionId id, SessionLaunch launch, Changes changes, Events events, StartOptions options,
     ombrel_config_common::async::BlockingPool& pool) {
-  // 1-7. What the handle keeps of the launch.
+  // What the handle keeps of the launch.
   std::optional<std::string> cwd;
   if (launch.cwd) cwd = ombrel_config_common::lossy_utf8(*launch.cwd);
   context::Launch ctx = context::launch_context(launch.args, launch.env);
 
-  // 8. The child, on the blocking pool.
+  // The child, on the blocking pool.
   auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Doorbell>(executor);
   pty::PtyLaunch pty_launch{launch.program, launch.args, launch.env, launch.cwd, launch.size.cols, launch.size.rows};
@@ -39,7 +39,7 @@ asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   pty::Pty pty = std::move(*spawned);
 
-  // 9-12. The queue and the cells.
+  // The queue and the cells.
   const bool carried = options.carries_alert();
   auto [handle, ends] = new_handle(id, bell, carried ? Activity::Waiting : Activity::Running);
   auto& cells = *handle.cells;
@@ -49,7 +49,7 @@ asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
   cells.alert_since.store(carried ? static_cast<std::uint64_t>(options.alert_since) : 0);
   cells.alert_quiet.store(carried && options.alert_quiet);
 
-  // 15-18. The handle.
+  // The handle.
   handle.cwd = std::move(cwd);
   handle.agent = launch.agent;
   handle.pid = pty.pid;
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
   handle.own_history = launch.own_history;
   handle.start_mark = launch.own_history;
 
-  // 13. The task.
+  // The task.
   TaskInputs inputs{id,
                     launch.size,
                     launch.activity_from_output,

@@ -171,7 +171,7 @@ void Vt::set_size(std::uint16_t cols, std::uint16_t rows) {
 
 std::string Vt::snapshot() {
   const auto& screen = parser_->screen();
-  // 1-2. The live screen, written again without links when they make it
+  // The live screen, written again without links when they make it
   // too long for the frame.
   std::string live;
   if (!guarded([&] {
@@ -190,13 +190,13 @@ std::string Vt::snapshot() {
       live = std::move(retry);
   }
 
-  // 3. What the history needs to know.
+  // What the history needs to know.
   const bool alt = screen.mode(ALTERNATE_SCREEN);
   const auto& active = screen.current_grid();
   const std::uint16_t rows = active.size.rows, cols = active.size.cols;
   const bool osc8 = screen.link_seen;
 
-  // 4. History rows, newest first while they fit the room.
+  // History rows, newest first while they fit the room.
   std::vector<std::string> history;
   if (!alt) {
     const std::size_t overhead = 5 + 2 * static_cast<std::size_t>(std::max<int>(rows - 1, 0)) + (osc8 ? 7 : 0);
@@ -228,7 +228,7 @@ std::string Vt::snapshot() {
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(drop));
   }
 
-  // 5. Assembly.
+  // Assembly.
   std::string out = alt ? "\x1b[?1049h" : "\x1b[?1049l";
   if (!history.empty()) {
     out += "\r\x1b[0m";
@@ -247,7 +247,7 @@ std::string Vt::snapshot() {
   }
   out += live;
 
-  // 6. The ceiling.
+  // The ceiling.
   if (out.size() <= kSnapshotCeiling) return out;
   log::warn(log::kSession, "snapshot over the wire ceiling — sent a blank screen instead",
             {{"session", label}, {"bytes", out.size()}, {"live", live.size()}, {"history", history.size()},

@@ -88,7 +88,7 @@ milliseconds since(Clock::time_point start) {
 }  // namespace
 
 asio::awaitable<std::size_t> join_session_commands(std::span<const session::SessionHandle> sessions) {
-  // 1. Tell every session, all at once.
+  // Tell every session, all at once.
   auto tell = [](const session::SessionHandle& h) -> asio::awaitable<bool> {
     return [](session::SessionHandle h) -> asio::awaitable<bool> {
       auto quitting = h.quit();
@@ -97,7 +97,7 @@ asio::awaitable<std::size_t> join_session_commands(std::span<const session::Sess
   };
   auto telling = all_at_once(sessions, tell);
   const auto told = co_await std::move(telling);
-  // 2. Wait at most 1 s for the told ones.
+  // Wait at most 1 s for the told ones.
   const auto start = Clock::now();
   while (since(start) < kSessionRequestLimit) {
     bool any = false;
@@ -105,7 +105,7 @@ asio::awaitable<std::size_t> join_session_commands(std::span<const session::Sess
     if (!any) break;
     co_await pause(kJoinPoll);
   }
-  // 3. Kill the process group of whatever still runs.
+  // Kill the process group of whatever still runs.
   std::size_t selected = 0;
   for (const auto& h : sessions) {
     if (!running(h) || !h.pid) continue;
@@ -119,9 +119,8 @@ asio::awaitable<std::size_t> join_session_commands(std::span<const session::Sess
 }
 
 asio::awaitable<void> RunnerState::end_sessions(std::vector<session::SessionHandle> handles) const {
-  // 1.
   if (handles.empty()) co_return;
-  // 2. The tiers.
+  // The tiers.
   const std::size_t count = handles.size();
   const auto types = session_types->load();
   std::vector<session::SessionHandle> own, plain;
@@ -134,7 +133,7 @@ asio::awaitable<void> RunnerState::end_sessions(std::vector<session::SessionHand
       plain.push_back(h);
     }
   }
-  // 3. The requests, both tiers at once.
+  // The requests, both tiers at once.
   auto ask_own = all_at_once(own, [](const session::SessionHandle& h) -> asio::awaitable<bool> {
     return [](session::SessionHandle h) -> asio::awaitable<bool> {
       auto ending = h.end_and_wait();
@@ -146,7 +145,7 @@ asio::awaitable<void> RunnerState::end_sessions(std::vector<session::SessionHand
   });
   auto [answers, stopped] = co_await (std::move(ask_own) && std::move(stop_plain));
   (void)stopped;
-  // 4-5. The grace, set by the youngest own-history session.
+  // The grace, set by the youngest own-history session.
   const bool asked = std::any_of(answers.begin(), answers.end(), [](bool a) { return a; });
   milliseconds grace{0};
   if (asked) {
@@ -156,9 +155,9 @@ asio::awaitable<void> RunnerState::end_sessions(std::vector<session::SessionHand
     }
     grace = std::min(grace, shutdown_grace::kLongest);
   }
-  // 6.
+  // Sessions without their own history are waited for as long as a request.
   const milliseconds plain_bound = plain.empty() ? milliseconds(0) : kSessionRequestLimit;
-  // 7. The exit wait.
+  // The exit wait.
   const auto any_running = [](const std::vector<session::SessionHandle>& tier) {
     return std::any_of(tier.begin(), tier.end(), running);
   };
@@ -174,14 +173,13 @@ asio::awaitable<void> RunnerState::end_sessions(std::vector<session::SessionHand
       break;
     }
   }
-  // 8. What still runs.
+  // What still runs.
   std::vector<session::SessionHandle> left;
   for (const auto& h : handles) {
     if (running(h)) left.push_back(h);
   }
   const std::size_t killed = left.size();
   const std::size_t signalled = co_await join_session_commands(left);
-  // 9.
   const auto still_there = static_cast<std::size_t>(std::count_if(handles.begin(), handles.end(), running));
   log::info(kTarget, "reap_sessions: asked every session to stop, then killed what was left",
             {{"count", count},

@@ -19,10 +19,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 asio::awaitable<void> save_gate_and_end(RunnerState state) {
-  // 1. The open sessions, as the snapshot would write them now.
+  // The open sessions, as the snapshot would write them now.
   auto open = co_await snapshot_list(state.claude_home, *state.sessions, *state.restorable);
   restore::save(open);
-  // 2. From here on no start can add a session that this quit would miss:
+  // From here on no start can add a session that this quit would miss:
   // a start that completes later finds the gate set and ends its own.
   std::vector<session::SessionHandle> handles;
   {
@@ -31,7 +31,7 @@ asio::awaitable<void> save_gate_and_end(RunnerState state) {
     handles.reserve(state.sessions->map.size());
     for (const auto& [id, h] : state.sessions->map) handles.push_back(h);
   }
-  // 3. End them, beside the wait for starts under way.
+  // End them, beside the wait for starts under way.
   auto ending = state.end_sessions(std::move(handles));
   auto starts = state.wait_for_starts();
   co_await (std::move(ending) && std::move(starts));

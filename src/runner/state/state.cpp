@@ -53,38 +53,38 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
   // The stop gate exists from the start (it is open: not stopping, no start
   // under way); it joins the other handles below in the start's order.
 
-  // 1. The sessions map.
+  // The sessions map.
   s.sessions = session::new_sessions();
 
-  // 2-3. The agents' homes.
+  // The agents' homes.
   s.claude_home = extras.claude_home_override ? *extras.claude_home_override
                                               : ombrel_claude_state::ClaudeHome::from_env().dir;
   log::info(kTarget, "claude pid domain",
             {{"pid_domain", ombrel_claude_state::local_pid_domain().value_or(std::string())}});
   s.codex_home = ombrel_codex_state::CodexHome::from_env().dir;
 
-  // 4. The agent files of earlier versions.
+  // The agent files of earlier versions.
   const bool bus_on = config.bus_offered;
   if (h.take_back_agent_files) h.take_back_agent_files(s.claude_home, s.codex_home, bus_on);
 
-  // 5-6. The change and signal channels. Their first receivers are gone at
+  // The change and signal channels. Their first receivers are gone at
   // once: what is sent while nobody listens is dropped.
   s.changes = session::new_changes();
   s.events = session::new_events();
 
-  // 7. The agent monitor.
+  // The agent monitor.
   if (h.spawn_monitor) h.spawn_monitor(s, std::chrono::milliseconds(config.monitor_period_ms));
 
-  // 8. Uploads, and the sweep of their folders.
+  // Uploads, and the sweep of their folders.
   s.transfer = TransferSettings{config.transfer_root, config.transfer};
   transfer::sweep(s.transfer);
 
-  // 9-10. The open sessions of the last run, and the snapshot task.
+  // The open sessions of the last run, and the snapshot task.
   s.restorable = std::make_shared<RestorableList>();
   if (h.load_open_sessions) s.restorable->entries = h.load_open_sessions();
   if (h.spawn_snapshot) h.spawn_snapshot(s, s.changes.subscribe());
 
-  // 11-13. The settings file and the effective settings.
+  // The settings file and the effective settings.
   const auto root = state_root();
   const runner_settings::LoadedSettings loaded = runner_settings::load();
   if (!loaded.intact)
@@ -98,7 +98,7 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
   s.session_types = std::make_shared<SwapCell<std::vector<config::SessionTypeDef>>>(std::move(effective.session_types));
   s.browse = std::make_shared<SwapCell<browse::BrowseConfig>>(std::move(effective.browse));
 
-  // 14. The settings runtime.
+  // The settings runtime.
   s.settings = std::make_shared<runner_settings::SettingsRuntime>(
       config.session_types, config.browse_roots, config.default_cwd, loaded.sidecar.version, loaded.intact,
       config.local_grants, config.remote_grants);
@@ -106,11 +106,11 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
   s.settings->bus_offered.store(bus_on);
   s.settings->adopt(loaded.sidecar);
 
-  // 15. The instance watcher and its recent-sessions bell.
+  // The instance watcher and its recent-sessions bell.
   if (h.spawn_instance_watch) s.recent = h.spawn_instance_watch(s);
   if (!s.recent) s.recent = new_recent_bell();
 
-  // 16. The endpoint's socket.
+  // The endpoint's socket.
   std::shared_ptr<endpoint::Listener> listener;
   if ((bus_on || extras.plugin_links) && h.open_endpoint) {
     auto opened = h.open_endpoint(root);
@@ -121,7 +121,7 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
     }
   }
 
-  // 17. The plugin links and the connector beside this program.
+  // The plugin links and the connector beside this program.
   std::shared_ptr<endpoint::link::Links> links;
   if (extras.plugin_links) {
     const auto exe = this_executable();
@@ -137,7 +137,7 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
     links = std::make_shared<endpoint::link::Links>();
   }
 
-  // 18. The bus and the following of the agents' bus consent.
+  // The bus and the following of the agents' bus consent.
   if (bus_on && h.start_bus) {
     std::optional<fs::path> bus_file;
     if (root) bus_file = *root / "bus.json";
@@ -146,17 +146,17 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
     if (h.follow_consent) h.follow_consent(s);
   }
 
-  // 19. Serving the socket. Without one the plugin links are dropped.
+  // Serving the socket. Without one the plugin links are dropped.
   if (listener && h.serve_endpoint) {
     s.links = links;
     s.endpoint = h.serve_endpoint(listener, s);
   }
   if (!s.endpoint) s.links.reset();
 
-  // 20. Whether sessions can get a plugin connection.
+  // Whether sessions can get a plugin connection.
   s.settings->plugin_links.store(s.endpoint && s.links && s.connector);
 
-  // 21. The plugins, when the state root and the home folder are known.
+  // The plugins, when the state root and the home folder are known.
   std::shared_ptr<plugins::Plugins> plugins;
   const auto home = ombrel_config_common::paths::home_dir();
   if (root && home && h.make_plugins) {
@@ -167,10 +167,10 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
     plugins = h.make_plugins(dir, *root / "plugins", *home, s);
   }
 
-  // 22-23. The stop gate (open) and the plugins.
+  // The stop gate (open) and the plugins.
   if (plugins) s = with_plugins(std::move(s), std::move(plugins));
 
-  // 24. The settings watcher.
+  // The settings watcher.
   if (h.spawn_settings_watcher) h.spawn_settings_watcher(s);
   co_return s;
 }

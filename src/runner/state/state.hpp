@@ -108,34 +108,34 @@ struct RunnerState;
 
 // The runner's parts that other modules start, in the start order.
 struct StartHooks {
-  // 4. Removes agent files that earlier versions left.
+  // Removes agent files that earlier versions left.
   std::function<void(const std::filesystem::path& claude_home, const std::filesystem::path& codex_home, bool bus_on)>
       take_back_agent_files;
-  // 7. Starts the task "agent monitor".
+  // Starts the task "agent monitor".
   std::function<void(const RunnerState&, std::chrono::milliseconds period)> spawn_monitor;
-  // 9. Reads the open sessions of the last run (empty when the file is
+  // Reads the open sessions of the last run (empty when the file is
   // missing or unreadable).
   std::function<std::vector<restore::PersistedSession>()> load_open_sessions;
-  // 10. Starts the task "sessions snapshot" with a fresh change receiver.
+  // Starts the task "sessions snapshot" with a fresh change receiver.
   std::function<void(const RunnerState&, ChangeReceiver)> spawn_snapshot;
-  // 15. Starts the instance watcher and gives its recent-sessions bell.
+  // Starts the instance watcher and gives its recent-sessions bell.
   std::function<std::shared_ptr<RecentBell>(const RunnerState&)> spawn_instance_watch;
-  // 16. Opens the endpoint's socket (with the state root when known).
+  // Opens the endpoint's socket (with the state root when known).
   std::function<std::expected<std::shared_ptr<endpoint::Listener>, std::string>(
       const std::optional<std::filesystem::path>& state_root)>
       open_endpoint;
-  // 17. The connector program, and the plugins folder, beside this program.
+  // The connector program, and the plugins folder, beside this program.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& exe)> connector_beside;
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& exe)> plugins_beside;
-  // 18. Starts the bus (bus file, endpoint socket), then follows the agents'
+  // Starts the bus (bus file, endpoint socket), then follows the agents'
   // bus consent.
   std::function<std::shared_ptr<bus::Bus>(const RunnerState&, const std::optional<std::filesystem::path>& bus_file)>
       start_bus;
   std::function<void(const RunnerState&)> follow_consent;
-  // 19. Serves the socket with the bus and the links; starts "endpoint".
+  // Serves the socket with the bus and the links; starts "endpoint".
   std::function<std::shared_ptr<endpoint::Endpoint>(std::shared_ptr<endpoint::Listener>, const RunnerState&)>
       serve_endpoint;
-  // 21. Builds the plugin manager (plugins folder, copies folder, home).
+  // Builds the plugin manager (plugins folder, copies folder, home).
   std::function<std::shared_ptr<plugins::Plugins>(const std::optional<std::filesystem::path>& plugins_dir,
                                                   const std::filesystem::path& copies_dir,
                                                   const std::filesystem::path& home, const RunnerState&)>
@@ -145,7 +145,7 @@ struct StartHooks {
   std::function<void(RunnerState&)> settle_consent;
   std::function<void(const RunnerState&)> spawn_auto_restart;
   std::function<void(const RunnerState&, async::BroadcastReceiver<std::uint64_t>)> spawn_marks;
-  // 24. Starts the task "runner settings reload".
+  // Starts the task "runner settings reload".
   std::function<void(const RunnerState&)> spawn_settings_watcher;
 };
 

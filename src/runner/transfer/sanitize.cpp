@@ -65,11 +65,11 @@ std::string text_of(const std::vector<char32_t>& chars, std::size_t from = 0, st
 }  // namespace
 
 std::string sanitize_upload_suffix(std::string_view name) {
-  // 1. The part after the last slash or backslash.
+  // The part after the last slash or backslash.
   const auto cut = name.find_last_of("/\\");
   const std::string_view base = cut == std::string_view::npos ? name : name.substr(cut + 1);
 
-  // 2. Drop the invisible and forbidden characters; other white space
+  // Drop the invisible and forbidden characters; other white space
   // becomes a plain space.
   std::string kept;
   for (char32_t c : chars_of(base)) {
@@ -77,7 +77,7 @@ std::string sanitize_upload_suffix(std::string_view name) {
     append_utf8(kept, is_white_space(c) ? U' ' : c);
   }
 
-  // 3. Composed form. 4. Trimmed; no dots or spaces at the end.
+  // Composed form, trimmed, with no dots or spaces at the end.
   auto chars = chars_of(nfc(kept));
   std::size_t first = 0;
   while (first < chars.size() && is_white_space(chars[first])) ++first;
@@ -91,7 +91,7 @@ std::string sanitize_upload_suffix(std::string_view name) {
   if (bytes <= kNameBytes && chars.size() <= kNameChars) {
     result = text_of(chars);
   } else {
-    // 6. Shorten, keeping a short extension without spaces.
+    // Shorten, keeping a short extension without spaces.
     std::size_t ext_start = chars.size();
     for (std::size_t i = chars.size(); i-- > 1;) {
       if (chars[i] != '.') continue;

@@ -175,6 +175,199 @@ std::shared_ptr<async::BroadcastReceiver<T>> shared_receiver(async::BroadcastRec
   return std::make_shared<async::BroadcastReceiver<T>>(std::move(rx));
 }
 
+// --- the connection ---------------------------------------------------------------
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// What the loop does after an item.
+enum class Next : std::uint8_t { go_on, close };
+
+// One connection while it is served: what its handlers share, and one
+// handler per inbox item and per kind of frame from the client.
+struct Connection {
+  asio::any_io_executor ex;
+  state::RunnerState state;
+  std::shared_ptr<CodecCell> codec;
+  bool local = false;
+  config::Grants grants;
+  std::shared_ptr<endpoint::link::Links> links;
+  std::uint64_t conn_no = 0;
+  OutboundSender out;
+  std::function<std::size_t()> out_length;
+  Views views;
+  ConnViewStreams streams;
+  Uploads uploads;
+  // The list pushes: the last generation each one sent, and the count of
+  // sessions pushes started.
+  std::shared_ptr<std::atomic<std::uint64_t>> sessions_mark;
+  std::shared_ptr<std::atomic<std::uint64_t>> recent_mark;
+  std::uint64_t push_counter = 0;
+  std::shared_ptr<Clock::time_point> last_read;
+  Clock::duration idle_timeout{};
+
+  // Each inbox item to its handler.
+  asio::awaitable<Next> handle(Item& item) {
+    return std::visit(Overloaded{
+                          [this](ReadItem& read) { return on_read(read.read); },
+                          [this](ViewItem& view) { return forward_output(view); },
+                          [this](ChangeItem& change) { return push_sessions(change.notice); },
+                          [this](RecentItem& recent) { return push_recent(recent.notice); },
+                          [this](SettingsItem& settings) { return push_settings(settings.notice); },
+                          [this](SignalItem& signal) { return send_event(signal.text); },
+                          [this](TickItem&) { return check_idle(); },
+                      },
+                      item);
+  }
+
+  // A message from the client: one frame, opened on an encrypted link,
+  // then routed (demux.hpp).
+  asio::awaitable<Next> on_read(LinkRead& read) {
+    if (read.kind == LinkRead::Kind::End || read.kind == LinkRead::Kind::Close) co_return Next::close;
+    if (read.kind != LinkRead::Kind::Binary) co_return Next::go_on;
+    std::string frame = std::move(read.bytes);
+    if (codec && codec->codec) {
+      std::expected<std::string, std::string> opened;
+      {
+        auto guard = co_await codec->mutex.lock();
+        opened = codec->codec->open(frame);
+      }
+      if (!opened) {
+        log::warn(kConnTarget, "noise open failed — dropping the connection", {{"error", opened.error()}});
+        co_return Next::close;
+      }
+      frame = std::move(*opened);
+    }
+    const ombrel_proto::Bytes bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+    auto routed = demux::route_inbound(bytes);
+    co_await act_on(routed);
+    co_return Next::go_on;
+  }
+
+  // Each kind of frame to its handler.
+  asio::awaitable<void> act_on(ombrel_proto::Inbound& routed) {
+    return std::visit(Overloaded{
+                          [this](ombrel_proto::InboundInput& input) { return type_input(input); },
+                          [this](ombrel_proto::Resize& resize) { return resize_view(resize); },
+                          [this](ombrel_proto::Request& request) { return run_request(request); },
+                          [this](ombrel_proto::InboundChunk& chunk) { return feed_upload(chunk); },
+                          [this](ombrel_proto::Unsupported& unsupported) { return refuse(unsupported); },
+                          [this](ombrel_proto::InboundIgnored& ignored) { return note_ignored(ignored); },
+                      },
+                      routed);
+  }
+
+  // Input goes to the session of one of this connection's views.
+  asio::awaitable<void> type_input(ombrel_proto::InboundInput& input) {
+    const session::SessionHandle* target = nullptr;
+    for (const auto& [vid, v] : views) {
+      if (v.session_id == input.session_id) {
+        target = &v.handle;
+        break;
+      }
+    }
+    if (!target) co_return;
+    std::string data(reinterpret_cast<const char*>(input.bytes.data()), input.bytes.size());
+    const session::SessionHandle handle = *target;
+    co_await handle.input(std::move(data));
+  }
+
+  asio::awaitable<void> resize_view(ombrel_proto::Resize& resize) {
+    auto found = resolve_view(views, resize.session_id, resize.view_id);
+    if (!found) co_return;
+    co_await found->first.resize(found->second, resize.cols, resize.rows, static_cast<std::uint8_t>(resize.mode));
+  }
+
+  asio::awaitable<void> run_request(ombrel_proto::Request& request) {
+    Context cx{state, conn_no, grants, local, links, out, out_length, views, streams, uploads};
+    co_await handle_control(cx, std::move(request));
+  }
+
+  // A chunk of an upload under way; a chunk the upload refuses ends it.
+  asio::awaitable<void> feed_upload(ombrel_proto::InboundChunk& chunk) {
+    auto it = uploads.find(chunk.upload_id);
+    if (it == uploads.end()) co_return;
+    auto written = it->second->write_chunk(chunk.seq, chunk.bytes);
+    if (!written) {
+      log::warn(kConnTarget, "upload aborted on a bad chunk",
+                {{"seq", chunk.seq}, {"len", chunk.bytes.size()}, {"error", written.error()}});
+      auto sink = std::move(it->second);
+      uploads.erase(it);
+      sink->abort();
+    }
+  }
+
+  asio::awaitable<void> refuse(ombrel_proto::Unsupported& unsupported) {
+    log::info(kConnTarget, "unsupported control request — replying with an error",
+              {{"id", unsupported.id}, {"op", unsupported.op}});
+    std::string message = ombrel_proto::cannot_handle_message(unsupported.op);
+    co_await queue_error(out, unsupported.id, std::move(message));
+  }
+
+  asio::awaitable<void> note_ignored(ombrel_proto::InboundIgnored& ignored) {
+    if (ignored.op) {
+      OMBREL_LOG(log::Level::debug, kConnTarget, "ignored inbound frame", {"op", static_cast<int>(*ignored.op)},
+                 {"len", ignored.len});
+    } else {
+      OMBREL_LOG(log::Level::debug, kConnTarget, "ignored inbound frame", {"op", "none"}, {"len", ignored.len});
+    }
+    co_return;
+  }
+
+  // Output of a view that is still attached, in order.
+  asio::awaitable<Next> forward_output(ViewItem& batch) {
+    if (!streams.contains(batch.view)) co_return Next::go_on;
+    for (auto& one : batch.items) {
+      OutMessage message = view_to_out(std::move(one));
+      if (!co_await out.send(std::move(message))) co_return Next::close;
+    }
+    if (batch.ended) streams.ended(batch.view);
+    co_return Next::go_on;
+  }
+
+  // The sessions changed: a fresh list, unless this connection made the
+  // change and answered it itself.
+  asio::awaitable<Next> push_sessions(const Notice& notice) {
+    if (notice.message && *notice.message == conn_no) co_return Next::go_on;
+    ++push_counter;
+    asio::co_spawn(ex, sessions_push(state, out, sessions_mark, push_counter, mail_default(state)), asio::detached);
+    co_return Next::go_on;
+  }
+
+  asio::awaitable<Next> push_recent(const Notice& notice) {
+    const std::uint64_t generation = notice.message ? *notice.message : state.recent->generation.load();
+    asio::co_spawn(ex, recent_push(state, out, recent_mark, generation), asio::detached);
+    co_return Next::go_on;
+  }
+
+  // The settings changed: the new ones, unless this connection changed
+  // them and had its reply.
+  asio::awaitable<Next> push_settings(const Notice& notice) {
+    if (notice.message && *notice.message == conn_no) co_return Next::go_on;
+    co_await push_runner_settings(state, out, grants, local);
+    co_return Next::go_on;
+  }
+
+  // A runner-wide event; missed events are not resent.
+  asio::awaitable<Next> send_event(const Text& text) {
+    if (!text.message) co_return Next::go_on;
+    Message message = event_text_frame(*text.message);
+    co_return co_await out.send_frame(std::move(message)) ? Next::go_on : Next::close;
+  }
+
+  // A peer silent for too long is gone; one that is not gets a ping.
+  asio::awaitable<Next> check_idle() {
+    if (Clock::now() - *last_read > idle_timeout) {
+      log::info(kConnTarget, "connection idle > IDLE_TIMEOUT — closing (peer gone)");
+      co_return Next::close;
+    }
+    OutMessage ping{OutMessage::Kind::Ping, {}};
+    co_return co_await out.send(std::move(ping)) ? Next::go_on : Next::close;
+  }
+};
+
 }  // namespace
 
 std::optional<std::pair<session::SessionHandle, session::ViewId>> resolve_view(
@@ -204,7 +397,6 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
   auto recent = shared_receiver(state.recent->sender.subscribe());
   auto sessions_mark = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto recent_mark = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::uint64_t push_counter = 0;
   auto settings = shared_receiver(state.settings->changed.subscribe());
   auto signals = shared_receiver(state.events.subscribe());
 
@@ -213,18 +405,32 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
   asio::co_spawn(ex, ombrel_config_common::logging::Watched("runner ws writer", writer_task(link, writer_queue, codec)),
                  asio::detached);
 
-  const std::function<std::size_t()> out_length = [writer_queue] {
+  std::function<std::size_t()> out_length = [writer_queue] {
     return *writer_queue ? writer_queue->size() : std::size_t{0};
   };
 
   auto [inbox, inbox_rx] = async::make_queue<Item>(kInboxSlots);
-  Views views;
-  ConnViewStreams streams(ex, inbox);
-  Uploads uploads;
-
   auto last_read = std::make_shared<Clock::time_point>(Clock::now());
   link->on_control = [last_read] { *last_read = Clock::now(); };
   auto ticker = std::make_shared<asio::steady_timer>(ex);
+
+  Connection conn{.ex = ex,
+                  .state = std::move(state),
+                  .codec = std::move(codec),
+                  .local = local,
+                  .grants = grants,
+                  .links = links,
+                  .conn_no = conn_no,
+                  .out = std::move(out),
+                  .out_length = std::move(out_length),
+                  .views = {},
+                  .streams = ConnViewStreams(ex, inbox),
+                  .uploads = {},
+                  .sessions_mark = std::move(sessions_mark),
+                  .recent_mark = std::move(recent_mark),
+                  .push_counter = 0,
+                  .last_read = last_read,
+                  .idle_timeout = options.idle_timeout};
 
   asio::co_spawn(ex, forward_reads(link, inbox, last_read), asio::detached);
   asio::co_spawn(ex, forward_broadcast(changes, inbox, [](Notice n) -> Item { return ChangeItem{std::move(n)}; }),
@@ -238,135 +444,39 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
   if (idle_checks) asio::co_spawn(ex, forward_ticks(ticker, options.tick, inbox), asio::detached);
   inbox.reset();  // the forwarders hold the only senders
 
-  // The loop: one item at a time.
+  // The loop: one item at a time, until the client goes or an item ends
+  // the connection.
   for (;;) {
     auto next = inbox_rx.try_receive();
     if (!next) next = co_await inbox_rx.receive();
     if (!next) break;
-    Item& item = *next;
-
-    if (auto* r = std::get_if<ReadItem>(&item)) {
-      LinkRead& read = r->read;
-      if (read.kind == LinkRead::Kind::End || read.kind == LinkRead::Kind::Close) break;
-      if (read.kind != LinkRead::Kind::Binary) continue;
-      std::string frame = std::move(read.bytes);
-      if (codec && codec->codec) {
-        std::expected<std::string, std::string> opened;
-        {
-          auto guard = co_await codec->mutex.lock();
-          opened = codec->codec->open(frame);
-        }
-        if (!opened) {
-          log::warn(kConnTarget, "noise open failed — dropping the connection", {{"error", opened.error()}});
-          break;
-        }
-        frame = std::move(*opened);
-      }
-      const ombrel_proto::Bytes bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-      auto routed = demux::route_inbound(bytes);
-
-      if (auto* input = std::get_if<ombrel_proto::InboundInput>(&routed)) {
-        const session::SessionHandle* target = nullptr;
-        for (const auto& [vid, v] : views) {
-          if (v.session_id == input->session_id) {
-            target = &v.handle;
-            break;
-          }
-        }
-        if (!target) continue;
-        std::string data(reinterpret_cast<const char*>(input->bytes.data()), input->bytes.size());
-        const session::SessionHandle handle = *target;
-        co_await handle.input(std::move(data));
-      } else if (auto* resize = std::get_if<ombrel_proto::Resize>(&routed)) {
-        auto found = resolve_view(views, resize->session_id, resize->view_id);
-        if (!found) continue;
-        co_await found->first.resize(found->second, resize->cols, resize->rows,
-                                     static_cast<std::uint8_t>(resize->mode));
-      } else if (auto* request = std::get_if<ombrel_proto::Request>(&routed)) {
-        Context cx{state, conn_no, grants, local, links, out, out_length, views, streams, uploads};
-        co_await handle_control(cx, std::move(*request));
-      } else if (auto* chunk = std::get_if<ombrel_proto::InboundChunk>(&routed)) {
-        auto it = uploads.find(chunk->upload_id);
-        if (it == uploads.end()) continue;
-        auto written = it->second->write_chunk(chunk->seq, chunk->bytes);
-        if (!written) {
-          log::warn(kConnTarget, "upload aborted on a bad chunk",
-                    {{"seq", chunk->seq}, {"len", chunk->bytes.size()}, {"error", written.error()}});
-          auto sink = std::move(it->second);
-          uploads.erase(it);
-          sink->abort();
-        }
-      } else if (auto* unsupported = std::get_if<ombrel_proto::Unsupported>(&routed)) {
-        log::info(kConnTarget, "unsupported control request — replying with an error",
-                  {{"id", unsupported->id}, {"op", unsupported->op}});
-        std::string message = ombrel_proto::cannot_handle_message(unsupported->op);
-        co_await queue_error(out, unsupported->id, std::move(message));
-      } else if (auto* ignored = std::get_if<ombrel_proto::InboundIgnored>(&routed)) {
-        if (ignored->op) {
-          OMBREL_LOG(log::Level::debug, kConnTarget, "ignored inbound frame", {"op", static_cast<int>(*ignored->op)},
-                     {"len", ignored->len});
-        } else {
-          OMBREL_LOG(log::Level::debug, kConnTarget, "ignored inbound frame", {"op", "none"}, {"len", ignored->len});
-        }
-      }
-    } else if (auto* v = std::get_if<ViewItem>(&item)) {
-      if (!streams.contains(v->view)) continue;
-      bool open = true;
-      for (auto& one : v->items) {
-        OutMessage message = view_to_out(std::move(one));
-        if (!(open = co_await out.send(std::move(message)))) break;
-      }
-      if (!open) break;
-      if (v->ended) streams.ended(v->view);
-    } else if (auto* c = std::get_if<ChangeItem>(&item)) {
-      if (c->notice.message && *c->notice.message == conn_no) continue;
-      ++push_counter;
-      asio::co_spawn(ex, sessions_push(state, out, sessions_mark, push_counter, mail_default(state)),
-                     asio::detached);
-    } else if (auto* rr = std::get_if<RecentItem>(&item)) {
-      const std::uint64_t generation =
-          rr->notice.message ? *rr->notice.message : state.recent->generation.load();
-      asio::co_spawn(ex, recent_push(state, out, recent_mark, generation), asio::detached);
-    } else if (auto* s = std::get_if<SettingsItem>(&item)) {
-      if (s->notice.message && *s->notice.message == conn_no) continue;
-      co_await push_runner_settings(state, out, grants, local);
-    } else if (auto* sig = std::get_if<SignalItem>(&item)) {
-      if (!sig->text.message) continue;  // missed events are not resent
-      Message message = event_text_frame(*sig->text.message);
-      if (!co_await out.send_frame(std::move(message))) break;
-    } else if (std::holds_alternative<TickItem>(item)) {
-      if (Clock::now() - *last_read > options.idle_timeout) {
-        log::info(kConnTarget, "connection idle > IDLE_TIMEOUT — closing (peer gone)");
-        break;
-      }
-      OutMessage ping{OutMessage::Kind::Ping, {}};
-      if (!co_await out.send(std::move(ping))) break;
-    }
+    if (co_await conn.handle(*next) == Next::close) break;
   }
 
   // Ending: views first (sessions keep running), then uploads, then the
   // writer; then everything else.
-  for (auto& [vid, v] : views) {
+  for (auto& [vid, v] : conn.views) {
     co_await v.handle.detach(vid);
-    streams.remove(vid);
+    conn.streams.remove(vid);
   }
-  views.clear();
-  if (!uploads.empty()) {
-    log::warn(kConnTarget, "connection closed mid-upload — aborting in-flight transfers", {{"count", uploads.size()}});
-    for (auto& [id, sink] : uploads) sink->abort();
-    uploads.clear();
+  conn.views.clear();
+  if (!conn.uploads.empty()) {
+    log::warn(kConnTarget, "connection closed mid-upload — aborting in-flight transfers",
+              {{"count", conn.uploads.size()}});
+    for (auto& [id, sink] : conn.uploads) sink->abort();
+    conn.uploads.clear();
   }
   writer_queue->reset();
   OMBREL_LOG(log::Level::debug, kConnTarget, "connection closed (detach all, NEVER kill)");
 
-  streams.clear();
+  conn.streams.clear();
   inbox_rx.reset();
   changes->reset();
   recent->reset();
   settings->reset();
   signals->reset();
   ticker->cancel();
-  out.reset();
+  conn.out.reset();
   link->on_control = nullptr;
   link->close();
 }

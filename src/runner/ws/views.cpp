@@ -66,7 +66,7 @@ std::string first_chars(std::string_view text, std::size_t max) {
 }
 
 asio::awaitable<void> attach(Context& cx, Request::Attach req) {
-  // 1. The session, its handle copied and the lock released.
+  // The session, its handle copied and the lock released.
   auto found = co_await look_up(cx.state, req.session_id);
   if (!found) {
     co_await refuse(cx, req.id, kUnknownSession);
@@ -74,14 +74,14 @@ asio::awaitable<void> attach(Context& cx, Request::Attach req) {
   }
   const session::SessionHandle handle = std::move(*found);
 
-  // 2-3. The view's queue and the size to start from.
+  // The view's queue and the size to start from.
   auto [queue, stream] = make_view_queue();
   const bool browser = req.kind == ombrel_proto::ViewKind::Browser;
   std::optional<ViewQueue> replay_queue;
   if (browser) replay_queue = queue;
   const session::Size size = (co_await handle.size()).value_or(session::Size{80, 24});
 
-  // 4. Registered with the session.
+  // Registered with the session.
   session::cmd::Attach command;
   command.since = req.since_seq;
   command.client_load = req.client_load;
@@ -98,12 +98,12 @@ asio::awaitable<void> attach(Context& cx, Request::Attach req) {
     co_return;
   }
 
-  // 5. Into the connection's maps. The stream is merged into the output only
+  // Into the connection's maps. The stream is merged into the output only
   // after this request, so the reply below goes out first.
   cx.views.insert_or_assign(answer->view_id, AttachedView{handle, req.session_id});
   cx.streams.add(answer->view_id, std::move(stream));
 
-  // 6. The reply.
+  // The reply.
   Reply::Attached reply;
   reply.id = req.id;
   reply.view_id = answer->view_id;
@@ -117,7 +117,7 @@ asio::awaitable<void> attach(Context& cx, Request::Attach req) {
   const Reply wrapped(std::move(reply));
   co_await queue_reply(cx.out, wrapped);
 
-  // 7. A browser view that starts from a whole screen gets the session's
+  // A browser view that starts from a whole screen gets the session's
   // kept pictures replayed, in a task of its own.
   if (browser && (!req.since_seq || answer->gap)) {
     OutboundSender out = cx.out;

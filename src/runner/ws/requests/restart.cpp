@@ -123,7 +123,7 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
                                                                                  session::SessionId id,
                                                                                  const AutoRestartWatch* watch) {
   using Kind = NotRestarted::Kind;
-  // 1. Look the session up and take its restarting flag.
+  // Look the session up and take its restarting flag.
   std::optional<session::SessionHandle> found;
   {
     auto lock = co_await state.sessions->mutex.lock();
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
     ~ClearFlag() { cells->restarting.store(false); }
   } clear_flag{old.cells};
 
-  // 2. The old session's values and the new launch.
+  // The old session's values and the new launch.
   const std::string prior = old.conversation.value_or("");
   const std::string cwd = old.cwd.value_or("");
   const auto types = state.session_types->load();
@@ -148,10 +148,10 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
                                          default_cwd_text(state));
   if (!relaunch) co_return std::unexpected(NotRestarted::unfit(relaunch.error().message()));
 
-  // 3. Whether the agent keeps its own history.
+  // Whether the agent keeps its own history.
   const bool own_history = keeps_own_history(*types, old.session_type);
 
-  // 4. The automatic restart looks once more.
+  // The automatic restart looks once more.
   if (watch) {
     if (watch->runner_stops && watch->runner_stops()) co_return std::unexpected(NotRestarted::taken(auto_restart::Hold::of(auto_restart::Hold::Kind::Stopping)));
     if (watch->verdict) {
@@ -160,18 +160,18 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
     }
   }
 
-  // 5. Announce.
+  // Announce.
   old.unplan_restart();
   publish_change(state, 0);
 
-  // 6. End the old program.
+  // End the old program.
   if (!co_await end_old(state, old, own_history)) {
     log::warn(kConnTarget, "restart: the session's process did not end; nothing was started",
               {{"session_id", debug::shown(debug::SessionIdOf{id})}});
     co_return std::unexpected(NotRestarted::of(Kind::StillRunning));
   }
 
-  // 7. Nothing else may hold the conversation.
+  // Nothing else may hold the conversation.
   const bool codex = old.agent && *old.agent == "codex";
   auto checked = co_await resume_refusal(state, prior, codex, false, id);
   if (!checked) {
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   }
   ConversationClaim claim = std::move(*checked);
 
-  // 8-9. The start.
+  // The start.
   if (state.stop_gate.stopping()) co_return std::unexpected(NotRestarted::ended(std::string(kNotStartedAgain)));
   session::StartOptions options;
   if (relaunch->resumed) options.starting_period = kResumeWindow;
@@ -191,11 +191,11 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
     co_return std::unexpected(NotRestarted::ended(started.error().to_string()));
   }
 
-  // 10. The new handle.
+  // The new handle.
   prepare(started->handle, old, *relaunch);
   if (watch) started->handle.restarted_by_runner("plugins");
 
-  // 11. The swap.
+  // The swap.
   const Swap swap = co_await swap_in(state, old, *started, true);
   if (swap != Swap::Done) {
     co_await end_unplaced(started->handle, swap);

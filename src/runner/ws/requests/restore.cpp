@@ -33,7 +33,7 @@ bool contains(const std::vector<SessionId>& ids, const SessionId& id) { return s
 asio::awaitable<RestoreOutcome> restore_one(const state::RunnerState& state, restore::PersistedSession record,
                                             std::vector<config::SessionTypeDef> catalog,
                                             std::optional<std::string> default_cwd, bool anyway) {
-  // 1-2. Nothing else may run the conversation.
+  // Nothing else may run the conversation.
   const bool codex = record.agent ? *record.agent == "codex" : record.session_type == "codex";
   auto checked = co_await resume_refusal(state, record.prior, codex, anyway, std::nullopt);
   if (!checked) {
@@ -43,10 +43,10 @@ asio::awaitable<RestoreOutcome> restore_one(const state::RunnerState& state, res
   }
   ConversationClaim conversation = std::move(*checked);
 
-  // 3. The old session never returns under its id: its uploads go.
+  // The old session never returns under its id: its uploads go.
   transfer::remove_session_dir(state.transfer, record.session_id);
 
-  // 4. The launch that continues the conversation, never a fresh one.
+  // The launch that continues the conversation, never a fresh one.
   auto job = [catalog = std::move(catalog), type = record.session_type, prior = record.prior, cwd = record.cwd,
               params = record.params, default_cwd] {
     return resolve_same_again(catalog, type, prior, cwd, params, default_cwd);
@@ -58,7 +58,7 @@ asio::awaitable<RestoreOutcome> restore_one(const state::RunnerState& state, res
     co_return RestoreFailed{text};
   }
 
-  // 5. The start, with the alert the session kept.
+  // The start, with the alert the session kept.
   session::StartOptions options;
   options.starting_period = kResumeWindow;
   options.alert_since = record.alert_since;
@@ -71,7 +71,7 @@ asio::awaitable<RestoreOutcome> restore_one(const state::RunnerState& state, res
     co_return RestoreFailed{text};
   }
 
-  // 6-8. The new handle, before anyone else sees it.
+  // The new handle, before anyone else sees it.
   auto& h = started->handle;
   h.session_type = record.session_type;
   h.conversation = record.prior;
@@ -86,7 +86,7 @@ asio::awaitable<RestoreOutcome> restore_one(const state::RunnerState& state, res
 asio::awaitable<std::expected<session::SessionId, std::string>> fork(const state::RunnerState& state,
                                                                     const config::Grants& grants, std::string type_id,
                                                                     std::string prior, std::string cwd) {
-  // 1-2. The new conversation, recorded when the type's fork names it.
+  // The new conversation, recorded when the type's fork names it.
   const std::string fresh = ombrel_config_common::Uuid::v7().to_string();
   const auto types = state.session_types->load();
   bool records_fresh = false;
@@ -95,19 +95,19 @@ asio::awaitable<std::expected<session::SessionId, std::string>> fork(const state
     records_fresh = std::ranges::any_of(
         *t->fork_args, [](const std::string& a) { return a.find("{session_id}") != std::string::npos; });
   }
-  // 3-4. The launch.
+  // The launch.
   auto catalog = config::catalog_for_grants(*types, grants);
   auto job = [catalog = std::move(catalog), type_id, prior, fresh, cwd] {
     return spawn_resolve::resolve_fork(catalog, type_id, prior, fresh, cwd);
   };
   auto launch = co_await state.pool->run(std::move(job));
   if (!launch) co_return std::unexpected(launch.error().message());
-  // 5-6. The start.
+  // The start.
   session::StartOptions options;
   if (launch->keeps_history) options.starting_period = kResumeWindow;
   auto started = co_await spawn_on_bus(std::move(*launch), type_id, options, state);
   if (!started) co_return std::unexpected(started.error().to_string());
-  // 7-8. Into the map.
+  // Into the map.
   started->handle.session_type = type_id;
   started->handle.conversation = records_fresh ? std::optional(fresh) : std::nullopt;
   co_return co_await finish_start(state, std::move(*started));

@@ -14,9 +14,9 @@
 //
 // A committed change is answered with the whole runner_settings reply (the
 // request's id), then announced on the runtime's `changed` broadcast with
-// the connection's number, so every other connection pushes its own with id
-// 0. A refusal is an error reply with the text as it stands; it never moves
-// the version, except that step 5 takes over the file's.
+// the connection's number, so every other connection pushes its own with id 0.
+// A refusal is an error reply with the text as it stands; it never moves the
+// version, except that step 5 takes over the file's.
 //
 // The connection's rights are tested by its dispatcher before a handler
 // runs; these handlers assume them. Handlers take their requests by value

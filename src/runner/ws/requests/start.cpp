@@ -102,28 +102,28 @@ void hand_over(spawn_resolve::Launch& launch, PluginDecision decision) {
 asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::Launch launch, std::string type_id,
                                                                  session::StartOptions options,
                                                                  const state::RunnerState& state) {
-  // 1. Admission.
+  // Admission.
   auto gate = state.stop_gate;  // a handle of the one gate
   auto guard = gate.begin_start();
   if (!guard) co_return std::unexpected(NotStarted{NotStarted::Kind::Stopping, {}});
 
-  // 2-3. The agent's bus connection and credential. Without a bus an agent
+  // The agent's bus connection and credential. Without a bus an agent
   // is not connected and no credential is issued.
   const bool agent_type = type_id == "claude" || type_id == "codex";
   const bool agent_not_connected = agent_type && !state.bus;
   std::optional<std::string> credential;
 
-  // 4. The session id.
+  // The session id.
   const session::SessionId id = ombrel_config_common::Uuid::v7();
 
-  // 5-8. The plugin decision and the bus arguments come with the plugin
+  // The plugin decision and the bus arguments come with the plugin
   // manager and the bus; without them the launch goes as resolved.
   bool codex_args_given = false;
 
-  // 9. The runner may have begun stopping meanwhile.
+  // The runner may have begun stopping meanwhile.
   if (guard->stopping()) co_return std::unexpected(NotStarted{NotStarted::Kind::Stopping, {}});
 
-  // 10. The spawn.
+  // The spawn.
   session::SessionLaunch sl;
   sl.program = launch.program;
   sl.args = launch.args;
@@ -142,7 +142,7 @@ asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::
     co_return std::unexpected(NotStarted{NotStarted::Kind::SpawnFailed, std::move(spawned.error())});
   }
 
-  // 11. What the starter sets on the handle before anyone else sees it.
+  // What the starter sets on the handle before anyone else sees it.
   session::SessionHandle handle = std::move(*spawned);
   handle.session_type = std::move(type_id);
   handle.conversation = launch.conversation_id;
@@ -169,15 +169,15 @@ asio::awaitable<std::expected<session::SessionId, std::string>> finish_start(con
 asio::awaitable<std::expected<session::SessionId, std::string>> spawn(Context& cx,
                                                                      const ombrel_proto::Request::Spawn& req) {
   const auto& state = cx.state;
-  // 1. The default folder, when it is valid text.
+  // The default folder, when it is valid text.
   std::optional<std::string> default_cwd;
   if (const auto& d = state.browse->load()->default_cwd) {
     const std::string text = d->string();
     if (ombrel_config_common::is_utf8(text)) default_cwd = text;
   }
-  // 2. A fresh conversation id.
+  // A fresh conversation id.
   const std::string fresh = ombrel_config_common::Uuid::v7().to_string();
-  // 3-4. The types this connection may use, and the launch.
+  // The types this connection may use, and the launch.
   auto types = config::catalog_for_grants(*state.session_types->load(), cx.grants);
   const std::string type_id = req.session_type;
   const std::optional<std::string> cwd = req.cwd;
@@ -187,12 +187,12 @@ asio::awaitable<std::expected<session::SessionId, std::string>> spawn(Context& c
   auto resolved = co_await state.pool->run(std::move(job));
   if (!resolved) co_return std::unexpected(resolved.error().message());
 
-  // 5. The start.
+  // The start.
   const session::StartOptions options;
   auto started = co_await spawn_on_bus(std::move(resolved->launch), type_id, options, state);
   if (!started) co_return std::unexpected(started.error().to_string());
 
-  // 6-7. Into the map, then every connection hears of it.
+  // Into the map, then every connection hears of it.
   auto finished = co_await finish_start(state, std::move(*started));
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   publish_change(state, 0);
