@@ -119,10 +119,9 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
   answer.gap = mode == Mode::Gap;
   // 7. Tail replay.
   for (auto& [seq, chunk] : replay) {
-    std::string frame(kFrameHeader + chunk.size(), '\0');
-    std::memcpy(frame.data() + 1, id.bytes.data(), 16);
-    for (int k = 0; k < 8; ++k) frame[17 + k] = static_cast<char>(seq >> (56 - 8 * k));
-    std::memcpy(frame.data() + kFrameHeader, chunk.data(), chunk.size());
+    std::string frame(ombrel_proto::HEADER_LEN + chunk.size(), '\0');
+    ombrel_proto::write_stream_header(frame.data(), ombrel_proto::FrameKind::Stdout, id, seq);
+    std::memcpy(frame.data() + ombrel_proto::HEADER_LEN, chunk.data(), chunk.size());
     ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, Chunk(std::move(frame))};
     if (stored.queue.try_send(std::move(m)) != ombrel_config_common::async::TrySend::sent) answer.gap = true;
   }
