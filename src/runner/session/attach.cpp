@@ -24,7 +24,7 @@ std::vector<ViewInfo> Session::view_list() const {
   std::vector<ViewInfo> list;
   list.reserve(views.size());
   for (const auto& [vid, v] : views)
-    list.push_back({v.id, v.label, v.kind, v.access, v.size, size_owner && *size_owner == v.id});
+    list.push_back({v.id, v.label, v.kind, v.access, wire_size(v.size), size_owner && *size_owner == v.id});
   std::stable_sort(list.begin(), list.end(), [](const ViewInfo& a, const ViewInfo& b) {
     return std::memcmp(a.view_id.bytes.data(), b.view_id.bytes.data(), 16) < 0;
   });
