@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/posix.hpp"
 #include "proto/json_fields.hpp"
 #include "proto/json_reader.hpp"
 
@@ -42,20 +43,7 @@ constexpr json::RecordShape kWritten{"struct", "Written", kWrittenFields};
 // Found by argument-dependent lookup from json::from_text.
 json::Status read_value(json::Source& src, Written& out) { return json::read_record(src, kWritten, out); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using ombrel_config_common::posix::Fd;
 
 // A modification time as a wall-clock instant; none when the clock cannot
 // hold it.
