@@ -9,6 +9,7 @@
 
 #include "claude_state/text.hpp"
 #include "common/posix.hpp"
+#include "common/text.hpp"
 
 namespace ombrel_claude_state::files {
 
@@ -121,10 +122,10 @@ bool for_each_line(const std::filesystem::path& p, const std::function<void(std:
   std::string decoded;
   auto give = [&](std::string_view line, bool terminated) {
     if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (text::valid_utf8(line)) {
+    if (ombrel_config_common::is_utf8(line)) {
       fn(line);
     } else {
-      decoded = text::decode_lossy(line);
+      decoded = ombrel_config_common::lossy_utf8(line);
       fn(decoded);
     }
   };
