@@ -385,20 +385,16 @@ Result<Unexpected> TextSource::describe_next() {
   return Unexpected::null();
 }
 
-namespace {
-// The invalid-type failure for the next value, placed after it.
-template <class T>
-Result<T> wrong_type(TextSource& src, std::string_view expected) {
+Error wrong_type(Source& src, std::string_view expected) {
   auto u = src.describe_next();
-  if (!u) return std::unexpected(u.error());
-  return std::unexpected(src.at_value_end(invalid_type(*u, expected)));
+  if (!u) return u.error();
+  return src.at_value_end(invalid_type(*u, expected));
 }
-}  // namespace
 
 Status TextSource::read_null(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Null) return wrong_type<void>(*this, expected);
+  if (*k != Kind::Null) return std::unexpected(wrong_type(*this, expected));
   ++p_;
   return parse_literal("ull");
 }
@@ -406,7 +402,7 @@ Status TextSource::read_null(std::string_view expected) {
 Result<bool> TextSource::read_bool(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Bool) return wrong_type<bool>(*this, expected);
+  if (*k != Kind::Bool) return std::unexpected(wrong_type(*this, expected));
   bool value = *p_++ == 't';
   if (auto s = parse_literal(value ? "rue" : "alse"); !s) return std::unexpected(s.error());
   return value;
@@ -415,14 +411,14 @@ Result<bool> TextSource::read_bool(std::string_view expected) {
 Result<Number> TextSource::read_number(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Number) return wrong_type<Number>(*this, expected);
+  if (*k != Kind::Number) return std::unexpected(wrong_type(*this, expected));
   return parse_number();
 }
 
 Result<std::string_view> TextSource::read_string(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::String) return wrong_type<std::string_view>(*this, expected);
+  if (*k != Kind::String) return std::unexpected(wrong_type(*this, expected));
   ++p_;
   return parse_string();
 }
@@ -566,7 +562,7 @@ Status TextSource::walk(Sink& sink) {
 Status TextSource::begin_array() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Array) return wrong_type<void>(*this, "a sequence");
+  if (*k != Kind::Array) return std::unexpected(wrong_type(*this, "a sequence"));
   return open(']');
 }
 
@@ -606,7 +602,7 @@ Status TextSource::end_array(std::size_t) {
 Status TextSource::begin_object() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Object) return wrong_type<void>(*this, "a map");
+  if (*k != Kind::Object) return std::unexpected(wrong_type(*this, "a map"));
   return open('}');
 }
 
