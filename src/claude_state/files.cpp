@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "claude_state/text.hpp"
+#include "common/posix.hpp"
+#include "common/text.hpp"
 
 namespace ombrel_claude_state::files {
 
@@ -28,28 +30,12 @@ FileMeta meta_of(const struct ::stat& st) {
   return m;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using ombrel_config_common::posix::Fd;
 
 // Opens a regular file for reading without blocking on FIFOs or devices.
-int open_regular(const std::filesystem::path& p, struct ::stat& st) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+Fd open_regular(const std::filesystem::path& p, struct ::stat& st) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
   return fd;
 }
 
@@ -136,10 +122,10 @@ bool for_each_line(const std::filesystem::path& p, const std::function<void(std:
   std::string decoded;
   auto give = [&](std::string_view line, bool terminated) {
     if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (text::valid_utf8(line)) {
+    if (ombrel_config_common::is_utf8(line)) {
       fn(line);
     } else {
-      decoded = text::decode_lossy(line);
+      decoded = ombrel_config_common::lossy_utf8(line);
       fn(decoded);
     }
   };

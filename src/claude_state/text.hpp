@@ -1,11 +1,11 @@
-// Text helpers shared by the agent state readers: lossy UTF-8 decoding,
-// Unicode white-space trimming and line splitting.
+// Text helpers shared by the agent state readers: Unicode white-space
+// trimming and line splitting. UTF-8 checks and lossy decoding are common's
+// (common/text.hpp: is_utf8, lossy_utf8).
 //
 // The readers take files written by other programs, so every byte sequence
-// must be accepted. Decoding replaces each maximal invalid subpart with one
-// U+FFFD (the Unicode "best practice" also used by WHATWG decoders). Lines
-// are split like Rust's `str::lines`: at "\n", with a "\r" directly before
-// the "\n" dropped, and without an empty line after a final "\n".
+// must be accepted. Lines are split like Rust's `str::lines`: at "\n", with a
+// "\r" directly before the "\n" dropped, and without an empty line after a
+// final "\n".
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,6 @@
 #include <string_view>
 
 namespace ombrel_claude_state::text {
-
-// True when the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes);
 
 // Trim characters with the Unicode White_Space property at both ends.
 std::string_view trim(std::string_view s);

@@ -8,6 +8,7 @@
 #include "claude_state/path.hpp"
 #include "claude_state/text.hpp"
 #include "claude_state/turn_end.hpp"
+#include "common/text.hpp"
 
 namespace ombrel_claude_state {
 
@@ -133,7 +134,7 @@ std::optional<std::string> read_tail_text(const std::filesystem::path& path, std
   const std::uint64_t start = size >= kTailBytes ? size - kTailBytes : 0;
   auto bytes = files::read_range(path, start);
   if (!bytes) return std::nullopt;
-  std::string text = text::decode_lossy(*bytes);
+  std::string text = ombrel_config_common::lossy_utf8(*bytes);
   if (size > kTailBytes) {
     const std::size_t nl = text.find('\n');
     if (nl != std::string::npos) text.erase(0, nl + 1);

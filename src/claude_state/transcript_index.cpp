@@ -10,6 +10,7 @@
 #include "claude_state/path.hpp"
 #include "claude_state/text.hpp"
 #include "claude_state/transcript.hpp"
+#include "common/text.hpp"
 
 namespace ombrel_claude_state {
 
@@ -68,7 +69,7 @@ bool taken(std::string_view name) {
   const auto ext = path::extension_of_name(name);
   if (!ext || *ext != "jsonl") return false;
   const std::string_view stem = path::stem_of_name(name);
-  if (!text::valid_utf8(stem)) return true;
+  if (!ombrel_config_common::is_utf8(stem)) return true;
   return !stem.starts_with("agent-") && !stem.starts_with("journal");
 }
 
@@ -107,7 +108,7 @@ TranscriptFiles transcript_files(const ClaudeHome& home) {
 
 std::optional<std::string> project_slug(std::string_view cwd) {
   std::string decoded;
-  if (!text::valid_utf8(cwd)) cwd = decoded = text::decode_lossy(cwd);
+  if (!ombrel_config_common::is_utf8(cwd)) cwd = decoded = ombrel_config_common::lossy_utf8(cwd);
   std::string slug;
   slug.reserve(cwd.size());
   std::size_t chars = 0;
@@ -134,9 +135,9 @@ TranscriptIndex TranscriptIndex::build(const ClaudeHome& home) {
     const std::string& p = listed.files[i].native();
     if (auto name = path::file_name(p)) {
       const std::string_view stem = path::stem_of_name(*name);
-      if (text::valid_utf8(stem)) idx.stems.insert_or_assign(std::string(stem), i);
+      if (ombrel_config_common::is_utf8(stem)) idx.stems.insert_or_assign(std::string(stem), i);
     }
-    if (auto parent = path::parent_name(p); parent && text::valid_utf8(*parent))
+    if (auto parent = path::parent_name(p); parent && ombrel_config_common::is_utf8(*parent))
       idx.folders[std::string(*parent)].push_back(i);
   }
   idx.files = std::move(listed.files);
@@ -169,7 +170,7 @@ std::unordered_map<std::string, fs::path> build_transcript_index(const ClaudeHom
     auto name = path::file_name(p.native());
     if (!name) continue;
     const std::string_view stem = path::stem_of_name(*name);
-    if (!text::valid_utf8(stem)) continue;
+    if (!ombrel_config_common::is_utf8(stem)) continue;
     map.insert_or_assign(std::string(stem), std::move(p));
   }
   return map;

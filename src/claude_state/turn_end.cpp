@@ -9,6 +9,7 @@
 #include "claude_state/path.hpp"
 #include "claude_state/text.hpp"
 #include "claude_state/time.hpp"
+#include "common/text.hpp"
 
 namespace ombrel_claude_state {
 
@@ -97,7 +98,7 @@ std::optional<std::int64_t> turn_end_remembered(const std::filesystem::path& pat
     answer = fallback;
     if (scan && start < end) {
       if (auto bytes = files::read_range(path, start, end - start)) {
-        const std::string text = text::decode_lossy(*bytes);
+        const std::string text = ombrel_config_common::lossy_utf8(*bytes);
         std::string_view region = text;
         if (start != 0) region = text::drop_partial_first_line(region);
         if (auto found = scanner(region)) answer = found;

@@ -8,6 +8,7 @@
 #include "claude_state/procinfo.hpp"
 #include "claude_state/text.hpp"
 #include "codex_state/sessions.hpp"
+#include "common/text.hpp"
 
 namespace ombrel_codex_state {
 
@@ -65,7 +66,7 @@ std::vector<std::uint32_t> codex_pids() {
 std::vector<std::pair<std::string, std::uint32_t>> parse_lsof_fields(std::string_view output,
                                                                      const Candidates& candidates) {
   std::vector<std::pair<std::string, std::uint32_t>> out;
-  const std::string all = text::decode_lossy(output);
+  const std::string all = ombrel_config_common::lossy_utf8(output);
   text::Lines lines(all);
   std::string_view line;
   std::optional<std::uint32_t> current;
@@ -99,7 +100,7 @@ std::optional<std::string> session_id_from_held_name(const fs::path& p) {
   const auto name = cs::path::file_name(p.native());
   if (!name) return std::nullopt;
   const std::string_view stem = cs::path::stem_of_name(*name);
-  if (!text::valid_utf8(stem) || !stem.starts_with("rollout-")) return std::nullopt;
+  if (!ombrel_config_common::is_utf8(stem) || !stem.starts_with("rollout-")) return std::nullopt;
   const std::string_view rest = stem.substr(8);
   // Split at "-" from the right into at most six pieces.
   std::vector<std::string_view> pieces;

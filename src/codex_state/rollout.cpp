@@ -17,6 +17,7 @@
 #include "claude_state/transcript.hpp"
 #include "claude_state/turn_end.hpp"
 #include "codex_state/sessions.hpp"
+#include "common/text.hpp"
 
 namespace ombrel_codex_state {
 
@@ -80,7 +81,7 @@ bool walk(const fs::path& dir, const ListDir& list, std::vector<fs::path>& out) 
       continue;
     }
     const auto ext = cs::path::extension_of_name(entry->name);
-    if (ext && *ext == "jsonl" && text::valid_utf8(entry->name) && entry->name.starts_with("rollout-"))
+    if (ext && *ext == "jsonl" && ombrel_config_common::is_utf8(entry->name) && entry->name.starts_with("rollout-"))
       out.push_back(std::move(p));
   }
   return complete;
@@ -170,7 +171,7 @@ std::optional<std::string> session_id_from_filename(const fs::path& p) {
   const auto name = cs::path::file_name(p.native());
   if (!name) return std::nullopt;
   const std::string_view stem = cs::path::stem_of_name(*name);
-  if (!text::valid_utf8(stem)) return std::nullopt;
+  if (!ombrel_config_common::is_utf8(stem)) return std::nullopt;
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   for (;;) {
@@ -219,7 +220,7 @@ std::string cwd_key_of(std::string_view cwd) {
   std::string resolved = text_cwd;
   if (text_cwd.find('\0') == std::string::npos) {
     if (std::unique_ptr<char, decltype(&::free)> real(::realpath(text_cwd.c_str(), nullptr), &::free); real)
-      resolved = text::decode_lossy(real.get());
+      resolved = ombrel_config_common::lossy_utf8(real.get());
   }
   std::string key = cs::canon_key(resolved);
   key_cache().with([&](KeyCache& c) {
@@ -305,7 +306,7 @@ std::optional<RolloutMeta> read_rollout_meta(const fs::path& path) {
     return **hit;
 
   const auto first = cs::files::read_first_line(path);
-  if (!first || !text::valid_utf8(*first)) return std::nullopt;
+  if (!first || !ombrel_config_common::is_utf8(*first)) return std::nullopt;
   const auto line = parse_meta_line(*first);
   if (!line) return std::nullopt;
 

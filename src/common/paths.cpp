@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/logging.hpp"
+#include "common/posix.hpp"
 #include "common/text.hpp"
 
 namespace ombrel_config_common::paths {
@@ -55,12 +56,7 @@ std::optional<Error> sudo_refusal(const fs::path& root) {
 [[noreturn]] void guard_breach(const std::string& message) {
   const std::string line = "OMBREL_TEST_GUARD: " + message + "\n";
   // Straight to the descriptor: nothing buffered may be lost or reordered.
-  for (std::size_t done = 0; done < line.size();) {
-    const auto n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  posix::write_all(STDERR_FILENO, line);
   std::_Exit(kGuardExitStatus);
 }
 

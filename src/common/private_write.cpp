@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/paths.hpp"
+#include "common/posix.hpp"
 #include "common/read_file.hpp"
 #include "common/text.hpp"
 
@@ -45,20 +46,7 @@ std::expected<void, std::error_code> write_new_file(const fs::path& path, std::s
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_os_error());
 
-  std::error_code failure;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = last_os_error();
-      break;
-    }
-    if (n == 0) {
-      failure = std::make_error_code(std::errc::io_error);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  std::error_code failure = posix::write_all(fd, bytes);
   if (!failure) {
     while (::fsync(fd) != 0) {
       if (errno == EINTR) continue;

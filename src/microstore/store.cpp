@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/posix.hpp"
 #include "common/read_file.hpp"
 #include "common/text.hpp"
 
@@ -32,20 +33,7 @@ std::error_code write_plain(const fs::path& path, std::string_view bytes) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_os_error();
-  std::error_code failure;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = last_os_error();
-      break;
-    }
-    if (n == 0) {
-      failure = std::make_error_code(std::errc::io_error);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const std::error_code failure = ombrel_config_common::posix::write_all(fd, bytes);
   ::close(fd);
   return failure;
 }

@@ -58,9 +58,7 @@ json::Status read_sender_id(json::Source& src, Sender& out) {
     auto k = src.peek();
     if (!k) return std::unexpected(k.error());
     if (*k == json::Kind::Null) return src.read_null("unit variant Sender::Host");
-    auto u = src.describe_next();
-    if (!u) return std::unexpected(u.error());
-    return std::unexpected(src.at_value_end(json::invalid_type(*u, "unit variant Sender::Host")));
+    return std::unexpected(json::wrong_type(src, "unit variant Sender::Host"));
   }
   return json::read_value(src, out.id);
 }
@@ -128,9 +126,7 @@ json::Status read_value(json::Source& src, Sender& out) {
   if (!k) return std::unexpected(k.error());
   if (*k == json::Kind::Object) return read_sender_object(src, out);
   if (*k == json::Kind::Array) return read_sender_pair(src, out);
-  auto u = src.describe_next();
-  if (!u) return std::unexpected(u.error());
-  return std::unexpected(src.at_value_end(json::invalid_type(*u, kSenderExpecting)));
+  return std::unexpected(json::wrong_type(src, kSenderExpecting));
 }
 
 void write(json::Writer& w, const Sender& sender) {

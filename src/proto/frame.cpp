@@ -33,11 +33,9 @@ Frame build_stream(FrameKind kind, const ombrel_config_common::Uuid& id, std::ui
                    Bytes payload) {
   Frame f;
   f.reserve(HEADER_LEN + payload.size());
-  f.push_back(static_cast<std::uint8_t>(kind));
-  f.insert(f.end(), id.bytes.begin(), id.bytes.end());
-  std::uint8_t be[8];
-  for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-  f.insert(f.end(), be, be + 8);
+  char header[HEADER_LEN];
+  write_stream_header(header, kind, id, seq);
+  f.insert(f.end(), header, header + HEADER_LEN);
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }

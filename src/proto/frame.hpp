@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -59,6 +60,17 @@ struct StreamFrame {
   std::uint64_t seq = 0;
   Bytes payload;  // bytes 25 onward, possibly empty; points into the frame
 };
+
+// Writes the HEADER_LEN bytes [kind][id][seq big-endian] at `out`, which has
+// room for them. The one writer of the header: builders that own their
+// buffer (a frame shared by many views, say) write it in place, then the
+// payload behind it.
+inline void write_stream_header(char* out, FrameKind kind, const ombrel_config_common::Uuid& id,
+                                std::uint64_t seq) {
+  out[0] = static_cast<char>(kind);
+  std::memcpy(out + 1, id.bytes.data(), 16);
+  for (int i = 0; i < 8; ++i) out[17 + i] = static_cast<char>(seq >> (56 - 8 * i));
+}
 
 // [kind][id][seq big-endian][payload], built with one copy of the payload.
 Frame build_stream(FrameKind kind, const ombrel_config_common::Uuid& id, std::uint64_t seq,

@@ -7,17 +7,6 @@
 
 namespace ombrel_proto::json {
 
-namespace {
-
-template <class T>
-Result<T> fail_with_next(Source& src, std::string_view expected) {
-  auto u = src.describe_next();
-  if (!u) return std::unexpected(u.error());
-  return std::unexpected(src.at_value_end(invalid_type(*u, expected)));
-}
-
-}  // namespace
-
 // ---- value readers ----
 
 Result<std::uint64_t> read_unsigned(Source& src, std::uint64_t max, std::string_view type_name) {
@@ -107,7 +96,7 @@ Status read_value(Source& src, std::pair<std::string, std::string>& out) {
   static constexpr std::string_view kTuple = "a tuple of size 2";
   auto k = src.peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Array) return fail_with_next<void>(src, kTuple);
+  if (*k != Kind::Array) return std::unexpected(wrong_type(src, kTuple));
   if (auto s = src.begin_array(); !s) return s;
   std::string* parts[] = {&out.first, &out.second};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -235,7 +224,7 @@ Status read_record(Source& src, const RecordShape& shape, void* record) {
     return src.end_array(read);
   }
 
-  return fail_with_next<void>(src, shape.expecting());
+  return std::unexpected(wrong_type(src, shape.expecting()));
 }
 
 // ---- enumerations ----
@@ -338,7 +327,7 @@ Result<std::size_t> read_tagged(Source& src, const TaggedShape& shape, Content& 
     return *variant;
   }
 
-  return fail_with_next<std::size_t>(src, fmt::format("internally tagged enum {}", shape.enum_name));
+  return std::unexpected(wrong_type(src, fmt::format("internally tagged enum {}", shape.enum_name)));
 }
 
 Status read_unit_variant(Source& rest) {

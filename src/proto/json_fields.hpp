@@ -95,16 +95,13 @@ Status read_value(Source& src, std::optional<T>& out) {
   return read_value(src, *out);
 }
 
-// A JSON array of values, order kept.
-template <class T>
-Status read_value(Source& src, std::vector<T>& out) {
+// A JSON array, each element read by `read_one(src, element)`, order kept.
+// Any other value: invalid type, expected "a sequence".
+template <class T, class ReadOne>
+Status read_array(Source& src, std::vector<T>& out, ReadOne&& read_one) {
   auto k = src.peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Array) {
-    auto u = src.describe_next();
-    if (!u) return std::unexpected(u.error());
-    return std::unexpected(src.at_value_end(invalid_type(*u, "a sequence")));
-  }
+  if (*k != Kind::Array) return std::unexpected(wrong_type(src, "a sequence"));
   if (auto s = src.begin_array(); !s) return s;
   out.clear();
   for (;;) {
@@ -112,9 +109,15 @@ Status read_value(Source& src, std::vector<T>& out) {
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     out.emplace_back();
-    if (auto s = read_value(src, out.back()); !s) return s;
+    if (auto s = read_one(src, out.back()); !s) return s;
   }
   return src.end_array(out.size());
+}
+
+// A JSON array of values, order kept.
+template <class T>
+Status read_value(Source& src, std::vector<T>& out) {
+  return read_array(src, out, [](Source& s, T& element) { return read_value(s, element); });
 }
 
 // ---- records ----

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text.hpp"
 #include "proto/json_content.hpp"
 
 namespace ombrel_proto::json {
@@ -24,40 +25,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + k < end && p[k] >= lo && p[k] <= hi;
-  };
-  unsigned char b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -197,7 +164,7 @@ Status TextSource::parse_unicode_escape() {
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error_here(kLoneSurrogate));
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
   }
-  append_utf8(scratch_, cp);
+  ombrel_config_common::append_utf8(scratch_, cp);
   return {};
 }
 
@@ -249,13 +216,13 @@ Result<std::string_view> TextSource::parse_string() {
       ++p_;
       return std::unexpected(error_here(kControlCharacter));
     }
-    std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                  reinterpret_cast<const unsigned char*>(end_));
-    if (n == 0) {
+    const auto c = ombrel_config_common::decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    if (!c.valid) {
       bad_utf8 = true;  // reported at the string's end, like other readers
-      n = 1;
+      ++p_;
+    } else {
+      p_ += c.length;
     }
-    p_ += n;
   }
   std::string_view out;
   if (escaped) {
@@ -418,20 +385,16 @@ Result<Unexpected> TextSource::describe_next() {
   return Unexpected::null();
 }
 
-namespace {
-// The invalid-type failure for the next value, placed after it.
-template <class T>
-Result<T> wrong_type(TextSource& src, std::string_view expected) {
+Error wrong_type(Source& src, std::string_view expected) {
   auto u = src.describe_next();
-  if (!u) return std::unexpected(u.error());
-  return std::unexpected(src.at_value_end(invalid_type(*u, expected)));
+  if (!u) return u.error();
+  return src.at_value_end(invalid_type(*u, expected));
 }
-}  // namespace
 
 Status TextSource::read_null(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Null) return wrong_type<void>(*this, expected);
+  if (*k != Kind::Null) return std::unexpected(wrong_type(*this, expected));
   ++p_;
   return parse_literal("ull");
 }
@@ -439,7 +402,7 @@ Status TextSource::read_null(std::string_view expected) {
 Result<bool> TextSource::read_bool(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Bool) return wrong_type<bool>(*this, expected);
+  if (*k != Kind::Bool) return std::unexpected(wrong_type(*this, expected));
   bool value = *p_++ == 't';
   if (auto s = parse_literal(value ? "rue" : "alse"); !s) return std::unexpected(s.error());
   return value;
@@ -448,14 +411,14 @@ Result<bool> TextSource::read_bool(std::string_view expected) {
 Result<Number> TextSource::read_number(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Number) return wrong_type<Number>(*this, expected);
+  if (*k != Kind::Number) return std::unexpected(wrong_type(*this, expected));
   return parse_number();
 }
 
 Result<std::string_view> TextSource::read_string(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::String) return wrong_type<std::string_view>(*this, expected);
+  if (*k != Kind::String) return std::unexpected(wrong_type(*this, expected));
   ++p_;
   return parse_string();
 }
@@ -599,7 +562,7 @@ Status TextSource::walk(Sink& sink) {
 Status TextSource::begin_array() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Array) return wrong_type<void>(*this, "a sequence");
+  if (*k != Kind::Array) return std::unexpected(wrong_type(*this, "a sequence"));
   return open(']');
 }
 
@@ -639,7 +602,7 @@ Status TextSource::end_array(std::size_t) {
 Status TextSource::begin_object() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Object) return wrong_type<void>(*this, "a map");
+  if (*k != Kind::Object) return std::unexpected(wrong_type(*this, "a map"));
   return open('}');
 }
 

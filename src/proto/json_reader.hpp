@@ -142,6 +142,11 @@ class Source {
   virtual Error at_container_end(Error e) = 0;
 };
 
+// The invalid-type failure for the next value, "invalid type: {that value},
+// expected {expected}", placed after that value; or the failure met while
+// looking at it.
+Error wrong_type(Source& src, std::string_view expected);
+
 // Reads JSON text.
 class TextSource final : public Source {
  public:

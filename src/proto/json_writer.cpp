@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/text.hpp"
 #include "proto/json_error.hpp"
 
 namespace ombrel_proto::json {
@@ -10,41 +11,9 @@ namespace ombrel_proto::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Bytes that need more than copying: controls, '"', '\\' and non-ASCII.
 constexpr bool plain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
-
-// The length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80), or,
-// negated, the length of its maximal invalid prefix (at least 1).
-int utf8_step(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> int {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
-  };
-  int b = at(0);
-  int need;
-  int lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < need; ++k) {
-    int c = at(static_cast<std::size_t>(k));
-    int l = k == 1 ? lo : 0x80;
-    int h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) return -k;
-  }
-  return need;
-}
 
 }  // namespace
 
@@ -78,14 +47,12 @@ void write_string(std::string& out, std::string_view s) {
       }
       ++i;
     } else {
-      int step = utf8_step(s, i);
-      if (step > 0) {
-        out.append(s.data() + i, static_cast<std::size_t>(step));
-        i += static_cast<std::size_t>(step);
-      } else {
-        out += kReplacement;
-        i += static_cast<std::size_t>(-step);
-      }
+      const auto c = ombrel_config_common::decode_utf8(s, i);
+      if (c.valid)
+        out.append(s.data() + i, c.length);
+      else
+        out += ombrel_config_common::kReplacementUtf8;
+      i += c.length;
     }
   }
   out.push_back('"');

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/paths.hpp"
+#include "common/posix.hpp"
 #include "runner/log.hpp"
 
 namespace ombrel_runner::diag {
@@ -39,14 +40,8 @@ std::optional<std::filesystem::path> DumpSwitch::dir() const {
 namespace {
 constexpr std::size_t kDumpBuffer = 8192;
 
-void write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // dropped
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// What a failed write leaves unwritten is dropped.
+void write_fd(int fd, std::string_view bytes) { ombrel_config_common::posix::write_all(fd, bytes); }
 }  // namespace
 
 std::optional<RawDump> RawDump::open(const std::filesystem::path& folder, const std::string& id_hex) {

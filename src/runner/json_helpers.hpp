@@ -1,6 +1,6 @@
-// Reading helpers the stored records share, on top of the JSON kit: lists
-// and maps whose elements are read by a reader of their own, and the
-// invalid-type failure that names the value found.
+// Reading helpers the stored records share, on top of the JSON kit: maps
+// whose values are read by a reader of their own (lists are the kit's
+// `json::read_array`, or `json::read_value` of a vector).
 #pragma once
 
 #include <map>
@@ -15,33 +15,6 @@ namespace ombrel_runner::stored {
 
 namespace json = ombrel_proto::json;
 
-// "invalid type: {the next value}, expected {expected}", placed after that
-// value on the text path.
-inline json::Status fail_type(json::Source& src, std::string_view expected) {
-  auto u = src.describe_next();
-  if (!u) return std::unexpected(u.error());
-  return std::unexpected(src.at_value_end(json::invalid_type(*u, expected)));
-}
-
-// A JSON array, each element read by `read_one(src, element)`, order kept.
-// Any other value: invalid type, expected "a sequence".
-template <class T, class ReadOne>
-json::Status read_list(json::Source& src, std::vector<T>& out, ReadOne read_one) {
-  auto k = src.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != json::Kind::Array) return fail_type(src, "a sequence");
-  if (auto s = src.begin_array(); !s) return s;
-  out.clear();
-  for (;;) {
-    auto more = src.has_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    out.emplace_back();
-    if (auto s = read_one(src, out.back()); !s) return s;
-  }
-  return src.end_array(out.size());
-}
-
 // A JSON object into a map sorted by key (bytes), each value read by
 // `read_one(src, value)`. A key given twice keeps its later value (only JSON
 // text can hold one; a parsed tree has already kept the last). Any other
@@ -50,7 +23,7 @@ template <class T, class ReadOne>
 json::Status read_map(json::Source& src, std::map<std::string, T>& out, ReadOne read_one) {
   auto k = src.peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != json::Kind::Object) return fail_type(src, "a map");
+  if (*k != json::Kind::Object) return std::unexpected(json::wrong_type(src, "a map"));
   if (auto s = src.begin_object(); !s) return s;
   out.clear();
   for (;;) {

@@ -4,23 +4,6 @@
 
 namespace cs = ombrel_claude_state;
 
-TEST(Text, LossyDecodingReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"abc", "abc"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      // A truncated three-byte sequence is one maximal subpart.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
-      // A surrogate encoding: the lead byte alone, then two lone continuations.
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cs::text::decode_lossy(c.in), c.out) << c.in;
-}
-
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(cs::text::trim(" \t\xC2\xA0x y\xE3\x80\x80\r\n"), "x y");
   EXPECT_EQ(cs::text::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is no white space

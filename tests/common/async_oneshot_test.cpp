@@ -141,4 +141,32 @@ TEST(BlockingPool, StopFinishesGivenJobsAndRefusesNewOnes) {
   }(pool));
 }
 
+TEST(BlockingPool, TryRunGivesWhatAJobThrewAsAnError) {
+  BlockingPool pool(1);
+  run_on(1, [](BlockingPool& pool) -> asio::awaitable<void> {
+    auto answer = [] { return 7; };
+    const auto seven = co_await pool.try_run(answer);
+    EXPECT_EQ(seven.value_or(0), 7);
+    auto throws = []() -> int { throw std::runtime_error("disk gone"); };
+    const auto failed = co_await pool.try_run(throws);
+    EXPECT_FALSE(failed);
+    if (!failed) {
+      EXPECT_EQ(failed.error().message, "disk gone");
+    }
+    // Without a pool the job runs right here.
+    const auto caller = std::this_thread::get_id();
+    std::thread::id where;
+    auto note_thread = [&where] { where = std::this_thread::get_id(); };
+    const auto here = co_await BlockingPool::try_run(nullptr, note_thread);
+    EXPECT_TRUE(here);
+    EXPECT_EQ(where, caller);
+    pool.stop();
+    const auto refused = co_await pool.try_run(answer);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().message, "the blocking pool is stopped");
+    }
+  }(pool));
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // child processes), kept off the threads that run the coroutines.
 //
 // run() hands a callable to the pool and lets the calling coroutine await
-// its result, or the exception it threw. When the wait is cancelled (for
+// its result, or the exception it threw; try_run() gives that exception's
+// text as an error value instead, for callers that go on without the
+// result. When the wait is cancelled (for
 // example by a deadline in `a || timer`), the coroutine goes on at once; the
 // job still runs to its end and its result is dropped. Once stopped, the
 // pool finishes the jobs it has and refuses new ones.
@@ -12,11 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <exception>
+#include <expected>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
 
 #include "common/async/oneshot.hpp"
+#include "common/error.hpp"
 
 namespace ombrel_config_common::async {
 
@@ -56,6 +60,37 @@ class BlockingPool {
     if (!out) throw std::runtime_error("the blocking pool is stopped");
     if (out->error) std::rethrow_exception(out->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+  }
+
+  // As run(), with a job that threw (or a pool that had stopped) given as an
+  // error holding the exception's text.
+  template <class F>
+  asio::awaitable<std::expected<std::invoke_result_t<F&>, Error>> try_run(F job) {
+    return try_run(this, std::move(job));
+  }
+
+  // As try_run() on `pool`; with no pool, the job runs on the calling thread.
+  template <class F>
+  static asio::awaitable<std::expected<std::invoke_result_t<F&>, Error>> try_run(BlockingPool* pool, F job) {
+    using R = std::invoke_result_t<F&>;
+    std::expected<R, Error> out = std::unexpected(Error{});
+    try {
+      if constexpr (std::is_void_v<R>) {
+        if (pool)
+          co_await pool->run(std::move(job));
+        else
+          job();
+        out.emplace();
+      } else {
+        if (pool)
+          out.emplace(co_await pool->run(std::move(job)));
+        else
+          out.emplace(job());
+      }
+    } catch (const std::exception& e) {
+      out = std::unexpected(Error{e.what(), {}});
+    }
+    co_return out;
   }
 
   // Runs a job without waiting for it. Returns false (dropping the job)

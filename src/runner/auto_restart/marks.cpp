@@ -18,6 +18,7 @@
 namespace ombrel_runner::state {
 
 namespace asio = boost::asio;
+using ombrel_config_common::async::BlockingPool;
 using ombrel_config_common::logging::Level;
 
 namespace {
@@ -49,21 +50,16 @@ asio::awaitable<bool> marks_pass(const RunnerState& state, plugins::Plugins& plu
     }
   }
   // Which launches load older plugin sets.
-  std::vector<bool> flags;
-  try {
-    auto job = [&plugins, launches = std::move(launches)] { return plugins.older_sets(launches); };
-    if (state.pool) {
-      flags = co_await state.pool->run(std::move(job));
-    } else {
-      flags = job();
-    }
-  } catch (const std::exception& e) {
+  auto job = [&plugins, launches = std::move(launches)] { return plugins.older_sets(launches); };
+  auto decided = co_await BlockingPool::try_run(state.pool.get(), std::move(job));
+  if (!decided) {
     ombrel_config_common::logging::event(Level::error, kTarget,
                                          "deciding which sessions have older plugins failed; the marks stay as they are",
-                                         {{"error", e.what()}});
+                                         {{"error", decided.error().message}});
     failed = true;
     co_return false;
   }
+  const std::vector<bool> flags = std::move(*decided);
   std::unordered_map<session::SessionId, bool> verdicts;
   for (std::size_t i = 0; i < ids.size() && i < flags.size(); ++i) verdicts.emplace(ids[i], flags[i]);
   // A session whose arguments are not those judged is left alone, and
@@ -102,21 +98,16 @@ asio::awaitable<void> RunnerState::mark_older_plugin_sets() const {
 asio::awaitable<void> RunnerState::settle_plugins_at_start() const {
   const auto manager = plugins;
   if (!manager) co_return;
-  try {
-    auto job = [manager] { return manager->tidy_at_start(); };
-    std::expected<void, std::string> tidied;
-    if (pool) {
-      tidied = co_await pool->run(std::move(job));
-    } else {
-      tidied = job();
-    }
-    if (!tidied)
-      ombrel_config_common::logging::event(Level::error, kTarget, "tidying the plugin copies at start failed",
-                                           {{"error", tidied.error()}});
-  } catch (const std::exception& e) {
+  auto job = [manager] { return manager->tidy_at_start(); };
+  const auto tidied = co_await BlockingPool::try_run(pool.get(), std::move(job));
+  std::optional<std::string> error;  // the job's own failure, or its exception's text
+  if (!tidied)
+    error = tidied.error().message;
+  else if (!*tidied)
+    error = tidied->error();
+  if (error)
     ombrel_config_common::logging::event(Level::error, kTarget, "tidying the plugin copies at start failed",
-                                         {{"error", e.what()}});
-  }
+                                         {{"error", *error}});
   asio::co_spawn(co_await asio::this_coro::executor, mark_older_plugin_sets(), asio::detached);
 }
 

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string_view>
 
+#include "common/posix.hpp"
+#include "common/text.hpp"
 #include "proto/json_fields.hpp"
 #include "proto/json_reader.hpp"
 
@@ -42,20 +44,7 @@ constexpr json::RecordShape kWritten{"struct", "Written", kWrittenFields};
 // Found by argument-dependent lookup from json::from_text.
 json::Status read_value(json::Source& src, Written& out) { return json::read_record(src, kWritten, out); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using ombrel_config_common::posix::Fd;
 
 // A modification time as a wall-clock instant; none when the clock cannot
 // hold it.
@@ -85,26 +74,8 @@ bool read_up_to(int fd, std::size_t limit, std::string& out) {
   return true;
 }
 
-bool is_utf8_text(std::string_view s) {
-  // Decode by hand: a path we hand to a session must be valid UTF-8.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+// A path we hand to a session must be valid UTF-8.
+bool is_utf8_text(std::string_view s) { return ombrel_config_common::is_utf8(s); }
 
 }  // namespace
 

@@ -142,14 +142,7 @@ asio::awaitable<void> pass(const state::RunnerState& state, Seen& seen, const Ta
     auto job = [dir = plugins->notes_dir(), keep = std::move(keep), now = road.clocks.wall()] {
       note::sweep(dir, keep, now, kOldestWord);
     };
-    try {
-      if (state.pool) {
-        co_await state.pool->run(std::move(job));
-      } else {
-        job();
-      }
-    } catch (const std::exception&) {
-    }
+    co_await ombrel_config_common::async::BlockingPool::try_run(state.pool.get(), std::move(job));
   }
   // The longest waiting session is looked at first.
   const auto on = plugins->on();

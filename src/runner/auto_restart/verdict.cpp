@@ -66,16 +66,7 @@ boost::asio::awaitable<RestartFacts> facts_of(const WatchedSession& watched, con
   if (!passes_cheap(facts) || !watched.plugins) co_return facts;
   auto job = [home = watched.claude_home, path = watched.plugins->note_of(handle.session_id), pid = *handle.pid,
               wall = watched.clocks.wall] { return read_both(home, path, pid, wall()); };
-  std::optional<std::pair<RecordRead, NoteRead>> read;
-  try {
-    if (watched.pool) {
-      read.emplace(co_await watched.pool->run(std::move(job)));
-    } else {
-      read.emplace(job());
-    }
-  } catch (const std::exception&) {
-    read.reset();
-  }
+  auto read = co_await ombrel_config_common::async::BlockingPool::try_run(watched.pool.get(), std::move(job));
   if (read) {
     facts.claude_record = std::move(read->first);
     facts.note = std::move(read->second);

@@ -105,7 +105,7 @@ json::Status read_bus_message_status(json::Source& src, BusMessageStatus& out) {
 json::Status read_bus_message(json::Source& src, BusMessage& out) { return json::read_record(src, kBusMessage, out); }
 
 json::Status read_user_log(json::Source& src, std::vector<BusMessage>& out) {
-  return stored::read_list(src, out, &read_bus_message);
+  return json::read_array(src, out, &read_bus_message);
 }
 
 nlohmann::json to_value(const BusMessageStatus& status) {

@@ -34,7 +34,7 @@ constexpr json::FieldDesc kDefFields[] = {
 };
 
 json::Status read_defs(json::Source& src, std::vector<Def>& out) {
-  return stored::read_list(src, out, stored::ReadValue{});
+  return json::read_value(src, out);
 }
 
 constexpr json::FieldDesc kFileFields[] = {

@@ -31,9 +31,7 @@ json::Status read_value(json::Source& src, Line& out) { return json::read_record
 json::Status read_value(json::Source& src, Retired& out) { return json::read_record(src, kRetired, out); }
 
 json::Status read_lines(json::Source& src, HeldLines& out) {
-  return stored::read_map(src, out, [](json::Source& s, std::vector<Line>& list) {
-    return stored::read_list(s, list, stored::ReadValue{});
-  });
+  return stored::read_map(src, out, [](json::Source& s, std::vector<Line>& list) { return json::read_value(s, list); });
 }
 
 json::Status read_retired(json::Source& src, RetiredMap& out) {

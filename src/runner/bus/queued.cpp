@@ -57,8 +57,7 @@ json::Status read_value(json::Source& src, Pending& out) { return json::read_rec
 namespace {
 template <class T>
 json::Status read_lists(json::Source& src, std::map<std::string, std::vector<T>>& out) {
-  return stored::read_map(
-      src, out, [](json::Source& s, std::vector<T>& list) { return stored::read_list(s, list, stored::ReadValue{}); });
+  return stored::read_map(src, out, [](json::Source& s, std::vector<T>& list) { return json::read_value(s, list); });
 }
 }  // namespace
 

@@ -12,10 +12,10 @@ using json::field;
 using json::Presence;
 
 json::Status read_mailboxes(json::Source& src, std::vector<Mailbox>& out) {
-  return stored::read_list(src, out, stored::ReadValue{});
+  return json::read_value(src, out);
 }
 json::Status read_asks(json::Source& src, std::vector<Ask>& out) {
-  return stored::read_list(src, out, stored::ReadValue{});
+  return json::read_value(src, out);
 }
 
 constexpr json::FieldDesc kRegistryFields[] = {

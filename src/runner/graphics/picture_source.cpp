@@ -12,6 +12,7 @@
 
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
+#include "common/posix.hpp"
 #include "common/private_write.hpp"
 #include "platform/opener.hpp"
 #include "runner/graphics/kitty/file_read.hpp"
@@ -199,11 +200,7 @@ bool on_screen(const std::string& path) {
   }
   // Still running: someone must reap it when it ends.
   try {
-    std::thread([child = *pid] {
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([child = *pid] { ombrel_config_common::posix::wait_child(child); }).detach();
   } catch (const std::system_error&) {
     return false;
   }

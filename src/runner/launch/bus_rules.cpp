@@ -24,7 +24,7 @@ json::Status read_level(json::Source& src, std::optional<BusLevel>& out) {
 }
 
 json::Status read_rules(json::Source& src, std::vector<BusRule>& out) {
-  return stored::read_list(src, out, stored::ReadValue{});
+  return json::read_value(src, out);
 }
 
 constexpr json::FieldDesc kBusGatesFields[] = {

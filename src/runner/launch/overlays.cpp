@@ -44,7 +44,7 @@ json::Status read_value(json::Source& src, SessionTypeOverlay& out) {
 json::Status read_value(json::Source& src, PluginSwitch& out) { return json::read_record(src, kPluginSwitch, out); }
 
 json::Status read_overlays(json::Source& src, std::vector<SessionTypeOverlay>& out) {
-  return stored::read_list(src, out, stored::ReadValue{});
+  return json::read_value(src, out);
 }
 
 json::Status read_plugins(json::Source& src, PluginSwitches& out) {

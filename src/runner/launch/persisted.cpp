@@ -52,7 +52,7 @@ json::Status read_value(json::Source& src, PersistedSession& out) {
 }
 
 json::Status read_sessions(json::Source& src, std::vector<PersistedSession>& out) {
-  return stored::read_list(src, out, stored::ReadValue{});
+  return json::read_value(src, out);
 }
 
 void write(json::Writer& w, const LaunchRecord& l) {

@@ -1,13 +1,12 @@
 #include "runner/pty/flag_probe.hpp"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
+#include "common/posix.hpp"
 #include "runner/log.hpp"
 #include "runner/pty/child_env.hpp"
 #include "runner/pty/process.hpp"
@@ -27,6 +28,7 @@ namespace ombrel_runner::flag_probe {
 
 namespace {
 
+namespace posix = ombrel_config_common::posix;
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr auto kRetryAfter = std::chrono::seconds(60);
@@ -91,20 +93,44 @@ void log_probe(std::string_view message, const std::string& path, std::string_vi
   log::warn(log::kFlagProbe, message, {{"path", path}, {"arg", std::string(arg)}});
 }
 
+// Waits for the child until the deadline, and kills it past that; either way
+// it is reaped before this returns. True when it ended by itself. The waiting
+// thread reaps under the lock the kill is sent under, so the kill can never
+// reach a recycled pid.
+bool ended_in_time(pid_t pid, Clock::time_point deadline) {
+  struct End {
+    std::mutex mutex;
+    std::condition_variable reaped_cv;
+    bool reaped = false;
+  };
+  auto end = std::make_shared<End>();
+  try {
+    std::thread([pid, end] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      std::lock_guard lock(end->mutex);
+      posix::wait_child(pid);
+      end->reaped = true;
+      end->reaped_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    ::kill(pid, SIGKILL);
+    posix::wait_child(pid);
+    return false;
+  }
+  std::unique_lock lock(end->mutex);
+  if (end->reaped_cv.wait_until(lock, deadline, [&] { return end->reaped; })) return true;
+  ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
+  end->reaped_cv.wait(lock, [&] { return end->reaped; });
+  return false;
+}
+
 // Runs the program once; none on any failure (logged).
 std::optional<std::string> run_probe(const std::string& path, std::string_view arg) {
-  int out[2], err[2], report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    log_probe("the program would not start", path, arg);
-    return std::nullopt;
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]), ::close(out[1]);
-    log_probe("the program would not start", path, arg);
-    return std::nullopt;
-  }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+  auto out = posix::make_pipe();
+  auto err = posix::make_pipe();
+  if (!out || !err) {
     log_probe("the program would not start", path, arg);
     return std::nullopt;
   }
@@ -117,73 +143,24 @@ std::optional<std::string> run_probe(const std::string& path, std::string_view a
   auto envp = pty::c_strings(env_strings);
   auto argv = pty::c_strings(argv_strings);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    pty::child_reset_signals();
+  // Standard input from /dev/null, standard output and error into the pipes.
+  auto child_steps = [out_fd = out->write.get(), err_fd = err->write.get()] {
     const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
-      pty::child_fail(report[1]);
-    if (report[1] != 3) {
-      if (::dup3(report[1], 3, O_CLOEXEC) < 0) pty::child_fail(report[1]);
-    }
-    pty::child_close_from(4);
-    ::execve(argv[0], argv.data(), envp.data());
-    pty::child_fail(3);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(out[0]), ::close(err[0]), ::close(report[0]);
+    return null >= 0 && ::dup2(null, 0) >= 0 && ::dup2(out_fd, 1) >= 0 && ::dup2(err_fd, 2) >= 0;
+  };
+  const auto started = posix::start_program(argv[0], argv.data(), envp.data(), child_steps);
+  out->write.reset();
+  err->write.reset();
+  if (!started) {
     log_probe("the program would not start", path, arg);
     return std::nullopt;
   }
-  const int exec_err = pty::read_exec_report(report[0]);
-  ::close(report[0]);
   // Standard output's reader first.
-  auto out_reader = start_reader(out[0]);
-  auto err_reader = start_reader(err[0]);
-  if (exec_err != 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    log_probe("the program would not start", path, arg);
-    return std::nullopt;
-  }
+  auto out_reader = start_reader(out->read.release());
+  auto err_reader = start_reader(err->read.release());
 
   const auto deadline = Clock::now() + kDeadline;
-  bool ended = false;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{pidfd, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r > 0) {
-        ended = true;
-        break;
-      }
-      if (r < 0 && errno != EINTR) break;
-    }
-    ::close(pidfd);
-  } else {
-    // No pidfd: look every 25 ms.
-    while (Clock::now() < deadline) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
-      if (info.si_pid == pid) {
-        ended = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  if (!ended) ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!ended) {
+  if (!ended_in_time(*started, deadline)) {
     log_probe("the program did not finish in time", path, arg);
     return std::nullopt;
   }

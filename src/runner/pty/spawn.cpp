@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/posix.hpp"
 #include "runner/pty/flag_probe.hpp"
 #include "runner/pty/child_env.hpp"
 #include "runner/pty/process.hpp"
@@ -22,30 +23,8 @@ namespace {
 
 std::string os_text(int err) { return std::strerror(err); }
 
-// A file descriptor closed when its owner goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+namespace posix = ombrel_config_common::posix;
+using posix::Fd;
 
 class MasterResizer final : public Resizer {
  public:
@@ -88,18 +67,6 @@ std::optional<std::string> start_thread(const char* name, Body body) {
   return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
   auto buffer = std::make_unique<char[]>(kReadBuffer);
   while (true) {
@@ -126,7 +93,7 @@ void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::unique_ptr<K
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, Write>) {
             // A pseudo-terminal has nothing to flush past the write itself.
-            if (!write_all(writer.get(), m.bytes)) end = true;
+            if (posix::write_all(writer.get(), m.bytes)) end = true;
           } else if constexpr (std::is_same_v<M, Resize>) {
             resizer->resize(m.cols, m.rows);
           } else if constexpr (std::is_same_v<M, Terminate>) {
@@ -172,12 +139,7 @@ void reaper_main(pid_t pid, std::shared_ptr<ChildLife> life, std::weak_ptr<ExitW
   {
     std::lock_guard lock(life->mutex);
     life->dead = true;
-    int status = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid) result = exit_status_of(status);
+    if (const auto status = posix::wait_child(pid)) result = exit_status_of(*status);
   }
   if (auto w = watch.lock()) {
     w->set(result);
@@ -233,38 +195,14 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
   const std::string cwd = launch.cwd.value_or(std::string());
   const bool has_cwd = launch.cwd.has_value();
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(fmt::format("spawn_command: {}", os_text(errno)));
-  Fd report_read(report[0]), report_write(report[1]);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int sfd = slave.get(), rfd = report_write.get();
-    if (::setsid() < 0) child_fail(rfd);
-    if (::ioctl(sfd, TIOCSCTTY, 0) != 0) child_fail(rfd);
-    if (::dup2(sfd, 0) < 0 || ::dup2(sfd, 1) < 0 || ::dup2(sfd, 2) < 0) child_fail(rfd);
-    if (has_cwd && ::chdir(cwd.c_str()) != 0) child_fail(rfd);
-    child_reset_signals();
-    int keep = rfd;
-    if (rfd != 3) {
-      keep = ::dup3(rfd, 3, O_CLOEXEC);
-      if (keep < 0) child_fail(rfd);
-    }
-    child_close_from(4);
-    ::execve(program->c_str(), argv.data(), envp.data());
-    child_fail(keep);
-  }
-  const int fork_errno = errno;
+  auto child_steps = [sfd = slave.get(), has_cwd, &cwd] {
+    return ::setsid() >= 0 && ::ioctl(sfd, TIOCSCTTY, 0) == 0 && ::dup2(sfd, 0) >= 0 && ::dup2(sfd, 1) >= 0 &&
+           ::dup2(sfd, 2) >= 0 && (!has_cwd || ::chdir(cwd.c_str()) == 0);
+  };
+  const auto started = posix::start_program(program->c_str(), argv.data(), envp.data(), child_steps);
   slave.reset();  // released right after the spawn, success or not
-  report_write.reset();
-  if (pid < 0) return std::unexpected(fmt::format("spawn_command: {}", os_text(fork_errno)));
-  if (const int err = read_exec_report(report_read.get()); err != 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(fmt::format("spawn_command: {}", os_text(err)));
-  }
-  report_read.reset();
+  if (!started) return std::unexpected(fmt::format("spawn_command: {}", os_text(started.error())));
+  const pid_t pid = *started;
 
   auto life = std::make_shared<ChildLife>();
   // Once the child exists, every failure below must not leave it behind.
@@ -273,9 +211,7 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
       std::lock_guard lock(life->mutex);
       ::killpg(pid, SIGKILL);
     }
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    posix::wait_child(pid);
     return std::unexpected(std::move(text));
   };
 

@@ -24,7 +24,7 @@ std::vector<ViewInfo> Session::view_list() const {
   std::vector<ViewInfo> list;
   list.reserve(views.size());
   for (const auto& [vid, v] : views)
-    list.push_back({v.id, v.label, v.kind, v.access, v.size, size_owner && *size_owner == v.id});
+    list.push_back({v.id, v.label, v.kind, v.access, wire_size(v.size), size_owner && *size_owner == v.id});
   std::stable_sort(list.begin(), list.end(), [](const ViewInfo& a, const ViewInfo& b) {
     return std::memcmp(a.view_id.bytes.data(), b.view_id.bytes.data(), 16) < 0;
   });
@@ -118,10 +118,9 @@ asio::awaitable<void> Session::attach(cmd::Attach& c) {
   answer.gap = mode == Mode::Gap;
   // Tail replay.
   for (auto& [seq, chunk] : replay) {
-    std::string frame(kFrameHeader + chunk.size(), '\0');
-    std::memcpy(frame.data() + 1, id.bytes.data(), 16);
-    for (int k = 0; k < 8; ++k) frame[17 + k] = static_cast<char>(seq >> (56 - 8 * k));
-    std::memcpy(frame.data() + kFrameHeader, chunk.data(), chunk.size());
+    std::string frame(ombrel_proto::HEADER_LEN + chunk.size(), '\0');
+    ombrel_proto::write_stream_header(frame.data(), ombrel_proto::FrameKind::Stdout, id, seq);
+    std::memcpy(frame.data() + ombrel_proto::HEADER_LEN, chunk.data(), chunk.size());
     ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, Chunk(std::move(frame))};
     if (stored.queue.try_send(std::move(m)) != ombrel_config_common::async::TrySend::sent) answer.gap = true;
   }

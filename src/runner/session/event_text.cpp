@@ -14,7 +14,8 @@ json::Writer& head(json::Writer& w, std::string_view ev, const SessionId& id) {
 }
 
 void size(json::Writer& w, std::string_view key, Size s) {
-  w.key(key).begin_object().u64("cols", s.cols).u64("rows", s.rows).end_object();
+  w.key(key);
+  ombrel_proto::write_value(w, wire_size(s));
 }
 
 template <typename F>
@@ -50,17 +51,8 @@ std::string title(const SessionId& id, std::string_view text) {
 
 std::string presence(const SessionId& id, const std::vector<ViewInfo>& views, Size effective) {
   return write([&](json::Writer& w) {
-    head(w, "presence", id).key("views").begin_array();
-    for (const auto& v : views) {
-      w.begin_object()
-          .uuid("view_id", v.view_id)
-          .str("label", v.label)
-          .str("kind", v.kind == ViewKind::Cli ? "cli" : "browser")
-          .str("access", v.access == ViewAccess::Rw ? "rw" : "ro");
-      size(w, "size", v.size);
-      w.boolean("is_size_owner", v.is_size_owner).end_object();
-    }
-    w.end_array();
+    head(w, "presence", id).key("views");
+    ombrel_proto::write_value(w, views);
     size(w, "effective_size", effective);
     w.end_object();
   });

@@ -157,15 +157,13 @@ void Session::runner_event(std::string text) {
 
 void Session::publish_output(std::string_view bytes) {
   while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), kPieceMax);
+    const std::size_t n = std::min(bytes.size(), ombrel_proto::UPLOAD_CHUNK_MAX);
     const std::uint64_t seq = ring.next_seq();
-    std::string frame(kFrameHeader + n, '\0');
-    frame[0] = 0;  // Stdout
-    std::memcpy(frame.data() + 1, id.bytes.data(), 16);
-    for (int k = 0; k < 8; ++k) frame[17 + k] = static_cast<char>(seq >> (56 - 8 * k));
-    std::memcpy(frame.data() + kFrameHeader, bytes.data(), n);
+    std::string frame(ombrel_proto::HEADER_LEN + n, '\0');
+    ombrel_proto::write_stream_header(frame.data(), ombrel_proto::FrameKind::Stdout, id, seq);
+    std::memcpy(frame.data() + ombrel_proto::HEADER_LEN, bytes.data(), n);
     const Chunk frame_chunk(std::move(frame));
-    ring.push(frame_chunk.tail(kFrameHeader));
+    ring.push(frame_chunk.tail(ombrel_proto::HEADER_LEN));
     for (auto& [vid, view] : views) {
       ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, frame_chunk};
       view.queue.try_send(std::move(m));  // a full queue misses this piece; the view sees the gap

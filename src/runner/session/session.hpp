@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proto/frame.hpp"
 #include "runner/diag.hpp"
 #include "runner/session/ring.hpp"
 #include "runner/session/attention.hpp"
@@ -26,8 +27,6 @@ namespace ombrel_runner::session {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
-inline constexpr std::size_t kPieceMax = 65494;  // the frame ceiling 65,519 less the 25-byte header
-inline constexpr std::size_t kFrameHeader = 25;
 inline constexpr std::size_t kReplyWriteMax = 4096;
 inline constexpr auto kEchoWindow = std::chrono::milliseconds(250);
 inline constexpr auto kCursorSettle = std::chrono::milliseconds(500);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/uuid.hpp"
+#include "proto/views.hpp"
 
 namespace ombrel_runner::session {
 
@@ -25,18 +26,14 @@ struct Size {
 enum class Activity : std::uint8_t { Working = 0, Active = 1, Waiting = 2, Running = 3, Dead = 4, Unknown = 5 };
 std::string_view activity_name(Activity a);
 
-enum class ViewKind : std::uint8_t { Cli = 0, Browser = 1 };
-enum class ViewAccess : std::uint8_t { Rw = 0, Ro = 1 };
+// The size as replies and events carry it.
+inline ombrel_proto::Size wire_size(Size s) { return {s.cols, s.rows}; }
 
-struct ViewInfo {
-  ViewId view_id;
-  std::string label;
-  ViewKind kind = ViewKind::Cli;
-  ViewAccess access = ViewAccess::Rw;
-  Size size;
-  bool is_size_owner = false;
-  friend bool operator==(const ViewInfo&, const ViewInfo&) = default;
-};
+// A view's kind, its access and the view as the other views see it: the
+// values the attach request and the replies carry.
+using ombrel_proto::ViewAccess;
+using ombrel_proto::ViewInfo;
+using ombrel_proto::ViewKind;
 
 // What a view gets back for its attach.
 struct AttachAnswer {

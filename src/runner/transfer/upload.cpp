@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/paths.hpp"
+#include "common/posix.hpp"
 #include "common/text.hpp"
 #include "runner/browse/path_tests.hpp"
 #include "runner/transfer/sanitize.hpp"
@@ -42,13 +43,7 @@ void write_marker(int dirfd, const Keeper::Conversation& c) {
   if (fd < 0) return;
   const std::string text =
       std::string(c.codex ? "codex" : "claude") + "\n" + ombrel_config_common::lossy_utf8(c.home) + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  ombrel_config_common::posix::write_all(fd, text);
   ::close(fd);
 }
 

@@ -95,16 +95,9 @@ boost::asio::awaitable<std::vector<Message>> send_sessions(
     for (const auto& [sid, handle] : sessions.map) snapshots.push_back(snapshot(handle));
     marks = read_marks(sessions);
   }
-  std::vector<ListedSession> rows;
-  bool failed = false;
-  try {
-    auto work = [job = std::move(job), snaps = std::move(snapshots)]() mutable { return job(std::move(snaps)); };
-    rows = co_await pool.run(std::move(work));
-  } catch (const std::exception&) {
-    failed = true;
-  }
-  if (failed) rows.clear();
-  co_return sessions_messages(id, rows, marks);
+  auto work = [job = std::move(job), snaps = std::move(snapshots)]() mutable { return job(std::move(snaps)); };
+  const auto rows = co_await pool.try_run(std::move(work));
+  co_return sessions_messages(id, rows.value_or(std::vector<ListedSession>{}), marks);
 }
 
 }  // namespace ombrel_runner::ws::conn

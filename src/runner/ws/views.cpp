@@ -29,12 +29,6 @@ asio::awaitable<void> refuse(Context& cx, std::uint64_t id, std::string_view mes
   co_await queue_error(cx.out, id, std::string(message));
 }
 
-ombrel_proto::ViewInfo wire_view(const session::ViewInfo& v) {
-  return {v.view_id, v.label, static_cast<ombrel_proto::ViewKind>(v.kind),
-          static_cast<ombrel_proto::ViewAccess>(v.access), ombrel_proto::Size{v.size.cols, v.size.rows},
-          v.is_size_owner};
-}
-
 // A copy of the live session's handle, the lock released.
 asio::awaitable<std::optional<session::SessionHandle>> look_up(const state::RunnerState& state,
                                                                const session::SessionId& id) {
@@ -89,8 +83,8 @@ asio::awaitable<void> attach(Context& cx, Request::Attach req) {
   command.client_tab = req.client_tab;
   command.queue = std::move(queue);
   command.size = size;
-  command.kind = static_cast<session::ViewKind>(req.kind);
-  command.access = static_cast<session::ViewAccess>(req.access);
+  command.kind = req.kind;
+  command.access = req.access;
   command.mode = req.since_seq ? 1 : 0;
   auto answer = co_await handle.attach(std::move(command));
   if (!answer) {
@@ -109,9 +103,8 @@ asio::awaitable<void> attach(Context& cx, Request::Attach req) {
   reply.view_id = answer->view_id;
   reply.base_seq = answer->base_seq;
   reply.next_seq = answer->next_seq;
-  reply.effective_size = ombrel_proto::Size{answer->effective_size.cols, answer->effective_size.rows};
-  reply.present.reserve(answer->views.size());
-  for (const auto& v : answer->views) reply.present.push_back(wire_view(v));
+  reply.effective_size = session::wire_size(answer->effective_size);
+  reply.present = std::move(answer->views);
   reply.cursor_visible = answer->cursor_visible;
   reply.snapshot_b64 = ombrel_config_common::base64_encode(std::string_view(answer->snapshot));
   const Reply wrapped(std::move(reply));

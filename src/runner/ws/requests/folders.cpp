@@ -44,13 +44,10 @@ asio::awaitable<Reply> check_dirs_reply(std::uint64_t id, std::vector<std::strin
 asio::awaitable<Reply> list_dirs_reply(std::uint64_t id, ombrel_claude_state::ClaudeHome home,
                                          std::shared_ptr<const browse::BrowseConfig> config,
                                          ombrel_config_common::async::BlockingPool& pool, CheckLimits limits) {
-  std::vector<std::string> candidates;
-  try {
-    auto job = [home] { return ombrel_claude_state::ranked_projects(home); };
-    candidates = co_await pool.run(std::move(job));
-  } catch (...) {
-    // A failed read counts as no history.
-  }
+  auto job = [home] { return ombrel_claude_state::ranked_projects(home); };
+  // A failed read counts as no history.
+  auto ranked = co_await pool.try_run(std::move(job));
+  auto candidates = std::move(ranked).value_or(std::vector<std::string>{});
   const auto answers = co_await fs_bounded::check_all(limits.per_folder, limits.total, candidates, kMostSuggested,
                                                       kMostSuggested, nullptr, true);
   std::vector<std::string> kept;

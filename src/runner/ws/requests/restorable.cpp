@@ -88,15 +88,9 @@ boost::asio::awaitable<Message> send_restorable(std::uint64_t id, RestorableReco
       if (is_candidate(r)) wanted.push_back(r.prior);
   }
   if (!wanted.empty()) {
-    std::vector<std::optional<std::string>> found;
-    bool failed = false;
-    try {
-      auto job = [home, wanted] { return look_up_names(home, wanted); };
-      found = co_await pool.run(std::move(job));
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    if (failed) found.assign(wanted.size(), std::nullopt);
+    auto job = [home, wanted] { return look_up_names(home, wanted); };
+    const auto looked_up = co_await pool.try_run(std::move(job));
+    const auto found = looked_up.value_or(std::vector<std::optional<std::string>>(wanted.size()));
     auto guard = co_await records.mutex.lock();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       for (auto& r : records.entries) {

@@ -103,20 +103,14 @@ asio::awaitable<std::expected<ConversationClaim, ResumeBlock>> resume_refusal(
   ClaudeFindings claude;
   {
     auto job = [home = state.claude_home, prior] { return read_claude(home, prior); };
-    try {
-      claude = co_await state.pool->run(std::move(job));
-    } catch (const std::exception&) {
-      claude = {};
-    }
+    auto read = co_await state.pool->try_run(std::move(job));
+    if (read) claude = std::move(*read);
   }
   std::optional<std::uint32_t> holder;
   if (codex) {
     auto job = [home = state.codex_home, prior] { return codex_holder(home, prior); };
-    try {
-      holder = co_await state.pool->run(std::move(job));
-    } catch (const std::exception&) {
-      holder.reset();
-    }
+    auto found = co_await state.pool->try_run(std::move(job));
+    if (found) holder = *found;
   }
 
   auto block = resume_guard::resume_block(prior, held, claude.live, holder, claude.foreign);
@@ -170,11 +164,8 @@ asio::awaitable<std::expected<Relaunch, spawn_resolve::SpawnDenied>> resolve_aga
       const auto index = cs::TranscriptIndex::build(cs::ClaudeHome{home});
       return index.by_stem(prior) != nullptr;
     };
-    try {
-      transcript = co_await state.pool->run(std::move(job));
-    } catch (const std::exception&) {
-      transcript = true;
-    }
+    const auto found = co_await state.pool->try_run(std::move(job));
+    transcript = found.value_or(true);
   }
   if (!transcript) {
     log::info(kConnTarget, "no transcript for this session id: starting a fresh conversation instead of resuming",

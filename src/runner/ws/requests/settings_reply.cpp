@@ -179,12 +179,9 @@ asio::awaitable<void> add_program_type_request(Context& cx, Request::AddProgramT
     co_return;
   }
   auto job = [program = req.program] { return verify_program(program); };
-  std::expected<std::string, std::string> checked = std::unexpected(std::string("program not found"));
-  try {
-    checked = co_await cx.state.pool->run(std::move(job));
-  } catch (const std::exception&) {
-    // A check that gave no answer found nothing.
-  }
+  const auto answer = co_await cx.state.pool->try_run(std::move(job));
+  // A check that gave no answer found nothing.
+  auto checked = answer.value_or(std::unexpected(std::string("program not found")));
   if (!checked) {
     co_await queue_error(cx.out, req.id, std::move(checked.error()));
     co_return;

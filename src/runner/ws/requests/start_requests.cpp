@@ -189,11 +189,8 @@ asio::awaitable<void> grab_request(Context& cx, Request::Grab req) {
     auto job = [claude = state.claude_home, codex_home = state.codex_home, prior = req.prior_session_id, codex] {
       return find_holder(claude, codex_home, prior, codex);
     };
-    try {
-      holder = co_await state.pool->run(std::move(job));
-    } catch (const std::exception&) {
-      holder = {};
-    }
+    auto found = co_await state.pool->try_run(std::move(job));
+    if (found) holder = std::move(*found);
   }
   if (holder.kind == Holder::Kind::Nothing) {
     co_await refuse(take_over::GrabDenied::nothing_running());
@@ -224,10 +221,8 @@ asio::awaitable<void> grab_request(Context& cx, Request::Grab req) {
   std::expected<void, take_over::GrabDenied> stopped = std::unexpected(take_over::GrabDenied::still_running(holder.pid));
   {
     auto job = [pid = holder.pid] { return take_over::stop_and_wait(pid); };
-    try {
-      stopped = co_await state.pool->run(std::move(job));
-    } catch (const std::exception&) {
-    }
+    auto done = co_await state.pool->try_run(std::move(job));
+    if (done) stopped = std::move(*done);
   }
   if (!stopped) {
     co_await refuse(stopped.error());

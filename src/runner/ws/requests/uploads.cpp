@@ -57,13 +57,8 @@ asio::awaitable<void> upload_begin(Context& cx, Request::UploadBegin req) {
               filename = req.filename, total = req.total_len] {
     return transfer::begin(config, id, keeper, filename, total);
   };
-  std::optional<std::expected<transfer::Upload, transfer::Refusal>> opened;
-  try {
-    opened.emplace(co_await cx.state.pool->run(std::move(job)));
-  } catch (const std::exception&) {
-    // The job never gave an answer (it threw, or the pool had stopped).
-  }
-  if (!opened) {
+  auto opened = co_await cx.state.pool->try_run(std::move(job));
+  if (!opened) {  // the job never gave an answer (it threw, or the pool had stopped)
     log::warn(kConnTarget, "upload begin task failed", {{"session", session}});
     std::string message = "upload begin task failed";
     co_await queue_error(cx.out, req.id, std::move(message));
@@ -100,11 +95,7 @@ asio::awaitable<void> upload_end(Context& cx, Request::UploadEnd req) {
     return transfer::finish(config, std::move(*upload));
   };
   sink.reset();
-  std::optional<std::expected<std::string, transfer::Refusal>> finished;
-  try {
-    finished.emplace(co_await cx.state.pool->run(std::move(job)));
-  } catch (const std::exception&) {
-  }
+  auto finished = co_await cx.state.pool->try_run(std::move(job));
   if (!finished) {
     log::warn(kConnTarget, "upload finalize task failed");
     std::string message = "upload finalize task failed";
