@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -139,6 +140,28 @@ class Client {
   std::string next() {
     buffer_.clear();
     ws_.read(buffer_);
+    return beast::buffers_to_string(buffer_.data());
+  }
+  // The next message, or none when nothing came within the limit (the link
+  // is then given up: a cancelled read leaves it unusable).
+  std::optional<std::string> next_within(std::chrono::milliseconds limit) {
+    buffer_.clear();
+    bool done = false;
+    beast::error_code ec;
+    ws_.async_read(buffer_, [&](beast::error_code e, std::size_t) {
+      done = true;
+      ec = e;
+    });
+    ioc_.restart();
+    ioc_.run_for(limit);
+    if (!done) {
+      beast::error_code ignored;
+      ws_.next_layer().cancel(ignored);
+      ioc_.restart();
+      ioc_.run();
+      return std::nullopt;
+    }
+    if (ec) return std::nullopt;
     return beast::buffers_to_string(buffer_.data());
   }
   json ask(const json& request) {
@@ -341,30 +364,55 @@ BENCHMARK(BM_WsKeystrokeEchoBareForkpty)->Iterations(2000)->UseManualTime()->Uni
 
 // --- cat of a large file ---------------------------------------------------------------
 
+// Counts what the client got: the bytes of output, the frames it missed
+// (gaps in the sequence numbers) and whether the session's end came. A link
+// that stays silent for kSilence ends the iteration instead of hanging it.
 void BM_WsCatFile(benchmark::State& state) {
+  constexpr auto kSilence = std::chrono::milliseconds(10000);
   const auto file = workload(0);
   ::setenv("BENCH_FILE", file.c_str(), 1);
   auto& r = runner();
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0, missed = 0, ended = 0, stalled = 0;
   for (auto _ : state) {
-    Client c(r.socket);
-    const json spawned = c.ask({{"op", "spawn"}, {"id", 1}, {"session_type", "catfile"}});
+    std::optional<Client> c(std::in_place, r.socket);
+    const json spawned = c->ask({{"op", "spawn"}, {"id", 1}, {"session_type", "catfile"}});
     const std::string sid = spawned["session_id"];
     const auto id = *ombrel_config_common::Uuid::parse(sid);
-    c.ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
+    const json att =
+        c->ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
+    std::uint64_t last_seq = att.value("next_seq", std::uint64_t{1}) - 1;
     const auto start = Clock::now();
-    c.send(stdin_frame(id, "\n"));
+    c->send(stdin_frame(id, "\n"));
     bytes = 0;
+    bool got_end = false;
     for (;;) {
-      const std::string m = c.next();
-      if (!m.empty() && m[0] == '\0') bytes += m.size() - 25;
-      if (!m.empty() && m[0] == '\x02' && m.find(R"("ev":"exit")") != std::string::npos) break;
+      const auto m = c->next_within(kSilence);
+      if (!m) {
+        ++stalled;
+        break;
+      }
+      if (m->size() >= 25 && (*m)[0] == '\0') {
+        bytes += m->size() - 25;
+        std::uint64_t seq = 0;
+        for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>((*m)[i]);
+        if (seq > last_seq + 1) missed += seq - last_seq - 1;
+        last_seq = seq;
+      }
+      if (!m->empty() && (*m)[0] == '\x02' && m->find(R"("ev":"exit")") != std::string::npos) {
+        got_end = true;
+        break;
+      }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    c.ask({{"op", "kill"}, {"id", 3}, {"session_id", sid}});
+    if (got_end) ++ended;
+    if (!got_end) c.emplace(r.socket);  // the silent link is given up
+    c->ask({{"op", "kill"}, {"id", 3}, {"session_id", sid}});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(file)) * state.iterations());
   state.counters["out_bytes"] = static_cast<double>(bytes);
+  state.counters["missed_frames"] = static_cast<double>(missed);
+  state.counters["ended"] = static_cast<double>(ended);
+  state.counters["stalled"] = static_cast<double>(stalled);
 }
 BENCHMARK(BM_WsCatFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -84,7 +84,7 @@ void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
   queue->writer_end();
 }
 
-void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::unique_ptr<Killer> killer,
+void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::shared_ptr<Killer> killer,
                   std::shared_ptr<detail::ControlQueue> queue) {
   while (auto message = queue->take()) {
     bool end = false;
@@ -94,6 +94,7 @@ void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::unique_ptr<K
           if constexpr (std::is_same_v<M, Write>) {
             // A pseudo-terminal has nothing to flush past the write itself.
             if (posix::write_all(writer.get(), m.bytes)) end = true;
+            queue->written(m.bytes.size());
           } else if constexpr (std::is_same_v<M, Resize>) {
             resizer->resize(m.cols, m.rows);
           } else if constexpr (std::is_same_v<M, Terminate>) {
@@ -227,7 +228,8 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
   auto output = std::make_shared<detail::OutputQueue>(executor, bell);
   auto control = std::make_shared<detail::ControlQueue>(executor);
   auto exit_watch = std::make_shared<ExitWatch>(bell);
-  Pty pty{record, child_pid, ControlSender(control), PtyOutput(output), exit_watch, bell};
+  auto killer = std::make_shared<PortableKiller>(child_pid, life);
+  Pty pty{record, child_pid, ControlSender(control), PtyOutput(output), exit_watch, bell, killer};
 
   // The three threads: reader, control and reaper.
   if (auto err = start_thread("ombrel-pty-read",
@@ -235,10 +237,9 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
     output->writer_end();
     return abandon(fmt::format("cannot start the {} thread: {}", "reader", *err));
   }
-  auto killer = std::make_unique<PortableKiller>(child_pid, life);
   auto resizer = std::make_unique<MasterResizer>(std::move(master));
   if (auto err = start_thread("ombrel-pty-ctl", [resizer = std::move(resizer), w = std::move(writer),
-                                                 killer = std::move(killer), control]() mutable {
+                                                 killer, control]() mutable {
         control_main(std::move(resizer), std::move(w), std::move(killer), control);
       }))
     return abandon(fmt::format("cannot start the {} thread: {}", "control", *err));
