@@ -97,15 +97,8 @@ BENCHMARK(BM_WsNlohmannParseAttach);
 
 // --- a runner serving a socket ------------------------------------------------------
 
-struct Runner {
-  state::RunnerState state;
-  fs::path socket;
-  std::unique_ptr<local::acceptor> acceptor;
-};
-
 Runner& runner() {
   static Runner* r = [] {
-    auto* r = new Runner;
     const auto dir = bench_dir();
     auto config = cli::Resolved::for_ardu();
     config::SessionTypeDef cat;
@@ -117,69 +110,10 @@ Runner& runner() {
     file.program = "sh";
     file.args = {"-c", "stty raw -echo; read x; exec cat \"$BENCH_FILE\""};
     config.session_types.push_back(file);
-    r->state = asio::co_spawn(io(), state::RunnerState::build(config), asio::use_future).get();
-    r->socket = dir / "runner.sock";
-    fs::remove(r->socket);
-    r->acceptor = std::make_unique<local::acceptor>(io(), local::endpoint(r->socket.string()));
-    asio::co_spawn(io(), ws::conn::serve_local(*r->acceptor, r->state, ws::conn::ClientKind::owner), asio::detached);
-    return r;
+    return &serve_runner(config, dir / "runner.sock");
   }();
   return *r;
 }
-
-// A blocking WebSocket client on the bench thread.
-class Client {
- public:
-  explicit Client(const fs::path& socket) : ws_(ioc_) {
-    ws_.next_layer().connect(local::endpoint(socket.string()));
-    ws_.handshake("runner", "/");
-    ws_.binary(true);
-    ws_.read_message_max(1 << 20);
-  }
-  void send(const std::string& frame) { ws_.write(asio::buffer(frame)); }
-  std::string next() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-  // The next message, or none when nothing came within the limit (the link
-  // is then given up: a cancelled read leaves it unusable).
-  std::optional<std::string> next_within(std::chrono::milliseconds limit) {
-    buffer_.clear();
-    bool done = false;
-    beast::error_code ec;
-    ws_.async_read(buffer_, [&](beast::error_code e, std::size_t) {
-      done = true;
-      ec = e;
-    });
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (!done) {
-      beast::error_code ignored;
-      ws_.next_layer().cancel(ignored);
-      ioc_.restart();
-      ioc_.run();
-      return std::nullopt;
-    }
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buffer_.data());
-  }
-  json ask(const json& request) {
-    send("\x03" + request.dump());
-    for (;;) {
-      const std::string m = next();
-      if (m.size() > 1 && m[0] == '\x03') {
-        auto j = json::parse(m.substr(1));
-        if (j["id"] == request["id"]) return j;
-      }
-    }
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<local::socket> ws_;
-  beast::flat_buffer buffer_;
-};
 
 std::string stdin_frame(const ombrel_config_common::Uuid& id, std::string_view data) {
   std::string f(1, '\x01');

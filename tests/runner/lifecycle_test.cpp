@@ -381,16 +381,6 @@ class LifeRunner {
   RunnerState state_;
 };
 
-json ask(test::WsClient& c, std::uint64_t id, const json& request) {
-  EXPECT_TRUE(c.send(test::control(request.dump())));
-  auto r = c.until([&](const test::Received& m) { return test::reply_id(m) == id; });
-  if (!r) {
-    ADD_FAILURE() << "no reply to " << request.dump();
-    return json();
-  }
-  return json::parse(r->bytes.substr(1));
-}
-
 config::SessionTypeDef type(std::string id, std::string script, bool own_history) {
   config::SessionTypeDef t;
   t.id = std::move(id);
@@ -410,7 +400,7 @@ cli::Resolved config_with(std::vector<config::SessionTypeDef> types) {
 }
 
 std::string spawn(test::WsClient& c, std::uint64_t id, const std::string& type, const fs::path& cwd) {
-  const json r = ask(c, id, {{"op", "spawn"}, {"id", id}, {"session_type", type}, {"cwd", cwd.string()}});
+  const json r = c.ask({{"op", "spawn"}, {"id", id}, {"session_type", type}, {"cwd", cwd.string()}});
   EXPECT_EQ(r.value("op", ""), "spawned") << r.dump();
   return r.value("session_id", "");
 }
@@ -479,7 +469,7 @@ TEST(LifecycleRestart, AgentSessionsOfTheLastRunAreOfferedAgain) {
   {
     LifeRunner r(config_with({agent}), h.tmp / "b.sock");
     test::WsClient c(r.socket());
-    const json listed = ask(c, 3, {{"op", "list_restorable"}, {"id", 3}});
+    const json listed = c.ask({{"op", "list_restorable"}, {"id", 3}});
     ASSERT_EQ(listed.value("op", ""), "restorable") << listed.dump();
     ASSERT_EQ(listed["sessions"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["sessions"][0]["session_id"], sid);

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "skip_or_fail.hpp"
+#include "temp_dir.hpp"
 #include "termscreen/helpers.hpp"
 #include "termscreen/parser.hpp"
 
@@ -67,21 +68,7 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "termscreen-oracle-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ombrel_test::TempDir;
 
 struct OracleCase {
   std::uint16_t rows, cols;
