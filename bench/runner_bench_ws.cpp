@@ -22,6 +22,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
@@ -137,13 +138,18 @@ asio::awaitable<void> frame_source(session::TaskEnds ends, std::string frame) {
       answer.view_id = ombrel_config_common::Uuid::v7();
       a->reply.send(answer);
       auto queue = std::move(a->queue);
-      // As the session does (it never waits), with a wait for room so that
-      // no frame is lost.
-      for (int i = 0; i < kFramesPerRound; ++i) {
-        ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, shared};
-        const auto r = queue.try_send(std::move(m));
+      // As the session does (it never waits), with a short pause while the
+      // queue is full so that no frame is lost.
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < kFramesPerRound;) {
+        const auto r = queue.try_send(ws::conn::ViewMessage{ws::conn::ViewMessage::Kind::Frame, shared});
         if (r == ombrel_config_common::async::TrySend::closed) break;
-        if (r == ombrel_config_common::async::TrySend::full && !co_await queue.send(std::move(m))) break;
+        if (r == ombrel_config_common::async::TrySend::sent) {
+          ++i;
+          continue;
+        }
+        pause.expires_after(std::chrono::microseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
       }
     }
   }
