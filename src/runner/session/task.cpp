@@ -155,6 +155,7 @@ asio::awaitable<void> Session::run() {
                 break;
               case pty::PtyOutput::Ready::Closed:
                 on_output_end();
+                check_cursor();
                 ran = true;
                 break;
               case pty::PtyOutput::Ready::Empty:
@@ -181,7 +182,11 @@ asio::awaitable<void> Session::run() {
           break;
         case 4:  // held synchronized output
           if (auto deadline = coalescer.hold_deadline(); deadline && *deadline <= now) {
-            if (auto held = coalescer.take_held()) show(held->view());
+            // Held output reaching the screen can change the cursor.
+            if (auto held = coalescer.take_held()) {
+              show(held->view());
+              check_cursor();
+            }
             ran = true;
           }
           break;
