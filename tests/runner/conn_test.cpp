@@ -16,9 +16,6 @@ namespace {
 using ombrel_test::LogCapture;
 using json = nlohmann::json;
 
-json body(const Received& r) { return json::parse(r.bytes.substr(1)); }
-
-// Sends a request and gives the reply with its id (other frames skipped).
 std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
   return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
 }
