@@ -85,6 +85,7 @@ TEST(UploadRequests, TheKeeperFollowsTheSessionsConversationAndFolder) {
       {"claude", "/work", "conv-1", "claude-conv-1", "/work"},
       {"codex", "/work", "conv-2", "codex-conv-2", "/codex-home"},
       {"claude", "/work", "not valid!", "session-" + id.to_string(), ""},
+      {std::nullopt, "/work", "conv-3", "session-" + id.to_string(), ""},  // a shell's key is no agent's
   };
   for (const auto& c : cases) {
     session::SessionHandle h;
