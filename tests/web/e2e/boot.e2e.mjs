@@ -153,3 +153,42 @@ test('the language is chosen at load from localStorage', async () => {
   assert.equal((await lookups())[0], 'en');
   await page.context().close();
 });
+
+test('element helpers and platform tests in the page', async () => {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.goto(URL_);
+  const got = await page.evaluate(async () => {
+    const h = await import('/js/ui-helpers.js');
+    const p = await import('/js/core/platform.js');
+    const describe = (el) => ({
+      cls: el.className instanceof SVGAnimatedString ? el.className.baseVal : el.className,
+      role: el.getAttribute('role'), label: el.getAttribute('aria-label'), hidden: el.getAttribute('aria-hidden'),
+      svg: el.querySelectorAll('svg path').length,
+    });
+    const s = h.span('name', '<b>x</b>');
+    const shellBefore = p.isDesktopShell();
+    window.__OMBREL_SHELL__ = {};
+    return {
+      span: [s.className, s.textContent, s.children.length],
+      folders: [undefined, 'folder', 'up', 'group', 'other'].map((k) => describe(h.folderIcon(k))),
+      actions: ['resume', 'new', 'other'].map((k) => describe(h.actionIcon(k))),
+      shell: [shellBefore, p.isDesktopShell()],
+      linux: p.isLinux(),
+      mac: p.isMac(),
+    };
+  });
+  assert.deepEqual(got.span, ['name', '<b>x</b>', 0]);
+  assert.deepEqual(got.folders, [
+    { cls: 'dir-ico', role: null, label: null, hidden: 'true', svg: 0 },
+    { cls: 'dir-ico', role: 'img', label: 'folder', hidden: null, svg: 0 },
+    { cls: 'dir-ico up', role: 'img', label: 'up', hidden: null, svg: 0 },
+    { cls: 'dir-ico group', role: 'img', label: 'group', hidden: null, svg: 0 },
+    { cls: 'dir-ico other', role: 'img', label: 'folder', hidden: null, svg: 0 },
+  ]);
+  assert.deepEqual(got.actions.map((a) => [a.cls, a.hidden, a.svg]),
+    [['act-ico resume', 'true', 2], ['act-ico new', 'true', 2], ['act-ico other', 'true', 0]]);
+  assert.deepEqual(got.shell, [false, true]);
+  assert.equal(got.linux, process.platform === 'linux');
+  assert.equal(got.mac, false);
+  await page.context().close();
+});
