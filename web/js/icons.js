@@ -18,11 +18,14 @@ export function applyMarkAssets() {
   setMarkAssetBase(new URL('../vendor/ombrel-ui/marks/', import.meta.url).href);
 }
 
-/** The wordmark at `size` px, with the brand word as its edition (tavi shows its word). */
+/**
+ * The wordmark at `size` px with the brand word as its edition; tavi shows its
+ * edition word already at bar sizes.
+ */
 export function brandWordmark(brand, size = LOGO_PX) {
   const opts = { size };
   if (brand) opts.edition = brand;
-  if (brand === 'tavi') opts.showEdition = true;
+  if (brand === 'tavi') opts.bar = true;
   return wordmark(opts);
 }
 
@@ -43,11 +46,13 @@ export function sessionTypeIcon(type, size = 16) {
   el.removeAttribute('aria-hidden');
   el.setAttribute('role', 'img');
   el.setAttribute('aria-label', name);
-  if (el instanceof SVGElement && el.tagName.toLowerCase() === 'svg') {
-    el.querySelector(':scope > title')?.remove();
+  // An SVG mark (the element itself or the drawing it wraps) is titled by the type too.
+  const drawing = el.localName === 'svg' ? el : el.querySelector(':scope > svg');
+  if (drawing) {
+    drawing.querySelector(':scope > title')?.remove();
     const title = document.createElementNS('http://www.w3.org/2000/svg', 'title');
     title.textContent = name;
-    el.prepend(title);
+    drawing.prepend(title);
   }
   return el;
 }

@@ -192,3 +192,24 @@ test('element helpers and platform tests in the page', async () => {
   assert.equal(got.mac, false);
   await page.context().close();
 });
+
+test('type marks are labelled images; the tavi wordmark carries the tavi tile', async () => {
+  const page = await openPage(browser, { record: { edition: 'tavi', transport: 'socket' } });
+  await page.goto(URL_);
+  await booted(page);
+  const got = await page.evaluate(async () => {
+    const icons = await import('/js/icons.js');
+    const m = icons.sessionTypeIcon('claude', 24);
+    const drawing = m.localName === 'svg' ? m : m.querySelector(':scope > svg');
+    return {
+      classes: m.classList.contains('type-icon'), role: m.getAttribute('role'), label: m.getAttribute('aria-label'),
+      hidden: m.getAttribute('aria-hidden'),
+      title: drawing ? drawing.firstElementChild?.textContent : 'claude',
+      none: icons.sessionTypeIcon('nomark'),
+      tile: document.querySelector('#topbar .logo .ov-wordmark .ov-edition--tavi') !== null,
+    };
+  });
+  assert.deepEqual(got, { classes: true, role: 'img', label: 'claude', hidden: null, title: 'claude', none: null, tile: true });
+  assert.equal(await page.title(), 'Ombrel Vask · Tavi');
+  await page.context().close();
+});

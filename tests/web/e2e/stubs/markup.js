@@ -18,12 +18,21 @@ function tag(className, label) {
 
 export const mark = ({ label = 'Ombrel Vask' } = {}) => tag('ov-mark', label);
 export const editionTile = ({ edition, label } = {}) => tag(`ov-edition ov-edition--${edition}`, label ?? `Ombrel Vask ${edition}`);
-export function wordmark({ edition } = {}) {
+export function wordmark({ edition, bar = false } = {}) {
   const el = tag('ov-wordmark', 'Ombrel Vask');
-  if (edition) el.dataset.edition = edition;
+  if (edition && edition !== 'vorn') el.append(editionTile({ edition, label: '' }));
+  if (bar) el.dataset.bar = '';
   return el;
 }
-export const typeMark = (type) => (type ? tag(`ov-typemark ov-typemark--${type}`) : null);
+const SVG_NS = 'http://www.w3.org/2000/svg';
+export function typeMark(type, size = 16) {
+  if (!type || type === 'nomark') return null;
+  const wrap = tag(`ov-typemark ov-typemark--${type}`);
+  const drawing = document.createElementNS(SVG_NS, 'svg');
+  drawing.setAttribute('width', String(size));
+  wrap.append(drawing);
+  return wrap;
+}
 export const setThirdPartyMarks = (on) => { thirdParty = on !== false; };
 export const thirdPartyMarksEnabled = () => thirdParty;
 export const setMarkAssetBase = (base) => { assetBase = String(base); };
