@@ -94,8 +94,15 @@ test('every literal key the modules look up exists in English', async () => {
 });
 
 test('lookups in English: fallbacks, keys, placeholders and plural nodes', async () => {
-  const { t, tn, getLocale, availableLocales } = await i18nWith(storing({}));
+  const { t, tn, getLocale, availableLocales, fmtNumber, fmtDate, fmtRelative } = await i18nWith(storing({}));
   assert.equal(getLocale(), 'en');
+  const when = new Date(Date.UTC(2026, 0, 2, 15, 4));
+  assert.equal(fmtNumber(1234.5), '1,234.5');
+  assert.equal(fmtNumber(0.256, { style: 'percent' }), '26%');
+  assert.equal(fmtDate(when), new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'short' }).format(when));
+  assert.equal(fmtDate(when, { year: 'numeric' }), '2026');
+  assert.equal(fmtRelative(-1, 'day'), 'yesterday');
+  assert.equal(fmtRelative(3, 'hour'), 'in 3 hours');
   assert.deepEqual(availableLocales(), ['en', 'cs']);
   const rows = [
     [t('boot.editionMismatch.heading'), 'Edition mismatch'],
