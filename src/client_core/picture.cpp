@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -71,7 +72,7 @@ bool touch_existing(const fs::path& file, Clock::time_point now) {
 // Writes a new picture file; a partly written one is removed again, so no
 // file ever holds other bytes than its name says.
 // Gives the error number on failure.
-std::expected<void, int> write_new(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+std::expected<void, int> write_new(const fs::path& file, std::span<const std::uint8_t> bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
   std::size_t done = 0;

@@ -1,6 +1,9 @@
 #include "common/base64.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -95,7 +98,16 @@ std::string describe(char c) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, Error> base64_decode_strict(std::string_view text) {
+void* detail::allocate_large(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; small pages serve as well
+  return p;
+}
+
+void detail::free_large(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes); }
+
+std::expected<DecodedBytes, Error> base64_decode_strict(std::string_view text) {
   // Name the first bad character before judging the length, so a line break
   // or a URL-safe letter is reported as what it is.
   std::size_t pad = 0;
@@ -114,7 +126,7 @@ std::expected<std::vector<std::uint8_t>, Error> base64_decode_strict(std::string
   if (pad == 2 && body % 4 != 2) return std::unexpected(not_canonical(fmt::format("misplaced padding at offset {}", body)));
   if (pad == 1 && body % 4 != 3) return std::unexpected(not_canonical(fmt::format("misplaced padding at offset {}", body)));
 
-  std::vector<std::uint8_t> out(body / 4 * 3 + (pad == 0 ? 0 : 3 - pad));
+  DecodedBytes out(body / 4 * 3 + (pad == 0 ? 0 : 3 - pad));
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* o = out.data();
   const std::size_t full = body / 4;

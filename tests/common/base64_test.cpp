@@ -15,7 +15,10 @@ namespace {
 using ombrel_config_common::base64_decode;
 using ombrel_config_common::base64_encode;
 
-std::string as_string(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+template <class Bytes>
+std::string as_string(const Bytes& v) {
+  return {v.begin(), v.end()};
+}
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
@@ -74,7 +77,7 @@ TEST(Base64, AgreesWithCoreutilsOnRandomInput) {
     EXPECT_EQ(base64_decode(reference), data) << len;
     const auto strict = ombrel_config_common::base64_decode_strict(reference);
     ASSERT_TRUE(strict) << len << ": " << strict.error().message;
-    EXPECT_EQ(*strict, data) << len;
+    EXPECT_EQ(std::vector<std::uint8_t>(strict->begin(), strict->end()), data) << len;
   }
   std::filesystem::remove_all(dir);
 }
