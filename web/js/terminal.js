@@ -1,7 +1,6 @@
 // One terminal view bound to one session of one runner: attaches, writes the
 // snapshot and the output in sequence order without gaps or repeats, sends
 // the user's input, follows size ownership and copies selections.
-import { OP } from './ombrel.js';
 import { mintRequestId, b64ToBytes, bytesToUuid } from './ombrel.js';
 import { TERM_FONT_FAMILY, onTermFontLate, remeasureTermFont } from './term-font.js';
 import { termTheme } from './term-theme.js';
@@ -706,4 +705,3 @@ export class TermView {
   }
 }
 
-export const STDOUT = OP.Stdout;

@@ -194,3 +194,26 @@ test('terminal mode and theme', () => {
   T.setTerminalMode('app');
   assert.equal(T.effectiveTermTheme(), 'dark');
 });
+
+test('reattach: detach the old view, then attach with since and the tab identity', async () => {
+  const { reattachTermView, resetTermView, sinceOf } = await import('../../../web/js/core/reattach.js');
+  const { v, conn, store } = view({ attachId: 1 });
+  conn.feed('json', { op: 'attached', id: 1, snapshot_b64: '', next_seq: 10 });
+  store.notePendingAttach('local', SID, 1);
+  store.apply({ op: 'attached', id: 1, view_id: 'old', present: [] }, 'local');
+  const tab = { client_tab: 'tab-uuid', client_load: 2 };
+  const id = reattachTermView(conn, store, tab, 'local', SID, v, sinceOf(v), 'rw');
+  assert.equal(sinceOf(v), 10);
+  assert.deepEqual(conn.controls.map((c) => c.op), ['detach', 'attach']);
+  assert.equal(conn.controls[0].view_id, 'old');
+  const { id: _, ...attach } = conn.controls[1];
+  assert.deepEqual(attach, { op: 'attach', session_id: SID, since_seq: 10, label: 'web', kind: 'browser', access: 'rw', client_tab: 'tab-uuid', client_load: 2 });
+  assert.equal(v.holdId, id);
+  assert.equal(store.myViewId('local', SID), null);
+  resetTermView(conn, store, tab, 'local', SID, v, 'ro');
+  assert.equal(v.lastSeq(), null);
+  assert.deepEqual([conn.controls.at(-1).since_seq, conn.controls.at(-1).access], [null, 'ro']);
+  assert.equal(conn.controls.length, 3); // no view id known: the attach in flight is detached once answered
+  conn.feed('json', { op: 'attached', id, view_id: 'mid' });
+  assert.deepEqual([conn.controls.at(-1).op, conn.controls.at(-1).view_id], ['detach', 'mid']);
+});
