@@ -397,7 +397,6 @@ export class TermView {
       } else {
         attachLog('attached.no-snapshot');
       }
-      if (typeof msg.cursor_visible === 'boolean') this.setCursorVisible(msg.cursor_visible);
       this._release();
     } else if (msg.op === 'error') {
       this._release();
