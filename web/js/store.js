@@ -32,12 +32,7 @@ function startRunner(r) {
 
 const same = (a, b) => a === b || JSON.stringify(a) === JSON.stringify(b);
 
-const LIST_FIELDS = ['state', 'title', 'session_name', 'cwd', 'session_type', 'last_prompt', 'agent_uuid',
-  'target', 'plugins_outdated', 'restart_recommended', 'restarting', 'peer_ref', 'peer_name', 'mail',
-  'mail_off', 'compact_at', 'compacting', 'restart_planned', 'restarted_by_runner'];
-
-const KEEP_FROM_OLD = ['unreachable', 'views', 'is_owner', 'eff_cols', 'eff_rows', 'last_ts', 'last_at', 'muted',
-  'unread', 'unread_since', 'unread_at', 'unread_age', 'unread_quiet'];
+const START = startSession('');
 
 // Stable order by position in the user's list; the others after, as given.
 export function orderRunners(runners, order, idOf = (r) => r.id) {
@@ -328,60 +323,100 @@ export class SessionStore extends EventTarget {
     return this._upsert(rid, sid, { last_ts: ts, last_at: at });
   }
 
+  // The fields a sessions list gives, from entry e (old: the record before).
+  _listed(e, old, now) {
+    let restartPlanned;
+    const rp = obj(e.restart_planned);
+    if (rp && num(rp.in_ms)) {
+      const why = str(rp.why);
+      const dueAt = now + Math.max(0, rp.in_ms);
+      const prev = old?.restart_planned;
+      restartPlanned = prev && prev.why === why && Math.abs(prev.due_at - dueAt) <= SAME_RESTART_MS
+        ? prev : { why, due_at: dueAt };
+    }
+    let restartedBy;
+    const rb = obj(e.restarted_by_runner);
+    if (rb && num(rb.at_ms)) {
+      const why = str(rb.why);
+      const prev = old?.restarted_by_runner;
+      restartedBy = prev && prev.why === why && prev.at_ms === rb.at_ms ? prev : { why, at_ms: rb.at_ms };
+    }
+    return {
+      session_id: e.session_id,
+      state: typeof e.state === 'string' ? e.state : 'unknown',
+      starting: bool(e.starting),
+      compacting: bool(e.compacting),
+      plugins_outdated: bool(e.plugins_outdated),
+      restart_recommended: bool(e.restart_recommended),
+      restarting: bool(e.restarting),
+      mail_off: bool(e.mail_off),
+      mail: typeof e.mail === 'boolean' ? e.mail : null,
+      compact_at: Number.isInteger(e.compact_at) ? e.compact_at : null,
+      session_name: str(e.session_name),
+      cwd: str(e.cwd),
+      session_type: str(e.session_type),
+      last_prompt: str(e.last_prompt),
+      peer_ref: str(e.peer_ref),
+      peer_name: str(e.peer_name),
+      title: typeof e.title === 'string' ? e.title : (old ? old.title : ''),
+      agent_uuid: typeof e.agent_uuid === 'string' ? e.agent_uuid : (old ? old.agent_uuid : ''),
+      target: typeof e.target === 'string' ? e.target : (old ? old.target : ''),
+      restart_planned: restartPlanned,
+      restarted_by_runner: restartedBy,
+    };
+  }
+
   _rebuild(runner, items) {
     const now = this.now();
-    const next = new Map();
+    const prev = runner.sessions;
+    const listed = [];
+    const seen = new Set();
+    let differs = false;
     for (const e of items) {
       if (!obj(e) || typeof e.session_id !== 'string' || !e.session_id) continue;
-      const old = runner.sessions.get(e.session_id);
-      const rec = old ? {} : startSession(e.session_id);
-      if (old) for (const k of KEEP_FROM_OLD) rec[k] = old[k];
-      if (old && 'owner_view_id' in old) rec.owner_view_id = old.owner_view_id;
-      Object.assign(rec, {
-        session_id: e.session_id,
-        state: typeof e.state === 'string' ? e.state : 'unknown',
-        starting: bool(e.starting), compacting: bool(e.compacting), plugins_outdated: bool(e.plugins_outdated),
-        restart_recommended: bool(e.restart_recommended), restarting: bool(e.restarting), mail_off: bool(e.mail_off),
-        mail: typeof e.mail === 'boolean' ? e.mail : null,
-        compact_at: Number.isInteger(e.compact_at) ? e.compact_at : null,
-        session_name: str(e.session_name), cwd: str(e.cwd), session_type: str(e.session_type),
-        last_prompt: str(e.last_prompt), peer_ref: str(e.peer_ref), peer_name: str(e.peer_name),
-      });
-      for (const k of ['title', 'agent_uuid', 'target']) {
-        rec[k] = typeof e[k] === 'string' ? e[k] : (old ? old[k] : '');
-      }
-      const rp = obj(e.restart_planned);
-      if (rp && num(rp.in_ms)) {
-        const fresh = { why: str(rp.why), due_at: now + Math.max(0, rp.in_ms) };
-        const prev = old?.restart_planned;
-        rec.restart_planned = prev && prev.why === fresh.why && Math.abs(prev.due_at - fresh.due_at) <= SAME_RESTART_MS
-          ? prev : fresh;
-      }
-      const rb = obj(e.restarted_by_runner);
-      if (rb && num(rb.at_ms)) {
-        const fresh = { why: str(rb.why), at_ms: rb.at_ms };
-        const prev = old?.restarted_by_runner;
-        rec.restarted_by_runner = prev && prev.why === fresh.why && prev.at_ms === fresh.at_ms ? prev : fresh;
-      }
-      if (old?.ctx && (typeof e.agent_uuid !== 'string' || !e.agent_uuid || e.agent_uuid === old.agent_uuid)) rec.ctx = old.ctx;
-      if (old?.state === 'working' && typeof e.state === 'string' && e.state !== 'working') rec.rested_at = now;
-      else if (old && 'rested_at' in old) rec.rested_at = old.rested_at;
-      if (old && num(old.exit_code) && (e.state === 'dead' || e.state === 'failed')) rec.exit_code = old.exit_code;
-      next.set(e.session_id, rec);
+      const old = prev.get(e.session_id);
+      const l = this._listed(e, old, now);
+      listed.push({ e, old, l });
+      seen.add(e.session_id);
+      if (!differs && (!old || !listedSame(old, l))) differs = true;
     }
     if (this.forgetPictures) {
-      for (const sid of runner.sessions.keys()) if (!next.has(sid)) this.forgetPictures(runner.id, sid);
+      for (const sid of prev.keys()) if (!seen.has(sid)) this.forgetPictures(runner.id, sid);
     }
-    const prev = runner.sessions;
-    let differs = prev.size !== next.size;
-    if (!differs) {
-      for (const [sid, s] of next) {
-        const o = prev.get(sid);
-        if (!o || LIST_FIELDS.some((k) => !same(o[k], s[k]))) { differs = true; break; }
-      }
+    if (!differs && seen.size === prev.size) return false;
+    const next = new Map();
+    for (const { e, old, l } of listed) {
+      const keep = old ?? START;
+      const rec = {
+        session_id: l.session_id, state: l.state, unreachable: keep.unreachable, views: keep.views,
+        title: l.title, session_name: l.session_name, cwd: l.cwd, session_type: l.session_type,
+        last_prompt: l.last_prompt, agent_uuid: l.agent_uuid, target: l.target, peer_ref: l.peer_ref,
+        peer_name: l.peer_name, is_owner: keep.is_owner, eff_cols: keep.eff_cols, eff_rows: keep.eff_rows,
+        muted: keep.muted, unread: keep.unread, unread_since: keep.unread_since, unread_at: keep.unread_at,
+        unread_age: keep.unread_age, unread_quiet: keep.unread_quiet, last_ts: keep.last_ts, last_at: keep.last_at,
+        starting: l.starting, compacting: l.compacting, plugins_outdated: l.plugins_outdated,
+        restart_recommended: l.restart_recommended, restarting: l.restarting, mail_off: l.mail_off, mail: l.mail,
+        compact_at: l.compact_at, restart_planned: l.restart_planned, restarted_by_runner: l.restarted_by_runner,
+        owner_view_id: old ? old.owner_view_id : undefined,
+        ctx: old?.ctx && (typeof e.agent_uuid !== 'string' || !e.agent_uuid || e.agent_uuid === old.agent_uuid) ? old.ctx : undefined,
+        rested_at: old?.state === 'working' && typeof e.state === 'string' && e.state !== 'working' ? now : old?.rested_at,
+        exit_code: old && num(old.exit_code) && (e.state === 'dead' || e.state === 'failed') ? old.exit_code : undefined,
+      };
+      next.set(e.session_id, rec);
     }
-    if (!differs) return false;
     runner.sessions = next;
     return true;
   }
+}
+
+// Whether a list entry leaves a record as it is: only these fields count
+// (not `starting`), compared exactly.
+function listedSame(o, l) {
+  return o.state === l.state && o.title === l.title && o.session_name === l.session_name && o.cwd === l.cwd
+    && o.session_type === l.session_type && o.last_prompt === l.last_prompt && o.agent_uuid === l.agent_uuid
+    && o.target === l.target && o.plugins_outdated === l.plugins_outdated
+    && o.restart_recommended === l.restart_recommended && o.restarting === l.restarting && o.peer_ref === l.peer_ref
+    && o.peer_name === l.peer_name && o.mail === l.mail && o.mail_off === l.mail_off && o.compact_at === l.compact_at
+    && o.compacting === l.compacting && o.restart_planned === l.restart_planned
+    && o.restarted_by_runner === l.restarted_by_runner;
 }
