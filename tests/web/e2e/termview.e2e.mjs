@@ -74,6 +74,30 @@ test('terminal view in Chromium', { skip: !existsSync(CHROMIUM) && `no ${CHROMIU
     assert.deepEqual(last, [10]);
   });
 
+  await t.test('a 2 s window drag sends at most one Resize per round', async () => {
+    for (const redraw of [false, true]) {
+      // The fake clock belongs to the browser context: one of its own.
+      const dragContext = await browser.newContext();
+      await dragContext.addInitScript(fakeShellScript, { sid: SID });
+      const drag = await dragContext.newPage();
+      await drag.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+      await drag.goto(`${site.base}__test/term.html?session=${SID}`);
+      await drag.evaluate((r) => { window.__fake.redraw = r; }, redraw);
+      await drag.clock.runFor(1000);
+      await drag.waitForFunction(() => window.__fake.frames.some((f) => f.kind === 4));
+      await drag.clock.pauseAt(new Date('2026-01-01T00:01:00Z'));
+      const before = await drag.evaluate(() => window.__fake.frames.filter((f) => f.kind === 4).length);
+      for (let i = 0; i < 125; i++) {
+        await drag.evaluate((w) => { document.getElementById('term').style.width = `${w}px`; }, 500 + i * 3);
+        await drag.clock.runFor(16);
+      }
+      const sent = await drag.evaluate(() => window.__fake.frames.filter((f) => f.kind === 4).length) - before;
+      // 120 ms after the session's redraw, 200 ms without output.
+      assert.ok(sent >= 5 && sent <= Math.floor(2000 / (redraw ? 120 : 200)) + 1, `redraw ${redraw}: ${sent} Resize frames`);
+      await dragContext.close();
+    }
+  });
+
   await t.test('a read-only view sends no Stdin, seen or Resize', async () => {
     const ro = await context.newPage();
     await ro.goto(`${site.base}__test/term.html?session=${SID}&access=ro`);

@@ -1,7 +1,8 @@
 // A shell bridge for the test page that answers as a tiny runner would:
 // enough of list, dirs, spawn and attach for one shell session, echoing
 // Stdin back as Stdout. Every frame the page sends is kept in
-// window.__fake.frames (kind byte and bytes) for the test to read.
+// window.__fake.frames (kind byte, bytes, page time) for the test to read;
+// with window.__fake.redraw set, a Resize is answered by a redraw.
 export function fakeShellScript({ sid, snapshot = '$ ' }) {
   const enc = new TextEncoder();
   const dec = new TextDecoder();
@@ -28,11 +29,15 @@ export function fakeShellScript({ sid, snapshot = '$ ' }) {
   const b64 = (s) => btoa(String.fromCharCode(...enc.encode(s)));
   function onFrame(data) {
     const kind = data[0];
-    fake.frames.push({ kind, len: data.length, bytes: data });
+    fake.frames.push({ kind, len: data.length, bytes: data, at: Date.now() });
     if (kind === 1) {
       const payload = data.subarray(25);
       fake.stdinBytes += payload.length;
       stdout(payload);
+      return;
+    }
+    if (kind === 4 && fake.redraw) {
+      stdout(enc.encode('\x1b[H\x1b[2J$ '));
       return;
     }
     if (kind !== 3) return;
