@@ -582,11 +582,12 @@ export class TermView {
     });
     if (ev.type === 'keydown') this.ctrlCTaken = !!(a && a.ctrlC && a.take);
     if (!a) return true;
+    if (a.send !== undefined && !this.shiftEnterNewline) return true;
     if (a.pass) {
       console.debug('ombrel: Ctrl+C goes to the program (not an agent session)');
       return true;
     }
-    if (a.send !== undefined && this.shiftEnterNewline) this.typeText(a.send);
+    if (a.send !== undefined) this.typeText(a.send);
     if (a.prevent) ev.preventDefault?.();
     if (a.copy) this._copySelection(!!a.ctrlC);
     if (a.scroll) {

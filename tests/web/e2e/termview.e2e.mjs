@@ -66,6 +66,23 @@ test('terminal view in Chromium', { skip: !existsSync(CHROMIUM) && `no ${CHROMIU
     assert.ok(lines.every((l, i) => l === String(i).padStart(6, '0') + 'x'.repeat(73)));
   });
 
+  await t.test("another tab's spawned: list sent, no terminal opened", async () => {
+    const lists = () => page.evaluate(() => window.__fake.frames.filter((f) => f.kind === 3
+      && JSON.parse(new TextDecoder().decode(f.bytes.subarray(1))).op === 'list').length);
+    const n = await lists();
+    await page.evaluate(() => {
+      const t = new TextEncoder().encode(JSON.stringify({ op: 'spawned', id: 7 * 2 ** 32 + 1, session_id: '11111111-2222-4333-8444-555555555555' }));
+      const f = new Uint8Array(1 + t.length);
+      f[0] = 3;
+      f.set(t, 1);
+      window.__fake.channel.onmessage(f);
+    });
+    await page.waitForFunction((k) => window.__fake.frames.filter((f) => f.kind === 3
+      && JSON.parse(new TextDecoder().decode(f.bytes.subarray(1))).op === 'list').length > k, n);
+    assert.equal(await page.getAttribute('#term', 'data-session-id'), SID);
+    assert.equal(await page.locator('.xterm').count(), 1);
+  });
+
   await t.test('Shift+Enter sends LF in a shell session', async () => {
     const n = (await frames(1)).length;
     await page.keyboard.press('Shift+Enter');
