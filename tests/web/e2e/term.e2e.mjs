@@ -7,7 +7,6 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const HARNESS = path.join(process.env.OMBREL_BUILD_DIR ?? 'build/dev', 'page-harness');
@@ -60,6 +59,7 @@ function sentFrames(calls) {
 test('terminal road on the page harness', { skip }, async (t) => {
   const dir = mkdtempSync(path.join(tmpdir(), 'ombrel-term-e2e-'));
   const harness = await startHarness(dir);
+  const { chromium } = await import('../../../web/node_modules/playwright-core/index.mjs');
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
   t.after(async () => {
     await browser.close();
