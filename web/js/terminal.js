@@ -89,8 +89,9 @@ export function leftButtonReport(data) {
 
 // ESC ] 5 2 ; <selection> ; <not "?">: a program sets the clipboard.
 export function hasOsc52Set(bytes) {
-  for (let i = 0; i + 4 < bytes.length; i++) {
-    if (bytes[i] !== 0x1b || bytes[i + 1] !== 0x5d || bytes[i + 2] !== 0x35 || bytes[i + 3] !== 0x32 || bytes[i + 4] !== 0x3b) continue;
+  // indexOf runs natively; output without ESC ] 5 2 costs one pass.
+  for (let i = bytes.indexOf(0x1b); i !== -1 && i + 4 < bytes.length; i = bytes.indexOf(0x1b, i + 1)) {
+    if (bytes[i + 1] !== 0x5d || bytes[i + 2] !== 0x35 || bytes[i + 3] !== 0x32 || bytes[i + 4] !== 0x3b) continue;
     let j = i + 5;
     while (j < bytes.length && bytes[j] !== 0x3b && bytes[j] !== 0x07 && bytes[j] !== 0x1b) j++;
     if (j + 1 < bytes.length && bytes[j] === 0x3b && bytes[j + 1] !== 0x3f) return true;
@@ -100,8 +101,8 @@ export function hasOsc52Set(bytes) {
 
 // ESC [ ? 2 5: the program switches its cursor.
 export function hasCursorSwitch(bytes) {
-  for (let i = 0; i + 4 < bytes.length; i++) {
-    if (bytes[i] === 0x1b && bytes[i + 1] === 0x5b && bytes[i + 2] === 0x3f && bytes[i + 3] === 0x32 && bytes[i + 4] === 0x35) return true;
+  for (let i = bytes.indexOf(0x1b); i !== -1 && i + 4 < bytes.length; i = bytes.indexOf(0x1b, i + 1)) {
+    if (bytes[i + 1] === 0x5b && bytes[i + 2] === 0x3f && bytes[i + 3] === 0x32 && bytes[i + 4] === 0x35) return true;
   }
   return false;
 }
