@@ -273,7 +273,14 @@ export class TermView {
     }
     const Clip = addonClass('ClipboardAddon');
     if (Clip) {
-      try { this.term.loadAddon(new Clip(undefined, writeOnlyClipboard)); } catch (err) { console.warn('clipboard addon failed', err); }
+      try {
+        this.term.loadAddon(new Clip(undefined, writeOnlyClipboard));
+        // Handlers added later run first: a read request ("?") ends here,
+        // unanswered; a set request goes on to the add-on.
+        this.term.parser?.registerOscHandler?.(52, (data) => data.split(';')[1] === '?');
+      } catch (err) {
+        console.warn('clipboard addon failed', err);
+      }
     }
     const tryAddon = (name, make, warn) => {
       const C = addonClass(name);

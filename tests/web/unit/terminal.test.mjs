@@ -138,8 +138,27 @@ test('mouse reports, OSC 52 and link clicks', () => {
   assert.deepEqual(conn.stdin, ['k']);
 });
 
-test('the clipboard provider refuses reads', async () => {
+test('a program may set the clipboard but never read it (OSC 52)', async () => {
   assert.equal(await T.writeOnlyClipboard.readText('c'), '');
+  globalThis.self ??= globalThis;
+  globalThis.ClipboardAddon = require('@xterm/addon-clipboard');
+  const written = [];
+  globalThis.navigator ??= {};
+  Object.defineProperty(globalThis.navigator, 'clipboard', {
+    configurable: true, value: { writeText: async (t) => { written.push(t); }, readText: async () => 'secret' },
+  });
+  try {
+    const { v, conn } = view();
+    conn.feed('stdout', out(1, '\x1b]52;c;?\x07'));
+    conn.feed('stdout', out(2, '\x1b]52;c;aGk=\x07'));
+    await flush(v.term);
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(conn.stdin, []);
+    assert.deepEqual(written, ['hi']);
+  } finally {
+    delete globalThis.ClipboardAddon;
+    delete globalThis.navigator.clipboard;
+  }
 });
 
 test('read-only view sends no input, seen or resize', () => {
