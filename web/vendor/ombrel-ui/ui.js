@@ -34,15 +34,19 @@ const enabled = (n) => !n.disabled && n.getAttribute('aria-disabled') !== 'true'
 const table = [];
 const claims = new WeakMap();
 
-export function register(selector, Behaviour) { table.push([selector, Behaviour]); }
+export function register(selector, Behaviour) { table.push([selector, Behaviour]); combined = null; }
 
+let combined = null;
 export function hydrate(root = document) {
+  // One walk finds every candidate; each selector then picks its own, in table order.
+  combined ??= table.map(([sel]) => sel).join(', ');
+  const candidates = root.querySelectorAll ? [...root.querySelectorAll(combined)] : [];
+  if (root.nodeType === 1 && root.matches(combined)) candidates.unshift(root);
+  if (!candidates.length) return 0;
   let count = 0;
   for (const [selector, Behaviour] of table) {
-    const found = [];
-    if (root.nodeType === 1 && root.matches(selector)) found.push(root);
-    if (root.querySelectorAll) found.push(...root.querySelectorAll(selector));
-    for (const node of found) {
+    for (const node of candidates) {
+      if (!node.matches(selector)) continue;
       let mine = claims.get(node);
       if (mine?.has(selector)) continue;
       if (!mine) claims.set(node, (mine = new Map()));
@@ -61,6 +65,25 @@ export function hydrate(root = document) {
 
 // The behaviour attached to an element for a selector (for the application and tests).
 export const behaviourOf = (node, selector) => claims.get(node)?.get(selector) ?? null;
+
+// Behaviours listen through one document listener per event type instead of one listener per
+// element, so hydrating a thousand rows costs little more than finding them.
+const delegated = new Map();
+function listen(type, selector, handler, capture = false) {
+  const key = `${type}:${capture}`;
+  let list = delegated.get(key);
+  if (!list) {
+    delegated.set(key, (list = []));
+    document.addEventListener(type, (e) => {
+      for (const [sel, fn] of list) {
+        const node = e.target?.closest?.(sel);
+        const b = node && behaviourOf(node, sel);
+        if (b) fn(b, e, node);
+      }
+    }, capture);
+  }
+  list.push([selector, handler]);
+}
 
 let watcher = null;
 export function autoInit(root = document) {
@@ -81,10 +104,15 @@ export function stopAutoInit() { watcher?.disconnect(); watcher = null; }
 export function findNamed(opener, id, twinSelector, { own = false } = {}) {
   if (!id) return null;
   if (opener.id === id) return opener;
-  const byId = (root) => [...root.querySelectorAll(`[id="${CSS.escape(id)}"]`)];
   if (opener.isConnected && !document.getElementById(id)) return null;
+  // Every element with the id, found once (the id selector is a fast lookup), then the
+  // ancestors are tried from the opener outward.
+  let top = opener;
+  while (top.parentNode && top.parentNode.nodeType === 1) top = top.parentNode;
+  const scope = opener.isConnected ? document : top;
+  const all = [...scope.querySelectorAll(`#${CSS.escape(id)}`)];
   for (let a = opener.parentElement; a; a = a.parentElement) {
-    const hits = byId(a);
+    const hits = all.filter((h) => a.contains(h));
     if (!hits.length) continue;
     if (hits.length === 1 && !own) return hits[0];
     const twins = twinSelector ? [...a.querySelectorAll(twinSelector)].filter((t) => t !== opener && !t.contains(opener) && !opener.contains(t)) : [];
@@ -331,37 +359,39 @@ class MenuBehaviour {
   }
 }
 
+const MENU_HOST = '[data-ov-menu], [data-ov-menu-open]';
 class MenuHost {
   constructor(host) {
     this.host = host;
-    const name = host.getAttribute('data-ov-menu') ?? host.getAttribute('data-ov-menu-open');
-    this.name = name;
-    const menu = this.menu();
-    if (!menu) console.warn(`[ov] data-ov-menu="${name}" found no popover`);
-    host.addEventListener('contextmenu', (e) => {
-      const m = this.menu();
-      if (!m) return;
-      e.preventDefault();
-      const keyboard = e.button !== 2 && e.clientX === 0 && e.clientY === 0;
-      if (keyboard) {
-        const rect = host.getBoundingClientRect();
-        showMenu(m, { at: { x: rect.left + 8, y: rect.bottom + 4 }, back: host });
-      } else showMenu(m, { at: { x: e.clientX - POINTER_INSET, y: e.clientY - POINTER_INSET }, back: host });
-    });
-    if (host.hasAttribute('data-ov-menu-open')) {
-      host.addEventListener('click', (e) => {
-        const m = this.menu();
-        if (!m) return;
-        e.preventDefault();
-        if (pressedAnchor === host || menuOpen(m)) { pressedAnchor = null; hideMenu(m); return; }
-        showMenu(m, { anchor: host });
-      });
-    }
+    this.name = host.getAttribute('data-ov-menu') ?? host.getAttribute('data-ov-menu-open');
+    if (!this.menu()) console.warn(`[ov] data-ov-menu="${this.name}" found no popover`);
   }
   menu() {
-    const m = findNamed(this.host, this.name, '[data-ov-menu], [data-ov-menu-open]');
+    const m = findNamed(this.host, this.name, MENU_HOST);
     return m && m.hasAttribute('popover') ? m : null;
   }
+  contextmenu(e) {
+    const m = this.menu();
+    if (!m) return;
+    e.preventDefault();
+    const keyboard = e.button !== 2 && e.clientX === 0 && e.clientY === 0;
+    if (keyboard) {
+      const rect = this.host.getBoundingClientRect();
+      showMenu(m, { at: { x: rect.left + 8, y: rect.bottom + 4 }, back: this.host });
+    } else showMenu(m, { at: { x: e.clientX - POINTER_INSET, y: e.clientY - POINTER_INSET }, back: this.host });
+  }
+  click(e) {
+    if (!this.host.hasAttribute('data-ov-menu-open')) return;
+    const m = this.menu();
+    if (!m) return;
+    e.preventDefault();
+    if (pressedAnchor === this.host || menuOpen(m)) { pressedAnchor = null; hideMenu(m); return; }
+    showMenu(m, { anchor: this.host });
+  }
+}
+if (typeof document !== 'undefined') {
+  listen('contextmenu', MENU_HOST, (b, e) => b.contextmenu(e));
+  listen('click', MENU_HOST, (b, e) => b.click(e));
 }
 
 // ---- tooltips -------------------------------------------------------------------------------
@@ -410,7 +440,7 @@ function placeTip(rec) {
 }
 
 function sweepTips() {
-  for (const rec of liveTips) if (!rec.target.isConnected) { rec.el.remove(); liveTips.delete(rec); if (shownTip === rec) shownTip = null; }
+  for (const rec of liveTips) if (!rec.target.isConnected) { rec.el?.remove(); liveTips.delete(rec); if (shownTip === rec) shownTip = null; }
 }
 
 function showTip(rec, how) {
@@ -421,6 +451,7 @@ function showTip(rec, how) {
   sweepTips();
   if (shownTip && shownTip !== rec) hideTip(shownTip, { refocus: false });
   const host = tipHost(rec.target);
+  tipElement(rec);
   if (rec.el.parentElement !== host) host.append(rec.el);
   rec.el.hidden = false;
   rec.shownBy = how;
@@ -431,7 +462,7 @@ function showTip(rec, how) {
 function hideTip(rec, { refocus = true } = {}) {
   clearTimeout(rec.showTimer);
   clearTimeout(rec.leaveTimer);
-  if (rec.el.hidden) return;
+  if (!rec.el || rec.el.hidden) return;
   rec.el.hidden = true;
   if (shownTip === rec) shownTip = null;
   if (rec.shownBy === 'hover') lastHiddenAt = performance.now();
@@ -445,67 +476,85 @@ function hideTip(rec, { refocus = true } = {}) {
 
 function describe(rec) {
   const differs = rec.text && fold(rec.text) !== fold(nameOf(rec.target));
-  const list = (rec.target.getAttribute('aria-describedby') ?? '').split(/\s+/).filter((x) => x && x !== rec.el.id);
-  if (differs) list.push(rec.el.id);
-  if (list.length) rec.target.setAttribute('aria-describedby', list.join(' ')); else rec.target.removeAttribute('aria-describedby');
+  const had = rec.target.getAttribute('aria-describedby');
+  const list = (had ?? '').split(/\s+/).filter((x) => x && x !== rec.id);
+  if (differs) { tipElement(rec); list.push(rec.id); }
+  const next = list.join(' ');
+  if (next) { if (had !== next) rec.target.setAttribute('aria-describedby', next); } else if (had != null) rec.target.removeAttribute('aria-describedby');
+}
+
+const pendingTips = [];
+function flushTips() {
+  const list = pendingTips.splice(0).filter((t) => !t.isConnected);
+  if (list.length) document.body.append(...list);
+}
+
+function tipEnter(rec, e) {
+  if (e.pointerType === 'touch') return;
+  rec.hovered = true;
+  clearTimeout(rec.leaveTimer);
+  if (rec.quiet) return;
+  const warm = (shownTip && shownTip !== rec && shownTip.shownBy === 'hover') || performance.now() - lastHiddenAt < 400;
+  if (warm) showTip(rec, 'hover');
+  else { clearTimeout(rec.showTimer); rec.showTimer = setTimeout(() => { if (rec.hovered && rec.target.isConnected) showTip(rec, 'hover'); }, tipDelay()); }
+}
+function tipLeave(rec) {
+  rec.hovered = false;
+  clearTimeout(rec.showTimer);
+  clearTimeout(rec.leaveTimer);
+  rec.leaveTimer = setTimeout(() => {
+    if (rec.onTip || rec.hovered) return;
+    if (rec.focused && keyboardModality && !rec.quiet) { rec.shownBy = 'focus'; return; }
+    hideTip(rec);
+  }, 120);
+}
+
+// The tooltip record of the nearest element with one, from an event's target outward.
+function tipRecOf(node) {
+  for (let n = node; n && n.nodeType === 1; n = n.parentElement) { const r = tips.get(n); if (r) return r; }
+  return null;
+}
+
+// The tooltip element is made when it is first needed: when it shows, or when its text must
+// describe the target (aria-describedby needs an element to point at).
+function tipElement(rec) {
+  if (rec.el) return rec.el;
+  const el = document.createElement('div');
+  el.className = 'ov-tip';
+  el.setAttribute('role', 'tooltip');
+  el.id = rec.id;
+  el.hidden = true;
+  el.textContent = rec.text;
+  el.addEventListener('pointerenter', () => { rec.onTip = true; clearTimeout(rec.leaveTimer); });
+  el.addEventListener('pointerleave', () => { rec.onTip = false; hideTip(rec); });
+  rec.el = el;
+  if (rec.target.isConnected) {
+    pendingTips.push(el);
+    if (pendingTips.length === 1) queueMicrotask(flushTips);
+  }
+  return el;
 }
 
 export function tip(target, text) {
   let rec = tips.get(target);
   if (rec) { rec.update(text); return rec.handle; }
   const id = `ov-tip-${++tipCount}`;
-  const el = document.createElement('div');
-  el.className = 'ov-tip';
-  el.setAttribute('role', 'tooltip');
-  el.id = id;
-  el.hidden = true;
-  rec = { target, el, text: '', title: target.getAttribute('title'), showTimer: 0, leaveTimer: 0, hovered: false, onTip: false, focused: false, quiet: false, shownBy: null, offs: [] };
+  rec = { target, id, el: null, text: '', title: target.getAttribute('title'), showTimer: 0, leaveTimer: 0, hovered: false, onTip: false, focused: false, quiet: false, shownBy: null };
   if (rec.title != null) target.removeAttribute('title');
   rec.update = (t) => {
     rec.text = t == null ? '' : String(t);
-    el.textContent = rec.text;
+    if (rec.el) rec.el.textContent = rec.text;
     describe(rec);
     if (!rec.text) hideTip(rec);
-    else if (!el.hidden) placeTip(rec);
+    else if (rec.el && !rec.el.hidden) placeTip(rec);
   };
-  const off = rec.offs;
-  off.push(on(target, 'pointerenter', (e) => {
-    if (e.pointerType === 'touch') return;
-    rec.hovered = true;
-    clearTimeout(rec.leaveTimer);
-    if (rec.quiet) return;
-    const warm = (shownTip && shownTip !== rec && shownTip.shownBy === 'hover') || performance.now() - lastHiddenAt < 400;
-    if (warm) showTip(rec, 'hover');
-    else { clearTimeout(rec.showTimer); rec.showTimer = setTimeout(() => { if (rec.hovered && target.isConnected) showTip(rec, 'hover'); }, tipDelay()); }
-  }));
-  off.push(on(target, 'pointerleave', () => {
-    rec.hovered = false;
-    clearTimeout(rec.showTimer);
-    rec.leaveTimer = setTimeout(() => {
-      if (rec.onTip || rec.hovered) return;
-      if (rec.focused && keyboardModality && !rec.quiet) { rec.shownBy = 'focus'; return; }
-      hideTip(rec);
-    }, 120);
-  }));
-  off.push(on(el, 'pointerenter', () => { rec.onTip = true; clearTimeout(rec.leaveTimer); }));
-  off.push(on(el, 'pointerleave', () => { rec.onTip = false; hideTip(rec); }));
-  off.push(on(target, 'focus', () => {
-    rec.focused = true;
-    let visible = keyboardModality;
-    try { visible = target.matches(':focus-visible') && keyboardModality; } catch { /* older engines */ }
-    if (visible && !rec.quiet) showTip(rec, 'focus');
-  }));
-  off.push(on(target, 'blur', () => { rec.focused = false; rec.quiet = false; if (rec.shownBy === 'focus') hideTip(rec, { refocus: false }); }));
-  off.push(on(target, 'pointerdown', () => { rec.quiet = true; hideTip(rec, { refocus: false }); }));
-  off.push(on(target, 'click', () => { rec.quiet = true; hideTip(rec, { refocus: false }); }));
   tips.set(target, rec);
   liveTips.add(rec);
   rec.handle = {
     update: (t) => rec.update(t),
     destroy: () => {
       hideTip(rec, { refocus: false });
-      for (const f of off) f();
-      el.remove();
+      rec.el?.remove();
       liveTips.delete(rec);
       tips.delete(target);
       const list = (target.getAttribute('aria-describedby') ?? '').split(/\s+/).filter((x) => x && x !== id);
@@ -518,9 +567,41 @@ export function tip(target, text) {
 }
 
 if (typeof document !== 'undefined') {
-  const gone = () => { if (shownTip && !shownTip.target.isConnected) { hideTip(shownTip, { refocus: false }); } sweepTipsLater(); };
-  let sweepQueued = false;
-  const sweepTipsLater = () => { if (!sweepQueued) { sweepQueued = true; queueMicrotask(() => { sweepQueued = false; if (shownTip && !shownTip.target.isConnected) hideTip(shownTip, { refocus: false }); }); } };
+  document.addEventListener('pointerover', (e) => {
+    const rec = tipRecOf(e.target);
+    if (rec && !(e.relatedTarget && rec.target.contains(e.relatedTarget))) tipEnter(rec, e);
+  });
+  document.addEventListener('pointerout', (e) => {
+    const rec = tipRecOf(e.target);
+    if (rec && !(e.relatedTarget && rec.target.contains(e.relatedTarget))) tipLeave(rec);
+  });
+  document.addEventListener('focusin', (e) => {
+    const rec = tips.get(e.target);
+    if (!rec) return;
+    rec.focused = true;
+    let visible = keyboardModality;
+    try { visible = e.target.matches(':focus-visible') && keyboardModality; } catch { /* older engines */ }
+    if (visible && !rec.quiet) showTip(rec, 'focus');
+  });
+  document.addEventListener('focusout', (e) => {
+    const rec = tips.get(e.target);
+    if (!rec) return;
+    rec.focused = false;
+    rec.quiet = false;
+    if (rec.shownBy === 'focus') hideTip(rec, { refocus: false });
+  });
+  for (const type of ['pointerdown', 'click']) {
+    document.addEventListener(type, (e) => {
+      const rec = tipRecOf(e.target);
+      if (rec) { rec.quiet = true; hideTip(rec, { refocus: false }); }
+    });
+  }
+}
+
+if (typeof document !== 'undefined') {
+  // A shown tooltip whose target left the document goes at the next pointer move, focus
+  // change or key press.
+  const gone = () => { if (shownTip && !shownTip.target.isConnected) hideTip(shownTip, { refocus: false }); };
   document.addEventListener('pointermove', gone, true);
   document.addEventListener('focusin', gone, true);
   document.addEventListener('keydown', (e) => {
@@ -536,13 +617,18 @@ if (typeof document !== 'undefined') {
   document.addEventListener('mouseleave', hideShown);
 }
 
+let tipWatcher = null;
 class DeclaredTip {
   constructor(node) {
     this.handle = tip(node, node.getAttribute('data-ov-tip'));
-    this.mo = new MutationObserver(() => this.handle.update(node.getAttribute('data-ov-tip')));
-    this.mo.observe(node, { attributes: true, attributeFilter: ['data-ov-tip'] });
+    if (!tipWatcher) {
+      tipWatcher = new MutationObserver((records) => {
+        for (const r of records) behaviourOf(r.target, '[data-ov-tip]')?.handle.update(r.target.getAttribute('data-ov-tip'));
+      });
+      tipWatcher.observe(document.documentElement, { attributes: true, subtree: true, attributeFilter: ['data-ov-tip'] });
+    }
   }
-  destroy() { this.mo.disconnect(); this.handle.destroy(); }
+  destroy() { this.handle.destroy(); }
 }
 
 // ---- toasts ---------------------------------------------------------------------------------
@@ -724,16 +810,19 @@ class ModalDialog {
 
 class Switch {
   constructor(node) {
+    this.node = node;
     if (!node.hasAttribute('role')) node.setAttribute('role', 'switch');
     if (!node.hasAttribute('aria-checked')) node.setAttribute('aria-checked', 'false');
-    node.addEventListener('click', () => {
-      if (!enabled(node)) return;
-      const checked = node.getAttribute('aria-checked') !== 'true';
-      node.setAttribute('aria-checked', String(checked));
-      emit(node, 'ov:switch', { checked });
-    });
+  }
+  click() {
+    const node = this.node;
+    if (!enabled(node)) return;
+    const checked = node.getAttribute('aria-checked') !== 'true';
+    node.setAttribute('aria-checked', String(checked));
+    emit(node, 'ov:switch', { checked });
   }
 }
+if (typeof document !== 'undefined') listen('click', '[data-ov-switch]', (b) => b.click());
 
 // The shared roving pattern: the checked item is the only tab stop; arrows move and select.
 function rove(items, current, key, { wrap = true } = {}) {
@@ -785,14 +874,17 @@ class Seg {
   }
 }
 
-const treeRows = (tree) => [...tree.querySelectorAll('[role="treeitem"]')].filter((r) => r.offsetParent !== null && !r.closest('[inert]'));
+// Visible rows: not inside a hidden, inert or folded part (read without forcing a layout).
+const treeRows = (tree) => [...tree.querySelectorAll('[role="treeitem"]')].filter((r) => !r.closest('[hidden], [inert], .ov-ftree-sub--collapsed'));
 class Tree {
   constructor(tree) {
     this.tree = tree;
     this.typed = '';
     this.typedAt = 0;
-    const rows = treeRows(tree);
-    if (rows.length && !rows.some((r) => r.tabIndex === 0)) rows[0].tabIndex = 0;
+    if (!tree.querySelector('[role="treeitem"][tabindex="0"]')) {
+      const first = [...tree.querySelectorAll('[role="treeitem"]')].find((r) => !r.closest('[hidden], [inert], .ov-ftree-sub--collapsed'));
+      if (first) first.tabIndex = 0;
+    }
     tree.addEventListener('click', (e) => this.click(e));
     tree.addEventListener('dblclick', (e) => { const row = this.rowOf(e.target); if (row && this.mode() === 'enter' && !this.isFold(row)) emit(row, 'ov:treeactivate', { row }); });
     tree.addEventListener('keydown', (e) => this.key(e));
@@ -890,8 +982,6 @@ class InlineEdit {
     this.node = node;
     if (!node.hasAttribute('tabindex')) node.tabIndex = 0;
     if (!node.hasAttribute('title')) node.title = 'Double-click or press Enter to rename';
-    node.addEventListener('dblclick', (e) => { e.preventDefault(); this.start(); });
-    node.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target === node) { e.preventDefault(); this.start(); } });
   }
   start() {
     const node = this.node;
@@ -926,6 +1016,11 @@ class InlineEdit {
     input.addEventListener('click', (e) => e.stopPropagation());
     input.addEventListener('dblclick', (e) => e.stopPropagation());
   }
+}
+
+if (typeof document !== 'undefined') {
+  listen('dblclick', '[data-ov-edit]', (b, e) => { if (!e.target.closest('.ov-inline-input')) { e.preventDefault(); b.start(); } });
+  listen('keydown', '[data-ov-edit]', (b, e, node) => { if (e.key === 'Enter' && e.target === node) { e.preventDefault(); b.start(); } });
 }
 
 class Tabs {
