@@ -326,3 +326,184 @@ test('the fonts load: Cascadia Mono draws the braille cell and Ombrel Keys the k
     assert.equal(r.keyWidth, r.a);
   });
 });
+
+test('tooltips: the delay, the warm hand-over, keyboard focus shows at once, a mouse click does not', async () => {
+  await withKit({ clock: true }, async ({ page }) => {
+    await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const row = m.el('div', { style: { display: 'flex', gap: '4px', padding: '40px' } },
+        ['one', 'two'].map((n) => m.el('button', { id: n, 'aria-label': n, data: { ovTip: `${n} tip` }, style: { width: '60px', height: '30px' } })));
+      document.body.append(row, m.el('button', { id: 'far', text: 'far', style: { marginTop: '200px' } }));
+      ui.hydrate(document);
+    }, [kitUrl('ui.js'), kitUrl('markup.js')]);
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('.ov-tip')].filter((t) => !t.hidden).map((t) => t.textContent));
+    const box = async (id) => page.evaluate((i) => { const r = document.getElementById(i).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; }, id);
+    const one = await box('one'), two = await box('two'), far = await box('far');
+    await page.mouse.move(one.x, one.y);
+    await page.clock.runFor(349);
+    assert.deepEqual(await shown(), []);
+    await page.clock.runFor(1);
+    assert.deepEqual(await shown(), ['one tip']);
+    assert.equal(await page.evaluate(() => document.querySelector('.ov-tip:not([hidden])').dataset.side), 'below');
+    await page.mouse.move(two.x, two.y);
+    assert.deepEqual(await shown(), ['two tip'], 'at once from one to the next');
+    await page.mouse.move(far.x, far.y);
+    await page.clock.runFor(120);
+    assert.deepEqual(await shown(), []);
+    await page.clock.runFor(500);
+    await page.mouse.move(one.x, one.y);
+    await page.clock.runFor(100);
+    assert.deepEqual(await shown(), [], 'cold again after 400 ms');
+    await page.clock.runFor(250);
+    assert.deepEqual(await shown(), ['one tip']);
+    // A mouse click focuses without showing; Escape dismisses.
+    await page.mouse.click(one.x, one.y);
+    assert.deepEqual(await shown(), []);
+    await page.mouse.move(far.x, far.y);
+    await page.clock.runFor(1000);
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await shown(), ['two tip'], 'tabbing shows at once');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await shown(), []);
+    // A tip that says more than the name describes the button; one that only repeats it does not.
+    const tipId = await page.evaluate(() => document.getElementById('two').getAttribute('aria-describedby'));
+    assert.match(tipId, /^ov-tip-\d+$/);
+    await page.evaluate(() => document.getElementById('two').setAttribute('data-ov-tip', ' TWO '));
+    assert.equal(await page.evaluate(() => document.getElementById('two').getAttribute('aria-describedby')), null);
+  });
+});
+
+test('widget behaviours: segmented theme group, inline rename, switch, tabs, tree type-ahead, menu keys and anchor toggle', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const events = [];
+      for (const t of ['ov:segchange', 'ov:rename', 'ov:switch', 'ov:tabchange', 'ov:treeselect', 'ov:treeactivate']) document.addEventListener(t, (e) => events.push([t, JSON.stringify(e.detail, (k, v) => (v instanceof Element ? v.textContent : v))]));
+      const out = {};
+      // A theme group with "light" checked applies it at hydration, without a click.
+      const seg = m.el('div', { role: 'radiogroup', data: { ovSeg: true, ovSegAxis: 'theme' } },
+        m.el('button', { role: 'radio', 'aria-checked': 'false', data: { value: 'dark' }, text: 'Dark' }),
+        m.el('button', { role: 'radio', 'aria-checked': 'true', data: { value: 'light' }, text: 'Light' }));
+      document.body.append(seg);
+      ui.hydrate(seg);
+      out.themeAtHydration = document.documentElement.getAttribute('data-theme');
+      seg.firstChild.click();
+      out.themeAfterDark = document.documentElement.getAttribute('data-theme');
+
+      const name = m.el('span', { data: { ovEdit: true }, text: 'alpha' });
+      document.body.append(name);
+      ui.hydrate(name);
+      const rename = (text, key = 'Enter') => {
+        name.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+        const input = name.querySelector('input');
+        input.value = text;
+        input.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+        return name.textContent;
+      };
+      out.rename = [rename('   '), rename('alpha'), rename('beta'), rename('gamma', 'Escape'), name.title];
+
+      const sw = m.el('button', { data: { ovSwitch: true }, text: 'x' });
+      document.body.append(sw);
+      ui.hydrate(sw);
+      sw.click();
+      out.switch = [sw.getAttribute('role'), sw.getAttribute('aria-checked')];
+
+      const tabs = m.tabs([{ id: 'a', label: 'A', selected: true }, { id: 'b', label: 'B' }]);
+      document.body.append(tabs, m.tabPanel({ id: 'a' }), m.tabPanel({ id: 'b', hidden: true }));
+      ui.hydrate(tabs);
+      tabs.children[0].focus();
+      tabs.children[0].dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+      out.tabs = [document.getElementById('panel-a').hidden, document.getElementById('panel-b').hidden, tabs.children[1].tabIndex];
+
+      const tree = m.el('div', { role: 'tree' }, ['red', 'green', 'rose', 'blue'].map((t) => m.el('div', { role: 'treeitem', text: t })));
+      document.body.append(tree);
+      ui.hydrate(tree);
+      const rows = [...tree.children];
+      out.tabStop = rows.map((r) => r.tabIndex);
+      rows[0].click();
+      const type = (k) => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+      type('r');
+      out.afterR = document.activeElement.textContent;
+      type('o');
+      out.afterRo = document.activeElement.textContent;
+      type('End');
+      out.afterEnd = document.activeElement.textContent;
+
+      const menu = m.menu([{ label: 'One' }, { label: 'Two', disabled: true }, { label: 'Three' }, { label: 'More', children: [{ label: 'Deep' }] }], { id: 'keys-menu' });
+      const opener = m.el('button', { data: { ovMenuOpen: 'keys-menu' }, text: 'open' });
+      document.body.append(opener, menu);
+      ui.hydrate(document);
+      opener.click();
+      const key = (k) => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+      out.menuFirst = document.activeElement.textContent;
+      key('ArrowDown');
+      out.menuSkip = document.activeElement.textContent;
+      key('ArrowDown');
+      key('ArrowRight');
+      out.menuSub = [document.activeElement.textContent, menu.querySelector('.ov-menu__sub').inert];
+      key('ArrowLeft');
+      out.menuBack = [document.activeElement.textContent, menu.querySelector('.ov-menu__sub').inert];
+      out.events = events;
+      return out;
+    }, [kitUrl('ui.js'), kitUrl('markup.js')]);
+    assert.equal(r.themeAtHydration, 'light');
+    assert.equal(r.themeAfterDark, null);
+    assert.deepEqual(r.rename, ['alpha', 'alpha', 'beta', 'beta', 'Double-click or press Enter to rename']);
+    assert.deepEqual(r.switch, ['switch', 'true']);
+    assert.deepEqual(r.tabs, [true, false, 0]);
+    assert.deepEqual(r.tabStop, [0, -1, -1, -1]);
+    assert.equal(r.afterR, 'rose', 'one letter searches from the next row');
+    assert.equal(r.afterRo, 'rose', '"ro" searches from the current row');
+    assert.equal(r.afterEnd, 'blue');
+    assert.equal(r.menuFirst, 'One');
+    assert.equal(r.menuSkip, 'Three', 'disabled items are skipped');
+    assert.deepEqual(r.menuSub, ['Deep', false]);
+    assert.deepEqual(r.menuBack, ['More▸', true]);
+    const names = r.events.map(([t]) => t);
+    assert.equal(names.filter((t) => t === 'ov:rename').length, 1, 'only a changed name is reported');
+    assert.ok(names.includes('ov:segchange') && names.includes('ov:switch') && names.includes('ov:tabchange'));
+  });
+
+  // Pressing the anchor of an open menu closes it and does not reopen it.
+  await withKit({}, async ({ page }) => {
+    await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      document.body.append(m.el('button', { id: 'opener', data: { ovMenuOpen: 'tog' }, text: 'open', style: { margin: '50px' } }), m.menu([{ label: 'One' }], { id: 'tog' }));
+      ui.hydrate(document);
+    }, [kitUrl('ui.js'), kitUrl('markup.js')]);
+    await page.click('#opener');
+    assert.equal(await page.evaluate(() => document.getElementById('tog').matches(':popover-open')), true);
+    await page.click('#opener');
+    assert.equal(await page.evaluate(() => document.getElementById('tog').matches(':popover-open')), false);
+    assert.equal(await page.evaluate(() => document.getElementById('opener').getAttribute('aria-expanded')), 'false');
+  });
+});
+
+test('the twin blocks give the precomputed values where they apply', async () => {
+  await withKit({}, async ({ page }) => {
+    // Chromium has color-mix(), so the @supports blocks stay off; applied by hand they must
+    // give exactly the twins.
+    const css = ['tokens.css', 'skins.css'].map((f) => /\/\* twins:begin \*\/[\s\S]*?\{([\s\S]*)\}\s*\/\* twins:end \*\//.exec(kit.sheets[f])[1]).join('\n');
+    const r = await page.evaluate((text) => {
+      const active = CSS.supports('color', 'color-mix(in srgb, red 50%, blue)');
+      const style = document.createElement('style');
+      style.textContent = text;
+      document.head.append(style);
+      const root = document.documentElement;
+      const read = (attrs) => {
+        for (const a of ['data-theme', 'data-skin']) root.removeAttribute(a);
+        for (const [k, v] of Object.entries(attrs)) root.setAttribute(k, v);
+        const cs = getComputedStyle(root);
+        return ['--waiting-bg', '--compacting', '--active-border'].map((n) => cs.getPropertyValue(n).trim());
+      };
+      return { active, dark: read({}), light: read({ 'data-theme': 'light' }), matrixLight: read({ 'data-theme': 'light', 'data-skin': 'matrix' }) };
+    }, css);
+    assert.equal(r.active, true);
+    assert.deepEqual(r.dark, ['rgba(217, 162, 46, 0.18)', '#49a157', '#5b879a']);
+    assert.deepEqual(r.light, ['#e0d6c2', '#368251', '#6a999d']);
+    assert.deepEqual(r.matrixLight, ['rgba(217, 162, 46, 0.18)', '#45a253', '#2d7468']);
+  });
+});

@@ -855,7 +855,7 @@ class Seg {
     });
   }
   radios() { return [...this.group.querySelectorAll('[role="radio"], input[type="radio"]')]; }
-  value(r) { return r.value ?? r.getAttribute('data-value') ?? r.dataset.value; }
+  value(r) { return r.getAttribute('data-value') ?? (r instanceof HTMLInputElement ? r.value : r.getAttribute('value')); }
   choose(r) {
     for (const o of this.radios()) {
       const on = o === r;
@@ -1039,7 +1039,9 @@ class Tabs {
       const on = t === tab;
       t.setAttribute('aria-selected', String(on));
       t.tabIndex = on ? 0 : -1;
-      const panel = findNamed(t, t.getAttribute('aria-controls'), '[role="tab"]', { own: true });
+      // The panel that belongs to this tab list when a template repeats the same ids: the
+      // one between this list and the next list.
+      const panel = findNamed(this.list, t.getAttribute('aria-controls'), '[role="tablist"]', { own: true });
       if (panel) panel.hidden = !on;
     }
     emit(tab, 'ov:tabchange', { id: tab.dataset.id ?? tab.id });
