@@ -478,7 +478,8 @@ test('widget behaviours: segmented theme group, inline rename, switch, tabs, tre
     assert.equal(await page.evaluate(() => document.getElementById('tog').matches(':popover-open')), true);
     await page.click('#opener');
     assert.equal(await page.evaluate(() => document.getElementById('tog').matches(':popover-open')), false);
-    assert.equal(await page.evaluate(() => document.getElementById('opener').getAttribute('aria-expanded')), 'false');
+    // The popover's toggle event arrives as a task of its own.
+    await page.waitForFunction(() => document.getElementById('opener').getAttribute('aria-expanded') === 'false');
   });
 });
 
@@ -505,5 +506,60 @@ test('the twin blocks give the precomputed values where they apply', async () =>
     assert.deepEqual(r.dark, ['rgba(217, 162, 46, 0.18)', '#49a157', '#5b879a']);
     assert.deepEqual(r.light, ['#e0d6c2', '#368251', '#6a999d']);
     assert.deepEqual(r.matrixLight, ['rgba(217, 162, 46, 0.18)', '#45a253', '#2d7468']);
+  });
+});
+
+test('tile grid, runner order and settings rail', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const events = [];
+      for (const t of ['ov:tilepick', 'ov:runnerorder', 'ov:settingsnav']) document.addEventListener(t, (e) => events.push([t, e.detail]));
+      const out = {};
+      const grid = m.el('div', { data: { ovTilegrid: true }, role: 'radiogroup', style: { '--ov-tile-cols': '6' } },
+        Array.from({ length: 10 }, (_, i) => m.el('button', { role: 'radio', 'aria-checked': String(i === 0), data: { id: `t${i}` }, text: String(i) })));
+      document.body.append(grid);
+      ui.hydrate(grid);
+      const key = (k, init = {}) => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, ...init }));
+      grid.children[7].focus();
+      key('ArrowDown');
+      out.tile = [document.activeElement.textContent, grid.children[9].getAttribute('aria-checked')];
+
+      const list = m.el('ul', { data: { ovRunnerOrder: true } }, ['a', 'b', 'c'].map((id) => m.el('li', { data: { ovRunnerId: id, ovRunnerName: id.toUpperCase() }, tabindex: '0', text: id })));
+      document.body.append(list);
+      ui.hydrate(list);
+      list.children[0].focus();
+      key('ArrowUp', { altKey: true, shiftKey: true });
+      const second = list.querySelector('[data-ov-runner-id="b"]');
+      second.focus();
+      key('ArrowUp', { altKey: true, shiftKey: true });
+      out.order = [...list.querySelectorAll('[data-ov-runner-id]')].map((n) => n.dataset.ovRunnerId);
+      out.live = list.querySelector('.ov-runner-order__live').textContent;
+      out.draggable = second.getAttribute('draggable');
+
+      const shell = m.el('nav', { data: { ovSettingsshell: true, autocollapse: 'true' } },
+        m.el('div', { class: 'ov-settingsshell__node ov-settingsshell__node--parent' },
+          m.el('button', { class: 'ov-settingsshell__item', data: { id: 'general' }, text: 'General' }),
+          m.el('div', { class: 'ov-settingsshell__sub' }, m.el('button', { class: 'ov-settingsshell__item', data: { id: 'look' }, text: 'Look' }))),
+        m.el('div', { class: 'ov-settingsshell__node ov-settingsshell__node--parent' },
+          m.el('button', { class: 'ov-settingsshell__item', data: { id: 'runner' }, text: 'Runner' })));
+      document.body.append(shell);
+      ui.hydrate(shell);
+      shell.querySelector('[data-id="runner"]').click();
+      shell.querySelector('[data-id="look"]').click();
+      const nodes = shell.querySelectorAll('.ov-settingsshell__node--parent');
+      out.rail = [nodes[0].classList.contains('ov-settingsshell__node--open'), nodes[1].classList.contains('ov-settingsshell__node--open'), shell.querySelector('.ov-settingsshell__item--active').dataset.id];
+      out.events = events.map(([t, d]) => `${t} ${d.id ?? ''}${d.order ? ' ' + d.order.join('') : ''}`);
+      out.zones = [ui.paneDropZone(0.2, 0.5), ui.paneDropZone(0.3, 0.5), ui.paneDropZone(0.5, 0.9)];
+      return out;
+    }, [kitUrl('ui.js'), kitUrl('markup.js')]);
+    assert.deepEqual(r.tile, ['9', 'true'], 'ArrowDown from the second tile of the last row stays on the last tile');
+    assert.deepEqual(r.order, ['b', 'a', 'c'], 'the first runner does not move up; the second moves first');
+    assert.equal(r.live, 'B moved to position 1 of 3');
+    assert.equal(r.draggable, 'true');
+    assert.deepEqual(r.rail, [true, false, 'look']);
+    assert.deepEqual(r.zones, ['left', 'center', 'bottom']);
+    assert.deepEqual(r.events, ['ov:tilepick t9', 'ov:runnerorder b bac', 'ov:settingsnav runner', 'ov:settingsnav look']);
   });
 });

@@ -1153,19 +1153,253 @@ class Composer {
   }
 }
 
+
+class TileGrid {
+  constructor(grid) {
+    this.grid = grid;
+    const tiles = this.tiles();
+    const checked = tiles.find((t) => t.getAttribute('aria-checked') === 'true') ?? tiles[0];
+    for (const t of tiles) t.tabIndex = t === checked ? 0 : -1;
+    grid.addEventListener('click', (e) => { const t = e.target.closest?.('[role="radio"]'); if (t && grid.contains(t) && enabled(t)) this.activate(t); });
+    grid.addEventListener('keydown', (e) => {
+      if (isTyping(e.target)) return;
+      const tile = e.target.closest?.('[role="radio"]');
+      if (!tile) return;
+      if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); this.activate(tile); return; }
+      const list = this.tiles().filter(enabled);
+      const i = list.indexOf(tile);
+      const cols = Math.max(1, parseInt(getComputedStyle(grid).getPropertyValue('--ov-tile-cols'), 10) || 1);
+      let j = null;
+      if (e.key === 'ArrowRight') j = (i + 1) % list.length;
+      else if (e.key === 'ArrowLeft') j = (i - 1 + list.length) % list.length;
+      else if (e.key === 'ArrowDown') j = Math.min(list.length - 1, i + cols);
+      else if (e.key === 'ArrowUp') j = Math.max(0, i - cols);
+      else if (e.key === 'Home') j = 0;
+      else if (e.key === 'End') j = list.length - 1;
+      if (j === null) return;
+      e.preventDefault();
+      list[j].focus();
+      if (list[j] !== tile || e.key === 'ArrowDown' || e.key === 'ArrowUp') this.activate(list[j], true);
+    });
+  }
+  tiles() { return [...this.grid.querySelectorAll('[role="radio"]')]; }
+  activate(tile, moved = false) {
+    const id = tile.dataset.id ?? tile.id;
+    if (tile.getAttribute('aria-checked') === 'true') { if (!moved) emit(tile, 'ov:tilereselect', { id }); return; }
+    for (const t of this.tiles()) { const on = t === tile; t.setAttribute('aria-checked', String(on)); t.tabIndex = on ? 0 : -1; }
+    emit(tile, 'ov:tilepick', { id });
+  }
+}
+
+class FolderTreeRails {
+  constructor(tree) {
+    tree.addEventListener('pointerover', (e) => {
+      const cell = e.target.closest?.('.ov-ftree-cell');
+      const folder = e.target.closest?.('.ov-ftree-folder');
+      const key = cell?.dataset.owner ?? folder?.dataset.key;
+      this.light(tree, key);
+    });
+    tree.addEventListener('pointerleave', () => this.light(tree, null));
+  }
+  light(tree, key) {
+    for (const c of tree.querySelectorAll('.ov-ftree-cell--lit')) if (c.dataset.owner !== key) c.classList.remove('ov-ftree-cell--lit');
+    for (const f of tree.querySelectorAll('.ov-ftree-folder--rail-hover')) if (f.dataset.key !== key) f.classList.remove('ov-ftree-folder--rail-hover');
+    if (key == null) return;
+    for (const c of tree.querySelectorAll(`.ov-ftree-cell[data-owner="${CSS.escape(key)}"]:not(.ov-ftree-cell--void)`)) c.classList.add('ov-ftree-cell--lit');
+    tree.querySelector(`.ov-ftree-folder[data-key="${CSS.escape(key)}"]`)?.classList.add('ov-ftree-folder--rail-hover');
+  }
+}
+
+class RunnerOrder {
+  constructor(list) {
+    this.list = list;
+    this.mo = new MutationObserver(() => this.sync());
+    this.mo.observe(list, { childList: true, attributes: true, attributeFilter: ['data-ov-order-off'] });
+    this.sync();
+    list.addEventListener('keydown', (e) => {
+      if (!this.live() || !e.altKey || !e.shiftKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown') || isTyping(e.target)) return;
+      const item = this.items().find((it) => this.handle(it).contains(e.target));
+      if (!item) return;
+      e.preventDefault();
+      const items = this.items();
+      const from = items.indexOf(item);
+      const to = from + (e.key === 'ArrowUp' ? -1 : 1);
+      if (to < 0 || to >= items.length) return;
+      this.move(item, from, to, 'key');
+    });
+  }
+  items() { return [...this.list.children].filter((c) => c.hasAttribute('data-ov-runner-id')); }
+  handle(item) { return item.querySelector('[data-ov-runner-handle]') ?? item; }
+  live() { return this.items().length > 1 && !this.list.hasAttribute('data-ov-order-off'); }
+  sync() { const live = this.live(); for (const it of this.items()) { const h = this.handle(it); if (live) h.setAttribute('draggable', 'true'); else h.removeAttribute('draggable'); } }
+  move(item, from, to, via) {
+    const items = this.items();
+    const focus = document.activeElement;
+    if (Math.abs(to - from) === 1) {
+      // Swapping moves the neighbour, so the focused item stays in place in the tree.
+      const other = items[to];
+      if (to < from) item.after(other); else item.before(other);
+    } else {
+      const ref = items[to];
+      if (to > from) ref.after(item); else ref.before(item);
+      if (focus && item.contains(focus)) focus.focus();
+    }
+    const order = this.items().map((it) => it.getAttribute('data-ov-runner-id'));
+    const id = item.getAttribute('data-ov-runner-id');
+    emit(this.list, 'ov:runnerorder', { order, id, from, to, via });
+    if (via === 'key') this.handle(item).scrollIntoView?.({ block: 'nearest' });
+    let live = this.list.querySelector(':scope > .ov-runner-order__live');
+    if (!live) {
+      live = document.createElement('div');
+      live.className = 'ov-runner-order__live ov-sr-only';
+      live.setAttribute('aria-live', 'polite');
+      this.list.prepend(live);
+    }
+    const template = this.list.getAttribute('data-ov-order-moved') ?? '{name} moved to position {pos} of {total}';
+    const name = item.getAttribute('data-ov-runner-name') ?? id;
+    let text = template.replace('{name}', name).replace('{pos}', String(to + 1)).replace('{total}', String(order.length));
+    if (live.textContent === text) text += '\u00a0';
+    live.textContent = text;
+  }
+}
+
+class Pane {
+  constructor(pane) {
+    this.pane = pane;
+    pane.addEventListener('dragover', (e) => this.over(e));
+    pane.addEventListener('dragleave', (e) => { if (!pane.contains(e.relatedTarget)) this.clear(); });
+    pane.addEventListener('drop', (e) => {
+      const r = this.verdict(e);
+      this.clear();
+      if (!r || !r.ok) return;
+      e.preventDefault();
+      emit(pane, 'ov:panedrop', { zone: r.zone, kind: r.kind });
+    });
+    pane.addEventListener('click', (e) => {
+      if (e.target.closest('[data-ov-pane-adopt]')) emit(pane, 'ov:paneadopt', {});
+      else if (e.target.closest('[data-ov-pane-menu]')) emit(pane, 'ov:panemenu', {});
+    });
+    pane.addEventListener('contextmenu', (e) => {
+      const head = e.target.closest('.ov-pane__head');
+      if (!head || !pane.contains(head) || isTyping(e.target) || !head.querySelector('[data-ov-pane-menu]')) return;
+      e.preventDefault();
+      emit(pane, 'ov:panemenu', { x: Math.max(0, e.clientX - POINTER_INSET), y: Math.max(0, e.clientY - POINTER_INSET) });
+    });
+  }
+  static zone(fx, fy) {
+    const d = { left: fx, right: 1 - fx, top: fy, bottom: 1 - fy };
+    const [edge, dist] = Object.entries(d).sort((a, b) => a[1] - b[1])[0];
+    return dist <= 0.28 ? edge : 'center';
+  }
+  verdict(e) {
+    if ([...(e.dataTransfer?.types ?? [])].includes('Files')) return null;
+    const r = this.pane.getBoundingClientRect();
+    const zone = Pane.zone((e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height);
+    const answer = typeof this.pane.ovCanDrop === 'function' ? this.pane.ovCanDrop(zone) : true;
+    const ok = typeof answer === 'object' && answer ? !!answer.ok : !!answer;
+    const kind = typeof answer === 'object' && answer ? answer.kind : undefined;
+    return { zone, ok, kind };
+  }
+  over(e) {
+    const r = this.verdict(e);
+    if (!r) return;
+    e.preventDefault();
+    if (!r.ok && e.dataTransfer) e.dataTransfer.dropEffect = 'none';
+    const o = this.pane.querySelector('.ov-pane__drop');
+    if (!o) return;
+    o.className = ['ov-pane__drop', 'ov-pane__drop--active', `ov-pane__drop--${r.zone}`, r.ok ? '' : 'ov-pane__drop--invalid', r.kind ? `ov-pane__drop--${r.kind}` : ''].filter(Boolean).join(' ');
+  }
+  clear() { const o = this.pane.querySelector('.ov-pane__drop'); if (o) o.className = 'ov-pane__drop'; }
+}
+export const paneDropZone = Pane.zone;
+
+class SettingsRail {
+  constructor(shell) {
+    this.shell = shell;
+    shell.addEventListener('click', (e) => {
+      const caret = e.target.closest?.('.ov-settingsshell__caret');
+      const item = e.target.closest?.('.ov-settingsshell__item');
+      if (!item || !shell.contains(item)) return;
+      const node = item.closest('.ov-settingsshell__node');
+      if (caret && node?.classList.contains('ov-settingsshell__node--parent')) { this.setOpen(node, !node.classList.contains('ov-settingsshell__node--open')); return; }
+      this.select(item);
+    });
+    shell.addEventListener('keydown', (e) => {
+      const item = e.target.closest?.('.ov-settingsshell__item');
+      if (!item) return;
+      const node = item.closest('.ov-settingsshell__node');
+      const parent = node?.classList.contains('ov-settingsshell__node--parent') && node.querySelector('.ov-settingsshell__item') === item;
+      if (e.key === 'ArrowRight' && parent) { e.preventDefault(); this.setOpen(node, true); return; }
+      if (e.key === 'ArrowLeft' && parent) { e.preventDefault(); this.setOpen(node, false); return; }
+      const visible = [...shell.querySelectorAll('.ov-settingsshell__item')].filter((i) => !i.closest('[hidden]') && !i.parentElement.closest('.ov-settingsshell__node:not(.ov-settingsshell__node--open) .ov-settingsshell__sub'));
+      const i = visible.indexOf(item);
+      const to = { ArrowDown: Math.min(visible.length - 1, i + 1), ArrowUp: Math.max(0, i - 1), Home: 0, End: visible.length - 1 }[e.key];
+      if (to !== undefined) { e.preventDefault(); visible[to]?.focus(); }
+    });
+  }
+  setOpen(node, open) {
+    node.classList.toggle('ov-settingsshell__node--open', open);
+    node.querySelector('.ov-settingsshell__item')?.setAttribute('aria-expanded', String(open));
+  }
+  select(item) {
+    const shell = this.shell;
+    const was = item.classList.contains('ov-settingsshell__item--active');
+    for (const i of shell.querySelectorAll('.ov-settingsshell__item')) {
+      const on = i === item;
+      i.classList.toggle('ov-settingsshell__item--active', on);
+      if (on) i.setAttribute('aria-selected', 'true'); else i.removeAttribute('aria-selected');
+      i.tabIndex = on ? 0 : -1;
+    }
+    const own = item.closest('.ov-settingsshell__node');
+    const holders = new Set();
+    for (let n = item.closest('.ov-settingsshell__node--parent'); n; n = n.parentElement?.closest('.ov-settingsshell__node--parent')) holders.add(n);
+    for (const n of holders) {
+      if (n === own && n.querySelector('.ov-settingsshell__item') === item) this.setOpen(n, was ? !n.classList.contains('ov-settingsshell__node--open') : true);
+      else this.setOpen(n, true);
+    }
+    if (shell.getAttribute('data-autocollapse') === 'true') {
+      for (const n of shell.querySelectorAll('.ov-settingsshell__node--parent')) if (!holders.has(n)) this.setOpen(n, false);
+    }
+    emit(shell, 'ov:settingsnav', { id: item.dataset.id });
+  }
+}
+
+// Width classes for web views without container queries.
+const hasContainerQueries = typeof CSS !== 'undefined' && CSS.supports?.('container-type: inline-size');
+let widthObserver = null;
+class WidthClasses {
+  constructor(node) {
+    if (hasContainerQueries || typeof ResizeObserver !== 'function') return;
+    widthObserver ??= new ResizeObserver((entries) => {
+      for (const { target, contentRect } of entries) {
+        const w = contentRect.width;
+        if (target.classList.contains('ov-sess-lines')) target.classList.toggle('ov-cq-ov-sess', w <= 200);
+        else { target.classList.toggle('ov-cq-ov-epane', w <= 228); target.classList.toggle('ov-cq-ov-epane-xs', w <= 188); }
+      }
+    });
+    widthObserver.observe(node);
+  }
+}
+
 register('[data-ov-modal-open]', ModalOpen);
 register('[data-ov-modal-close]', ModalClose);
 register('dialog.ov-modal', ModalDialog);
 register('[data-ov-switch]', Switch);
 register('[data-ov-menu], [data-ov-menu-open]', MenuHost);
 register('.ov-menu', MenuBehaviour);
+register('[data-ov-tilegrid]', TileGrid);
 register('[data-ov-seg]', Seg);
 register('[role="tree"]', Tree);
+register('.ov-ftree', FolderTreeRails);
 register('[data-ov-fold]', Fold);
 register('[data-ov-edit]', InlineEdit);
 register('.ov-tabs[role="tablist"], .ov-rtabs[role="tablist"]', Tabs);
+register('[data-ov-runner-order]', RunnerOrder);
 register('[data-ov-split]', Split);
+register('[data-ov-pane]', Pane);
+register('[data-ov-settingsshell]', SettingsRail);
 register('[data-ov-composer]', Composer);
+register('.ov-sess-lines, .ov-emptypane__head', WidthClasses);
 register('[data-ov-tip]', DeclaredTip);
 
 if (typeof document !== 'undefined') {
