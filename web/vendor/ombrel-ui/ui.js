@@ -364,7 +364,11 @@ class MenuHost {
   constructor(host) {
     this.host = host;
     this.name = host.getAttribute('data-ov-menu') ?? host.getAttribute('data-ov-menu-open');
-    if (!this.menu()) console.warn(`[ov] data-ov-menu="${this.name}" found no popover`);
+    // The pairing itself happens when the menu opens; here only whether the name finds a
+    // popover at all (a lookup by id for hosts in the document).
+    const byId = host.isConnected ? document.getElementById(this.name) : null;
+    const found = byId?.hasAttribute('popover') || (!host.isConnected || byId) && this.menu();
+    if (!found) console.warn(`[ov] data-ov-menu="${this.name}" found no popover`);
   }
   menu() {
     const m = findNamed(this.host, this.name, MENU_HOST);
