@@ -320,6 +320,26 @@ export function topbar({ start = [], middle = [], end = [], label } = {}) {
     el('div', { class: 'ov-topbar__start' }, start), el('div', { class: 'ov-topbar__middle' }, middle), el('div', { class: 'ov-topbar__end' }, end));
 }
 
+export function shell({ topbar: bar, sidebar, main, height } = {}) {
+  return el('div', { class: 'ov-app', style: height ? { height: typeof height === 'number' ? `${height}px` : height } : undefined },
+    bar ?? null, el('div', { class: 'ov-app__body' }, sidebar ? el('aside', { class: 'ov-app__sidebar' }, sidebar) : null, el('main', { class: 'ov-app__main' }, main ?? null)));
+}
+
+export const nav = (items = [], { label } = {}) => el('nav', { class: 'ov-nav', 'aria-label': label },
+  items.map((it) => el('a', { class: cx('ov-nav__item', { 'ov-nav__item--active': it.active }), href: it.href ?? '#', 'aria-current': it.active ? 'page' : undefined, text: it.label })));
+
+export const stage = (...children) => el('div', { class: 'ov-stage' }, children);
+
+// table: columns [{key, label, mono}], rows [{key: value}]; cell values are text or elements.
+export function table({ columns = [], rows = [], caption, compact = false, interactive = false, sticky = false, scroll = false } = {}) {
+  const t = el('table', { class: cx('ov-table', { 'ov-table--compact': compact, 'ov-table--interactive': interactive, 'ov-table--sticky': sticky }) },
+    caption != null ? el('caption', { text: caption }) : null,
+    el('thead', {}, el('tr', {}, columns.map((c) => el('th', { scope: 'col', text: c.label ?? c.key })))),
+    el('tbody', {}, rows.map((r) => el('tr', { tabindex: interactive ? '-1' : undefined },
+      columns.map((c) => el('td', { class: cx({ 'ov-table__mono': c.mono }) }, r[c.key] instanceof Node ? r[c.key] : r[c.key] == null ? '' : String(r[c.key])))))));
+  return scroll ? el('div', { class: 'ov-table-scroll' }, t) : t;
+}
+
 export function split({ dir = 'row', first, second, ratio = 0.5, label = 'Resize' } = {}) {
   return el('div', { class: cx('ov-split', `ov-split--${dir}`), data: { ovSplit: dir }, style: { '--ov-split-ratio': String(ratio) } },
     el('div', { class: 'ov-split__child', style: { flex: String(ratio) } }, first),
@@ -668,6 +688,7 @@ const PIXEL_GRIDS = {
   16: ['................', '.##.............', '.##.............', '.##......oo..oo.', '.##.###..oo..oo.', '.###..##........', '.##....#.oo..oo.', '.##....#.oo..oo.', '.##....#........', '.##....#.oo..oo.', '.##....#.oo..oo.', '.##....#........', '.##....#.oo..oo.', '.##....#.oo..oo.', '................', '................'],
   20: ['....................', '..##................', '..##................', '..##.......oo...oo..', '..##.####..oo...oo..', '..###...##..........', '..##.....#.oo...oo..', '..##.....#.oo...oo..', '..##.....#..........', '..##.....#.oo...oo..', '..##.....#.oo...oo..', '..##.....#..........', '..##.....#.oo...oo..', '..##.....#.oo...oo..', '..##.....#..........', '....................', '....................', '....................', '....................', '....................'],
 };
+PIXEL_GRIDS[32] = PIXEL_GRIDS[16].flatMap((row) => { const r = [...row].map((c) => c + c).join(''); return [r, r]; });
 PIXEL_GRIDS['16@1.25'] = PIXEL_GRIDS[20];
 PIXEL_GRIDS['20@1.25'] = PIXEL_GRIDS[20];
 
@@ -691,7 +712,7 @@ export function markArt({ mono = false, colours } = {}) {
 }
 
 export function mark({ size = 24, mono = false, label = 'Ombrel Vask' } = {}) {
-  const pixels = [16, 20, 32].includes(size) ? [16, 20].includes(size) ? [String(size), `${size}@1.25`] : [] : [];
+  const pixels = [16, 20].includes(size) ? [String(size), `${size}@1.25`] : size === 32 ? ['32'] : [];
   const node = svg(markArt({ mono }) + pixels.map((k) => pixelLayer(k, mono)).join(''), { size, viewBox: MARK_GEOMETRY.viewBox, label: label || undefined });
   node.setAttribute('class', cx('ov-mark', { 'ov-mark--mono': mono, 'ov-mark--px': pixels.length > 0 }));
   return node;
