@@ -252,6 +252,7 @@ test('texts from outside enter the page only as text', async () => {
         m.menu([{ label: evil, note: undefined }, { note: evil }]), m.state('waiting', { label: evil, withLabel: true }),
         m.contextFill({ fraction: 0.5, text: evil, label: evil }), m.attention({ count: 2, labels: { waiting: evil } }), m.empty({ title: evil, body: evil }),
         m.modal({ id: 'x', title: evil, body: evil }), m.tabs([{ id: 't', label: evil }]), m.shortcut({ text: evil }), m.typeMarkLabelled('zsh', { label: evil }),
+        m.table({ columns: [{ key: 'a', label: evil }], rows: [{ a: evil }], caption: evil }), m.nav([{ label: evil }]), m.wordmark({ label: evil }), m.consoleMark({ label: evil }),
       ];
       document.body.append(...nodes);
       ui.showToast(evil);
