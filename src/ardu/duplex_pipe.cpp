@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/error.hpp>
 
 namespace ombrel_ardu_core {
@@ -32,10 +32,8 @@ struct Ready {
 };
 
 void post_all(std::vector<Ready>& ready) {
-  for (auto& r : ready) {
-    auto executor = asio::get_associated_executor(r.handler, r.executor);
-    asio::post(executor, [h = std::move(r.handler), ec = r.ec, n = r.n]() mutable { std::move(h)(ec, n); });
-  }
+  // Posted through the end's executor, run on the handler's own one.
+  for (auto& r : ready) asio::post(r.executor, asio::append(std::move(r.handler), r.ec, r.n));
 }
 
 }  // namespace

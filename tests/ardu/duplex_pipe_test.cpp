@@ -7,6 +7,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -90,7 +94,8 @@ TEST(DuplexPipe, ClosingWakesAWaitingReaderAndAWriterThatFoundNoRoom) {
       co_await asio::post(io, asio::use_awaitable);
       a.close();
     };
-    auto [read_ec, write_ec] = co_await ((read() && write()) && close_a());
+    asio::co_spawn(io, close_a(), asio::detached);
+    auto [read_ec, write_ec] = co_await (read() && write());
     EXPECT_EQ(read_ec, asio::error::eof);
     EXPECT_EQ(write_ec, asio::error::broken_pipe);
   };

@@ -28,11 +28,18 @@ class Holder {
     const std::string lock = (root / "locks" / "app.lock").string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("flock", "flock", "--no-fork", "-n", lock.c_str(), "sleep", "60", nullptr);
+      ::execlp("flock", "flock", "--no-fork", lock.c_str(), "sleep", "60", nullptr);
       ::_exit(127);
     }
     // Wait until the lock is really taken: `flock -n` fails once it is.
-    while (std::system(("flock -n " + lock + " true").c_str()) == 0) std::this_thread::sleep_for(10ms);
+    while (std::system(("flock -n " + lock + " true").c_str()) == 0) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        ADD_FAILURE() << "flock(1) ended without taking the lock";
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
   ~Holder() { quit(); }
   void quit() {
