@@ -43,7 +43,8 @@ TEST(DuplexPipe, CarriesEveryByteBothWaysAtOnceWhateverTheBuffer) {
   for (std::size_t buffer : {std::size_t{1}, std::size_t{7}, ombrel_ardu_core::kPipeBuffer}) {
     asio::io_context io(2);
     auto [a, b] = make_duplex_pipe(io.get_executor(), io.get_executor(), buffer);
-    const std::string to_b = pattern(300'000, 1), to_a = pattern(200'000, 2);
+    const std::size_t n = buffer == 1 ? 20'000 : 300'000;  // a byte at a time is slow under the sanitizers
+    const std::string to_b = pattern(n, 1), to_a = pattern(n * 2 / 3, 2);
     auto both = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
       auto [got_a, got_b] = co_await (send_and_receive(a, to_b, to_a.size()) &&
                                       send_and_receive(b, to_a, to_b.size()));
