@@ -1,6 +1,7 @@
 #include "platform_gtk/window.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -105,6 +106,27 @@ std::optional<ops::Point> SetupShell::primary_monitor() const { return gtk::prim
 
 void SetupShell::set_window_icon(ops::MainWindow& window, const ombrel_ardu_desktop::IconPixels& icon) {
   if (auto* w = dynamic_cast<Window*>(&window)) w->set_icon(icon);
+}
+
+void on_close_request(Window& window, std::function<void()> on_close) {
+  g_signal_connect_data(
+      window.gtk_window(), "delete-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return TRUE;  // the window stays
+      }),
+      new std::function<void()>(std::move(on_close)),
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags{});
+}
+
+void exit_on_main_thread(int status) {
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        std::exit(GPOINTER_TO_INT(data));
+        return G_SOURCE_REMOVE;
+      },
+      GINT_TO_POINTER(status));
 }
 
 std::vector<ops::Rect> monitors() {

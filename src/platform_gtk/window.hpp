@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,12 @@ class SetupShell final : public ombrel_ardu_desktop::setup::Shell {
   ombrel_ardu_desktop::scheme::Scheme& app_;
   std::unique_ptr<Window> main_;
 };
+
+// The window's close button never closes it: `on_close` runs instead.
+void on_close_request(Window& window, std::function<void()> on_close);
+
+// Ends the process with `status` from the GTK main thread.
+void exit_on_main_thread(int status);
 
 // True when GDK talks to a Wayland compositor.
 bool on_wayland();
