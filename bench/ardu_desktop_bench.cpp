@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
+#include <memory>
 #include <string>
 
 #include "ardu_desktop/context.hpp"
@@ -52,5 +53,21 @@ void BM_BareBrotliDecodeLargestAsset(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.plain_size));
 }
 BENCHMARK(BM_BareBrotliDecodeLargestAsset)->Unit(benchmark::kMicrosecond);
+
+// The same decode into a new buffer each time, as a response needs one.
+void BM_BareBrotliDecodeFreshBuffer(benchmark::State& state) {
+  AssetTable table = embedded_assets();
+  const AssetEntry& e = largest();
+  auto packed = table.compressed(e);
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> out(new uint8_t[e.plain_size]);
+    size_t size = e.plain_size;
+    BrotliDecoderDecompress(packed.size(), packed.data(), &size, out.get());
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetLabel(std::string(e.path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.plain_size));
+}
+BENCHMARK(BM_BareBrotliDecodeFreshBuffer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
