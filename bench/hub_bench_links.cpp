@@ -183,13 +183,15 @@ void BM_UpReferenceQueueToWebSocket(benchmark::State& state) {
   std::uint64_t target = 0;
   for (auto _ : state) {
     target += kUpFrames;
-    auto writer = asio::co_spawn(ws.get_executor(), [&]() -> asio::awaitable<void> {
+    // The coroutine's lambda outlives it: a named local.
+    auto write_all = [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kUpFrames; ++i) {
         auto next = rx.try_receive();
         if (!next) next = co_await rx.receive();
         co_await ws.async_write(asio::buffer(*next), kTuple);
       }
-    }(), asio::use_future);
+    };
+    auto writer = asio::co_spawn(ws.get_executor(), write_all(), asio::use_future);
     io.run([&]() -> asio::awaitable<void> {
       for (int i = 0; i < kUpFrames; ++i) co_await tx.send(f);
     }());

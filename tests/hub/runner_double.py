@@ -49,6 +49,7 @@ async def main():
     if mode == "echo":
         kwargs["subprotocols"] = ["ombrel.v1"]
     elif mode == "other":
+        kwargs["subprotocols"] = ["other.v9"]
         kwargs["select_subprotocol"] = lambda offered, ours: "other.v9"
     async with websockets.serve(handler, host, port, ping_interval=None, max_size=None, **kwargs) as server:
         print("ready", server.sockets[0].getsockname()[1], flush=True)
