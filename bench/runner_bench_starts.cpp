@@ -18,10 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "claude_state/instances.hpp"
@@ -32,7 +29,6 @@
 #include "runner/ws/conn.hpp"
 #include "runner/session/sessions.hpp"
 #include "runner/ws/requests/resume_check.hpp"
-#include "runner/ws/ws_link.hpp"
 #include "runner_bench_support.hpp"
 
 extern char** environ;
@@ -41,9 +37,6 @@ namespace ombrel_runner::bench {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using local = asio::local::stream_protocol;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace cs = ombrel_claude_state;
@@ -78,15 +71,8 @@ fs::path claude_home_with_records(int count) {
   return home;
 }
 
-struct Runner {
-  state::RunnerState state;
-  fs::path socket;
-  std::unique_ptr<local::acceptor> acceptor;
-};
-
 Runner& runner() {
   static Runner* r = [] {
-    auto* r = new Runner;
     const auto dir = starts_dir();
     fs::create_directories(dir / "home");
     ::setenv("OMBREL_HOME", (dir / "state").c_str(), 1);
@@ -112,42 +98,10 @@ Runner& runner() {
     resumer.resume_args = std::vector<std::string>{"-c", "exec sleep 600", "resumer", "{prior_session_id}"};
     config.session_types.push_back(resumer);
     fs::create_directories(dir / "work");
-    r->state = asio::co_spawn(io(), state::RunnerState::build(config), asio::use_future).get();
-    r->socket = dir / "runner.sock";
-    r->acceptor = std::make_unique<local::acceptor>(io(), local::endpoint(r->socket.string()));
-    asio::co_spawn(io(), ws::conn::serve_local(*r->acceptor, r->state, ws::conn::ClientKind::owner), asio::detached);
-    return r;
+    return &serve_runner(config, dir / "runner.sock");
   }();
   return *r;
 }
-
-class Client {
- public:
-  explicit Client(const fs::path& socket) : ws_(ioc_) {
-    ws_.next_layer().connect(local::endpoint(socket.string()));
-    ws_.handshake("runner", "/");
-    ws_.binary(true);
-    ws_.read_message_max(1 << 20);
-  }
-  json ask(const json& request) {
-    const std::string frame = "\x03" + request.dump();
-    ws_.write(asio::buffer(frame));
-    for (;;) {
-      buffer_.clear();
-      ws_.read(buffer_);
-      const std::string m = beast::buffers_to_string(buffer_.data());
-      if (m.size() > 1 && m[0] == '\x03') {
-        auto j = json::parse(m.substr(1));
-        if (j["id"] == request["id"]) return j;
-      }
-    }
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<local::socket> ws_;
-  beast::flat_buffer buffer_;
-};
 
 void report_p50(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());

@@ -1,5 +1,7 @@
 // Shared pieces of the runner benchmarks: the workloads, a process-wide
-// io_context on 4 threads, and running the reference programs.
+// io_context on 4 threads, running the reference programs, and a runner
+// serving a socket with a blocking WebSocket client to talk to it (its Beast
+// code lives in runner_bench_support.cpp alone).
 #pragma once
 
 #include <sys/resource.h>
@@ -9,12 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "runner/launch/cli.hpp"
+#include "runner/state/state.hpp"
 
 namespace ombrel_runner::bench {
 
@@ -84,5 +92,35 @@ inline double command_number(const std::string& cmd) {
   ::pclose(p);
   return v;
 }
+
+// A runner built from `config`, serving owner connections on `socket` on
+// io() for the rest of the run.
+struct Runner {
+  state::RunnerState state;
+  fs::path socket;
+};
+Runner& serve_runner(const cli::Resolved& config, const fs::path& socket);
+
+// A blocking WebSocket client on the benchmark's thread.
+class Client {
+ public:
+  explicit Client(const fs::path& socket);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& frame);
+  // The next message, whatever it is.
+  std::string next();
+  // The next message, or none when nothing came within the limit (the link
+  // is then given up: a cancelled read leaves it unusable).
+  std::optional<std::string> next_within(std::chrono::milliseconds limit);
+  // Sends a request as a Control frame; the reply with its id.
+  nlohmann::json ask(const nlohmann::json& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace ombrel_runner::bench

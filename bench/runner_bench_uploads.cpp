@@ -21,24 +21,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "common/uuid.hpp"
 #include "proto/frame.hpp"
 #include "runner/endpoint/accept.hpp"
 #include "runner/state/state.hpp"
 #include "runner/ws/requests/verify_program.hpp"
-#include "runner/ws/ws_link.hpp"
 #include "runner_bench_support.hpp"
 
 namespace ombrel_runner::bench {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using local = asio::local::stream_protocol;
 using json = nlohmann::json;
 
@@ -58,44 +52,8 @@ fs::path shm_dir() {
   return dir;
 }
 
-struct Runner {
-  state::RunnerState state;
-  fs::path socket;
-  std::unique_ptr<local::acceptor> acceptor;
-  std::string session;
-};
-
-class Client {
- public:
-  explicit Client(const fs::path& socket) : ws_(ioc_) {
-    ws_.next_layer().connect(local::endpoint(socket.string()));
-    ws_.handshake("runner", "/");
-    ws_.binary(true);
-    ws_.read_message_max(1 << 20);
-  }
-  void send(const std::string& frame) { ws_.write(asio::buffer(frame)); }
-  json ask(const json& request) {
-    send("\x03" + request.dump());
-    for (;;) {
-      buffer_.clear();
-      ws_.read(buffer_);
-      const std::string m = beast::buffers_to_string(buffer_.data());
-      if (m.size() > 1 && m[0] == '\x03') {
-        auto j = json::parse(m.substr(1));
-        if (j["id"] == request["id"]) return j;
-      }
-    }
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<local::socket> ws_;
-  beast::flat_buffer buffer_;
-};
-
 Runner& runner() {
   static Runner* r = [] {
-    auto* r = new Runner;
     const auto dir = shm_dir();
     if (!std::getenv("OMBREL_HOME")) ::setenv("OMBREL_HOME", (dir / "state").c_str(), 1);
     auto config = cli::Resolved::for_ardu();
@@ -104,15 +62,18 @@ Runner& runner() {
     cat.id = "cat";
     cat.program = "cat";
     config.session_types.push_back(cat);
-    r->state = asio::co_spawn(io(), state::RunnerState::build(config), asio::use_future).get();
-    r->socket = dir / "runner.sock";
-    r->acceptor = std::make_unique<local::acceptor>(io(), local::endpoint(r->socket.string()));
-    asio::co_spawn(io(), ws::conn::serve_local(*r->acceptor, r->state, ws::conn::ClientKind::owner), asio::detached);
-    Client c(r->socket);
-    r->session = c.ask({{"op", "spawn"}, {"id", 1}, {"session_type", "cat"}})["session_id"];
-    return r;
+    return &serve_runner(config, dir / "runner.sock");
   }();
   return *r;
+}
+
+// A `cat` session the uploads go to.
+const std::string& cat_session() {
+  static const std::string session = [] {
+    Client c(runner().socket);
+    return c.ask({{"op", "spawn"}, {"id", 1}, {"session_type", "cat"}})["session_id"].get<std::string>();
+  }();
+  return session;
 }
 
 std::string chunk_frame(const ombrel_config_common::Uuid& upload, std::uint64_t seq, std::string_view data) {
@@ -125,13 +86,14 @@ std::string chunk_frame(const ombrel_config_common::Uuid& upload, std::uint64_t 
 
 void BM_UploadOverLink5MiB(benchmark::State& state) {
   auto& r = runner();
+  const std::string& session = cat_session();
   Client c(r.socket);
   const std::string data(ombrel_proto::UPLOAD_CHUNK_MAX, 'u');
   std::uint64_t id = 10;
   for (auto _ : state) {
     const json ready = c.ask({{"op", "upload_begin"},
                               {"id", ++id},
-                              {"session_id", r.session},
+                              {"session_id", session},
                               {"filename", "big.bin"},
                               {"total_len", kUpload}});
     const auto upload = *ombrel_config_common::Uuid::parse(ready["upload_id"].get<std::string>());

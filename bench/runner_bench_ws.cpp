@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
@@ -96,15 +98,8 @@ BENCHMARK(BM_WsNlohmannParseAttach);
 
 // --- a runner serving a socket ------------------------------------------------------
 
-struct Runner {
-  state::RunnerState state;
-  fs::path socket;
-  std::unique_ptr<local::acceptor> acceptor;
-};
-
 Runner& runner() {
   static Runner* r = [] {
-    auto* r = new Runner;
     const auto dir = bench_dir();
     auto config = cli::Resolved::for_ardu();
     config::SessionTypeDef cat;
@@ -116,47 +111,10 @@ Runner& runner() {
     file.program = "sh";
     file.args = {"-c", "stty raw -echo; read x; exec cat \"$BENCH_FILE\""};
     config.session_types.push_back(file);
-    r->state = asio::co_spawn(io(), state::RunnerState::build(config), asio::use_future).get();
-    r->socket = dir / "runner.sock";
-    fs::remove(r->socket);
-    r->acceptor = std::make_unique<local::acceptor>(io(), local::endpoint(r->socket.string()));
-    asio::co_spawn(io(), ws::conn::serve_local(*r->acceptor, r->state, ws::conn::ClientKind::owner), asio::detached);
-    return r;
+    return &serve_runner(config, dir / "runner.sock");
   }();
   return *r;
 }
-
-// A blocking WebSocket client on the bench thread.
-class Client {
- public:
-  explicit Client(const fs::path& socket) : ws_(ioc_) {
-    ws_.next_layer().connect(local::endpoint(socket.string()));
-    ws_.handshake("runner", "/");
-    ws_.binary(true);
-    ws_.read_message_max(1 << 20);
-  }
-  void send(const std::string& frame) { ws_.write(asio::buffer(frame)); }
-  std::string next() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-  json ask(const json& request) {
-    send("\x03" + request.dump());
-    for (;;) {
-      const std::string m = next();
-      if (m.size() > 1 && m[0] == '\x03') {
-        auto j = json::parse(m.substr(1));
-        if (j["id"] == request["id"]) return j;
-      }
-    }
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<local::socket> ws_;
-  beast::flat_buffer buffer_;
-};
 
 std::string stdin_frame(const ombrel_config_common::Uuid& id, std::string_view data) {
   std::string f(1, '\x01');
@@ -180,13 +138,18 @@ asio::awaitable<void> frame_source(session::TaskEnds ends, std::string frame) {
       answer.view_id = ombrel_config_common::Uuid::v7();
       a->reply.send(answer);
       auto queue = std::move(a->queue);
-      // As the session does (it never waits), with a wait for room so that
-      // no frame is lost.
-      for (int i = 0; i < kFramesPerRound; ++i) {
-        ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, shared};
-        const auto r = queue.try_send(std::move(m));
+      // As the session does (it never waits), with a short pause while the
+      // queue is full so that no frame is lost.
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < kFramesPerRound;) {
+        const auto r = queue.try_send(ws::conn::ViewMessage{ws::conn::ViewMessage::Kind::Frame, shared});
         if (r == ombrel_config_common::async::TrySend::closed) break;
-        if (r == ombrel_config_common::async::TrySend::full && !co_await queue.send(std::move(m))) break;
+        if (r == ombrel_config_common::async::TrySend::sent) {
+          ++i;
+          continue;
+        }
+        pause.expires_after(std::chrono::microseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
       }
     }
   }
@@ -341,30 +304,55 @@ BENCHMARK(BM_WsKeystrokeEchoBareForkpty)->Iterations(2000)->UseManualTime()->Uni
 
 // --- cat of a large file ---------------------------------------------------------------
 
+// Counts what the client got: the bytes of output, the frames it missed
+// (gaps in the sequence numbers) and whether the session's end came. A link
+// that stays silent for kSilence ends the iteration instead of hanging it.
 void BM_WsCatFile(benchmark::State& state) {
+  constexpr auto kSilence = std::chrono::milliseconds(10000);
   const auto file = workload(0);
   ::setenv("BENCH_FILE", file.c_str(), 1);
   auto& r = runner();
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0, missed = 0, ended = 0, stalled = 0;
   for (auto _ : state) {
-    Client c(r.socket);
-    const json spawned = c.ask({{"op", "spawn"}, {"id", 1}, {"session_type", "catfile"}});
+    std::optional<Client> c(std::in_place, r.socket);
+    const json spawned = c->ask({{"op", "spawn"}, {"id", 1}, {"session_type", "catfile"}});
     const std::string sid = spawned["session_id"];
     const auto id = *ombrel_config_common::Uuid::parse(sid);
-    c.ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
+    const json att =
+        c->ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
+    std::uint64_t last_seq = att.value("next_seq", std::uint64_t{1}) - 1;
     const auto start = Clock::now();
-    c.send(stdin_frame(id, "\n"));
+    c->send(stdin_frame(id, "\n"));
     bytes = 0;
+    bool got_end = false;
     for (;;) {
-      const std::string m = c.next();
-      if (!m.empty() && m[0] == '\0') bytes += m.size() - 25;
-      if (!m.empty() && m[0] == '\x02' && m.find(R"("ev":"exit")") != std::string::npos) break;
+      const auto m = c->next_within(kSilence);
+      if (!m) {
+        ++stalled;
+        break;
+      }
+      if (m->size() >= 25 && (*m)[0] == '\0') {
+        bytes += m->size() - 25;
+        std::uint64_t seq = 0;
+        for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>((*m)[i]);
+        if (seq > last_seq + 1) missed += seq - last_seq - 1;
+        last_seq = seq;
+      }
+      if (!m->empty() && (*m)[0] == '\x02' && m->find(R"("ev":"exit")") != std::string::npos) {
+        got_end = true;
+        break;
+      }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    c.ask({{"op", "kill"}, {"id", 3}, {"session_id", sid}});
+    if (got_end) ++ended;
+    if (!got_end) c.emplace(r.socket);  // the silent link is given up
+    c->ask({{"op", "kill"}, {"id", 3}, {"session_id", sid}});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(file)) * state.iterations());
   state.counters["out_bytes"] = static_cast<double>(bytes);
+  state.counters["missed_frames"] = static_cast<double>(missed);
+  state.counters["ended"] = static_cast<double>(ended);
+  state.counters["stalled"] = static_cast<double>(stalled);
 }
 BENCHMARK(BM_WsCatFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,11 +1,16 @@
 #include "common/private_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/paths.hpp"
@@ -81,6 +86,50 @@ std::expected<void, AtomicWriteFailure> write_secure_atomic_reported(const fs::p
   }
   sync_folder(target);
   return {};
+}
+
+namespace {
+
+// The pid of a temporary name `<file>.tmp<pid>.<counter>`, when `name` is one.
+std::optional<pid_t> temporary_pid(std::string_view name, std::string_view file) {
+  if (!name.starts_with(file)) return std::nullopt;
+  name.remove_prefix(file.size());
+  if (!name.starts_with(".tmp")) return std::nullopt;
+  name.remove_prefix(4);
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9 || dot + 1 == name.size()) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    for (char c : d)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  if (!digits(name.substr(0, dot)) || !digits(name.substr(dot + 1))) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dot)) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+bool process_gone(pid_t pid) { return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH); }
+
+}  // namespace
+
+std::size_t remove_leftover_temporaries(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string file = target.filename().native();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const pid_t self = ::getpid();
+  std::size_t removed = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const auto pid = temporary_pid(d->d_name, file);
+    if (!pid || (*pid != self && !process_gone(*pid))) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(dir), d->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 std::expected<void, std::error_code> write_secure_atomic(const fs::path& target,

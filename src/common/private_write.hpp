@@ -7,6 +7,7 @@
 // file behind the name of a good one.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,14 @@ struct AtomicWriteFailure {
 };
 std::expected<void, AtomicWriteFailure> write_secure_atomic_reported(
     const std::filesystem::path& target, std::string_view bytes);
+
+// Removes what writes of `target` left behind when their process was killed
+// between creating the temporary sibling and renaming it: every regular file
+// `<target>.tmp<pid>.<counter>` whose process is gone, and those of this
+// process (call it while no write of `target` by this process is under way).
+// A temporary of a live process stays. Gives how many were removed; failures
+// are skipped.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& target);
 
 // Writes one private file (mode 0600 when created) and flushes it to the
 // disk. Exclusive: fails when anything exists at the path, a symbolic link

@@ -10,6 +10,7 @@ namespace ombrel_proto::json {
 void Content::clear() {
   nodes_.clear();
   text_.clear();
+  faults_.clear();
   open_.clear();
 }
 
@@ -56,10 +57,9 @@ void Content::add_number(const Number& num) {
   nodes_.push_back(n);
 }
 
-void Content::add_string(std::string_view s) {
-  added();
+void Content::push_text(Type type, std::string_view s) {
   Node n;
-  n.type = Type::String;
+  n.type = type;
   n.text.offset = static_cast<std::uint32_t>(text_.size());
   n.text.size = static_cast<std::uint32_t>(s.size());
   text_.append(s);
@@ -67,15 +67,35 @@ void Content::add_string(std::string_view s) {
   nodes_.push_back(n);
 }
 
+void Content::add_string(std::string_view s) {
+  added();
+  push_text(Type::String, s);
+}
+
 void Content::add_key(std::string_view key) {
   if (!open_.empty()) ++nodes_[open_.back()].count;
-  Node n;
-  n.type = Type::String;
-  n.text.offset = static_cast<std::uint32_t>(text_.size());
-  n.text.size = static_cast<std::uint32_t>(key.size());
-  text_.append(key);
-  n.end = static_cast<std::uint32_t>(nodes_.size() + 1);
-  nodes_.push_back(n);
+  push_text(Type::String, key);
+}
+
+void Content::add_unreadable_number(const Number& num, const Error& fault) {
+  add_number(num);
+  nodes_.back().type = Type::UnreadableNumber;
+  nodes_.back().count = static_cast<std::uint32_t>(faults_.size());
+  faults_.push_back(fault);
+}
+
+void Content::add_unreadable_string(std::string_view s, const Error& fault) {
+  add_string(s);
+  nodes_.back().type = Type::UnreadableString;
+  nodes_.back().count = static_cast<std::uint32_t>(faults_.size());
+  faults_.push_back(fault);
+}
+
+void Content::add_unreadable_key(std::string_view key, const Error& fault) {
+  add_key(key);
+  nodes_.back().type = Type::UnreadableString;
+  nodes_.back().count = static_cast<std::uint32_t>(faults_.size());
+  faults_.push_back(fault);
 }
 
 void Content::open_array() {
@@ -108,10 +128,14 @@ void Content::add_copy(const Content& from, std::size_t node) {
   for (std::size_t k = first; k < last; ++k) {
     Node n = from.nodes_[k];
     n.end = static_cast<std::uint32_t>(static_cast<std::int64_t>(n.end) + shift);
-    if (n.type == Type::String) {
+    if (n.type == Type::String || n.type == Type::UnreadableString) {
       auto s = from.string_of(from.nodes_[k]);
       n.text.offset = static_cast<std::uint32_t>(text_.size());
       text_.append(s);
+    }
+    if (is_unreadable(n)) {
+      n.count = static_cast<std::uint32_t>(faults_.size());
+      faults_.push_back(from.fault_of(from.nodes_[k]));
     }
     nodes_.push_back(n);
   }
@@ -205,9 +229,11 @@ nlohmann::json Content::to_tree(std::size_t node) const {
       case Type::Unsigned: return n.u;
       case Type::Signed: return n.i;
       case Type::Float: return n.f;
-      case Type::String: return std::string(string_of(n));
+      case Type::String:
+      case Type::UnreadableString: return std::string(string_of(n));
       case Type::Array: return nlohmann::json::array();
       case Type::Object: return nlohmann::json::object();
+      case Type::UnreadableNumber: return nullptr;
     }
     return nullptr;
   };
@@ -257,8 +283,19 @@ Unexpected ContentSource::describe_at(std::size_t node) const {
     case Content::Type::String: return Unexpected::of_string(content_->string_of(n));
     case Content::Type::Array: return Unexpected::sequence();
     case Content::Type::Object: return Unexpected::map();
+    case Content::Type::UnreadableNumber: return Unexpected::of_float(n.f);
+    case Content::Type::UnreadableString: return Unexpected::of_string(content_->string_of(n));
   }
   return Unexpected::null();
+}
+
+// What reading the value at the current place as `expected` fails with when
+// it is of another kind: an unreadable value gives its own fault, as the
+// text path would have met it first.
+Error ContentSource::mismatch(std::string_view expected) const {
+  const auto& n = content_->nodes()[pos_];
+  if (Content::is_unreadable(n)) return content_->fault_of(n);
+  return invalid_type(describe_at(pos_), expected);
 }
 
 namespace {
@@ -272,8 +309,10 @@ Result<Kind> ContentSource::peek() {
     case Content::Type::Bool: return Kind::Bool;
     case Content::Type::Unsigned:
     case Content::Type::Signed:
-    case Content::Type::Float: return Kind::Number;
-    case Content::Type::String: return Kind::String;
+    case Content::Type::Float:
+    case Content::Type::UnreadableNumber: return Kind::Number;
+    case Content::Type::String:
+    case Content::Type::UnreadableString: return Kind::String;
     case Content::Type::Array: return Kind::Array;
     case Content::Type::Object: return Kind::Object;
   }
@@ -283,7 +322,7 @@ Result<Kind> ContentSource::peek() {
 Status ContentSource::read_null(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Null) return std::unexpected(invalid_type(describe_at(pos_), expected));
+  if (*k != Kind::Null) return std::unexpected(mismatch(expected));
   ++pos_;
   return {};
 }
@@ -291,14 +330,15 @@ Status ContentSource::read_null(std::string_view expected) {
 Result<bool> ContentSource::read_bool(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Bool) return std::unexpected(invalid_type(describe_at(pos_), expected));
+  if (*k != Kind::Bool) return std::unexpected(mismatch(expected));
   return content_->nodes()[pos_++].boolean;
 }
 
 Result<Number> ContentSource::read_number(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Number) return std::unexpected(invalid_type(describe_at(pos_), expected));
+  if (*k != Kind::Number) return std::unexpected(mismatch(expected));
+  if (Content::is_unreadable(content_->nodes()[pos_])) return std::unexpected(mismatch(expected));
   const auto& n = content_->nodes()[pos_++];
   Number out;
   if (n.type == Content::Type::Unsigned) {
@@ -316,7 +356,8 @@ Result<Number> ContentSource::read_number(std::string_view expected) {
 Result<std::string_view> ContentSource::read_string(std::string_view expected) {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::String) return std::unexpected(invalid_type(describe_at(pos_), expected));
+  if (*k != Kind::String) return std::unexpected(mismatch(expected));
+  if (Content::is_unreadable(content_->nodes()[pos_])) return std::unexpected(mismatch(expected));
   return content_->string_of(content_->nodes()[pos_++]);
 }
 
@@ -332,12 +373,14 @@ Result<Identifier> ContentSource::read_identifier(std::string_view expected) {
     ++pos_;
     return Identifier{{}, n.u};
   }
-  return std::unexpected(invalid_type(describe_at(pos_), expected));
+  return std::unexpected(mismatch(expected));
 }
 
 Result<Unexpected> ContentSource::describe_next() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
+  const auto& n = content_->nodes()[pos_];
+  if (Content::is_unreadable(n)) return std::unexpected(content_->fault_of(n));
   return describe_at(pos_);
 }
 
@@ -359,7 +402,7 @@ Status ContentSource::buffer(Content& into) {
 Status ContentSource::begin_array() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Array) return std::unexpected(invalid_type(describe_at(pos_), "a sequence"));
+  if (*k != Kind::Array) return std::unexpected(mismatch("a sequence"));
   const auto& n = content_->nodes()[pos_];
   frames_.push_back({n.end, n.count});
   ++pos_;
@@ -379,7 +422,7 @@ Status ContentSource::end_array(std::size_t read) {
 Status ContentSource::begin_object() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Object) return std::unexpected(invalid_type(describe_at(pos_), "a map"));
+  if (*k != Kind::Object) return std::unexpected(mismatch("a map"));
   const auto& n = content_->nodes()[pos_];
   frames_.push_back({n.end, n.count});
   ++pos_;
@@ -388,7 +431,9 @@ Status ContentSource::begin_object() {
 
 Result<std::optional<std::string_view>> ContentSource::next_key() {
   if (pos_ >= frames_.back().end) return std::optional<std::string_view>{};
-  return std::optional<std::string_view>{content_->string_of(content_->nodes()[pos_++])};
+  const auto& key = content_->nodes()[pos_++];
+  if (Content::is_unreadable(key)) return std::unexpected(content_->fault_of(key));
+  return std::optional<std::string_view>{content_->string_of(key)};
 }
 
 Status ContentSource::end_object() {
@@ -407,12 +452,14 @@ Result<EnumHead> ContentSource::read_enum_head() {
   }
   if (n.type == Content::Type::Object) {
     if (n.count != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
+    const auto& key = content_->nodes()[pos_ + 1];
+    if (Content::is_unreadable(key)) return std::unexpected(content_->fault_of(key));
     frames_.push_back({n.end, 1});
-    auto name = content_->string_of(content_->nodes()[pos_ + 1]);
+    auto name = content_->string_of(key);
     pos_ += 2;
     return EnumHead{std::string(name), true};
   }
-  return std::unexpected(invalid_type(describe_at(pos_), "string or map"));
+  return std::unexpected(mismatch("string or map"));
 }
 
 Status ContentSource::enter_payload() { return {}; }
@@ -425,7 +472,7 @@ Status ContentSource::read_unit_payload() {
     pos_ = n.end;
     return {};
   }
-  return std::unexpected(invalid_type(describe_at(pos_), "unit"));
+  return std::unexpected(mismatch("unit"));
 }
 
 Status ContentSource::end_enum(const EnumHead& head) {

@@ -37,9 +37,9 @@ int hex_value(char c) {
 struct NullSink {
   void null() {}
   void boolean(bool) {}
-  void number(const Number&) {}
-  void string(std::string_view) {}
-  void key(std::string_view) {}
+  void number(const Number&, const std::optional<Error>&) {}
+  void string(std::string_view, const std::optional<Error>&) {}
+  void key(std::string_view, const std::optional<Error>&) {}
   void open_array() {}
   void open_object() {}
   void close() {}
@@ -50,9 +50,27 @@ struct ContentSink {
   Content& c;
   void null() { c.add_null(); }
   void boolean(bool b) { c.add_bool(b); }
-  void number(const Number& n) { c.add_number(n); }
-  void string(std::string_view s) { c.add_string(s); }
-  void key(std::string_view k) { c.add_key(k); }
+  void number(const Number& n, const std::optional<Error>& fault) {
+    if (fault) {
+      c.add_unreadable_number(n, *fault);
+    } else {
+      c.add_number(n);
+    }
+  }
+  void string(std::string_view s, const std::optional<Error>& fault) {
+    if (fault) {
+      c.add_unreadable_string(s, *fault);
+    } else {
+      c.add_string(s);
+    }
+  }
+  void key(std::string_view k, const std::optional<Error>& fault) {
+    if (fault) {
+      c.add_unreadable_key(k, *fault);
+    } else {
+      c.add_key(k);
+    }
+  }
   void open_array() { c.open_array(); }
   void open_object() { c.open_object(); }
   void close() { c.close(); }
@@ -133,7 +151,23 @@ Status TextSource::parse_literal(std::string_view rest) {
   return {};
 }
 
+// At the first of the four hex digits of a \u escape. A surrogate that is
+// not one of a pair fails, unless the value is only being skipped or
+// buffered: then the fault is kept for whoever reads the value, U+FFFD
+// stands for the escape and the text goes on right after its four digits.
 Status TextSource::parse_unicode_escape() {
+  const char* digits = p_;
+  auto s = parse_paired_escape();
+  if (s || !defer_faults_) return s;
+  const std::string_view code = s.error().message;
+  if (code != kLoneSurrogate && code != kUnexpectedEndOfHexEscape) return s;
+  if (!fault_) fault_ = s.error();
+  p_ = digits + 4;
+  ombrel_config_common::append_utf8(scratch_, 0xFFFD);
+  return {};
+}
+
+Status TextSource::parse_paired_escape() {
   auto hex4 = [this]() -> Result<std::uint32_t> {
     if (end_ - p_ < 4) {
       p_ = end_;
@@ -327,8 +361,15 @@ Result<Number> TextSource::parse_number() {
       while (r < frac_end && *r == '0') ++r;
       place = -(r - frac_start);
     }
-    if (place + exponent > 0) return std::unexpected(error_here(kNumberOutOfRange));
-    n.f = negative ? -0.0 : 0.0;
+    if (place + exponent > 0) {
+      // Beyond every double, yet a number by the grammar: a skipped or
+      // buffered value keeps the fault for whoever reads it.
+      if (!defer_faults_) return std::unexpected(error_here(kNumberOutOfRange));
+      if (!fault_) fault_ = error_here(kNumberOutOfRange);
+      n.f = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    } else {
+      n.f = negative ? -0.0 : 0.0;
+    }
   } else if (res.ec != std::errc{}) {
     return std::unexpected(error_here(kInvalidNumber));
   }
@@ -431,29 +472,35 @@ Result<Identifier> TextSource::read_identifier(std::string_view expected) {
 
 Status TextSource::skip() {
   NullSink sink;
-  return walk(sink);
+  return walk(sink, true);
 }
 
 Status TextSource::buffer(Content& into) {
   ContentSink sink{into};
-  return walk(sink);
+  return walk(sink, true);
 }
 
 // Reads one whole value into `sink`, iteratively: the frames above the
 // current depth are the walk's own stack.
 template <class Sink>
-Status TextSource::walk(Sink& sink) {
+Status TextSource::walk(Sink& sink, bool defer_faults) {
   if (auto s = colon_if_pending(); !s) return s;
   const int base = depth_;
+  defer_faults_ = defer_faults;
+  struct Strict {
+    bool& flag;
+    ~Strict() { flag = false; }
+  } strict_again{defer_faults_};
 
   // At the first byte of an object's key (after '{' or ','); reads the key and its colon.
   auto key_and_colon = [&](bool after_comma) -> Status {
     if (at_end()) return std::unexpected(error_peek(after_comma ? kEofValue : kEofObject));
     if (*p_ == '"') {
       ++p_;
+      fault_.reset();
       auto key = parse_string();
       if (!key) return std::unexpected(key.error());
-      sink.key(*key);
+      sink.key(*key, fault_);
       skip_ws();
       if (at_end()) return std::unexpected(error_peek(kEofObject));
       if (*p_ != ':') return std::unexpected(error_peek(kExpectedColon));
@@ -500,9 +547,10 @@ Status TextSource::walk(Sink& sink) {
       }
       case '"': {
         ++p_;
+        fault_.reset();
         auto s = parse_string();
         if (!s) return std::unexpected(s.error());
-        sink.string(*s);
+        sink.string(*s, fault_);
         break;
       }
       case 'n': {
@@ -520,9 +568,10 @@ Status TextSource::walk(Sink& sink) {
       }
       default: {
         if (*p_ != '-' && !is_digit(*p_)) return std::unexpected(error_peek(kExpectedValue));
+        fault_.reset();
         auto n = parse_number();
         if (!n) return std::unexpected(n.error());
-        sink.number(*n);
+        sink.number(*n, fault_);
       }
     }
     if (!value_done) continue;
@@ -684,9 +733,15 @@ Status TextSource::finish() {
 }
 
 Status parse_content(std::string_view text, Content& into) {
+  // The whole text is the value asked for: nothing in it is deferred.
   TextSource src(text);
-  if (auto s = src.buffer(into); !s) return s;
+  if (auto s = src.read_whole(into); !s) return s;
   return src.finish();
+}
+
+Status TextSource::read_whole(Content& into) {
+  ContentSink sink{into};
+  return walk(sink, false);
 }
 
 }  // namespace ombrel_proto::json

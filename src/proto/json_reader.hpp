@@ -28,12 +28,17 @@
 //     "recursion limit exceeded" (reading and skipping are iterative, so deep
 //     input never touches the stack);
 //   - a byte order mark is not whitespace and fails ("expected value");
-//   - strings must be valid UTF-8 and \u escapes must pair surrogates, also in
-//     values that are skipped;
+//   - strings must be valid UTF-8, also in values that are skipped;
 //   - numbers: a non-negative integer is unsigned 64-bit, a negative one
 //     signed 64-bit ("-0" is the float -0.0), anything else (fraction,
-//     exponent, beyond 64 bits) a double; a double beyond its range fails
-//     with "number out of range", one below it reads as 0.
+//     exponent, beyond 64 bits) a double; a double below its range reads as 0;
+//   - two faults are the reader's, not the grammar's: a double beyond its
+//     range ("number out of range") and a \u escape of a surrogate that is
+//     not one of a pair ("lone leading surrogate in hex escape", "unexpected
+//     end of hex escape"). A value read fails on them; a value skipped or
+//     buffered does not: skipping passes over it, and buffering keeps the
+//     fault with the value (Content's unreadable nodes), so that it fails
+//     when read and only then, with the same text and place.
 #pragma once
 
 #include <array>
@@ -108,7 +113,8 @@ class Source {
   virtual Result<Unexpected> describe_next() = 0;
   // Reads past the next value (checked for well-formedness on the text path).
   virtual Status skip() = 0;
-  // Appends the next value to `into` (see Content).
+  // Appends the next value to `into` (see Content); a fault that is not the
+  // grammar's goes into `into` with the value.
   virtual Status buffer(Content& into) = 0;
 
   // Arrays: begin_array() once peek() gave Kind::Array; has_element() before
@@ -154,6 +160,8 @@ class TextSource final : public Source {
 
   // After the value only whitespace may follow, else "trailing characters".
   Status finish();
+  // Appends the next value to `into` like buffer(), but every fault fails.
+  Status read_whole(Content& into);
 
   Path path() const override { return Path::Text; }
   Result<Kind> peek() override;
@@ -184,7 +192,7 @@ class TextSource final : public Source {
     bool first;   // no element or member read yet
   };
   template <class Sink>
-  Status walk(Sink& sink);
+  Status walk(Sink& sink, bool defer_faults);
 
   Status colon_if_pending();
   void skip_ws();
@@ -197,6 +205,7 @@ class TextSource final : public Source {
   Result<std::string_view> parse_string();
   Result<Number> parse_number();
   Status parse_unicode_escape();
+  Status parse_paired_escape();
 
   const char* begin_;
   const char* p_;
@@ -205,6 +214,10 @@ class TextSource final : public Source {
   int depth_ = 0;
   std::array<Frame, kMaxDepth> frames_{};
   std::string scratch_;
+  // While a value is skipped or buffered: the first fault of the current
+  // string or number that only a reader of it would mind.
+  bool defer_faults_ = false;
+  std::optional<Error> fault_;
 };
 
 // Reads buffered content. The content must outlive the source.
@@ -241,6 +254,7 @@ class ContentSource final : public Source {
     std::size_t total;  // elements or members
   };
   Unexpected describe_at(std::size_t node) const;
+  Error mismatch(std::string_view expected) const;
 
   const Content* content_;
   std::size_t pos_;

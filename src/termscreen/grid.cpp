@@ -40,6 +40,12 @@ std::optional<Row> Scrollback::push_back(Row&& r, std::size_t capacity) {
   return dropped;
 }
 
+Row Scrollback::pop_back() noexcept {
+  Row r = std::move(back());
+  --size_;
+  return r;
+}
+
 Grid::Grid(Size s, std::size_t sb_len)
     : scrollback_len(sb_len),
       size(s),
@@ -59,9 +65,10 @@ void Grid::allocate_rows() {
   for (std::uint16_t i = 0; i < size.rows; ++i) rows.emplace_back(size.cols);
 }
 
-void Grid::set_size(Size s) {
+void Grid::set_size(Size s, RowRule rule) {
   if (scroll_bottom == size.rows - 1) scroll_bottom = static_cast<std::uint16_t>(s.rows - 1);
   size = s;
+  if (rule == RowRule::KeepCursorRow && !rows.empty()) keep_cursor_row(s.rows);
   for (auto& r : rows) r.resize(s.cols);
   if (rows.size() < s.rows) {
     while (rows.size() < s.rows) rows.emplace_back(s.cols);
@@ -73,9 +80,48 @@ void Grid::set_size(Size s) {
   const auto max_row = static_cast<std::uint16_t>(s.rows - 1);
   const auto max_col = static_cast<std::uint16_t>(s.cols - 1);
   pos.row = std::min(pos.row, max_row);
-  saved_pos.row = std::min(saved_pos.row, max_row);
+  // The views' terminals keep a saved row below the screen as it is (it is
+  // limited when restored), so that a shrink and a grow back restore the
+  // same row.
+  if (rule == RowRule::AtBottom) saved_pos.row = std::min(saved_pos.row, max_row);
   pos.col = std::min(pos.col, max_col);
   saved_pos.col = std::min(saved_pos.col, max_col);
+  scrollback_offset = std::min(scrollback_offset, scrollback.size());
+}
+
+void Grid::keep_cursor_row(std::uint16_t new_rows) {
+  const std::size_t old_rows = rows.size();
+  if (new_rows < old_rows) {
+    // The room below the cursor goes first, then the rows at the top leave
+    // for the scrollback as they are (width and wrapped flag).
+    std::size_t excess = old_rows - new_rows;
+    const std::size_t below = old_rows - 1 - std::min<std::size_t>(pos.row, old_rows - 1);
+    const std::size_t dropped = std::min(excess, below);
+    rows.resize(old_rows - dropped);
+    excess -= dropped;
+    if (excess == 0) return;
+    const auto first = rows.begin();
+    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(excess);
+    if (scrollback_len > 0) {
+      for (auto it = first; it != last; ++it) {
+        if (auto old = scrollback.push_back(std::move(*it), scrollback_len)) spare_ = std::move(*old);
+      }
+    }
+    rows.erase(first, last);
+    pos.row = static_cast<std::uint16_t>(pos.row - excess);
+    // The saved cursor stays on its row as well (at the top at least).
+    saved_pos.row = static_cast<std::uint16_t>(saved_pos.row - std::min<std::size_t>(saved_pos.row, excess));
+    return;
+  }
+  // Growing: history comes back only while the cursor sits on the bottom row.
+  if (new_rows == old_rows || pos.row + 1u != old_rows) return;
+  const std::size_t pulled = std::min<std::size_t>(new_rows - old_rows, scrollback.size());
+  if (pulled == 0) return;
+  std::vector<Row> back(pulled);
+  for (std::size_t i = pulled; i-- > 0;) back[i] = scrollback.pop_back();
+  rows.insert(rows.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+  pos.row = static_cast<std::uint16_t>(pos.row + pulled);
+  saved_pos.row = static_cast<std::uint16_t>(std::min<std::size_t>(saved_pos.row + pulled, 65535));
 }
 
 void Grid::scroll_up(std::uint16_t count) {
@@ -113,6 +159,10 @@ void Grid::scroll_down(std::uint16_t count) {
     *first = blank_row();
     (last - 1)->wrapped = false;
   }
+}
+
+Pos Grid::restored_pos() const noexcept {
+  return {std::min<std::uint16_t>(saved_pos.row, static_cast<std::uint16_t>(size.rows - 1)), saved_pos.col};
 }
 
 void Grid::unwrap_row_above() noexcept {

@@ -7,6 +7,8 @@
 //  - scroll_top <= scroll_bottom <= size.rows - 1;
 //  - pos.row < size.rows and pos.col <= size.cols, where size.cols is the
 //    pending-wrap position after a character went into the last column;
+//    saved_pos.row may lie below the screen after a KeepCursorRow resize
+//    (restored_pos limits it);
 //  - scrollback_offset <= scrollback.size();
 //  - a wide cell is followed by its continuation, except that a narrowing
 //    resize may cut the continuation off the last column.
@@ -84,6 +86,8 @@ class Scrollback {
   // Appends the newest row. With `capacity` rows already held, the oldest
   // is dropped and handed back (its cells can be reused).
   std::optional<Row> push_back(Row&& r, std::size_t capacity);
+  // Takes the newest row out (the scrollback must not be empty).
+  Row pop_back() noexcept;
 
  private:
   std::vector<Row> slots_;
@@ -131,6 +135,19 @@ class VisibleRows {
   const Grid* grid_;
 };
 
+// What a resize does with rows when the row count changes.
+enum class RowRule : std::uint8_t {
+  // Rows are cut or added at the bottom; none go to or come from the
+  // scrollback (the alternate grid).
+  AtBottom,
+  // The cursor's row stays with the cursor, as the views' terminals keep it:
+  // a shrink drops the rows below the cursor first and moves the rows at
+  // the top into the scrollback; a grow with the cursor on the bottom row
+  // pulls rows back from the scrollback, otherwise adds blank rows below.
+  // The saved cursor moves with its row.
+  KeepCursorRow,
+};
+
 class Grid {
  public:
   std::vector<Row> rows;
@@ -149,9 +166,10 @@ class Grid {
 
   // Fills an unallocated grid with blank rows; nothing otherwise.
   void allocate_rows();
-  // Resizes without reflow: rows are cut or padded on the right and at the
-  // bottom, never moved into the scrollback.
-  void set_size(Size new_size);
+  // Resizes without reflow: rows are cut or padded on the right; the rule
+  // says where rows go or come from when the row count changes. Rows that
+  // leave for the scrollback keep their width and wrapped flag.
+  void set_size(Size new_size, RowRule rule = RowRule::AtBottom);
 
   // Scrolls the region up; rows leaving a full-screen region go to the
   // scrollback.
@@ -169,6 +187,8 @@ class Grid {
   VisibleRows visible_rows() const noexcept { return VisibleRows(*this); }
 
   Row& current_row() noexcept { return rows[pos.row]; }
+  // The saved cursor, its row limited to the screen.
+  Pos restored_pos() const noexcept;
   // A blank row of the grid's width, reusing a spare allocation when one is
   // at hand.
   Row blank_row();
@@ -182,6 +202,9 @@ class Grid {
   }
 
  private:
+  // The rows part of a KeepCursorRow resize, before rows are cut or padded.
+  void keep_cursor_row(std::uint16_t new_rows);
+
   // A row that left the grid, kept to be reused as the next blank row.
   Row spare_;
 };

@@ -200,6 +200,7 @@ void Perform::set_private_modes(const Params& params, bool set) noexcept {
       case 1003: mouse_mode(MouseMode::AnyEvent); break;
       case 1005: mouse_encoding(MouseEncoding::Utf8); break;
       case 1006: mouse_encoding(MouseEncoding::Sgr); break;
+      case 1004: screen_.set_mode(screen::FOCUS_REPORTING, set); break;
       case 1049:
         if (set) {
           screen_.enter_alternate_screen_1049();

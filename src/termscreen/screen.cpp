@@ -70,8 +70,8 @@ Screen::Screen(Size size, std::size_t scrollback_len)
 
 void Screen::set_size(Size s) {
   s = at_least_one(s);
-  grid.set_size(s);
-  alternate_grid.set_size(s);
+  grid.set_size(s, grid::RowRule::KeepCursorRow);
+  alternate_grid.set_size(s, grid::RowRule::AtBottom);
 }
 
 // --- Text -------------------------------------------------------------------
@@ -264,7 +264,7 @@ void Screen::save_cursor() noexcept {
 
 void Screen::restore_cursor() noexcept {
   Grid& g = current_grid();
-  g.pos = g.saved_pos;
+  g.pos = g.restored_pos();
   g.origin_mode = g.saved_origin_mode;
   const auto link = attrs.link;
   attrs = saved_attrs;
@@ -512,7 +512,7 @@ void Screen::enter_alternate_screen_1049() {
 
 void Screen::leave_alternate_screen_1049() noexcept {
   set_mode(ALTERNATE_SCREEN, false);
-  grid.pos = grid.saved_pos;
+  grid.pos = grid.restored_pos();
   grid.origin_mode = grid.saved_origin_mode;
   const auto link = attrs.link;
   attrs = saved_attrs;
@@ -523,6 +523,17 @@ void Screen::leave_alternate_screen_1049() noexcept {
 
 void Screen::write_contents_formatted(std::string& out) const {
   const Grid& g = current_grid();
+  write_grid_formatted(out, g, g.pos, attrs);
+}
+
+void Screen::write_main_formatted(std::string& out) const {
+  attrs::Attrs restored = saved_attrs;
+  restored.link = attrs.link;
+  write_grid_formatted(out, grid, grid.restored_pos(), restored);
+}
+
+void Screen::write_grid_formatted(std::string& out, const Grid& g, row::Pos cursor,
+                                  const attrs::Attrs& final_attrs) const {
   const std::uint16_t C = g.size.cols;
   out += mode(HIDE_CURSOR) ? "\x1b[?25l" : "\x1b[?25h";
   if (link_seen) out += "\x1b]8;;\x1b\\";
@@ -547,7 +558,6 @@ void Screen::write_contents_formatted(std::string& out) const {
     cur.write_escape_code_diff(links, out, c.attrs());
   };
 
-  const row::Pos cursor = g.pos;
   if (cursor == pos || cursor.col < C) {
     term::MoveFromTo{pos, cursor}.write_buf(out);
   } else {
@@ -581,13 +591,15 @@ void Screen::write_contents_formatted(std::string& out) const {
       cur.write_escape_code_diff(links, out, la);
     }
   }
-  attrs.write_escape_code_diff(links, out, cur);
+  final_attrs.write_escape_code_diff(links, out, cur);
 }
 
 void Screen::write_input_mode_formatted(std::string& out) const {
   out += mode(APPLICATION_KEYPAD) ? "\x1b=" : "\x1b>";
   out += mode(APPLICATION_CURSOR) ? "\x1b[?1h" : "\x1b[?1l";
   out += mode(BRACKETED_PASTE) ? "\x1b[?2004h" : "\x1b[?2004l";
+  // Written only when on: a blank terminal has it off.
+  if (mode(FOCUS_REPORTING)) out += "\x1b[?1004h";
   term::MouseProtocolMode{mouse_protocol_mode, MouseMode::Off}.write_buf(out);
   term::MouseProtocolEncoding{mouse_protocol_encoding, MouseEncoding::Default}.write_buf(out);
 }

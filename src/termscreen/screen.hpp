@@ -30,6 +30,7 @@ inline constexpr std::uint8_t APPLICATION_CURSOR = 1u << 1;
 inline constexpr std::uint8_t HIDE_CURSOR = 1u << 2;
 inline constexpr std::uint8_t ALTERNATE_SCREEN = 1u << 3;
 inline constexpr std::uint8_t BRACKETED_PASTE = 1u << 4;
+inline constexpr std::uint8_t FOCUS_REPORTING = 1u << 5;
 
 class Screen {
  public:
@@ -59,7 +60,10 @@ class Screen {
   }
   Size size() const noexcept { return grid.size; }
 
-  // Resizes both grids together (no reflow). A size below 1 x 1 is raised to it.
+  // Resizes both grids together (no reflow): the main grid keeps the
+  // cursor's row (rows above it go to and come back from the scrollback),
+  // the alternate grid gains and loses rows at the bottom. A size below
+  // 1 x 1 is raised to it.
   void set_size(Size size);
 
   // Writes one printable character at the cursor (wrapping, wide characters,
@@ -103,8 +107,14 @@ class Screen {
   // of the same size show the visible rows, the cursor (also when it waits
   // to wrap), its visibility and the current attributes and link.
   void write_contents_formatted(std::string& out) const;
+  // The same for the main screen while the alternate one is shown, as
+  // leaving the alternate screen by mode 1049 brings it back: its visible
+  // rows, the cursor at its saved place and the saved attributes (with the
+  // current link).
+  void write_main_formatted(std::string& out) const;
   // Appends the sequences that set the input modes: keypad, cursor keys,
-  // bracketed paste, mouse reporting and its encoding.
+  // bracketed paste, focus reporting (only when on), mouse reporting and
+  // its encoding.
   void write_input_mode_formatted(std::string& out) const;
 
  private:
@@ -116,6 +126,8 @@ class Screen {
   void put_char(Grid& g, std::string_view utf8, unsigned width);
   void join_zero_width(Grid& g, std::string_view utf8);
   void sweep_links();
+  void write_grid_formatted(std::string& out, const Grid& g, row::Pos cursor,
+                            const attrs::Attrs& final_attrs) const;
 };
 
 }  // namespace termscreen::screen

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/async/queue.hpp"
+#include "run_on.hpp"
 
 namespace {
 
@@ -19,21 +20,7 @@ namespace asio = boost::asio;
 using namespace ombrel_config_common::async;
 using Kind = BroadcastResult<int>::Kind;
 
-void run_on(int threads, asio::awaitable<void> main) {
-  asio::io_context io(threads);
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(main), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  ASSERT_TRUE(done);
-  if (error) std::rethrow_exception(error);
-}
+using ombrel_test::run_on;
 
 TEST(AsyncBroadcast, EveryReceiverSeesEachMessageFromItsSubscription) {
   auto tx = make_broadcast<std::string>(8);

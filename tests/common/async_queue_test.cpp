@@ -13,29 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "run_on.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace ombrel_config_common::async;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs `main` to its end on an io_context served by `threads` threads and
-// rethrows what it threw.
-void run_on(int threads, asio::awaitable<void> main) {
-  asio::io_context io(threads);
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(main), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  ASSERT_TRUE(done);
-  if (error) std::rethrow_exception(error);
-}
+using ombrel_test::run_on;
 
 TEST(AsyncQueue, TrySendReportsFullAndClosed) {
   auto [tx, rx] = make_queue<std::string>(2);

@@ -1,5 +1,6 @@
-// Test helpers: a unique temporary folder removed at the end, and an
-// environment variable set (or unset) for the length of a scope.
+// Test helpers: a unique temporary folder removed at the end (temp_dir.hpp),
+// an environment variable set (or unset) for the length of a scope, and
+// running a piece of a test in a child process.
 #pragma once
 
 #include <stdlib.h>
@@ -15,29 +16,9 @@
 #include <string>
 #include <system_error>
 
+#include "temp_dir.hpp"
+
 namespace ombrel_test {
-
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ombrel-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class ScopedEnv {
  public:

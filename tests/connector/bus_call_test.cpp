@@ -83,6 +83,12 @@ TEST(BusCall, LineReadsTheCallBesideItsOwnKeys) {
       {R"({"op":"send","text":"hi","v":3,"to":"mb-abc123","cap":"c","re":"m-1","level":"hi"})",
        "send to=mb-abc123 text=hi re=m-1 level=hi"},
       {h + R"("op":"list","unknown":[1,{"a":null}]})", "list"},
+      // A key no field reads is skipped whatever number or escape it holds;
+      // a field that is read keeps its checks.
+      {R"({"v":3,"cap":"c","op":"list","x":1e400})", "list"},
+      {h + R"("op":"list","x":["\ud800",{"\udc00":-1e999}]})", "list"},
+      {h + R"("op":"send","to":"a","text":1e400})", failed_line("number out of range")},
+      {h + R"("op":"send","to":"a","text":"\ud800"})", failed_line("unexpected end of hex escape")},
       {h + R"("op":"mcp_up"})", "mcp_up"},
       {" \t" + h + R"("op":"list"})" + "\r\n", "list"},
       // The op by position, on this carrier only.

@@ -39,6 +39,12 @@ std::string skip_outcome(std::string_view text) {
   return s ? "ok" : s.error().to_string();
 }
 
+bool is_reader_fault(const std::string& error) {
+  for (std::string_view code : {kNumberOutOfRange, kLoneSurrogate, kUnexpectedEndOfHexEscape})
+    if (error.starts_with(code)) return true;
+  return false;
+}
+
 fs::path suite_dir() { return fs::path(OMBREL_TESTDATA_DIR) / "json-test-suite" / "test_parsing"; }
 
 }  // namespace
@@ -49,8 +55,15 @@ TEST(JsonReader, ParsingSuite) {
     const auto name = entry.path().filename().string();
     const auto text = read_file(entry.path());
     const auto parsed = parse_outcome(text);
-    // Skipping checks the same grammar as building.
-    EXPECT_EQ(parsed == "ok", skip_outcome(text) == "ok") << name;
+    // Skipping checks the same grammar as building; only the reader's own
+    // faults (a double out of range, an unpaired surrogate) wait for a
+    // reader and do not stop a skip.
+    const auto skipped = skip_outcome(text);
+    if (parsed == "ok" || name.starts_with("n_")) {
+      EXPECT_EQ(parsed == "ok", skipped == "ok") << name;
+    } else if (skipped == "ok") {
+      EXPECT_TRUE(is_reader_fault(parsed)) << name << ": " << parsed;
+    }
     if (name.starts_with("y_")) {
       EXPECT_EQ(parsed, "ok") << name;
       ++accepted;
@@ -161,6 +174,70 @@ TEST(JsonReader, EscapesDecode) {
   ASSERT_TRUE(parse_content(R"("a\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000")", c));
   EXPECT_EQ(c.string_of(c.nodes()[0]), std::string("a\"\\/\b\f\n\r\tA\xC3\xA9\xF0\x9F\x98\x80", 16) +
                                             std::string(1, '\0'));
+}
+
+// A value that no one reads is skipped or buffered whatever number or escape
+// it holds; reading it fails as reading it from the text would, same place.
+TEST(JsonReader, ReaderFaultsWaitForAReader) {
+  struct Case {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1.5E+99999", "number out of range at line 1 column 11"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"x\\ud800\\n\"", "unexpected end of hex escape at line 1 column 10"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud83c\\uffff\"", "lone leading surrogate in hex escape at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_outcome(c.text), c.fault) << c.text;
+    EXPECT_EQ(skip_outcome(c.text), "ok") << c.text;
+    Content buffered;
+    TextSource src(c.text);
+    ASSERT_TRUE(src.buffer(buffered)) << c.text;
+    ContentSource read(buffered);
+    const auto error = c.text[0] == '"' ? read.read_string("a string").error() : read.read_number("a number").error();
+    EXPECT_EQ(error.to_string(), c.fault) << c.text;
+    ContentSource other(buffered);
+    EXPECT_EQ(other.read_bool("a boolean").error().to_string(), c.fault) << c.text;
+  }
+  // Within a buffered object: the members beside stay readable; keys too
+  // keep their fault.
+  const std::string text = R"({"a":[1e400,{"\udc00":"x"}],"b":2})";
+  Content c;
+  TextSource src(text);
+  ASSERT_TRUE(src.buffer(c));
+  ContentSource beside(c);
+  ASSERT_TRUE(beside.begin_object());
+  EXPECT_EQ(**beside.next_key(), "a");
+  ASSERT_TRUE(beside.skip());
+  EXPECT_EQ(**beside.next_key(), "b");
+  EXPECT_EQ(beside.read_number("a number")->u, 2u);
+  ContentSource inside(c);
+  ASSERT_TRUE(inside.begin_object());
+  ASSERT_TRUE(inside.next_key());
+  ASSERT_TRUE(inside.begin_array());
+  ASSERT_TRUE(*inside.has_element());
+  EXPECT_EQ(inside.read_number("a number").error().to_string(), "number out of range at line 1 column 11");
+  ContentSource key(c);  // a failed read ends a source: a fresh one for the key
+  ASSERT_TRUE(key.begin_object());
+  ASSERT_TRUE(key.next_key());
+  ASSERT_TRUE(key.begin_array());
+  ASSERT_TRUE(*key.has_element());
+  ASSERT_TRUE(key.skip());
+  ASSERT_TRUE(*key.has_element());
+  ASSERT_TRUE(key.begin_object());
+  EXPECT_EQ(key.next_key().error().to_string(), "lone leading surrogate in hex escape at line 1 column 20");
+  // A copy keeps the faults.
+  Content copy;
+  copy.add_copy(c, 0);
+  ContentSource copied(copy);
+  ASSERT_TRUE(copied.begin_object());
+  ASSERT_TRUE(copied.next_key());
+  ASSERT_TRUE(copied.begin_array());
+  ASSERT_TRUE(*copied.has_element());
+  EXPECT_EQ(copied.read_number("a number").error().to_string(), "number out of range at line 1 column 11");
 }
 
 TEST(JsonReader, NestingIsLimitedAndNeverRecursive) {

@@ -16,19 +16,6 @@ namespace {
 using ombrel_test::LogCapture;
 using json = nlohmann::json;
 
-json body(const Received& r) { return json::parse(r.bytes.substr(1)); }
-
-// Sends a request and gives the reply with its id (other frames skipped).
-json ask(WsClient& c, std::uint64_t id, std::string_view request_json) {
-  EXPECT_TRUE(c.send(control(request_json)));
-  auto r = c.until([&](const Received& m) { return reply_id(m) == id; });
-  if (!r) {
-    ADD_FAILURE() << "no reply to " << request_json;
-    return json();
-  }
-  return body(*r);
-}
-
 std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
   return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
 }
@@ -36,7 +23,7 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
 TEST(Conn, ListCommandsAndUnknownOps) {
   TestRunner runner;
   WsClient c(runner.socket());
-  const json types = ask(c, 3, R"({"op":"list_commands","id":3})");
+  const json types = c.ask(3, R"({"op":"list_commands","id":3})");
   EXPECT_EQ(types["op"], "session_types");
   bool has_shell = false;
   for (auto& t : types["types"]) has_shell |= t["id"] == "shell";
@@ -45,22 +32,22 @@ TEST(Conn, ListCommandsAndUnknownOps) {
     EXPECT_EQ(t["grabbable"], false);         // take-over is off here
     EXPECT_EQ(t["takes_compact_at"], false);  // no plugin links
   }
-  EXPECT_EQ(ask(c, 4, R"({"op":"list_session_types","id":4})")["types"], types["types"]);
+  EXPECT_EQ(c.ask(4, R"({"op":"list_session_types","id":4})")["types"], types["types"]);
 
-  const json refused = ask(c, 7, R"({"op":"nope","id":7})");
+  const json refused = c.ask(7, R"({"op":"nope","id":7})");
   EXPECT_EQ(refused, json::parse(R"({"op":"error","id":7,"message":"runner 0.8.7 cannot handle request `nope`"})"));
   // A known op with a field of the wrong type: the same refusal, naming it.
-  const json bad_field = ask(c, 8, R"({"op":"kill","id":8,"session_id":5})");
+  const json bad_field = c.ask(8, R"({"op":"kill","id":8,"session_id":5})");
   EXPECT_EQ(bad_field["message"], "runner 0.8.7 cannot handle request `kill`");
   // Bus requests on a runner without a bus.
-  EXPECT_EQ(ask(c, 9, R"({"op":"bus_list","id":9})")["message"], "this runner has no message bus");
+  EXPECT_EQ(c.ask(9, R"({"op":"bus_list","id":9})")["message"], "this runner has no message bus");
 }
 
 TEST(Conn, BadFramesAreIgnoredWithoutAReply) {
   LogCapture log;
   TestRunner runner;
   WsClient c(runner.socket());
-  ask(c, 1, R"({"op":"list","id":1})");  // the connection is up
+  c.ask(1, R"({"op":"list","id":1})");  // the connection is up
   const auto sid = ombrel_config_common::Uuid::v4();
   const std::string sid_text = sid.to_string();
   const std::vector<std::string> frames = {
@@ -99,7 +86,7 @@ TEST(Conn, BadFramesAreIgnoredWithoutAReply) {
 TEST(Conn, AMessageLongerThanAFrameEndsTheLink) {
   TestRunner runner;
   WsClient c(runner.socket());
-  ask(c, 1, R"({"op":"list","id":1})");
+  c.ask(1, R"({"op":"list","id":1})");
   ASSERT_TRUE(c.send(std::string(1, '\x01') + std::string(ombrel_proto::FRAME_MAX, 'x')));
   EXPECT_TRUE(c.wait_end());
 }
@@ -108,15 +95,15 @@ TEST(Conn, AFrameOfExactlyTheLimitPasses) {
   TestRunner runner;
   WsClient c(runner.socket());
   ASSERT_TRUE(c.send(std::string(1, '\x01') + std::string(ombrel_proto::FRAME_MAX - 1, 'x')));
-  EXPECT_EQ(ask(c, 2, R"({"op":"list","id":2})")["op"], "sessions");
+  EXPECT_EQ(c.ask(2, R"({"op":"list","id":2})")["op"], "sessions");
 }
 
 TEST(Conn, SignalTextsArriveAsEventFrames) {
   TestRunner runner;
   WsClient a(runner.socket());
   WsClient b(runner.socket());
-  ask(a, 1, R"({"op":"list","id":1})");
-  ask(b, 1, R"({"op":"list","id":1})");
+  a.ask(1, R"({"op":"list","id":1})");
+  b.ask(1, R"({"op":"list","id":1})");
   const std::string text = R"({"ev":"bell","session_id":"01234567-89ab-cdef-0123-456789abcdef"})";
   runner.state().events.send(text);
   for (auto* c : {&a, &b}) {
@@ -159,14 +146,14 @@ TEST(Conn, ASilentLocalPeerIsClosedAndAnOwnerNever) {
 TEST(Conn, CatInAPseudoTerminalOnlyAttachedInputReachesIt) {
   TestRunner runner(resolved_with({{"cat", "/bin/cat", {}}}));
   WsClient c(runner.socket());
-  const json spawned = ask(c, 1, R"({"op":"spawn","id":1,"session_type":"cat"})");
+  const json spawned = c.ask(1, R"({"op":"spawn","id":1,"session_type":"cat"})");
   ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
   const std::string sid_text = spawned["session_id"];
   const auto sid = *ombrel_config_common::Uuid::parse(sid_text);
 
   ASSERT_TRUE(c.send(stdin_frame(sid, "early\n")));  // no view yet: dropped
   const json attached =
-      ask(c, 2, R"({"op":"attach","id":2,"session_id":")" + sid_text + R"(","label":"t","kind":"cli","access":"rw"})");
+      c.ask(2, R"({"op":"attach","id":2,"session_id":")" + sid_text + R"(","label":"t","kind":"cli","access":"rw"})");
   ASSERT_EQ(attached["op"], "attached") << attached.dump();
   EXPECT_EQ(attached["effective_size"], json::parse(R"({"cols":80,"rows":24})"));
 
@@ -178,7 +165,7 @@ TEST(Conn, CatInAPseudoTerminalOnlyAttachedInputReachesIt) {
   });
   ASSERT_TRUE(r) << output;
   EXPECT_EQ(output.find("early"), std::string::npos);
-  EXPECT_EQ(ask(c, 3, R"({"op":"kill","id":3,"session_id":")" + sid_text + R"("})")["op"], "ok");
+  EXPECT_EQ(c.ask(3, R"({"op":"kill","id":3,"session_id":")" + sid_text + R"("})")["op"], "ok");
 }
 
 // A codec that marks each frame: "S" then the frame.
@@ -233,7 +220,7 @@ TEST(Conn, RandomFramesNeverHurt) {
     }
     ASSERT_TRUE(c.send(f)) << i;
   }
-  EXPECT_EQ(ask(c, 77777, R"({"op":"list","id":77777})")["op"], "sessions");
+  EXPECT_EQ(c.ask(77777, R"({"op":"list","id":77777})")["op"], "sessions");
 }
 
 }  // namespace

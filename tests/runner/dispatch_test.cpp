@@ -122,23 +122,18 @@ TEST(Fanout, FullAndClosedQueuesMissOnlyTheirCopy) {
 TEST(Grants, BusCheckFirstThenRights) {
   test::TestRunner runner(cli::Resolved::for_ardu(), ClientKind::remote);
   test::WsClient c(runner.socket());
-  auto ask = [&](std::uint64_t id, const json& req) {
-    EXPECT_TRUE(c.send(test::control(req.dump())));
-    auto r = c.until([&](const test::Received& m) { return test::reply_id(m) == id; });
-    return r ? json::parse(r->bytes.substr(1)) : json();
-  };
   const std::string admin = "requires admin: use the owner/local client, or enable remote admin on the runner";
-  EXPECT_EQ(ask(1, {{"op", "bus_rule_set"}, {"id", 1}, {"base_version", 0},
+  EXPECT_EQ(c.ask({{"op", "bus_rule_set"}, {"id", 1}, {"base_version", 0},
                     {"rule", {{"from", "a"}, {"to", "b"}, {"action", "allow"}}}})["message"],
             "this runner has no message bus");
-  EXPECT_EQ(ask(2, {{"op", "browse_system"}, {"id", 2}})["message"], admin);
-  EXPECT_EQ(ask(3, {{"op", "set_browse_roots"}, {"id", 3}, {"base_version", 0}, {"roots", json::array()}})["message"],
+  EXPECT_EQ(c.ask({{"op", "browse_system"}, {"id", 2}})["message"], admin);
+  EXPECT_EQ(c.ask({{"op", "set_browse_roots"}, {"id", 3}, {"base_version", 0}, {"roots", json::array()}})["message"],
             admin);
-  EXPECT_EQ(ask(4, {{"op", "add_program_type"}, {"id", 4}, {"base_version", 0}, {"type_id", "x"}, {"program", "/bin/x"},
+  EXPECT_EQ(c.ask({{"op", "add_program_type"}, {"id", 4}, {"base_version", 0}, {"type_id", "x"}, {"program", "/bin/x"},
                     {"args", json::array()}})["message"],
             admin);
   // No grant is checked for these: the handler decides.
-  EXPECT_NE(ask(5, {{"op", "set_session_type_enabled"}, {"id", 5}, {"base_version", 0}, {"type_id", "x"},
+  EXPECT_NE(c.ask({{"op", "set_session_type_enabled"}, {"id", 5}, {"base_version", 0}, {"type_id", "x"},
                     {"enabled", true}})["message"],
             admin);
 }

@@ -22,16 +22,6 @@ namespace fs = std::filesystem;
 
 json body(const Received& r) { return json::parse(r.bytes.substr(1)); }
 
-json ask(WsClient& c, std::uint64_t id, const json& request) {
-  EXPECT_TRUE(c.send(control(request.dump())));
-  auto r = c.until([&](const Received& m) { return reply_id(m) == id; });
-  if (!r) {
-    ADD_FAILURE() << "no reply to " << request.dump();
-    return json();
-  }
-  return body(*r);
-}
-
 std::string stdout_of(const std::vector<Received>& frames, const std::string& sid_bytes) {
   std::string out;
   for (const auto& f : frames) {
@@ -68,7 +58,7 @@ TEST_F(E2e, ShellSessionThroughTwoConnections) {
   WsClient b(runner.socket());
 
   // 1. spawn
-  const json spawned = ask(a, 1, {{"op", "spawn"}, {"id", 1}, {"session_type", "shell"}, {"cwd", home_.string()}});
+  const json spawned = a.ask({{"op", "spawn"}, {"id", 1}, {"session_type", "shell"}, {"cwd", home_.string()}});
   ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
   const std::string sid = spawned["session_id"];
   const auto id = *ombrel_config_common::Uuid::parse(sid);
@@ -87,7 +77,7 @@ TEST_F(E2e, ShellSessionThroughTwoConnections) {
   const std::string view_a = att["view_id"];
 
   // 3. B attaches as the reference
-  const json att_b = ask(b, 2, {{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "ref"}, {"kind", "cli"}, {"access", "ro"}});
+  const json att_b = b.ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "ref"}, {"kind", "cli"}, {"access", "ro"}});
   ASSERT_EQ(att_b["op"], "attached");
 
   // 4. type into A; every output frame's seq is one more than the last
@@ -115,14 +105,14 @@ TEST_F(E2e, ShellSessionThroughTwoConnections) {
   ASSERT_TRUE(collect_a("e2e-42"));
 
   // 5. claim the size, resize, ask the terminal
-  EXPECT_EQ(ask(a, 3, {{"op", "claim_size"}, {"id", 3}, {"session_id", sid}, {"view_id", view_a}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "claim_size"}, {"id", 3}, {"session_id", sid}, {"view_id", view_a}})["op"], "ok");
   ASSERT_TRUE(a.send(resize_frame(json{{"session_id", sid}, {"cols", 100}, {"rows", 30}, {"view_id", view_a}}.dump())));
   ASSERT_TRUE(a.send(stdin_frame(id, "stty size\r")));
   ASSERT_TRUE(collect_a("30 100"));
   expect_consecutive_seqs();
 
   // 6. detach A: its input is dropped; B starts output that comes later
-  EXPECT_EQ(ask(a, 5, {{"op", "detach"}, {"id", 5}, {"session_id", sid}, {"view_id", view_a}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "detach"}, {"id", 5}, {"session_id", sid}, {"view_id", view_a}})["op"], "ok");
   ASSERT_TRUE(a.send(stdin_frame(id, "echo LOST\r")));
   ASSERT_TRUE(b.send(stdin_frame(id, "(sleep 1; echo late-output)&\r")));
   std::vector<Received> seen_b;
@@ -133,7 +123,7 @@ TEST_F(E2e, ShellSessionThroughTwoConnections) {
   }));
 
   // 7. re-attach from a whole screen
-  const json again = ask(a, 6, {{"op", "attach"}, {"id", 6}, {"session_id", sid}, {"label", "e2e"}, {"kind", "cli"}, {"access", "rw"}});
+  const json again = a.ask({{"op", "attach"}, {"id", 6}, {"session_id", sid}, {"label", "e2e"}, {"kind", "cli"}, {"access", "rw"}});
   ASSERT_EQ(again["op"], "attached");
   EXPECT_EQ(again["effective_size"], json::parse(R"({"cols":100,"rows":30})"));
   const auto snap = ombrel_config_common::base64_decode(again["snapshot_b64"].get<std::string>());
@@ -144,7 +134,7 @@ TEST_F(E2e, ShellSessionThroughTwoConnections) {
   EXPECT_EQ(screen.find("LOST"), std::string::npos);
 
   // 9. kill: ok, this client's list, then the others rebuild theirs
-  const json killed = ask(a, 9, {{"op", "kill"}, {"id", 9}, {"session_id", sid}});
+  const json killed = a.ask({{"op", "kill"}, {"id", 9}, {"session_id", sid}});
   EXPECT_EQ(killed["op"], "ok");
   auto without_s = [&](const Received& m) {
     if (!is_list_push(m)) return false;
@@ -161,16 +151,16 @@ TEST(E2eNotices, AConnectionSkipsItsOwnNumber) {
   TestRunner runner;
   const std::uint64_t number_a = ws::conn::CONN_SEQ.load();
   WsClient a(runner.socket());
-  EXPECT_EQ(ask(a, 1, {{"op", "list"}, {"id", 1}})["op"], "sessions");
+  EXPECT_EQ(a.ask({{"op", "list"}, {"id", 1}})["op"], "sessions");
   WsClient b(runner.socket());
-  EXPECT_EQ(ask(b, 1, {{"op", "list"}, {"id", 1}})["op"], "sessions");
+  EXPECT_EQ(b.ask({{"op", "list"}, {"id", 1}})["op"], "sessions");
 
   runner.state().changes.send(number_a);
   ASSERT_TRUE(b.until(is_list_push));
   runner.state().changes.send(0);
   ASSERT_TRUE(b.until(is_list_push));
   ASSERT_TRUE(a.until(is_list_push));
-  EXPECT_EQ(ask(a, 2, {{"op", "list"}, {"id", 2}})["op"], "sessions");
+  EXPECT_EQ(a.ask({{"op", "list"}, {"id", 2}})["op"], "sessions");
   std::size_t pushes_a = 1;
   for (auto& m : a.skipped) pushes_a += is_list_push(m) ? 1 : 0;
   EXPECT_EQ(pushes_a, 1u);
@@ -183,14 +173,14 @@ TEST(E2eViews, RefusalsAndForeignViews) {
   WsClient a(runner.socket());
   WsClient b(runner.socket());
   const std::string unknown = ombrel_config_common::Uuid::v4().to_string();
-  EXPECT_EQ(ask(a, 1, {{"op", "attach"}, {"id", 1}, {"session_id", unknown}, {"label", "x"}, {"kind", "cli"}, {"access", "rw"}}),
+  EXPECT_EQ(a.ask({{"op", "attach"}, {"id", 1}, {"session_id", unknown}, {"label", "x"}, {"kind", "cli"}, {"access", "rw"}}),
             json::parse(R"({"op":"error","id":1,"message":"unknown session"})"));
-  const std::string sid = ask(a, 2, {{"op", "spawn"}, {"id", 2}, {"session_type", "cat"}})["session_id"];
-  const json att_b = ask(b, 3, {{"op", "attach"}, {"id", 3}, {"session_id", sid}, {"label", "b"}, {"kind", "cli"}, {"access", "rw"}});
+  const std::string sid = a.ask({{"op", "spawn"}, {"id", 2}, {"session_type", "cat"}})["session_id"];
+  const json att_b = b.ask({{"op", "attach"}, {"id", 3}, {"session_id", sid}, {"label", "b"}, {"kind", "cli"}, {"access", "rw"}});
   const std::string view_b = att_b["view_id"];
   // A names B's view: ok, and nothing changes for B.
-  EXPECT_EQ(ask(a, 4, {{"op", "detach"}, {"id", 4}, {"session_id", sid}, {"view_id", view_b}})["op"], "ok");
-  EXPECT_EQ(ask(a, 5, {{"op", "claim_size"}, {"id", 5}, {"session_id", sid}, {"view_id", view_b}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "detach"}, {"id", 4}, {"session_id", sid}, {"view_id", view_b}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "claim_size"}, {"id", 5}, {"session_id", sid}, {"view_id", view_b}})["op"], "ok");
   const auto id = *ombrel_config_common::Uuid::parse(sid);
   ASSERT_TRUE(b.send(stdin_frame(id, "still-here\n")));
   std::string out;
@@ -202,23 +192,23 @@ TEST(E2eViews, RefusalsAndForeignViews) {
   // rename: 250 characters keep their first 200 (whole characters).
   std::string name;
   for (int i = 0; i < 250; ++i) name += "é";
-  EXPECT_EQ(ask(a, 6, {{"op", "rename_session"}, {"id", 6}, {"session_id", sid}, {"name", name}})["op"], "ok");
-  EXPECT_EQ(ask(a, 7, {{"op", "rename_session"}, {"id", 7}, {"session_id", unknown}, {"name", "x"}})["message"],
+  EXPECT_EQ(a.ask({{"op", "rename_session"}, {"id", 6}, {"session_id", sid}, {"name", name}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "rename_session"}, {"id", 7}, {"session_id", unknown}, {"name", "x"}})["message"],
             "no such session");
   // thresholds: the range first, then the missing plugin link
-  EXPECT_EQ(ask(a, 8, {{"op", "set_compact_at"}, {"id", 8}, {"session_id", sid}, {"percent", 100}})["message"],
+  EXPECT_EQ(a.ask({{"op", "set_compact_at"}, {"id", 8}, {"session_id", sid}, {"percent", 100}})["message"],
             "a threshold is 0 to 99 percent, not 100");
-  EXPECT_EQ(ask(a, 9, {{"op", "set_compact_at"}, {"id", 9}, {"session_id", sid}, {"percent", 150}})["message"],
+  EXPECT_EQ(a.ask({{"op", "set_compact_at"}, {"id", 9}, {"session_id", sid}, {"percent", 150}})["message"],
             "a threshold is 0 to 99 percent, not 150");
-  EXPECT_EQ(ask(a, 10, {{"op", "set_compact_at"}, {"id", 10}, {"session_id", sid}, {"percent", 99}})["message"],
+  EXPECT_EQ(a.ask({{"op", "set_compact_at"}, {"id", 10}, {"session_id", sid}, {"percent", 99}})["message"],
             "the session has no link to its plugin");
   for (const char* op : {"seen", "redraw"}) {
-    EXPECT_EQ(ask(a, 11, {{"op", op}, {"id", 11}, {"session_id", unknown}})["op"], "ok") << op;
+    EXPECT_EQ(a.ask({{"op", op}, {"id", 11}, {"session_id", unknown}})["op"], "ok") << op;
   }
-  EXPECT_EQ(ask(a, 12, {{"op", "mute"}, {"id", 12}, {"session_id", unknown}, {"on", true}})["op"], "ok");
-  EXPECT_EQ(ask(a, 13, {{"op", "put_off_restart"}, {"id", 13}, {"session_id", unknown}})["message"], "unknown session");
-  EXPECT_EQ(ask(a, 14, {{"op", "put_off_restart"}, {"id", 14}, {"session_id", sid}})["op"], "ok");
-  EXPECT_EQ(ask(a, 15, {{"op", "set_session_mail"}, {"id", 15}, {"session_id", sid}})["message"],
+  EXPECT_EQ(a.ask({{"op", "mute"}, {"id", 12}, {"session_id", unknown}, {"on", true}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "put_off_restart"}, {"id", 13}, {"session_id", unknown}})["message"], "unknown session");
+  EXPECT_EQ(a.ask({{"op", "put_off_restart"}, {"id", 14}, {"session_id", sid}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "set_session_mail"}, {"id", 15}, {"session_id", sid}})["message"],
             "this runner has no message bus");
 
   // kill during a restart: refused, no list, no notice
@@ -230,14 +220,14 @@ TEST(E2eViews, RefusalsAndForeignViews) {
     });
     handle->cells->restarting.store(true);
     auto rx = runner.state().changes.subscribe();
-    EXPECT_EQ(ask(a, 16, {{"op", "kill"}, {"id", 16}, {"session_id", sid}})["message"], "that session is being restarted");
+    EXPECT_EQ(a.ask({{"op", "kill"}, {"id", 16}, {"session_id", sid}})["message"], "that session is being restarted");
     EXPECT_FALSE(rx.try_receive());
     handle->cells->restarting.store(false);
   }
   // kill of an unknown id: ok, a list, and the other connection hears of it
-  EXPECT_EQ(ask(a, 17, {{"op", "kill"}, {"id", 17}, {"session_id", unknown}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "kill"}, {"id", 17}, {"session_id", unknown}})["op"], "ok");
   EXPECT_TRUE(a.until(is_list_push));
-  EXPECT_EQ(ask(a, 18, {{"op", "kill"}, {"id", 18}, {"session_id", sid}})["op"], "ok");
+  EXPECT_EQ(a.ask({{"op", "kill"}, {"id", 18}, {"session_id", sid}})["op"], "ok");
 }
 
 }  // namespace

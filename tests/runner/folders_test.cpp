@@ -202,12 +202,7 @@ struct Requests : ::testing::Test {
     runner->state().browse->store(browse::BrowseConfig::from_raw({root.string()}, root.string()));
     client = std::make_unique<test::WsClient>(runner->socket());
   }
-  json ask(const json& req, std::chrono::milliseconds limit = 5000ms) {
-    EXPECT_TRUE(client->send(test::control(req.dump())));
-    const auto id = req["id"].get<std::uint64_t>();
-    auto r = client->until([&](const test::Received& m) { return test::reply_id(m) == id; }, limit);
-    return r ? json::parse(r->bytes.substr(1)) : json();
-  }
+  json ask(const json& req, std::chrono::milliseconds limit = 5000ms) { return client->ask(req, limit); }
 };
 
 TEST_F(Requests, CheckDirsAnswersForTheFirst256) {

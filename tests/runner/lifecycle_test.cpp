@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -381,16 +383,6 @@ class LifeRunner {
   RunnerState state_;
 };
 
-json ask(test::WsClient& c, std::uint64_t id, const json& request) {
-  EXPECT_TRUE(c.send(test::control(request.dump())));
-  auto r = c.until([&](const test::Received& m) { return test::reply_id(m) == id; });
-  if (!r) {
-    ADD_FAILURE() << "no reply to " << request.dump();
-    return json();
-  }
-  return json::parse(r->bytes.substr(1));
-}
-
 config::SessionTypeDef type(std::string id, std::string script, bool own_history) {
   config::SessionTypeDef t;
   t.id = std::move(id);
@@ -410,7 +402,7 @@ cli::Resolved config_with(std::vector<config::SessionTypeDef> types) {
 }
 
 std::string spawn(test::WsClient& c, std::uint64_t id, const std::string& type, const fs::path& cwd) {
-  const json r = ask(c, id, {{"op", "spawn"}, {"id", id}, {"session_type", type}, {"cwd", cwd.string()}});
+  const json r = c.ask({{"op", "spawn"}, {"id", id}, {"session_type", type}, {"cwd", cwd.string()}});
   EXPECT_EQ(r.value("op", ""), "spawned") << r.dump();
   return r.value("session_id", "");
 }
@@ -453,12 +445,12 @@ TEST(LifecycleRestart, AgentSessionsOfTheLastRunAreOfferedAgain) {
   LogCapture log("info");
   Home h;
   const auto agent = type("agent", "exec sleep 100", true);
-  std::string sid;
+  std::string sid, shell;
   {
     LifeRunner r(config_with({agent}), h.tmp / "a.sock");
     test::WsClient c(r.socket());
     sid = spawn(c, 1, "agent", h.home);
-    spawn(c, 2, "shell", h.home);  // nothing to resume: not offered
+    shell = spawn(c, 2, "shell", h.home);  // offered too, under its spawn's key
     const auto handles = handles_of(r);
     r.quit();
     EXPECT_TRUE(r.state().stop_gate.stopping());
@@ -468,22 +460,24 @@ TEST(LifecycleRestart, AgentSessionsOfTheLastRunAreOfferedAgain) {
   const std::string text = test::read_file(h.file());
   const auto records = restore::parse_file(text);
   ASSERT_TRUE(records) << text;
-  ASSERT_EQ(records->size(), 1u) << text;
-  EXPECT_EQ(records->front().session_id.to_string(), sid);
-  EXPECT_EQ(records->front().session_type, "agent");
-  EXPECT_EQ(records->front().cwd, h.home.string());
-  EXPECT_EQ(records->front().launch.runner_version, "0.8.7");
+  ASSERT_EQ(records->size(), 2u) << text;
+  const auto saved_agent = std::ranges::find_if(*records, [](const auto& r) { return r.session_type == "agent"; });
+  ASSERT_NE(saved_agent, records->end()) << text;
+  EXPECT_EQ(saved_agent->session_id.to_string(), sid);
+  EXPECT_EQ(saved_agent->cwd, h.home.string());
+  EXPECT_EQ(saved_agent->launch.runner_version, "0.8.7");
   if (auto python = python_pretty(h.file())) {
     EXPECT_EQ(*python, text);
   }
   {
     LifeRunner r(config_with({agent}), h.tmp / "b.sock");
     test::WsClient c(r.socket());
-    const json listed = ask(c, 3, {{"op", "list_restorable"}, {"id", 3}});
+    const json listed = c.ask({{"op", "list_restorable"}, {"id", 3}});
     ASSERT_EQ(listed.value("op", ""), "restorable") << listed.dump();
-    ASSERT_EQ(listed["sessions"].size(), 1u) << listed.dump();
-    EXPECT_EQ(listed["sessions"][0]["session_id"], sid);
-    EXPECT_EQ(listed["sessions"][0]["session_type"], "agent");
+    ASSERT_EQ(listed["sessions"].size(), 2u) << listed.dump();
+    std::map<std::string, std::string> types;
+    for (const auto& e : listed["sessions"]) types[e["session_id"]] = e["session_type"];
+    EXPECT_EQ(types, (std::map<std::string, std::string>{{sid, "agent"}, {shell, "shell"}}));
     r.quit();
   }
   // The first quit: the agent was asked to end and ended; the shell was stopped.
@@ -615,41 +609,142 @@ TEST(LifecycleWatcher, AHandEditIsReloadedAndAnnounced) {
   EXPECT_EQ(matching(log, "changed out-of-band").size(), 1u);
 }
 
-TEST(LifecycleHarness, SigtermEndsThreeShellsAndReports) {
-  const fs::path harness = fs::read_symlink("/proc/self/exe").parent_path() / "runner-e2e-serve";
-  OMBREL_REQUIRE_REFERENCE(fs::exists(harness), "runner-e2e-serve is not built");
-  TempDir t;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (t / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string exe = harness.string(), dir_flag = "--dir", dir = t.path().string();
-  char* argv[] = {exe.data(), dir_flag.data(), dir.data(), nullptr};
+// runner-e2e-serve on the folder `dir`, its standard error in `dir`/stderr.
+struct Harness {
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string line;
-  for (char ch; ::read(out[0], &ch, 1) == 1 && ch != '\n';) line += ch;
-  ::close(out[0]);
-  ASSERT_TRUE(line.starts_with("ready ")) << line;
+  std::string socket;
+
+  explicit Harness(const fs::path& dir) {
+    const fs::path exe_path = fs::read_symlink("/proc/self/exe").parent_path() / "runner-e2e-serve";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string exe = exe_path.string(), dir_flag = "--dir", folder = dir.string();
+    char* argv[] = {exe.data(), dir_flag.data(), folder.data(), nullptr};
+    if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    for (char ch; pid != 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n';) line += ch;
+    ::close(out[0]);
+    if (line.starts_with("ready ")) socket = line.substr(6);
+  }
+  // SIGTERM, then its exit status; -1 when it did not exit normally.
+  int stop() {
+    if (pid == 0) return -1;
+    ::kill(pid, SIGTERM);
+    return reap();
+  }
+  ~Harness() {
+    if (pid == 0) return;
+    ::kill(pid, SIGKILL);
+    reap();
+  }
+
+ private:
+  int reap() {
+    int status = 0;
+    const pid_t child = ::waitpid(std::exchange(pid, 0), &status, 0);
+    if (child <= 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+bool harness_built() {
+  return fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "runner-e2e-serve");
+}
+
+TEST(LifecycleHarness, SigtermEndsThreeShellsAndReports) {
+  OMBREL_REQUIRE_REFERENCE(harness_built(), "runner-e2e-serve is not built");
+  TempDir t;
+  Harness harness(t.path());
+  ASSERT_FALSE(harness.socket.empty());
   {
-    test::WsClient c(line.substr(6));
+    test::WsClient c(harness.socket);
     for (std::uint64_t i = 1; i <= 3; ++i) spawn(c, i, "shell", t / "home");
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The sessions were saved (shells have nothing to resume) before they ended.
-  EXPECT_EQ(test::read_file(t / "state/.ombrel/open-sessions.json"), "{\n  \"sessions\": []\n}");
+  EXPECT_EQ(harness.stop(), 0);
+  // The sessions were saved before they ended: a shell under the key its
+  // spawn gave it, so that it can be started again in its folder.
+  const json saved = json::parse(test::read_file(t / "state/.ombrel/open-sessions.json"));
+  ASSERT_EQ(saved["sessions"].size(), 3u) << saved.dump();
+  std::set<std::string> keys;
+  for (const auto& s : saved["sessions"]) {
+    EXPECT_EQ(s["session_type"], "shell");
+    EXPECT_EQ(s["cwd"], fs::canonical(t / "home").string());
+    keys.insert(s["prior"].get<std::string>());
+  }
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_FALSE(keys.contains(""));
   const std::string err = test::read_file(t / "stderr");
   EXPECT_THAT(err, testing::HasSubstr("reap_sessions: asked every session to stop, then killed what was left "
                                       "count=3 asked=false grace_ms=0 waited_ms="));
   EXPECT_THAT(err, testing::HasSubstr(" killed=0 still_there=0 signalled=0"));
+}
+
+// A shell and an ssh session have no history of their own; their spawn's key
+// is what saves them, offers them after a restart and starts them again.
+TEST(LifecycleHarness, ShellAndSshSessionsAreOfferedAfterARestart) {
+  OMBREL_REQUIRE_REFERENCE(harness_built(), "runner-e2e-serve is not built");
+  TempDir t;
+  const fs::path work = t / "work";
+  fs::create_directories(work);
+  std::string shell_id, ssh_id;
+  {
+    Harness harness(t.path());
+    ASSERT_FALSE(harness.socket.empty());
+    test::WsClient c(harness.socket);
+    shell_id = spawn(c, 1, "shell", work);
+    const json r = c.ask({{"op", "spawn_with_params"},
+                        {"id", 2},
+                        {"session_type", "ssh"},
+                        {"params", json::array({json::array({"host", "127.0.0.1"}), json::array({"port", "1"})})}});
+    ASSERT_EQ(r.value("op", ""), "spawned") << r.dump();
+    ssh_id = r["session_id"];
+    ASSERT_EQ(harness.stop(), 0);
+  }
+  const json saved = json::parse(test::read_file(t / "state/.ombrel/open-sessions.json"));
+  ASSERT_EQ(saved["sessions"].size(), 2u) << saved.dump();
+
+  Harness again(t.path());
+  ASSERT_FALSE(again.socket.empty());
+  test::WsClient c(again.socket);
+  const json offered = c.ask({{"op", "list_restorable"}, {"id", 3}});
+  ASSERT_EQ(offered.value("op", ""), "restorable") << offered.dump();
+  std::map<std::string, json> by_id;
+  for (const auto& s : offered["sessions"]) by_id[s["session_id"].get<std::string>()] = s;
+  ASSERT_EQ(by_id.size(), 2u) << offered.dump();
+  ASSERT_TRUE(by_id.contains(shell_id) && by_id.contains(ssh_id)) << offered.dump();
+  EXPECT_EQ(by_id[shell_id]["session_type"], "shell");
+  EXPECT_EQ(by_id[shell_id]["cwd"], fs::canonical(work).string());
+  EXPECT_EQ(by_id[ssh_id]["session_type"], "ssh");
+
+  // The shell starts again in its folder.
+  const json restored = c.ask({{"op", "restore_session"}, {"id", 4}, {"session_id", shell_id}});
+  ASSERT_EQ(restored.value("op", ""), "spawned") << restored.dump();
+  const std::string sid = restored["session_id"];
+  const json attached = c.ask({{"op", "attach"},
+                             {"id", 5},
+                             {"session_id", sid},
+                             {"label", "t"},
+                             {"kind", "cli"},
+                             {"access", "rw"}});
+  ASSERT_EQ(attached.value("op", ""), "attached") << attached.dump();
+  const auto uuid = *ombrel_config_common::Uuid::parse(sid);
+  ASSERT_TRUE(c.send(test::stdin_frame(uuid, "echo \"in:$(pwd)\"\r")));
+  const std::string want = "in:" + fs::canonical(work).string();
+  std::string output;
+  const auto shown = c.until([&](const test::Received& m) {
+    if (test::is_stdout(m)) output += m.bytes.substr(25);
+    return output.find(want) != std::string::npos;
+  });
+  EXPECT_TRUE(shown) << output;
+  EXPECT_EQ(again.stop(), 0);
 }
 
 }  // namespace

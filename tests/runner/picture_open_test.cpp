@@ -79,9 +79,7 @@ struct Pictures : ::testing::Test {
   }
   json open(std::uint64_t id, const std::string& digest, session::SessionId session) {
     const json req = {{"op", "open_picture_source"}, {"id", id}, {"sha256", digest}, {"session_id", session.to_string()}};
-    EXPECT_TRUE(client->send(test::control(req.dump())));
-    auto r = client->until([&](const test::Received& m) { return test::reply_id(m) == id; }, 5000ms);
-    return r ? json::parse(r->bytes.substr(1)) : json();
+    return client->ask(req);
   }
 };
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -246,6 +248,41 @@ TEST(RestoreFile, ConcurrentSavesLeaveOneWholeList) {
   ASSERT_FALSE(sessions->empty());
   EXPECT_EQ(sessions->front().session_type, "t" + std::to_string(sessions->size() - 1));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A save killed before its rename leaves `<file>.tmp<pid>.<n>`: the next start
+// removes those of processes that are gone (its own pid's too) and leaves the
+// rest alone.
+TEST(RestoreFile, LeftoverCopiesOfGoneProcessesGoAtLoad) {
+  ombrel_test::TempDir dir;
+  const auto path = dir / "open-sessions.json";
+  PersistedSession s;
+  s.session_id = ombrel_config_common::Uuid::v4();
+  s.session_type = "shell";
+  save_to(path, {s});
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string file = "open-sessions.json";
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid()), live = std::to_string(::getppid());
+  const std::vector<std::string> removed = {file + ".tmp" + dead + ".3", file + ".tmp" + self + ".0"};
+  const std::vector<std::string> kept = {
+      file + ".tmp" + live + ".1",  // a writer that still runs
+      file + ".tmp" + dead + ".",   file + ".tmp.1",  file + ".tmpx.1",  file + ".tmp" + dead + ".1x",
+      "other.json.tmp" + dead + ".1", file + ".unreadable-1",
+  };
+  for (const auto& name : removed) spit(dir / name, "{\"sessions\": []}");
+  for (const auto& name : kept) spit(dir / name, "x");
+  fs::create_directory(dir / (file + ".tmp" + dead + ".9"));  // not a file
+  ombrel_test::LogCapture log("info");
+  EXPECT_EQ(load_from(path), std::vector<PersistedSession>{s});
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / (file + ".tmp" + dead + ".9")));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("removed the leftover temporary copies of the saved open sessions count=2"));
 }
 
 TEST(RestoreFile, AnUnreadableFileIsKeptAsideInsteadOfOverwritten) {

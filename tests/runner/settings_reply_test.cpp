@@ -133,16 +133,6 @@ TEST(VerifyProgram, ARelativePathResolvesFromTheWorkingFolder) {
 
 // --- over a client link ----------------------------------------------------
 
-json ask(WsClient& c, std::uint64_t id, const std::string& request) {
-  EXPECT_TRUE(c.send(control(request)));
-  auto r = c.until([&](const Received& m) { return reply_id(m) == id; });
-  if (!r) {
-    ADD_FAILURE() << "no reply to " << request;
-    return json();
-  }
-  return json::parse(r->bytes.substr(1));
-}
-
 fs::path settings_file() { return *ombrel_config_common::paths::ombrel_dir() / "runner-settings.json"; }
 
 // A runner with every built-in type and a settings file of its own.
@@ -172,13 +162,13 @@ TEST(SettingsWire, ALocalProgramTypeIsAddedAndPushedToOthers) {
   Wire w;
   WsClient a(w.runner.socket());
   WsClient b(w.runner.socket());
-  const json first = ask(a, 1, R"({"op":"get_runner_settings","id":1})");
+  const json first = a.ask(1, R"({"op":"get_runner_settings","id":1})");
   ASSERT_EQ(first["op"], "runner_settings") << first.dump();
   EXPECT_EQ(first["version"], 0);
   EXPECT_TRUE(first["caps"]["can_add_custom_program"]);
-  ask(b, 1, R"({"op":"get_runner_settings","id":1})");  // b is up
+  b.ask(1, R"({"op":"get_runner_settings","id":1})");  // b is up
 
-  const json added = ask(a, 2,
+  const json added = a.ask(2,
                          R"({"op":"add_program_type","id":2,"base_version":0,"type_id":"  my-true ",)"
                          R"("program":"/bin/true","args":["-x"]})");
   ASSERT_EQ(added["op"], "runner_settings") << added.dump();
@@ -222,7 +212,7 @@ TEST(SettingsWire, ProgramChecksAndTypeIdsRefuseWithTheirTexts) {
   for (const auto& k : cases) {
     json request = {{"op", "add_program_type"}, {"id", id},       {"base_version", version},
                     {"type_id", k.type_id},     {"program", k.program}, {"args", json::array()}};
-    const json reply = ask(c, id++, request.dump());
+    const json reply = c.ask(id++, request.dump());
     if (reply["op"] == "error") {
       EXPECT_EQ(reply["message"], k.answer) << k.program;
     } else {
@@ -238,7 +228,7 @@ TEST(SettingsWire, ProgramChecksAndTypeIdsRefuseWithTheirTexts) {
 TEST(SettingsWire, ARemoteConnectionSeesNoProgramsAndCannotAddOne) {
   Wire w(ws::conn::ClientKind::remote);
   WsClient c(w.runner.socket());
-  const json settings = ask(c, 1, R"({"op":"get_runner_settings","id":1})");
+  const json settings = c.ask(1, R"({"op":"get_runner_settings","id":1})");
   ASSERT_EQ(settings["op"], "runner_settings");
   EXPECT_FALSE(settings["caps"]["can_add_custom_program"]);
   EXPECT_FALSE(settings["caps"]["can_manage_types"]);
@@ -247,7 +237,7 @@ TEST(SettingsWire, ARemoteConnectionSeesNoProgramsAndCannotAddOne) {
     EXPECT_EQ(r["args"], json::array());
     EXPECT_EQ(r["editable"], false);
   }
-  EXPECT_EQ(ask(c, 2, R"({"op":"add_program_type","id":2,"base_version":0,"type_id":"t","program":"/bin/true","args":[]})"),
+  EXPECT_EQ(c.ask(2, R"({"op":"add_program_type","id":2,"base_version":0,"type_id":"t","program":"/bin/true","args":[]})"),
             json({{"op", "error"},
                   {"id", 2},
                   {"message", "requires admin: use the owner/local client, or enable remote admin on the runner"}}));
@@ -256,7 +246,7 @@ TEST(SettingsWire, ARemoteConnectionSeesNoProgramsAndCannotAddOne) {
 TEST(SettingsWire, AnUpsertOfABuiltInTypeWritesOnlyWhatItGives) {
   Wire w;
   WsClient c(w.runner.socket());
-  const json reply = ask(c, 1,
+  const json reply = c.ask(1,
                          R"({"op":"upsert_session_type","id":1,"base_version":0,)"
                          R"j("def":{"id":"claude","label":"Claude (work)","enabled":true}})j");
   ASSERT_EQ(reply["op"], "runner_settings") << reply.dump();
@@ -269,9 +259,9 @@ TEST(SettingsWire, AnUpsertOfABuiltInTypeWritesOnlyWhatItGives) {
   EXPECT_EQ(entry.enabled, true);
   EXPECT_FALSE(entry.program || entry.args || entry.resume_args);
 
-  EXPECT_EQ(ask(c, 2, R"({"op":"remove_session_type","id":2,"base_version":1,"type_id":"claude"})")["message"],
+  EXPECT_EQ(c.ask(2, R"({"op":"remove_session_type","id":2,"base_version":1,"type_id":"claude"})")["message"],
             "'claude' is a built-in / config type — disable it instead of removing");
-  EXPECT_EQ(ask(c, 3, R"({"op":"upsert_session_type","id":3,"base_version":1,"def":{"id":"new-one","label":"x","enabled":true}})")
+  EXPECT_EQ(c.ask(3, R"({"op":"upsert_session_type","id":3,"base_version":1,"def":{"id":"new-one","label":"x","enabled":true}})")
                 ["message"],
             "unknown session type 'new-one' (adding a new type requires a program, configured locally)");
 }

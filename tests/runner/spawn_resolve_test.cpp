@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/ws/requests/resume_check.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::spawn_resolve {
@@ -152,6 +153,15 @@ TEST(SpawnResolveResolveSpawnWithParams, SshScreen) {
     ASSERT_TRUE(rn);
     EXPECT_EQ(rn->launch.args.back(), n.name);
   }
+
+  // Started again under its key (a restore or a restart): the same screen
+  // session, so tmux attaches to what was left running; the key stays the
+  // session's conversation.
+  auto again = ws::conn::resolve_same_again(builtins(), "ssh-screen", "u", "", r->params, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->launch.args, r->launch.args);
+  EXPECT_EQ(again->conversation, "u");
+  EXPECT_EQ(again->label, r->label);
 
   auto plain = resolve_spawn_with_params(builtins(), "ssh", std::nullopt, std::nullopt, "u", {{"host", "h"}});
   ASSERT_TRUE(plain);

@@ -118,11 +118,8 @@ struct Agents {
   }
 };
 
-json ask(test::WsClient& c, std::uint64_t id, const json& req, std::chrono::milliseconds limit = 15000ms) {
-  EXPECT_TRUE(c.send(test::control(req.dump())));
-  auto r = c.until([&](const test::Received& m) { return test::reply_id(m) == id; }, limit);
-  return r ? json::parse(r->bytes.substr(1)) : json();
-}
+// Starting an agent takes its time under the sanitizers.
+json ask(test::WsClient& c, const json& req) { return c.ask(req, 15000ms); }
 
 std::optional<session::SessionHandle> handle_of(test::TestRunner& runner, const std::string& id) {
   std::optional<session::SessionHandle> out;
@@ -153,7 +150,7 @@ TEST(Starts, ResumeRefusalsAndResume) {
   test::WsClient c(runner.socket());
   const std::string cwd = agents.work.string();
 
-  const json spawned = ask(c, 1, {{"op", "spawn"}, {"id", 1}, {"session_type", "fake"}, {"cwd", cwd}});
+  const json spawned = ask(c, {{"op", "spawn"}, {"id", 1}, {"session_type", "fake"}, {"cwd", cwd}});
   ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
   const auto h = handle_of(runner, spawned["session_id"]);
   ASSERT_TRUE(h && h->conversation);
@@ -163,7 +160,7 @@ TEST(Starts, ResumeRefusalsAndResume) {
   EXPECT_TRUE(agents.wait_logged("argv --session-id " + conversation));
 
   // Held by a session of this runner.
-  json r = ask(c, 2, {{"op", "resume"}, {"id", 2}, {"session_type", "fake"}, {"prior_session_id", conversation},
+  json r = ask(c, {{"op", "resume"}, {"id", 2}, {"session_type", "fake"}, {"prior_session_id", conversation},
                       {"cwd", cwd}});
   EXPECT_EQ(r["message"], owned_text());
 
@@ -198,14 +195,14 @@ TEST(Starts, ResumeRefusalsAndResume) {
   };
   std::uint64_t id = 10;
   for (const auto& k : cases) {
-    r = ask(c, id, {{"op", "resume"}, {"id", id}, {"session_type", "fake"}, {"prior_session_id", k.prior},
+    r = ask(c, {{"op", "resume"}, {"id", id}, {"session_type", "fake"}, {"prior_session_id", k.prior},
                     {"cwd", k.cwd}});
     EXPECT_EQ(r["message"], k.message) << k.prior;
     ++id;
   }
 
   // A record whose pid now belongs to another process does not hold it.
-  r = ask(c, 20, {{"op", "resume"}, {"id", 20}, {"session_type", "fake"}, {"prior_session_id", "ext-3"},
+  r = ask(c, {{"op", "resume"}, {"id", 20}, {"session_type", "fake"}, {"prior_session_id", "ext-3"},
                   {"cwd", cwd}});
   ASSERT_EQ(r["op"], "spawned") << r.dump();
   EXPECT_TRUE(agents.wait_logged("argv --resume ext-3"));
@@ -234,7 +231,7 @@ TEST(Starts, RestartSwapsTheSessionAndKeepsItsSettings) {
   Agents agents;
   test::TestRunner runner(agents.config());
   test::WsClient c(runner.socket());
-  const json spawned = ask(c, 1, {{"op", "spawn"}, {"id", 1}, {"session_type", "fake"}, {"cwd", agents.work.string()}});
+  const json spawned = ask(c, {{"op", "spawn"}, {"id", 1}, {"session_type", "fake"}, {"cwd", agents.work.string()}});
   ASSERT_EQ(spawned["op"], "spawned");
   const std::string old_id = spawned["session_id"];
   auto old = handle_of(runner, old_id);
@@ -246,7 +243,7 @@ TEST(Starts, RestartSwapsTheSessionAndKeepsItsSettings) {
   const fs::path uploads = *root / ("session-" + old_id);
   fs::create_directories(uploads);
 
-  const json r = ask(c, 2, {{"op", "restart"}, {"id", 2}, {"session_id", old_id}});
+  const json r = ask(c, {{"op", "restart"}, {"id", 2}, {"session_id", old_id}});
   ASSERT_EQ(r["op"], "spawned") << r.dump();
   const std::string new_id = r["session_id"];
   EXPECT_NE(new_id, old_id);
@@ -263,10 +260,10 @@ TEST(Starts, RestartSwapsTheSessionAndKeepsItsSettings) {
   EXPECT_TRUE(c.until([](const test::Received& m) { return test::reply_op(m) == "sessions"; }));
 
   // An unknown id: the refusal alone, no list.
-  const json unknown = ask(c, 3, {{"op", "restart"}, {"id", 3}, {"session_id", old_id}});
+  const json unknown = ask(c, {{"op", "restart"}, {"id", 3}, {"session_id", old_id}});
   EXPECT_EQ(unknown["message"], "unknown session");
   c.skipped.clear();
-  ask(c, 4, {{"op", "list_session_types"}, {"id", 4}});
+  ask(c, {{"op", "list_session_types"}, {"id", 4}});
   for (const auto& m : c.skipped) EXPECT_NE(test::reply_op(m), "sessions");
 }
 
@@ -274,14 +271,14 @@ TEST(Starts, RestartOfAProcessThatNeverEnds) {
   Agents agents;
   test::TestRunner runner(agents.config());
   test::WsClient c(runner.socket());
-  const json spawned = ask(c, 1, {{"op", "spawn"}, {"id", 1}, {"session_type", "stubborn"}});
+  const json spawned = ask(c, {{"op", "spawn"}, {"id", 1}, {"session_type", "stubborn"}});
   ASSERT_EQ(spawned["op"], "spawned");
   const std::string sid = spawned["session_id"];
   ASSERT_TRUE(agents.wait_logged("argv "));
   ASSERT_TRUE(c.send(test::control(json{{"op", "restart"}, {"id", 2}, {"session_id", sid}}.dump())));
-  const json second = ask(c, 3, {{"op", "restart"}, {"id", 3}, {"session_id", sid}});
+  const json second = ask(c, {{"op", "restart"}, {"id", 3}, {"session_id", sid}});
   EXPECT_EQ(second["message"], "that session is being restarted");
-  const json kill = ask(c, 4, {{"op", "kill"}, {"id", 4}, {"session_id", sid}});
+  const json kill = ask(c, {{"op", "kill"}, {"id", 4}, {"session_id", sid}});
   EXPECT_EQ(kill["message"], "that session is being restarted");
   auto first = c.until([](const test::Received& m) { return test::reply_id(m) == 2u; }, 20000ms);
   ASSERT_TRUE(first);
@@ -298,18 +295,18 @@ TEST(Starts, ResumeSessionStartsAnEndedSessionAgain) {
   Agents agents;
   test::TestRunner runner(agents.config());
   test::WsClient c(runner.socket());
-  const json spawned = ask(c, 1, {{"op", "spawn"}, {"id", 1}, {"session_type", "fake"}, {"cwd", agents.work.string()}});
+  const json spawned = ask(c, {{"op", "spawn"}, {"id", 1}, {"session_type", "fake"}, {"cwd", agents.work.string()}});
   const std::string sid = spawned["session_id"];
   auto h = handle_of(runner, sid);
   ASSERT_TRUE(h && h->pid);
   ::kill(static_cast<pid_t>(*h->pid), SIGKILL);
   for (int i = 0; i < 500 && !h->cells->ended.load(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(h->cells->ended.load());
-  const json r = ask(c, 2, {{"op", "resume_session"}, {"id", 2}, {"session_id", sid}});
+  const json r = ask(c, {{"op", "resume_session"}, {"id", 2}, {"session_id", sid}});
   ASSERT_EQ(r["op"], "spawned") << r.dump();
   EXPECT_FALSE(handle_of(runner, sid));
   EXPECT_TRUE(agents.wait_logged("argv --resume " + *h->conversation));
-  EXPECT_EQ(ask(c, 3, {{"op", "resume_session"}, {"id", 3}, {"session_id", sid}})["message"], "unknown session");
+  EXPECT_EQ(ask(c, {{"op", "resume_session"}, {"id", 3}, {"session_id", sid}})["message"], "unknown session");
 }
 
 TEST(Starts, SpawnWithParamsForkAndTheTakeOverSwitch) {
@@ -317,25 +314,25 @@ TEST(Starts, SpawnWithParamsForkAndTheTakeOverSwitch) {
   test::TestRunner runner(agents.config());
   test::WsClient c(runner.socket());
   const std::string cwd = agents.work.string();
-  json r = ask(c, 1, {{"op", "spawn_with_params"}, {"id", 1}, {"session_type", "fake"},
+  json r = ask(c, {{"op", "spawn_with_params"}, {"id", 1}, {"session_type", "fake"},
                       {"params", json::array({json::array({"host", "h"})})}});
   EXPECT_EQ(r["message"], "session_type 'fake' takes no parameters");
-  r = ask(c, 2, {{"op", "spawn_with_params"}, {"id", 2}, {"session_type", "hosted"},
+  r = ask(c, {{"op", "spawn_with_params"}, {"id", 2}, {"session_type", "hosted"},
                  {"params", json::array({json::array({"host", "box"})})}, {"cwd", cwd}});
   ASSERT_EQ(r["op"], "spawned") << r.dump();
   const auto hosted = handle_of(runner, r["session_id"]);
   ASSERT_TRUE(hosted);
   EXPECT_EQ(hosted->params, (std::vector<std::pair<std::string, std::string>>{{"host", "box"}}));
 
-  r = ask(c, 3, {{"op", "fork"}, {"id", 3}, {"session_type", "fake"}, {"prior_session_id", "conv-1"}, {"cwd", cwd}});
+  r = ask(c, {{"op", "fork"}, {"id", 3}, {"session_type", "fake"}, {"prior_session_id", "conv-1"}, {"cwd", cwd}});
   ASSERT_EQ(r["op"], "spawned") << r.dump();
   const auto forked = handle_of(runner, r["session_id"]);
   ASSERT_TRUE(forked && forked->conversation);
   EXPECT_TRUE(agents.wait_logged("argv --session-id " + *forked->conversation + " --fork-session --resume conv-1"));
-  r = ask(c, 4, {{"op", "fork"}, {"id", 4}, {"session_type", "stubborn"}, {"prior_session_id", "conv-1"}, {"cwd", cwd}});
+  r = ask(c, {{"op", "fork"}, {"id", 4}, {"session_type", "stubborn"}, {"prior_session_id", "conv-1"}, {"cwd", cwd}});
   EXPECT_EQ(r["message"], "session_type cannot be forked: 'stubborn'");
 
-  r = ask(c, 5, {{"op", "grab"}, {"id", 5}, {"session_type", "fake"}, {"prior_session_id", "conv-1"}, {"cwd", cwd}});
+  r = ask(c, {{"op", "grab"}, {"id", 5}, {"session_type", "fake"}, {"prior_session_id", "conv-1"}, {"cwd", cwd}});
   EXPECT_EQ(r["message"], std::string(kTakeOverOff));
 }
 
@@ -356,7 +353,7 @@ TEST(Starts, RestoreRequests) {
   test::TestRunner runner(agents.config());
   test::WsClient c(runner.socket());
   const std::string cwd = agents.work.string();
-  const json spawned = ask(c, 1, {{"op", "spawn"}, {"id", 1}, {"session_type", "fake"}, {"cwd", cwd}});
+  const json spawned = ask(c, {{"op", "spawn"}, {"id", 1}, {"session_type", "fake"}, {"cwd", cwd}});
   const auto live = handle_of(runner, spawned["session_id"]);
   ASSERT_TRUE(live);
   const auto resume = entry("fake", "old-1", cwd), forked = entry("fake", "old-2", cwd),
@@ -375,11 +372,11 @@ TEST(Starts, RestoreRequests) {
     return out;
   };
   auto restore_session = [&](std::uint64_t id, const restore::PersistedSession& e, const char* mode) {
-    return ask(c, id, {{"op", "restore_session"}, {"id", id}, {"session_id", e.session_id.to_string()},
+    return ask(c, {{"op", "restore_session"}, {"id", id}, {"session_id", e.session_id.to_string()},
                        {"mode", mode}});
   };
 
-  EXPECT_EQ(ask(c, 2, {{"op", "restore_session"}, {"id", 2}, {"session_id", ombrel_config_common::Uuid::v7().to_string()},
+  EXPECT_EQ(ask(c, {{"op", "restore_session"}, {"id", 2}, {"session_id", ombrel_config_common::Uuid::v7().to_string()},
                        {"mode", "resume"}})["message"],
             "nothing to restore for that id");
 
@@ -417,7 +414,7 @@ TEST(Starts, RestoreRequests) {
 
   // An empty list of ids drops every unclaimed entry.
   c.skipped.clear();
-  r = ask(c, 7, {{"op", "restore_sessions"}, {"id", 7}, {"session_ids", json::array()}});
+  r = ask(c, {{"op", "restore_sessions"}, {"id", 7}, {"session_ids", json::array()}});
   EXPECT_EQ(r["op"], "ok");
   EXPECT_TRUE(ids().empty());
   auto pushed = c.until([](const test::Received& m) { return test::reply_op(m) == "restorable"; });

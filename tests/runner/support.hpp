@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/async/blocking_pool.hpp"
+#include "run_on.hpp"
+#include "temp_dir.hpp"
 
 namespace ombrel_runner::test {
 
@@ -26,24 +28,7 @@ namespace asio = boost::asio;
 
 inline fs::path helper(const char* name) { return fs::path(OMBREL_SOURCE_DIR) / "tests/runner/helpers" / name; }
 
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("ombrel-runner-" + std::to_string(rd()) + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using ombrel_test::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& text, bool executable = false) {
   std::ofstream(p, std::ios::binary) << text;
@@ -76,25 +61,7 @@ inline ombrel_config_common::async::BlockingPool& pool() {
 template <typename T>
 T run_async(std::function<asio::awaitable<T>()> body, int threads = 1,
             std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto& io = test::io();
-  io.restart();
-  auto guard = asio::make_work_guard(io);
-  auto fut = asio::co_spawn(io, body(), asio::use_future);
-  std::thread waiter([&] {
-    fut.wait_for(limit);
-    guard.reset();
-    io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run_for(limit); });
-  io.run_for(limit);
-  for (auto& t : pool) t.join();
-  waiter.join();
-  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    ADD_FAILURE() << "the coroutine did not finish in time";
-    throw std::runtime_error("timed out");
-  }
-  return fut.get();
+  return ombrel_test::run_on(test::io(), threads, body(), limit);
 }
 
 }  // namespace ombrel_runner::test

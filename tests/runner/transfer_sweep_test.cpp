@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "common/log_capture.hpp"
 #include "runner/transfer/sweep.hpp"
 #include "support.hpp"
 
@@ -53,6 +56,66 @@ TEST_F(TransferSweep, SessionFoldersFilesAndLinksGo) {
   sweep(config);
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_TRUE(fs::exists(dir / "target/keep.txt"));
+}
+
+// Everything under `p`, as relative paths, links not followed.
+std::vector<std::string> tree(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(p)) out.push_back(fs::relative(e.path(), p).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(TransferSweep, ALinkedRootIsRefusedWithAWarningAndItsTargetUntouched) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere / "photos");
+  test::write_file(elsewhere / "notes.txt", "notes");
+  test::write_file(elsewhere / "photos/cat.jpg", "cat");
+  fs::create_directories(elsewhere / "session-old");  // would go in a real root
+  fs::remove_all(root);
+  fs::create_directory_symlink(elsewhere, root);
+  const auto before = tree(elsewhere);
+  ombrel_test::LogCapture log("warn");
+  sweep(config);
+  EXPECT_EQ(tree(elsewhere), before);
+  EXPECT_TRUE(fs::is_symlink(root));
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("the transfer root is a symbolic link — not sweeping it") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+}
+
+TEST_F(TransferSweep, LinksInsideTheTreeGoAsLinksAndWhatTheyPointToStays) {
+  const fs::path target = dir / "target";
+  fs::create_directories(target / "sub");
+  test::write_file(target / "a.txt", "a");
+  test::write_file(target / "sub/b.txt", "b");
+  const auto before = tree(target);
+  const auto session = folder("session-1");
+  fs::create_directory_symlink(target, session / "to-folder");
+  fs::create_symlink(target / "a.txt", session / "to-file");
+  fs::create_directories(session / "deep/deeper");
+  fs::create_directory_symlink(target, session / "deep/deeper/to-folder");
+  const auto gone = folder("claude-gone-7", claude_marker());  // the conversation is gone
+  fs::create_directory_symlink(target, gone / "to-folder");
+  const auto kept = folder("claude-live-1", claude_marker());  // still there
+  fs::create_symlink(target / "a.txt", kept / "2-link");
+  // A marker that is a link, or a pipe, proves nothing (and must not block).
+  const auto linked_marker = folder("claude-gone-8");
+  test::write_file(dir / "fake-marker", claude_marker());
+  fs::create_symlink(dir / "fake-marker", linked_marker / "ombrel-owner");
+  const auto piped_marker = folder("claude-gone-9");
+  ASSERT_EQ(::mkfifo((piped_marker / "ombrel-owner").c_str(), 0600), 0);
+
+  sweep(config);
+
+  EXPECT_EQ(tree(target), before);
+  EXPECT_TRUE(fs::exists(dir / "fake-marker"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(session)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(gone)));
+  EXPECT_TRUE(fs::is_symlink(kept / "2-link"));
+  EXPECT_TRUE(fs::exists(linked_marker / "1-a.txt"));
+  EXPECT_TRUE(fs::exists(piped_marker / "1-a.txt"));
 }
 
 TEST_F(TransferSweep, BadlyNamedFoldersGoAndUnprovenOnesStay) {

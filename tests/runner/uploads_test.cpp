@@ -24,16 +24,6 @@ using json = nlohmann::json;
 using ombrel_config_common::Uuid;
 using ombrel_test::LogCapture;
 
-json ask(WsClient& c, std::uint64_t id, const std::string& request) {
-  EXPECT_TRUE(c.send(control(request)));
-  auto r = c.until([&](const Received& m) { return reply_id(m) == id; });
-  if (!r) {
-    ADD_FAILURE() << "no reply to " << request;
-    return json();
-  }
-  return json::parse(r->bytes.substr(1));
-}
-
 std::string chunk_frame(const Uuid& upload, std::uint64_t seq, std::string_view data) {
   std::string f(1, '\x05');
   f.append(reinterpret_cast<const char*>(upload.bytes.data()), 16);
@@ -63,13 +53,13 @@ struct Fixture {
 
   Fixture() {
     WsClient c(runner.socket());
-    const json spawned = ask(c, 1, R"({"op":"spawn","id":1,"session_type":"cat"})");
+    const json spawned = c.ask(1, R"({"op":"spawn","id":1,"session_type":"cat"})");
     EXPECT_EQ(spawned["op"], "spawned") << spawned.dump();
     session = spawned.value("session_id", "");
   }
   ~Fixture() {
     WsClient c(runner.socket());
-    ask(c, 99, R"({"op":"kill","id":99,"session_id":")" + session + R"("})");
+    c.ask(99, R"({"op":"kill","id":99,"session_id":")" + session + R"("})");
   }
   std::string begin(std::uint64_t id, std::string_view name, std::uint64_t total) const {
     return R"({"op":"upload_begin","id":)" + std::to_string(id) + R"(,"session_id":")" + session +
@@ -95,6 +85,7 @@ TEST(UploadRequests, TheKeeperFollowsTheSessionsConversationAndFolder) {
       {"claude", "/work", "conv-1", "claude-conv-1", "/work"},
       {"codex", "/work", "conv-2", "codex-conv-2", "/codex-home"},
       {"claude", "/work", "not valid!", "session-" + id.to_string(), ""},
+      {std::nullopt, "/work", "conv-3", "session-" + id.to_string(), ""},  // a shell's key is no agent's
   };
   for (const auto& c : cases) {
     session::SessionHandle h;
@@ -118,7 +109,7 @@ TEST(UploadRequests, FiveMebibytesLandWholeInTheSessionsFolder) {
   write_file(dir / "source.bin", data);
 
   WsClient c(f.runner.socket());
-  const json ready = ask(c, 2, f.begin(2, "shot.png", data.size()));
+  const json ready = c.ask(2, f.begin(2, "shot.png", data.size()));
   ASSERT_EQ(ready["op"], "upload_ready") << ready.dump();
   const std::string upload = ready["upload_id"];
   const auto id = *Uuid::parse(upload);
@@ -126,7 +117,7 @@ TEST(UploadRequests, FiveMebibytesLandWholeInTheSessionsFolder) {
   for (std::size_t at = 0; at < data.size(); at += ombrel_proto::UPLOAD_CHUNK_MAX)
     ASSERT_TRUE(c.send(chunk_frame(id, seq++, std::string_view(data).substr(at, ombrel_proto::UPLOAD_CHUNK_MAX))));
 
-  const json done = ask(c, 3, end(3, upload));
+  const json done = c.ask(3, end(3, upload));
   ASSERT_EQ(done["op"], "upload_done") << done.dump();
   const std::filesystem::path path = done["path"].get<std::string>();
   EXPECT_EQ(path.parent_path().filename(), "session-" + f.session);
@@ -145,13 +136,13 @@ TEST(UploadRequests, RefusalsReachTheClientWithTheirOwnTexts) {
     Fixture f;
     session = f.session;
     WsClient c(f.runner.socket());
-    EXPECT_EQ(ask(c, 2, f.begin(2, "a.txt", 5'242'880))["op"], "upload_ready");
-    EXPECT_EQ(ask(c, 3, f.begin(3, "a.txt", 5'242'881)),
+    EXPECT_EQ(c.ask(2, f.begin(2, "a.txt", 5'242'880))["op"], "upload_ready");
+    EXPECT_EQ(c.ask(3, f.begin(3, "a.txt", 5'242'881)),
               json({{"op", "error"}, {"id", 3}, {"message", "file is too large (5242881 B > 5242880 B limit)"}}));
-    EXPECT_EQ(ask(c, 4, R"({"op":"upload_begin","id":4,"session_id":")" + other +
+    EXPECT_EQ(c.ask(4, R"({"op":"upload_begin","id":4,"session_id":")" + other +
                             R"(","filename":"a","total_len":1})"),
               json({{"op", "error"}, {"id", 4}, {"message", "unknown session"}}));
-    EXPECT_EQ(ask(c, 5, end(5, Uuid::v4().to_string()))["message"], "no such upload");
+    EXPECT_EQ(c.ask(5, end(5, Uuid::v4().to_string()))["message"], "no such upload");
   }
   const auto lines = log.lines();
   EXPECT_EQ(count_lines(lines, "WARN ombrel_runner::ws::conn: upload begin refused session=\"SessionId(" + session +
@@ -169,23 +160,23 @@ TEST(UploadRequests, ABadChunkOrAnotherConnectionLeavesNothingToEnd) {
   WsClient b(f.runner.socket());
 
   // Out of order: aborted at once, its partial file removed.
-  const json first = ask(a, 2, f.begin(2, "x.bin", 10));
+  const json first = a.ask(2, f.begin(2, "x.bin", 10));
   ASSERT_EQ(first["op"], "upload_ready");
   const std::string bad = first["upload_id"];
   ASSERT_TRUE(a.send(chunk_frame(*Uuid::parse(bad), 1, "abc")));
-  EXPECT_EQ(ask(a, 3, end(3, bad))["message"], "no such upload");
+  EXPECT_EQ(a.ask(3, end(3, bad))["message"], "no such upload");
 
   // Another connection can neither end an upload nor write to it.
-  const json second = ask(a, 4, f.begin(4, "y.bin", 3));
+  const json second = a.ask(4, f.begin(4, "y.bin", 3));
   const std::string good = second["upload_id"];
   ASSERT_TRUE(b.send(chunk_frame(*Uuid::parse(good), 0, "zzz")));
-  EXPECT_EQ(ask(b, 5, end(5, good))["message"], "no such upload");
+  EXPECT_EQ(b.ask(5, end(5, good))["message"], "no such upload");
   ASSERT_TRUE(a.send(chunk_frame(*Uuid::parse(good), 0, "abc")));
-  const json done = ask(a, 6, end(6, good));
+  const json done = a.ask(6, end(6, good));
   ASSERT_EQ(done["op"], "upload_done") << done.dump();
   EXPECT_EQ(read_file(done["path"].get<std::string>()), "abc");
   // Ended once: a second end finds nothing.
-  EXPECT_EQ(ask(a, 7, end(7, good))["message"], "no such upload");
+  EXPECT_EQ(a.ask(7, end(7, good))["message"], "no such upload");
 
   const std::filesystem::path folder = std::filesystem::path(done["path"].get<std::string>()).parent_path();
   std::size_t files = 0;
@@ -208,10 +199,10 @@ TEST(UploadRequests, ClosingTheLinkMidUploadAbortsIt) {
     Fixture f;
     {
       WsClient c(f.runner.socket());
-      const json ready = ask(c, 2, f.begin(2, "half.bin", 100));
+      const json ready = c.ask(2, f.begin(2, "half.bin", 100));
       ASSERT_EQ(ready["op"], "upload_ready");
       ASSERT_TRUE(c.send(chunk_frame(*Uuid::parse(ready["upload_id"].get<std::string>()), 0, "half")));
-      ask(c, 3, R"({"op":"list","id":3})");  // the chunk was written
+      c.ask(3, R"({"op":"list","id":3})");  // the chunk was written
       const auto folder = *ombrel_config_common::paths::ombrel_dir() / "transfer" / ("session-" + f.session);
       for (const auto& e : std::filesystem::directory_iterator(folder)) partial = e.path();
       EXPECT_EQ(read_file(partial), "half");

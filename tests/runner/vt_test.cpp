@@ -41,13 +41,70 @@ TEST(Vt, SnapshotOfAFreshScreen) {
   EXPECT_EQ(vt.snapshot(), "\x1b[?1049l" + live);
 }
 
-TEST(Vt, SnapshotOnTheAlternateScreenHasNoHistory) {
+// Under the alternate screen the main screen and its history come first,
+// so that leaving the alternate screen shows them; a repaint for views that
+// hold them already is the alternate screen alone.
+TEST(Vt, SnapshotOnTheAlternateScreenCarriesTheMainScreen) {
   Vt vt(80, 24);
-  for (int i = 0; i < 100; ++i) vt.feed("history\r\n", 80, 24);
-  vt.feed("\x1b[?1049hfull screen", 80, 24);
-  auto snap = vt.snapshot();
+  for (int i = 0; i < 100; ++i) vt.feed("history " + std::to_string(i) + "\r\n", 80, 24);
+  vt.feed("$ vim\x1b[?1049h\x1b[Hfull screen", 80, 24);
+  const auto snap = vt.snapshot();
+  EXPECT_TRUE(snap.starts_with("\x1b[?1049l")) << snap;
+  const auto history = snap.find("history 76\r\n");  // the newest row above the main screen
+  const auto main = snap.find("$ vim");
+  const auto enter = snap.find("\x1b[?1049h");
+  const auto alt = snap.find("full screen");
+  EXPECT_NE(history, std::string::npos);
+  EXPECT_NE(snap.find("history 0\r\n"), std::string::npos);
+  EXPECT_LT(history, main);
+  EXPECT_LT(main, enter);
+  EXPECT_LT(enter, alt);
+  EXPECT_EQ(snap.find("\x1b[?1049h", enter + 1), std::string::npos);
+  EXPECT_LE(snap.size(), kSnapshotCeiling);
+
+  const auto repaint = vt.repaint();
+  EXPECT_TRUE(repaint.starts_with("\x1b[?1049h"));
+  EXPECT_EQ(repaint.find("history"), std::string::npos);
+  EXPECT_EQ(repaint.find("$ vim"), std::string::npos);
+  EXPECT_NE(repaint.find("full screen"), std::string::npos);
+}
+
+// The alternate screen comes first: the main screen and history take only
+// the room it leaves, and the main screen is left out when it does not fit.
+TEST(Vt, SnapshotOfABusyAlternateScreenStaysUnderTheCeiling) {
+  Vt vt(200, 60);
+  const std::string coloured = "\x1b[38;2;1;2;3m" + std::string(190, 'x') + "\x1b[0m\r\n";
+  for (int i = 0; i < 300; ++i) vt.feed(coloured, 200, 60);
+  vt.feed("\x1b[?1049h", 200, 60);
+  std::string full;
+  for (int i = 0; i < 36; ++i) {
+    for (int j = 0; j < 190; ++j) full += "\x1b[3" + std::to_string((i + j) % 8) + "mo";
+    full += "\r\n";
+  }
+  vt.feed(full, 200, 60);
+  const auto snap = vt.snapshot();
+  EXPECT_LE(snap.size(), kSnapshotCeiling);
+  EXPECT_GT(snap.size(), 30000u);
   EXPECT_TRUE(snap.starts_with("\x1b[?1049h"));
-  EXPECT_EQ(snap.find("history"), std::string::npos);
+  EXPECT_EQ(snap.find("xxxx"), std::string::npos);
+}
+
+TEST(Vt, SnapshotRestoresFocusReporting) {
+  Vt vt(80, 24);
+  vt.feed("\x1b[?1004h\x1b[?2004hprompt", 80, 24);
+  EXPECT_NE(vt.snapshot().find("\x1b[?1004h"), std::string::npos);
+  vt.feed("\x1b[?1004l", 80, 24);
+  EXPECT_EQ(vt.snapshot().find("\x1b[?1004h"), std::string::npos);
+}
+
+// History rows from before a narrowing keep their text; the views wrap it.
+TEST(Vt, WiderHistoryRowsKeepTheirText) {
+  Vt vt(40, 5);
+  vt.feed(std::string(30, 'a') + "END\r\n", 40, 5);
+  for (int i = 0; i < 6; ++i) vt.feed("\r\n", 40, 5);
+  vt.set_size(20, 5);
+  const auto snap = vt.snapshot();
+  EXPECT_NE(snap.find(std::string(30, 'a') + "END\r\n"), std::string::npos) << snap;
 }
 
 TEST(Vt, SnapshotKeepsTheNewestHistoryThatFits) {
@@ -82,7 +139,7 @@ TEST(Vt, RowRendering) {
   vt.feed("\x1b[1;31mred\x1b[0m plain\x1b[48;5;200mX\x1b[0m\r\n\r\n\r\n\r\n", 20, 3);
   const auto& back = vt.screen().grid.scrollback;
   ASSERT_FALSE(back.empty());
-  EXPECT_EQ(render_row(back.front(), 20, vt.screen().links),
+  EXPECT_EQ(render_row(back.front(), vt.screen().links),
             "\x1b[0;1;31mred\x1b[0m plain\x1b[0;48;5;200mX\x1b[0m");
 }
 

@@ -89,6 +89,20 @@ bool WsClient::send(std::string_view frame) {
   return ok;
 }
 
+nlohmann::json WsClient::ask(std::uint64_t id, std::string_view request, std::chrono::milliseconds limit) {
+  EXPECT_TRUE(send(control(request))) << request;
+  auto r = until([&](const Received& m) { return reply_id(m) == id; }, limit);
+  if (!r) {
+    ADD_FAILURE() << "no reply to " << request;
+    return nullptr;
+  }
+  return nlohmann::json::parse(r->bytes.substr(1));
+}
+
+nlohmann::json WsClient::ask(const nlohmann::json& request, std::chrono::milliseconds limit) {
+  return ask(request.at("id").get<std::uint64_t>(), request.dump(), limit);
+}
+
 std::optional<Received> WsClient::next(std::chrono::milliseconds limit) {
   impl_->arm();
   impl_->run_until([&] { return !impl_->inbox.empty() || impl_->ended; }, limit);

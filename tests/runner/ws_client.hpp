@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/uuid.hpp"
 #include "runner/launch/cli.hpp"
@@ -46,6 +47,12 @@ class WsClient {
 
   // Sends one binary message; false when the link failed.
   bool send(std::string_view frame);
+  // Sends a request as a Control frame and waits for the reply carrying its
+  // id (skipping what comes before); the reply's JSON. No reply within the
+  // limit fails the test and gives null.
+  nlohmann::json ask(std::uint64_t id, std::string_view request, std::chrono::milliseconds limit = 5000ms);
+  // The same, the id read from the request.
+  nlohmann::json ask(const nlohmann::json& request, std::chrono::milliseconds limit = 5000ms);
   // The next message within the limit; none on time-out or when the link
   // ended (then `ended()` is true).
   std::optional<Received> next(std::chrono::milliseconds limit = 5000ms);

@@ -224,6 +224,78 @@ TEST(Grid, ShrinkDropsBottomRowsAndGrowAddsBlankOnes) {
   EXPECT_EQ(g.scroll_bottom, 23);
 }
 
+// The main grid's rule, as the views' terminals resize: the cursor's row
+// stays with the cursor.
+TEST(Grid, MainGridKeepsTheCursorRow) {
+  struct Case {
+    const char* name;
+    std::size_t scrollback_len;
+    std::uint16_t cursor_row, new_rows, new_cols;
+    const char* top_rows;  // labels of the first three rows after the resize
+    const char* history;   // labels of the scrollback, oldest first
+    std::uint16_t want_cursor_row;
+  };
+  for (const Case& c : {
+           // Room below the cursor goes first, then rows leave at the top.
+           Case{"shrink_near_bottom", 100, 22, 20, 10, "3,4,5", "0,1,2", 19},
+           Case{"shrink_with_room_below", 100, 5, 10, 10, "0,1,2", "", 5},
+           Case{"shrink_on_bottom_row", 100, 23, 4, 10, "20,21,22", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19", 3},
+           // Without scrollback, or past its capacity, the top rows are lost.
+           Case{"shrink_without_scrollback", 0, 22, 20, 10, "3,4,5", "", 19},
+           Case{"shrink_past_capacity", 2, 22, 20, 10, "3,4,5", "1,2", 19},
+           // Narrowing too: rows leaving keep their width.
+           Case{"shrink_and_narrow", 100, 23, 22, 3, "2,3,4", "0,1", 21},
+       }) {
+    Grid g = make(24, 10, c.scrollback_len);
+    g.pos = {c.cursor_row, 4};
+    g.set_size(Size{c.new_rows, c.new_cols}, grid::RowRule::KeepCursorRow);
+    ASSERT_EQ(g.rows.size(), c.new_rows) << c.name;
+    EXPECT_EQ(label(g.rows[0]) + "," + label(g.rows[1]) + "," + label(g.rows[2]), c.top_rows) << c.name;
+    std::string history;
+    for (const auto& r : g.scrollback) {
+      history += (history.empty() ? "" : ",") + label(r);
+      EXPECT_EQ(r.cells.size(), 10u) << c.name;
+    }
+    EXPECT_EQ(history, c.history) << c.name;
+    EXPECT_EQ(g.pos.row, c.want_cursor_row) << c.name;
+    EXPECT_EQ(label(g.rows[g.pos.row]), std::to_string(c.cursor_row)) << c.name;
+    for (const auto& r : g.rows) EXPECT_EQ(r.cells.size(), c.new_cols) << c.name;
+  }
+}
+
+TEST(Grid, MainGridGivesHistoryBackWhenTheCursorIsOnTheBottomRow) {
+  // Cursor on the bottom row: history comes back above, then blank rows.
+  Grid g = make(24, 10, 100);
+  g.pos = {22, 4};
+  g.saved_pos = {22, 3};
+  g.rows[1].wrapped = true;
+  g.set_size(Size{20, 10}, grid::RowRule::KeepCursorRow);  // history "0,1,2"
+  ASSERT_EQ(g.scrollback.size(), 3u);
+  EXPECT_EQ(g.restored_pos(), (row::Pos{19, 3}));
+  EXPECT_TRUE(g.scrollback[1].wrapped);
+  g.set_scrollback_offset(3);
+  g.set_size(Size{25, 10}, grid::RowRule::KeepCursorRow);
+  EXPECT_TRUE(g.scrollback.empty());
+  EXPECT_EQ(g.scrollback_offset, 0u);
+  EXPECT_EQ(label(g.rows[0]), "0");
+  EXPECT_EQ(label(g.rows[22]), "22");
+  EXPECT_EQ(label(g.rows[23]), "");
+  EXPECT_EQ(label(g.rows[24]), "");
+  EXPECT_EQ(g.pos.row, 22);
+  EXPECT_EQ(g.restored_pos(), (row::Pos{22, 3}));  // the saved row is kept as it was
+  for (const auto& r : g.rows) EXPECT_FALSE(r.wrapped);
+
+  // Cursor above the bottom row: blank rows below, history stays.
+  Grid h = make(24, 10, 100);
+  h.scroll_up(2);
+  h.pos = {10, 0};
+  h.set_size(Size{30, 10}, grid::RowRule::KeepCursorRow);
+  EXPECT_EQ(h.scrollback.size(), 2u);
+  EXPECT_EQ(label(h.rows[0]), "2");
+  EXPECT_EQ(h.pos.row, 10);
+  EXPECT_EQ(label(h.rows[29]), "");
+}
+
 TEST(Grid, ResizeRegionRules) {
   struct Case {
     std::uint16_t top, bottom, new_rows, want_top, want_bottom;

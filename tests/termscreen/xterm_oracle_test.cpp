@@ -17,10 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "skip_or_fail.hpp"
+#include "temp_dir.hpp"
 #include "termscreen/helpers.hpp"
 #include "termscreen/parser.hpp"
 
@@ -67,25 +70,25 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "termscreen-oracle-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using ombrel_test::TempDir;
 
- private:
-  fs::path path_;
+// One step of a case: bytes written, or a resize.
+struct Step {
+  std::string bytes;
+  std::optional<grid::Size> resize;
+  Step(std::string b) : bytes(std::move(b)) {}  // NOLINT: a step is usually bytes
+  Step(const char* b) : bytes(b) {}              // NOLINT
+  static Step to(std::uint16_t rows, std::uint16_t cols) {
+    Step s("");
+    s.resize = grid::Size{rows, cols};
+    return s;
+  }
 };
 
 struct OracleCase {
   std::uint16_t rows, cols;
-  std::vector<std::string> chunks;
+  std::vector<Step> chunks;
+  std::size_t scrollback = 0;
 };
 
 // For each case, the xterm.js state after each of its chunks, written one
@@ -94,8 +97,14 @@ std::vector<std::vector<json>> xterm_states(const std::vector<OracleCase>& cases
   TempDir dir;
   json req = json::array();
   for (const auto& c : cases) {
-    json one = {{"rows", c.rows}, {"cols", c.cols}, {"chunks", json::array()}};
-    for (const auto& chunk : c.chunks) one["chunks"].push_back(base64(chunk));
+    json one = {{"rows", c.rows}, {"cols", c.cols}, {"scrollback", c.scrollback}, {"chunks", json::array()}};
+    for (const auto& step : c.chunks) {
+      if (step.resize) {
+        one["chunks"].push_back({{"resize", {step.resize->rows, step.resize->cols}}});
+      } else {
+        one["chunks"].push_back(base64(step.bytes));
+      }
+    }
     req.push_back(std::move(one));
   }
   const fs::path req_file = dir.path() / "request.json";
@@ -143,6 +152,7 @@ struct Compare {
   bool alternate = true;  // compare which buffer is shown
   bool wrapped = true;    // compare wrapped flags
   bool cursor = true;     // compare the cursor
+  bool history = false;   // compare the scrollback's text (main screen only)
 };
 
 // Differences between our screen and an xterm.js state, one per line.
@@ -196,6 +206,18 @@ std::string differences(const screen::Screen& s, const json& x, Compare what) {
   if (x["cursorKeys"] != s.mode(screen::APPLICATION_CURSOR)) d << "cursor keys mode\n";
   if (x["keypad"] != s.mode(screen::APPLICATION_KEYPAD)) d << "keypad mode\n";
   if (x["paste"] != s.mode(screen::BRACKETED_PASTE)) d << "bracketed paste\n";
+  if (x["focus"] != s.mode(screen::FOCUS_REPORTING)) d << "focus reporting\n";
+  if (what.history && !s.mode(screen::ALTERNATE_SCREEN)) {
+    std::vector<std::string> ours;
+    for (const auto& r : s.grid.scrollback) ours.push_back(testing::row_text(r));
+    std::vector<std::string> theirs;
+    for (const auto& h : x["history"]) {
+      std::string t = h.get<std::string>();
+      t.erase(t.find_last_not_of(' ') + 1);  // a written blank and an empty cell look alike
+      theirs.push_back(std::move(t));
+    }
+    if (theirs != ours) d << "history " << json(ours).dump() << ", xterm " << x["history"].dump() << "\n";
+  }
   if (x["mouse"] != mouse_name(s.mouse_protocol_mode)) d << "mouse mode\n";
   const bool sgr = s.mouse_protocol_encoding == screen::MouseEncoding::Sgr;
   if ((x["encoding"] == "SGR") != sgr) d << "mouse encoding\n";
@@ -279,7 +301,7 @@ std::string random_output(std::mt19937& rng, int count) {
       "\x1b[5;1H", "\x1b[A", "\x1b[2B", "\x1b[3C", "\x1b[D", "\x1b[J", "\x1b[1J", "\x1b[2J",
       "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[L", "\x1b[M", "\x1b[?25l", "\x1b[?25h",
       "\x1b[?1049h\x1b[H", "\x1b[?1049l", "\x1b[?1h", "\x1b[?2004h", "\x1b[?1002h",
-      "\x1b[?1006h", "\x1b=", "\x1b>", "wxyz12345", "\x1b[4G"};
+      "\x1b[?1006h", "\x1b=", "\x1b>", "wxyz12345", "\x1b[4G", "\x1b[?1004h", "\x1b[?1004l"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::string s;
   for (int i = 0; i < count; ++i) s += kPieces[pick(rng)];
@@ -319,26 +341,51 @@ TEST(XtermOracle, SnapshotOfRecordedPrograms) {
 struct DifferentialCase {
   std::string label;
   std::uint16_t rows, cols;
-  std::vector<std::string> pieces;
+  std::vector<Step> pieces;
+  // With scrollback, the history is compared too.
+  std::size_t scrollback = 0;
 };
 
-// Writes the same pieces into both and compares after each.
+std::vector<Step> as_steps(const std::vector<std::string>& pieces) {
+  return {pieces.begin(), pieces.end()};
+}
+
+// Runs the same steps on both and compares after each.
 void check_differentials(const std::vector<DifferentialCase>& cases) {
   std::vector<OracleCase> requests;
-  for (const auto& c : cases) requests.push_back({c.rows, c.cols, c.pieces});
+  for (const auto& c : cases) requests.push_back({c.rows, c.cols, c.pieces, c.scrollback});
   const auto states = xterm_states(requests);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     ASSERT_EQ(states[i].size(), c.pieces.size()) << c.label;
-    Parser ours(c.rows, c.cols, 100);
+    Parser ours(c.rows, c.cols, c.scrollback == 0 ? 100 : c.scrollback);
     for (std::size_t j = 0; j < c.pieces.size(); ++j) {
-      ours.feed(c.pieces[j]);
-      const std::string d =
-          differences(ours.screen(), states[i][j], {.alternate = true, .wrapped = false});
-      EXPECT_EQ(d, "") << c.label << " after piece " << j << ": "
-                       << ::testing::PrintToString(c.pieces[j]);
+      const Step& step = c.pieces[j];
+      if (step.resize) {
+        ours.set_size(step.resize->rows, step.resize->cols);
+      } else {
+        ours.feed(step.bytes);
+      }
+      const std::string d = differences(ours.screen(), states[i][j],
+                                        {.alternate = true, .wrapped = false, .history = c.scrollback > 0});
+      EXPECT_EQ(d, "") << c.label << " after step " << j << ": "
+                       << (step.resize ? "resize to " + std::to_string(step.resize->rows) + "x" +
+                                             std::to_string(step.resize->cols)
+                                       : ::testing::PrintToString(step.bytes));
       if (!d.empty()) break;
     }
+  }
+}
+
+// Appends `piece` to `s` and feeds it to `probe`, then a carriage return
+// when it left the cursor waiting to wrap: the two terminals differ there.
+void append_unwrapped(std::string& s, std::string_view piece, Parser& probe) {
+  s += piece;
+  probe.feed(piece);
+  const auto& g = probe.screen().current_grid();
+  if (g.pos.col == g.size.cols) {
+    s += '\r';
+    probe.feed("\r");
   }
 }
 
@@ -363,6 +410,7 @@ std::string common_core(std::mt19937& rng, int count, bool& alternate, Parser& p
       "\x1b[31m", "\x1b[1m", "\x1b[4m", "\x1b[7m", "\x1b[3m", "\x1b[44m", "\x1b[m",
       "\x1b[?25l", "\x1b[?25h", "\x1b[?1h", "\x1b[?1l", "\x1b[?2004h", "\x1b[?2004l",
       "\x1b[?1049h\x1b[H", "\x1b[?1049l", "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003h",
+      "\x1b[?1004h", "\x1b[?1004l",
       // A reset only of the mode in force: xterm.js resets any.
       "\x1b[?1000h\x1b[?1000l", "\x1b[?1002h\x1b[?1002l", "\x1b[?1003h\x1b[?1003l"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
@@ -386,13 +434,7 @@ std::string common_core(std::mt19937& rng, int count, bool& alternate, Parser& p
     // Inserting on the second half of a wide character: we keep the
     // character whole, xterm.js takes it apart.
     if (piece.starts_with("\x1b[@") && here.is_wide_continuation()) continue;
-    s += piece;
-    probe.feed(piece);
-    const auto& g = probe.screen().current_grid();
-    if (g.pos.col == g.size.cols) {
-      s += '\r';
-      probe.feed("\r");
-    }
+    append_unwrapped(s, piece, probe);
   }
   return s;
 }
@@ -408,7 +450,7 @@ TEST(XtermOracle, DifferentialOnTheCommonCore) {
     bool alternate = false;
     Parser probe(rows, cols, 100);
     for (int i = 0; i < 8; ++i) in.push_back(common_core(rng, 6, alternate, probe));
-    cases.push_back({"round " + std::to_string(round), rows, cols, std::move(in)});
+    cases.push_back({"round " + std::to_string(round), rows, cols, as_steps(in)});
   }
   check_differentials(cases);
 }
@@ -418,9 +460,137 @@ TEST(XtermOracle, DifferentialOnRecordedPrograms) {
   std::vector<DifferentialCase> cases;
   for (const char* name : kCorpus) {
     const std::string data = read_file(kFixtures / (std::string(name) + ".bin"));
-    cases.push_back({name, 24, 80, pieces(data, 256)});
+    cases.push_back({name, 24, 80, as_steps(pieces(data, 256))});
   }
   check_differentials(cases);
+}
+
+// --- 3. Resizes ---------------------------------------------------------------------
+
+// Whether the views' terminals would rewrap text at `cols` columns: they
+// reflow wrapped rows and rows longer than the screen; the model cuts them.
+// `wrapped_once` stays set once a row wrapped: the model clears the flag on
+// a resize, the views keep it.
+bool would_reflow(const screen::Screen& s, std::uint16_t cols, bool& wrapped_once) {
+  auto check = [&](const row::Row& r) {
+    wrapped_once = wrapped_once || r.wrapped;
+    return testing::row_text(r).size() > cols;  // ASCII-only widths suffice here
+  };
+  bool longer = false;
+  for (const auto& r : s.grid.rows) longer = check(r) || longer;
+  for (const auto& r : s.grid.scrollback) longer = check(r) || longer;
+  return longer || wrapped_once;
+}
+
+// Output that scrolls and moves about, without scroll regions or a saved
+// cursor beyond mode 1049 (both terminals reset or keep those differently
+// on a resize), with focus reporting switched on and off. `probe` is fed
+// the same; the cursor is never left waiting to wrap (see common_core).
+std::string scrolling_output(std::mt19937& rng, int count, Parser& probe) {
+  static const char* const kPieces[] = {
+      "a", "line of text", "\r\n", "\r\n", "\r\n", "\r\nmore\r\n", "\x1b[31mred\x1b[m", "\x1b[H",
+      "\x1b[3;2H", "\x1b[A", "\x1b[2B", "\x1b[K", "\x1b[J", "\x1b[2J", "\x1b[1K", "\x1b[5G",
+      "\xe6\x97\xa5", "\x1b[?1004h", "\x1b[?1004l", "\x1b[?1049h\x1b[H", "\x1b[?1049l", "\x1b[30;1H"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::string s;
+  for (int i = 0; i < count; ++i) {
+    std::string_view piece = kPieces[pick(rng)];
+    const bool alternate = probe.screen().mode(screen::ALTERNATE_SCREEN);
+    if (piece.starts_with("\x1b[?1049") && alternate == (piece[7] == 'h')) continue;
+    append_unwrapped(s, piece, probe);
+  }
+  return s;
+}
+
+// Resizes between the output, on the main screen: rows freely, columns only
+// where the views would not rewrap text. The alternate screen keeps its own
+// rule and is repainted by the runner after a resize, so it is not resized
+// here.
+TEST(XtermOracle, ResizesOfTheMainScreen) {
+  REQUIRE_ORACLE();
+  std::mt19937 rng(7);
+  std::vector<DifferentialCase> cases;
+  for (int round = 0; round < 80; ++round) {
+    const auto start_rows = static_cast<std::uint16_t>(3 + rng() % 8);
+    const auto start_cols = static_cast<std::uint16_t>(16 + rng() % 10);
+    std::uint16_t rows = start_rows, cols = start_cols;
+    Parser probe(rows, cols, 40);
+    std::vector<Step> steps;
+    // xterm.js also marks a row wrapped when a wide character did not fit
+    // at its end, and rewraps it: no column changes after one.
+    bool wide = false, wrapped_once = false;
+    for (int i = 0; i < 12; ++i) {
+      std::string out = scrolling_output(rng, 8, probe);
+      wide = wide || out.find("\xe6\x97\xa5") != std::string::npos;
+      steps.emplace_back(std::move(out));
+      if (probe.screen().mode(screen::ALTERNATE_SCREEN)) continue;
+      rows = static_cast<std::uint16_t>(2 + rng() % 10);
+      const auto wider = static_cast<std::uint16_t>(12 + rng() % 16);
+      if (!would_reflow(probe.screen(), std::min(wider, cols), wrapped_once) && !wide) cols = wider;
+      probe.set_size(rows, cols);
+      steps.push_back(Step::to(rows, cols));
+    }
+    cases.push_back({"round " + std::to_string(round), start_rows, start_cols, std::move(steps), 40});
+  }
+  check_differentials(cases);
+}
+
+// Recorded programs with the screen made shorter and taller on the way (at
+// points where they show the main screen), as a view's window changes.
+TEST(XtermOracle, ResizesOfRecordedPrograms) {
+  REQUIRE_ORACLE();
+  std::vector<DifferentialCase> cases;
+  const std::uint16_t kHeights[] = {18, 30, 12, 24};
+  for (const char* name : kCorpus) {
+    const std::string data = read_file(kFixtures / (std::string(name) + ".bin"));
+    Parser probe(24, 80, 200);
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    for (auto& piece : pieces(data, 256)) {
+      probe.feed(piece);
+      steps.emplace_back(std::move(piece));
+      if (steps.size() % 6 != 0 || probe.screen().mode(screen::ALTERNATE_SCREEN)) continue;
+      const std::uint16_t rows = kHeights[next++ % std::size(kHeights)];
+      probe.set_size(rows, 80);
+      steps.push_back(Step::to(rows, 80));
+    }
+    cases.push_back({name, 24, 80, std::move(steps), 200});
+  }
+  check_differentials(cases);
+}
+
+// A snapshot taken after resizes still rebuilds the screen and its modes.
+TEST(XtermOracle, SnapshotAfterResizes) {
+  REQUIRE_ORACLE();
+  std::vector<SnapshotCase> cases;
+  for (const char* name : kCorpus) {
+    const std::string data = read_file(kFixtures / (std::string(name) + ".bin"));
+    // Fed in halves with a shrink between them and a grow at the end; the
+    // case's input replays the same on a screen made at the final size.
+    cases.push_back({std::string(name) + " resized", 20, 80, data});
+  }
+  std::vector<OracleCase> requests;
+  std::vector<std::string> snaps;
+  std::vector<std::unique_ptr<Parser>> screens;
+  for (const auto& c : cases) {
+    auto ours = std::make_unique<Parser>(24, 80, 100);
+    ours->feed(std::string_view(c.input).substr(0, c.input.size() / 2));
+    ours->set_size(14, 80);
+    ours->feed(std::string_view(c.input).substr(c.input.size() / 2));
+    ours->set_size(c.rows, c.cols);
+    snaps.push_back(testing::snapshot(ours->screen()));
+    requests.push_back({c.rows, c.cols, {snaps.back()}});
+    screens.push_back(std::move(ours));
+  }
+  const auto states = xterm_states(requests);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(states[i].size(), 1u) << cases[i].label;
+    const bool waits_behind_save = snaps[i].find("\x1b" "7\b\x1b[X\x1b" "8") != std::string::npos;
+    EXPECT_EQ(differences(screens[i]->screen(), states[i][0],
+                          {.alternate = false, .wrapped = false, .cursor = !waits_behind_save}),
+              "")
+        << cases[i].label << "\nsnapshot: " << ::testing::PrintToString(snaps[i]);
+  }
 }
 
 }  // namespace

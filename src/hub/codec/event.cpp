@@ -43,6 +43,13 @@ json::Status read_exit_code(json::Source& src, std::optional<std::int32_t>& out)
 
 // ---- records inside events ----
 
+// Size and ViewInfo are the runner's records (proto's), so argument-dependent
+// lookup does not find their readers here: the fields name them.
+json::Status read_size(json::Source& src, Size& out) { return read_value(src, out); }
+json::Status read_views(json::Source& src, std::vector<ViewInfo>& out) {
+  return json::read_array(src, out, [](json::Source& s, ViewInfo& v) { return read_value(s, v); });
+}
+
 constexpr json::FieldDesc kSizeFields[] = {
     field<&Size::cols>("cols"),
     field<&Size::rows>("rows"),
@@ -52,7 +59,7 @@ constexpr json::FieldDesc kViewInfoFields[] = {
     field<&ViewInfo::label>("label"),
     field<&ViewInfo::kind>("kind"),
     field<&ViewInfo::access>("access"),
-    field<&ViewInfo::size>("size"),
+    field<&ViewInfo::size, &read_size>("size"),
     field<&ViewInfo::is_size_owner>("is_size_owner"),
 };
 constexpr json::FieldDesc kBusDeniedFields[] = {
@@ -82,12 +89,12 @@ constexpr json::FieldDesc kTitleFields[] = {
 };
 constexpr json::FieldDesc kPresenceFields[] = {
     field<&E::Presence::session_id>("session_id"),
-    field<&E::Presence::views>("views"),
-    field<&E::Presence::effective_size>("effective_size"),
+    field<&E::Presence::views, &read_views>("views"),
+    field<&E::Presence::effective_size, &read_size>("effective_size"),
 };
 constexpr json::FieldDesc kResizeAppliedFields[] = {
     field<&E::ResizeApplied::session_id>("session_id"),
-    field<&E::ResizeApplied::effective_size>("effective_size"),
+    field<&E::ResizeApplied::effective_size, &read_size>("effective_size"),
 };
 constexpr json::FieldDesc kSeqGapFields[] = {
     field<&E::SeqGap::session_id>("session_id"),

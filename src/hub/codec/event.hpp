@@ -47,24 +47,11 @@ using ombrel_proto::BusDirection;
 using ombrel_proto::EventKind;
 using ombrel_proto::kEventNames;
 using ombrel_proto::SessionActivity;
+using ombrel_proto::Size;
 using ombrel_proto::ViewAccess;
+using ombrel_proto::ViewInfo;
 using ombrel_proto::ViewKind;
 
-struct Size {
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  friend bool operator==(const Size&, const Size&) = default;
-};
-
-struct ViewInfo {
-  Uuid view_id;
-  std::string label;
-  ViewKind kind = ViewKind::Cli;
-  ViewAccess access = ViewAccess::Rw;
-  Size size;
-  bool is_size_owner = false;
-  friend bool operator==(const ViewInfo&, const ViewInfo&) = default;
-};
 
 struct BusDenied {
   std::uint64_t at_ms = 0;

@@ -34,14 +34,15 @@ bool passes_cheap(const RestartFacts& facts) { return !cheap_hold(facts).has_val
 
 std::optional<Hold> decide(const RestartFacts& f) {
   if (auto hold = cheap_hold(f)) return hold;
-  // 11-15: Claude Code's record.
+  // Claude Code's record of this process must show it idle in this conversation.
   if (!f.claude_record) return Hold::no_record(f.claude_record.error());
   const auto& record = *f.claude_record;
   if (record.proc_start != *f.proc_stamp) return Hold::of(K::AnotherProcess);
   if (record.session_id != *f.conversation) return Hold::of(K::AnotherConversation);
   if (!record.idle) return Hold::of(K::NotIdle);
   if (record.bridged) return Hold::of(K::RemoteControl);
-  // 16-20: the updater plugin's note. Its age is exact: 150 s passes.
+  // The updater plugin's note must be fresh, this conversation's, newer than
+  // the first one seen, and say the session is free. Its age is exact: 150 s passes.
   if (!f.note) return Hold::no_word(f.note.error());
   const auto& note = *f.note;
   if (note.age > kOldestWord) return Hold::of(K::OldWord);

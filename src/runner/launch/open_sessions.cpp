@@ -58,6 +58,16 @@ std::string file_text(const std::vector<PersistedSession>& sessions) {
 }
 
 std::vector<PersistedSession> load_from(const std::filesystem::path& path) {
+  {
+    // A save killed between writing its temporary copy and renaming it
+    // leaves the copy behind; nothing else ever removes it. The file itself
+    // was never torn.
+    std::lock_guard lock(save_mutex);
+    if (const auto removed = ombrel_config_common::paths::remove_leftover_temporaries(path); removed > 0) {
+      logging::event(logging::Level::info, kLogTarget, "removed the leftover temporary copies of the saved open sessions",
+                     {{"count", removed}});
+    }
+  }
   auto text = ombrel_config_common::read_file(path);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory) not_read(path, text.error().message());

@@ -128,11 +128,38 @@ asio::awaitable<std::optional<Chunk>> PtyOutput::receive() {
 
 namespace detail {
 
+bool ControlQueue::put(PtyControl message) {
+  if (receiver_gone.load(std::memory_order_acquire)) return false;
+  const std::size_t bytes = std::holds_alternative<Write>(message) ? std::get<Write>(message).bytes.size() : 0;
+  std::lock_guard lock(overflow_mu);
+  // Checked again under the lock, which the control thread's end takes too.
+  if (receiver_gone.load(std::memory_order_acquire)) return false;
+  backlog.fetch_add(bytes, std::memory_order_acq_rel);
+  if (overflow.empty()) {
+    if (chan.try_send(error_code{}, std::move(message))) return true;
+    if (!chan.is_open()) {
+      backlog.fetch_sub(bytes, std::memory_order_acq_rel);
+      return false;
+    }
+  }
+  overflow.push_back(std::move(message));
+  return true;
+}
+
 std::optional<PtyControl> ControlQueue::take() {
   while (true) {
     const bool gone = senders_gone.load(std::memory_order_acquire);
     std::optional<PtyControl> got;
-    if (chan.try_receive([&](error_code, PtyControl m) { got = std::move(m); })) {
+    if (!chan.try_receive([&](error_code, PtyControl m) { got = std::move(m); })) {
+      // Under the lock the channel and the overflow agree: the overflow
+      // only holds what came after everything in the channel.
+      std::lock_guard lock(overflow_mu);
+      if (!chan.try_receive([&](error_code, PtyControl m) { got = std::move(m); }) && !overflow.empty()) {
+        got = std::move(overflow.front());
+        overflow.pop_front();
+      }
+    }
+    if (got) {
       if (std::holds_alternative<SendersGone>(*got)) continue;
       return got;
     }
@@ -140,6 +167,8 @@ std::optional<PtyControl> ControlQueue::take() {
     try {
       PtyControl m = chan.async_receive(asio::use_future).get();
       if (std::holds_alternative<SendersGone>(m)) continue;
+      // Something may have gone into the overflow before it: the channel
+      // was empty, so it came later and is taken after.
       return m;
     } catch (const std::exception&) {
       return std::nullopt;
@@ -149,10 +178,11 @@ std::optional<PtyControl> ControlQueue::take() {
 
 void ControlQueue::receiver_end() {
   receiver_gone.store(true, std::memory_order_release);
-  // Take what is queued (a sender waiting for room gets its slot and
-  // completes), then refuse every later send.
+  // Take what is queued, then refuse every later send.
+  std::lock_guard lock(overflow_mu);
   while (chan.try_receive([](error_code, PtyControl) {})) {
   }
+  overflow.clear();
   chan.close();
 }
 
@@ -166,23 +196,12 @@ SenderToken::~SenderToken() {
 }  // namespace detail
 
 asio::awaitable<bool> ControlSender::send(PtyControl message) {
-  if (!queue_ || queue_->receiver_gone.load(std::memory_order_acquire)) co_return false;
-  if (queue_->chan.try_send(error_code{}, std::move(message))) co_return true;
-  if (!queue_->chan.is_open()) co_return false;
-  auto [ec] = co_await queue_->chan.async_send(error_code{}, std::move(message), asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return send_blocking(std::move(message));
 }
 
 bool ControlSender::send_blocking(PtyControl message) {
-  if (!queue_ || queue_->receiver_gone.load(std::memory_order_acquire)) return false;
-  if (queue_->chan.try_send(error_code{}, std::move(message))) return true;
-  if (!queue_->chan.is_open()) return false;
-  try {
-    queue_->chan.async_send(error_code{}, std::move(message), asio::use_future).get();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!queue_) return false;
+  return queue_->put(std::move(message));
 }
 
 // --- killer -----------------------------------------------------------------

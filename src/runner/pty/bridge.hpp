@@ -4,14 +4,22 @@
 //   reader thread  ──chunks (256)──▶  PtyOutput      (session task)
 //   session task   ──PtyControl (256)──▶ control thread (writes, resizes, signals)
 //   reaper thread  ──(code, success)──▶ ExitWatch     (session task)
+//   session task   ──signals──▶ the child's process group, directly
 //
 // The threads block on these channels; the session task never does: it
 // takes what is ready and waits on the session's doorbell, which every
-// producer rings after putting an item in.
+// producer rings after putting an item in. Sends on the control queue never
+// wait either: what does not fit into its 256 slots waits behind them in an
+// overflow list, in order, so a program that stops reading its input (the
+// control thread blocked in a write) never stops the session task. The
+// session bounds what it puts there (input beyond its budget is dropped),
+// and the signals (terminate, kill) take their own road, never behind
+// pending input.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,8 +106,18 @@ struct OutputQueue {
 struct ControlQueue {
   explicit ControlQueue(boost::asio::any_io_executor ex) : chan(ex, kQueueSlots) {}
   ControlChannel chan;
+  // What came while the channel was full, in order; later sends go here too
+  // while it holds anything.
+  std::mutex overflow_mu;
+  std::deque<PtyControl> overflow;
+  // Bytes of `Write` messages queued and not yet written.
+  std::atomic<std::size_t> backlog{0};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> receiver_gone{false};
+  // Queues without waiting; false once the control thread ended.
+  bool put(PtyControl message);
+  // The control thread wrote (or dropped) a `Write` of `bytes`.
+  void written(std::size_t bytes) { backlog.fetch_sub(bytes, std::memory_order_acq_rel); }
   // The control thread's receive: blocks; none once every sender is gone and
   // nothing is left.
   std::optional<PtyControl> take();
@@ -146,9 +164,12 @@ class ControlSender {
   explicit ControlSender(std::shared_ptr<detail::ControlQueue> q)
       : queue_(q), token_(std::make_shared<detail::SenderToken>(q)) {}
 
-  // Queues one message, waiting for room; false when the control thread has
-  // ended (nothing was queued).
+  // Queues one message; never waits (what does not fit waits in the
+  // queue's overflow). False when the control thread has ended (nothing was
+  // queued).
   boost::asio::awaitable<bool> send(PtyControl message);
+  // Bytes of input queued and not yet written into the terminal.
+  std::size_t backlog() const { return queue_ ? queue_->backlog.load(std::memory_order_acquire) : 0; }
   boost::asio::awaitable<bool> write(std::string bytes) { return send(Write{std::move(bytes)}); }
   boost::asio::awaitable<bool> resize(std::uint16_t cols, std::uint16_t rows) { return send(Resize{cols, rows}); }
   // The same from a plain thread, blocking it.

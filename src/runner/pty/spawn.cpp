@@ -84,7 +84,7 @@ void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
   queue->writer_end();
 }
 
-void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::unique_ptr<Killer> killer,
+void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::shared_ptr<Killer> killer,
                   std::shared_ptr<detail::ControlQueue> queue) {
   while (auto message = queue->take()) {
     bool end = false;
@@ -94,6 +94,7 @@ void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::unique_ptr<K
           if constexpr (std::is_same_v<M, Write>) {
             // A pseudo-terminal has nothing to flush past the write itself.
             if (posix::write_all(writer.get(), m.bytes)) end = true;
+            queue->written(m.bytes.size());
           } else if constexpr (std::is_same_v<M, Resize>) {
             resizer->resize(m.cols, m.rows);
           } else if constexpr (std::is_same_v<M, Terminate>) {
@@ -152,10 +153,10 @@ void reaper_main(pid_t pid, std::shared_ptr<ChildLife> life, std::weak_ptr<ExitW
 
 std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_io_executor executor,
                                       std::shared_ptr<Doorbell> bell) {
-  // 1. Flags an older program does not know are left out.
+  // Flags an older program does not know are left out.
   std::vector<std::string> args = flag_probe::keep_known_args(launch.program, launch.args);
 
-  // 2. The pseudo-terminal pair.
+  // The pseudo-terminal pair, sized before the child sees it.
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
@@ -173,13 +174,13 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
       return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
   }
 
-  // 3-5. The command, its environment and the launch record.
+  // The command, its environment and the record of how it was launched.
   CommandEnv env = CommandEnv::inherited();
   RecordingEnv recording(env);
   prepare_pty_env(recording, launch.env);
   LaunchRecord record{kRunnerVersion, launch.program, args, launch_record::fingerprint(recording.changes()), false};
 
-  // 6. The child: looked up on its own PATH, a new session with the terminal
+  // The child: looked up on its own PATH, a new session with the terminal
   // as its controlling terminal, the working folder entered, every other
   // descriptor closed. An exec failure comes back through a close-on-exec
   // pipe.
@@ -215,30 +216,30 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
     return std::unexpected(std::move(text));
   };
 
-  // 7-8. Reader and writer: independent descriptors of the master.
+  // Reader and writer: independent descriptors of the master.
   Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader) return abandon(fmt::format("clone_reader: {}", os_text(errno)));
   Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
   if (!writer) return abandon(fmt::format("take_writer: {}", os_text(errno)));
 
-  // 9-10. Killer, resizer and the channels.
+  // Killer, resizer and the channels to the session.
   const std::optional<std::uint32_t> child_pid = static_cast<std::uint32_t>(pid);
   if (!bell) bell = std::make_shared<Doorbell>(executor);
   auto output = std::make_shared<detail::OutputQueue>(executor, bell);
   auto control = std::make_shared<detail::ControlQueue>(executor);
   auto exit_watch = std::make_shared<ExitWatch>(bell);
-  Pty pty{record, child_pid, ControlSender(control), PtyOutput(output), exit_watch, bell};
+  auto killer = std::make_shared<PortableKiller>(child_pid, life);
+  Pty pty{record, child_pid, ControlSender(control), PtyOutput(output), exit_watch, bell, killer};
 
-  // 11. The three threads.
+  // The three threads: reader, control and reaper.
   if (auto err = start_thread("ombrel-pty-read",
                               [r = std::move(reader), output]() mutable { reader_main(std::move(r), output); })) {
     output->writer_end();
     return abandon(fmt::format("cannot start the {} thread: {}", "reader", *err));
   }
-  auto killer = std::make_unique<PortableKiller>(child_pid, life);
   auto resizer = std::make_unique<MasterResizer>(std::move(master));
   if (auto err = start_thread("ombrel-pty-ctl", [resizer = std::move(resizer), w = std::move(writer),
-                                                 killer = std::move(killer), control]() mutable {
+                                                 killer, control]() mutable {
         control_main(std::move(resizer), std::move(w), std::move(killer), control);
       }))
     return abandon(fmt::format("cannot start the {} thread: {}", "control", *err));

@@ -33,6 +33,10 @@ struct Pty {
   PtyOutput output;
   std::shared_ptr<ExitWatch> exit;
   std::shared_ptr<Doorbell> bell;
+  // The child's signals, sent from the caller's thread: they never wait
+  // behind input that the control thread is still writing. A child that was
+  // reaped is never signalled.
+  std::shared_ptr<Killer> signals;
 };
 
 // Starts the program. Blocks the calling thread for the flag probe (up to

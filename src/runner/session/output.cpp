@@ -131,9 +131,11 @@ std::vector<std::string> gather_replies(const std::vector<std::string_view>& rep
 
 // --- events -----------------------------------------------------------------
 
+// The events of a new view are few and come right after its attach; they
+// are kept aside rather than lost when its replay filled its queue.
 void Session::send_to(View& view, const std::string& text) {
   ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Event, Chunk(text)};
-  view.queue.try_send(std::move(m));  // a full or closed queue loses only this copy
+  view.queue.send_kept(std::move(m));
 }
 
 void Session::publish_event(const std::string& text) {
@@ -141,7 +143,12 @@ void Session::publish_event(const std::string& text) {
   const Chunk shared(text);
   for (auto& [id, view] : views) {
     ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Event, shared};
-    view.queue.try_send(std::move(m));
+    // The end of the session reaches a full queue too, once it has room;
+    // any other event is lost to a full queue.
+    if (keeping_end)
+      view.queue.send_kept(std::move(m));
+    else
+      view.queue.try_send(std::move(m));
   }
 }
 
@@ -166,7 +173,10 @@ void Session::publish_output(std::string_view bytes) {
     ring.push(frame_chunk.tail(ombrel_proto::HEADER_LEN));
     for (auto& [vid, view] : views) {
       ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, frame_chunk};
-      view.queue.try_send(std::move(m));  // a full queue misses this piece; the view sees the gap
+      // A full queue keeps the newest piece aside and misses the older
+      // ones: the view sees the gap in the sequence numbers even when no
+      // further output comes.
+      view.queue.offer_frame(std::move(m));
     }
     bytes.remove_prefix(n);
   }
@@ -279,9 +289,11 @@ void Session::on_exit(std::optional<pty::ExitStatus> status) {
   judge.exit_begins();
   // The exit code, -1 when the child's status is unknown.
   exit_code = status ? static_cast<std::int32_t>(status->code) : -1;
+  keeping_end = true;
   publish_event(event_text::exit(id, exit_code));
   // "dead", and the signal.
   judge.exit_ends();
+  keeping_end = false;
 }
 
 }  // namespace ombrel_runner::session

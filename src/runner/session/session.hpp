@@ -31,6 +31,10 @@ inline constexpr std::size_t kReplyWriteMax = 4096;
 inline constexpr auto kEchoWindow = std::chrono::milliseconds(250);
 inline constexpr auto kCursorSettle = std::chrono::milliseconds(500);
 inline constexpr auto kRedrawSettle = std::chrono::milliseconds(200);
+// Input waiting for a program that does not read it, beyond which more
+// input is dropped: a large paste fits whole, a stuck program cannot make
+// the runner hold without bound.
+inline constexpr std::size_t kInputBacklog = 4 * 1024 * 1024;
 
 // Bells, notifications and titles in the output, across chunk borders.
 class OscScanner {
@@ -135,6 +139,8 @@ class Session final : public attention::Outlet {
 
   bool exited = false;
   bool output_open = true;
+  // While set, events reach full view queues too (the end of the session).
+  bool keeping_end = false;
   bool cursor_visible = true;  // as published
 
   Instant last_input;
@@ -148,6 +154,12 @@ class Session final : public attention::Outlet {
   // Channels and cells.
   pty::PtyOutput output;
   pty::ControlSender control;
+  std::shared_ptr<pty::Killer> signals;
+  // Input dropped since the program stopped reading it.
+  struct Dropped {
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+  } dropped;
   std::shared_ptr<pty::ExitWatch> exit_watch;
   std::shared_ptr<Doorbell> bell;
   TaskEnds ends;

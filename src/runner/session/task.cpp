@@ -41,6 +41,7 @@ Session::Session(TaskInputs in)
       graphics(in.id, in.pictures),
       output(std::move(in.pty.output)),
       control(std::move(in.pty.control)),
+      signals(std::move(in.pty.signals)),
       exit_watch(std::move(in.pty.exit)),
       bell(std::move(in.pty.bell)),
       ends(std::move(in.ends)),
@@ -67,6 +68,23 @@ asio::awaitable<void> Session::input(std::string bytes) {
   last_input = Clock::now();
   const bool interrupt_key = bytes.size() == 1 && (bytes[0] == 0x1b || bytes[0] == 0x03);
   judge.input(typed::by_the_user(bytes), interrupt_key);
+  // Input waits for the program apart from this loop, in the control
+  // queue; a program that stopped reading gets no more than the budget, and
+  // what comes beyond it is dropped and counted, so the session goes on
+  // serving its views and commands.
+  if (control.backlog() >= kInputBacklog) {
+    if (dropped.frames == 0)
+      log::warn(log::kSession, "the program is not reading its input — dropping input",
+                {{"session", id_hex}, {"waiting_bytes", control.backlog()}});
+    ++dropped.frames;
+    dropped.bytes += bytes.size();
+    co_return;
+  }
+  if (dropped.frames != 0) {
+    log::warn(log::kSession, "input dropped while the program was not reading it",
+              {{"session", id_hex}, {"frames", dropped.frames}, {"bytes", dropped.bytes}});
+    dropped = {};
+  }
   pty::PtyControl message = pty::Write{std::move(bytes)};
   co_await control.send(std::move(message));
 }
@@ -96,25 +114,19 @@ asio::awaitable<void> Session::command(SessionCommand c) {
     ends.user_name.send(rn->name);
     signal();
   } else if (auto* e = std::get_if<cmd::End>(&c)) {
-    auto [tx, rx] = async::make_oneshot<bool>();
-    auto shared_tx = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
-    pty::PtyControl message = pty::Terminate{[shared_tx](bool sent) { shared_tx->send(sent); }};
-    bool delivered = false;
-    if (co_await control.send(std::move(message))) delivered = (co_await rx.receive()).value_or(false);
+    // The signals go to the child directly, never behind pending input.
+    const bool delivered = signals && signals->terminate();
     if (delivered) judge.ending_begun();
     e->reply.send(delivered);
   } else if (std::holds_alternative<cmd::CancelEnd>(c)) {
     judge.end_cancelled();
-    pty::PtyControl message = pty::Release{};
-    co_await control.send(std::move(message));
+    if (signals) signals->release();
   } else if (std::holds_alternative<cmd::Stop>(c)) {
     judge.stopped();
-    pty::PtyControl message = pty::Kill{};
-    co_await control.send(std::move(message));
+    if (signals) signals->kill();
   } else if (std::holds_alternative<cmd::Quit>(c)) {
     judge.ending_begun();
-    pty::PtyControl message = pty::KillOutright{};
-    co_await control.send(std::move(message));
+    if (signals) signals->kill_outright();
   }
 }
 
@@ -143,6 +155,7 @@ asio::awaitable<void> Session::run() {
                 break;
               case pty::PtyOutput::Ready::Closed:
                 on_output_end();
+                check_cursor();
                 ran = true;
                 break;
               case pty::PtyOutput::Ready::Empty:
@@ -169,7 +182,11 @@ asio::awaitable<void> Session::run() {
           break;
         case 4:  // held synchronized output
           if (auto deadline = coalescer.hold_deadline(); deadline && *deadline <= now) {
-            if (auto held = coalescer.take_held()) show(held->view());
+            // Held output reaching the screen can change the cursor.
+            if (auto held = coalescer.take_held()) {
+              show(held->view());
+              check_cursor();
+            }
             ran = true;
           }
           break;

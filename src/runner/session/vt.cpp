@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kEraseScrollback = "\x1b[3J";
 constexpr std::string_view kLinkReset = "\x1b]8;;\x1b\\";
+constexpr std::string_view kAlternateOn = "\x1b[?1049h";
+constexpr std::string_view kAlternateOff = "\x1b[?1049l";
+constexpr std::string_view kModeSwitch = kAlternateOn;  // both are this long
 
 std::unique_ptr<ts::parser::Parser> fresh(std::uint16_t cols, std::uint16_t rows) {
   return std::make_unique<ts::parser::Parser>(rows, cols, kScrollback);
@@ -69,9 +72,10 @@ void write_sgr(std::string& out, const ts::attrs::Attrs& a) {
 
 }  // namespace
 
-std::string render_row(const ts::row::Row& row, std::uint16_t cols, const ts::links::Links& links) {
+std::string render_row(const ts::row::Row& row, const ts::links::Links& links) {
   std::string out;
-  const std::size_t width = std::min<std::size_t>(cols, row.cells.size());
+  // A row wider than the screen keeps its text: the views wrap it.
+  const std::size_t width = row.cells.size();
   std::size_t last = width;
   for (std::size_t i = width; i-- > 0;)
     if (!blank(row.cells[i])) {
@@ -169,26 +173,35 @@ void Vt::set_size(std::uint16_t cols, std::uint16_t rows) {
   guarded([&] { parser_->set_size(rows, cols); });
 }
 
-std::string Vt::snapshot() {
+std::string Vt::snapshot() { return write_snapshot(true); }
+
+std::string Vt::repaint() { return write_snapshot(false); }
+
+std::string Vt::write_snapshot(bool whole) {
   const auto& screen = parser_->screen();
-  // The live screen, written again without links when they make it
-  // too long for the frame.
+  // A screen's output, written again without links when `too_long` says
+  // it does not leave room enough in the frame.
+  auto write = [&](auto&& writer, auto&& too_long, std::string& out) {
+    if (!guarded([&] { writer(screen, out); })) return false;
+    if (too_long(out.size())) {
+      std::string retry;
+      if (guarded([&] {
+            auto copy = std::make_unique<ts::screen::Screen>(screen);
+            copy->links.clear();
+            writer(*copy, retry);
+          }))
+        out = std::move(retry);
+    }
+    return true;
+  };
+
+  // The live screen.
   std::string live;
-  if (!guarded([&] {
-        screen.write_contents_formatted(live);
-        screen.write_input_mode_formatted(live);
-      }))
-    live = "\x1b[2J\x1b[H";
-  if (live.size() >= kLinkFreeRetryAt) {
-    std::string retry;
-    if (guarded([&] {
-          auto copy = std::make_unique<ts::screen::Screen>(screen);
-          copy->links.clear();
-          copy->write_contents_formatted(retry);
-          copy->write_input_mode_formatted(retry);
-        }))
-      live = std::move(retry);
-  }
+  const auto write_live = [](const ts::screen::Screen& s, std::string& out) {
+    s.write_contents_formatted(out);
+    s.write_input_mode_formatted(out);
+  };
+  if (!write(write_live, [](std::size_t n) { return n >= kLinkFreeRetryAt; }, live)) live = "\x1b[2J\x1b[H";
 
   // What the history needs to know.
   const bool alt = screen.mode(ALTERNATE_SCREEN);
@@ -196,20 +209,31 @@ std::string Vt::snapshot() {
   const std::uint16_t rows = active.size.rows, cols = active.size.cols;
   const bool osc8 = screen.link_seen;
 
+  // Under the alternate screen, the main screen as leaving it will show it:
+  // drawn first on the main screen, with the history above it, so that a
+  // view shows what a view that watched all along shows once the program
+  // leaves. It goes only when it fits beside the live screen.
+  std::string main;
+  if (alt && whole) {
+    const std::size_t fixed = 2 * kModeSwitch.size() + live.size();
+    const auto too_long = [&](std::size_t n) { return fixed + n > kSnapshotCeiling; };
+    const auto write_main = [](const ts::screen::Screen& s, std::string& out) { s.write_main_formatted(out); };
+    if (!write(write_main, too_long, main) || too_long(main.size())) main.clear();
+  }
+
   // History rows, newest first while they fit the room.
   std::vector<std::string> history;
-  if (!alt) {
+  if (whole && (!alt || !main.empty())) {
     const std::size_t overhead = 5 + 2 * static_cast<std::size_t>(std::max<int>(rows - 1, 0)) + (osc8 ? 7 : 0);
-    const std::int64_t room_signed = static_cast<std::int64_t>(kSnapshotCeiling) -
-                                     static_cast<std::int64_t>(overhead + live.size() + 8);
-    const std::size_t room = room_signed < 0 ? 0 : static_cast<std::size_t>(room_signed);
+    const std::size_t used = overhead + live.size() + main.size() + kModeSwitch.size() * (alt ? 2 : 1);
+    const std::size_t room = used > kSnapshotCeiling ? 0 : kSnapshotCeiling - used;
     const auto& back = screen.grid.scrollback;
     const std::size_t total = std::min(back.size(), kScrollback);
     std::size_t taken = 0;
     std::vector<std::string> newest_first;
     if (!guarded([&] {
           for (std::size_t k = 0; k < total; ++k) {
-            std::string row = render_row(back[back.size() - 1 - k], cols, screen.links);
+            std::string row = render_row(back[back.size() - 1 - k], screen.links);
             taken += row.size() + 2;
             newest_first.push_back(std::move(row));
             if (taken > room) break;
@@ -229,7 +253,7 @@ std::string Vt::snapshot() {
   }
 
   // Assembly.
-  std::string out = alt ? "\x1b[?1049h" : "\x1b[?1049l";
+  std::string out(alt && main.empty() ? kAlternateOn : kAlternateOff);
   if (!history.empty()) {
     out += "\r\x1b[0m";
     if (osc8) out += kLinkReset;
@@ -237,13 +261,18 @@ std::string Vt::snapshot() {
     const std::size_t first_index = back.size() - history.size();  // the oldest kept row
     for (std::size_t i = 0; i < history.size(); ++i) {
       out += history[i];
-      const auto& row = back[first_index + i];
-      const bool continued = row.wrapped && row.cells.size() == cols;
+      // A row that continues on the next one is joined to it, whatever its
+      // width: the views' terminals rewrap the text the same way.
+      const bool continued = back[first_index + i].wrapped;
       const bool last = i + 1 == history.size();
       const bool next_empty = last || history[i + 1].empty();
       if (!(continued && !last && !next_empty)) out += "\r\n";
     }
     for (int i = 0; i < rows - 1; ++i) out += "\r\n";
+  }
+  if (!main.empty()) {
+    out += main;
+    out += kAlternateOn;
   }
   out += live;
 
@@ -252,7 +281,7 @@ std::string Vt::snapshot() {
   log::warn(log::kSession, "snapshot over the wire ceiling — sent a blank screen instead",
             {{"session", label}, {"bytes", out.size()}, {"live", live.size()}, {"history", history.size()},
              {"alt", alt}, {"rows", rows}, {"cols", cols}, {"ceiling", kSnapshotCeiling}});
-  return std::string(alt ? "\x1b[?1049h" : "\x1b[?1049l") + "\x1b[2J\x1b[H";
+  return std::string(alt ? kAlternateOn : kAlternateOff) + "\x1b[2J\x1b[H";
 }
 
 }  // namespace ombrel_runner::vt

@@ -28,7 +28,13 @@ class Vt {
   // model after a failure).
   void feed(std::string_view bytes, std::uint16_t cols, std::uint16_t rows);
   void set_size(std::uint16_t cols, std::uint16_t rows);
+  // What a view attaching with a blank terminal is sent: the history that
+  // fits, the main screen under the alternate one, the live screen and the
+  // input modes.
   std::string snapshot();
+  // The live screen and input modes alone, for views that already hold the
+  // history and the main screen (a repaint after a resize).
+  std::string repaint();
 
   std::string label;
 
@@ -40,12 +46,14 @@ class Vt {
  private:
   void feed_guarded(std::string_view bytes, std::uint16_t cols, std::uint16_t rows);
   void rebuild();
+  std::string write_snapshot(bool whole);
 
   std::unique_ptr<termscreen::parser::Parser> parser_;
   std::string carry_;
 };
 
-// One history row as the snapshot writes it (columns 0..cols-1).
-std::string render_row(const termscreen::row::Row& row, std::uint16_t cols, const termscreen::links::Links& links);
+// One history row as the snapshot writes it: all its cells, also when it is
+// wider than the screen is now.
+std::string render_row(const termscreen::row::Row& row, const termscreen::links::Links& links);
 
 }  // namespace ombrel_runner::vt

@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <optional>
-#include <sstream>
 #include <vector>
 
+#include "common/posix.hpp"
 #include "common/text.hpp"
+#include "runner/log.hpp"
 
 namespace ombrel_runner::transfer {
-namespace fs = std::filesystem;
-
 namespace {
+
+constexpr std::string_view kSweepLogTarget = "ombrel_runner::transfer";
+
+using ombrel_config_common::posix::Fd;
 
 enum class Kind { Link, Folder, Other, Unreadable };
 
@@ -25,6 +28,17 @@ struct Entry {
   std::string name;  // as text
   Kind kind;
 };
+
+// Every folder is opened through the descriptor of the folder holding it and
+// never through a link, so that a link planted anywhere in the tree (the root
+// included) cannot lead a removal outside it.
+Fd open_folder(int parent, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return Fd(fd);
+}
 
 Kind kind_of(int dirfd, const dirent& d) {
   switch (d.d_type) {
@@ -40,11 +54,19 @@ Kind kind_of(int dirfd, const dirent& d) {
   return Kind::Other;
 }
 
-// The folder's entries; none when it cannot be listed. `complete` tells
-// whether every entry could be read.
-std::optional<std::vector<Entry>> list(const fs::path& folder, bool* complete = nullptr) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
+// The entries of the open folder `folder`; none when it cannot be listed.
+// `complete` tells whether every entry could be read.
+std::optional<std::vector<Entry>> list(int folder, bool* complete = nullptr) {
+  // The listing reads through a copy of the descriptor, which it closes;
+  // the caller keeps its own for the removals.
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
   std::vector<Entry> out;
   if (complete) *complete = true;
   for (;;) {
@@ -56,7 +78,7 @@ std::optional<std::vector<Entry>> list(const fs::path& folder, bool* complete = 
     }
     const std::string_view n(d->d_name);
     if (n == "." || n == "..") continue;
-    const Kind kind = kind_of(::dirfd(dir), *d);
+    const Kind kind = kind_of(folder, *d);
     if (kind == Kind::Unreadable && complete) *complete = false;
     out.push_back(Entry{std::string(n), ombrel_config_common::lossy_utf8(n), kind});
   }
@@ -64,9 +86,23 @@ std::optional<std::vector<Entry>> list(const fs::path& folder, bool* complete = 
   return out;
 }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+// Removes the folder `name` of `parent` with everything in it. Links inside
+// are removed as links; a folder that turned into a link meanwhile is not
+// opened, so nothing outside the tree is reached. Failures leave what they
+// could not remove.
+void remove_tree(int parent, const std::string& name) {
+  if (Fd folder = open_folder(parent, name.c_str())) {
+    if (auto inside = list(folder.get())) {
+      for (const auto& e : *inside) {
+        if (e.kind == Kind::Folder) {
+          remove_tree(folder.get(), e.raw);
+        } else {
+          ::unlinkat(folder.get(), e.raw.c_str(), 0);
+        }
+      }
+    }
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 bool is_uuid_text(std::string_view s) {
@@ -82,14 +118,27 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
-// The marker's home folder when it names the folder's own agent.
-std::optional<std::string> marker_home(const fs::path& folder, std::string_view agent_word) {
-  std::ifstream in(folder / std::string(kMarker), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = ss.str();
+// The marker's home folder when it names the folder's own agent. Only a
+// regular file is read: a link or a pipe named like the marker proves
+// nothing and must not block the start.
+std::optional<std::string> marker_home(int folder, std::string_view agent_word) {
+  int raw;
+  do {
+    raw = ::openat(folder, std::string(kMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  const Fd fd(raw);
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   if (!ombrel_config_common::is_utf8(text)) return std::nullopt;
   const auto nl = text.find('\n');
   if (nl == std::string::npos || std::string_view(text).substr(0, nl) != agent_word) return std::nullopt;
@@ -102,7 +151,8 @@ std::optional<std::string> marker_home(const fs::path& folder, std::string_view 
 }
 
 struct KeptFile {
-  fs::path path;
+  std::string folder;  // the kept folder's name in the root
+  std::string name;
   std::uint64_t size;
   struct timespec mtime;
 };
@@ -133,55 +183,66 @@ ConversationState conversation_state(IndexCaches& caches, Agent agent, const std
 }
 
 void sweep(const TransferConfig& config) {
-  auto root = transfer_root_path(config);
-  if (!root) return;
-  auto entries = list(*root);
+  auto root_path = transfer_root_path(config);
+  if (!root_path) return;
+  const Fd root = open_folder(AT_FDCWD, root_path->c_str());
+  if (!root) {
+    // A root that is a link would lead the removals below into whatever it
+    // points to; the upload path refuses such a root too.
+    struct stat st{};
+    if (::lstat(root_path->c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      log::warn(kSweepLogTarget, "the transfer root is a symbolic link — not sweeping it", {{"path", *root_path}});
+    return;
+  }
+  auto entries = list(root.get());
   if (!entries) return;
 
   IndexCaches caches;
-  std::vector<fs::path> kept;
+  std::vector<std::string> kept;
   for (const auto& e : *entries) {
-    const fs::path path = *root / e.raw;
+    const char* name = e.raw.c_str();
     if (e.kind == Kind::Link) {
-      if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+      if (::unlinkat(root.get(), name, 0) != 0) ::unlinkat(root.get(), name, AT_REMOVEDIR);
       continue;
     }
     if (e.kind != Kind::Folder) {
-      ::unlink(path.c_str());
+      ::unlinkat(root.get(), name, 0);
       continue;
     }
     if (e.name.starts_with("session-") || is_uuid_text(e.name)) {
-      remove_tree(path);
+      remove_tree(root.get(), e.raw);
       continue;
     }
     const auto dash = e.name.find('-');
     const std::string_view word = dash == std::string::npos ? std::string_view() : std::string_view(e.name).substr(0, dash);
     const std::string id = dash == std::string::npos ? std::string() : e.name.substr(dash + 1);
     if ((word != "claude" && word != "codex") || !valid_conversation_id(id)) {
-      remove_tree(path);
+      remove_tree(root.get(), e.raw);
       continue;
     }
     const Agent agent = word == "codex" ? Agent::Codex : Agent::Claude;
-    const auto home = marker_home(path, word);
+    const Fd folder = open_folder(root.get(), name);
+    const auto home = folder ? marker_home(folder.get(), word) : std::nullopt;
     if (home && conversation_state(caches, agent, *home, id) == ConversationState::Gone) {
-      remove_tree(path);
+      remove_tree(root.get(), e.raw);
       continue;
     }
-    kept.push_back(path);
+    kept.push_back(e.raw);
   }
 
   // Within the size budget, oldest files first.
   std::vector<KeptFile> files;
   std::uint64_t sum = 0;
-  for (const auto& folder : kept) {
-    auto inside = list(folder);
+  for (const auto& name : kept) {
+    const Fd folder = open_folder(root.get(), name.c_str());
+    if (!folder) continue;
+    auto inside = list(folder.get());
     if (!inside) continue;
     for (const auto& e : *inside) {
       if (e.raw == kMarker) continue;
       struct stat st{};
-      const fs::path p = folder / e.raw;
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      files.push_back(KeptFile{p, static_cast<std::uint64_t>(st.st_size), st.st_mtim});
+      if (::fstatat(folder.get(), e.raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      files.push_back(KeptFile{name, e.raw, static_cast<std::uint64_t>(st.st_size), st.st_mtim});
       sum += static_cast<std::uint64_t>(st.st_size);
     }
   }
@@ -192,16 +253,19 @@ void sweep(const TransferConfig& config) {
     for (const auto& f : files) {
       if (sum <= kKeptBytes) break;
       sum -= f.size;
-      ::unlink(f.path.c_str());
+      if (const Fd folder = open_folder(root.get(), f.folder.c_str())) ::unlinkat(folder.get(), f.name.c_str(), 0);
     }
   }
 
   // Folders with nothing but their marker go.
-  for (const auto& folder : kept) {
+  for (const auto& name : kept) {
+    const Fd folder = open_folder(root.get(), name.c_str());
+    if (!folder) continue;
     bool complete = true;
-    auto inside = list(folder, &complete);
+    auto inside = list(folder.get(), &complete);
     if (!inside || !complete) continue;
-    if (std::all_of(inside->begin(), inside->end(), [](const Entry& e) { return e.raw == kMarker; })) remove_tree(folder);
+    if (std::all_of(inside->begin(), inside->end(), [](const Entry& e) { return e.raw == kMarker; }))
+      remove_tree(root.get(), name);
   }
 }
 

@@ -29,7 +29,10 @@ asio::awaitable<void> refuse(Context& cx, std::uint64_t id, std::string_view mes
   co_await queue_error(cx.out, id, std::string(message));
 }
 
-// A copy of the live session's handle, the lock released.
+// A copy of the live session's handle, the lock released: a command is
+// never sent while the sessions map is locked, since a send may wait for
+// room in the session's queue and every list, spawn and attach needs the
+// lock.
 asio::awaitable<std::optional<session::SessionHandle>> look_up(const state::RunnerState& state,
                                                                const session::SessionId& id) {
   auto lock = co_await state.sessions->mutex.lock();
@@ -141,29 +144,17 @@ asio::awaitable<void> claim_size(Context& cx, Request::ClaimSize req) {
 }
 
 asio::awaitable<void> seen(Context& cx, Request::Seen req) {
-  {
-    auto lock = co_await cx.state.sessions->mutex.lock();
-    auto it = cx.state.sessions->map.find(req.session_id);
-    if (it != cx.state.sessions->map.end()) co_await it->second.seen();
-  }
+  if (auto handle = co_await look_up(cx.state, req.session_id)) co_await handle->seen();
   co_await ok(cx, req.id);
 }
 
 asio::awaitable<void> redraw(Context& cx, Request::Redraw req) {
-  {
-    auto lock = co_await cx.state.sessions->mutex.lock();
-    auto it = cx.state.sessions->map.find(req.session_id);
-    if (it != cx.state.sessions->map.end()) co_await it->second.redraw();
-  }
+  if (auto handle = co_await look_up(cx.state, req.session_id)) co_await handle->redraw();
   co_await ok(cx, req.id);
 }
 
 asio::awaitable<void> mute(Context& cx, Request::Mute req) {
-  {
-    auto lock = co_await cx.state.sessions->mutex.lock();
-    auto it = cx.state.sessions->map.find(req.session_id);
-    if (it != cx.state.sessions->map.end()) co_await it->second.mute(req.on);
-  }
+  if (auto handle = co_await look_up(cx.state, req.session_id)) co_await handle->mute(req.on);
   co_await ok(cx, req.id);
 }
 
@@ -199,11 +190,7 @@ asio::awaitable<void> rename_session(Context& cx, Request::RenameSession req) {
     co_return;
   }
   std::string name = first_chars(req.name, kNameMaxChars);
-  {
-    auto lock = co_await cx.state.sessions->mutex.lock();
-    auto it = cx.state.sessions->map.find(req.session_id);
-    if (it != cx.state.sessions->map.end()) co_await it->second.rename(std::move(name));
-  }
+  if (auto handle = co_await look_up(cx.state, req.session_id)) co_await handle->rename(std::move(name));
   co_await ok(cx, req.id);
 }
 

@@ -2,10 +2,12 @@
 // xterm.js headless, the front end's own terminal, as an outside reference.
 //
 //   node oracle.js state REQUEST.json
-//     REQUEST: [{"rows": R, "cols": C, "chunks": ["<base64>", ...]}, ...]
-//     For each case, writes the chunks one after the other into a fresh
-//     terminal and prints, after each chunk, one JSON line with the
-//     terminal's state.
+//     REQUEST: [{"rows": R, "cols": C, "scrollback": N, "chunks": [STEP, ...]}, ...]
+//     STEP: "<base64>" (bytes to write) or {"resize": [ROWS, COLS]}.
+//     For each case, runs the steps one after the other on a fresh terminal
+//     (scrollback N, 0 when absent) and prints, after each step, one JSON
+//     line with the terminal's state; with scrollback, "history" holds the
+//     text of the rows above the screen, oldest first.
 //   node oracle.js bench FILE ROWS COLS SCROLLBACK SECONDS
 //     Feeds FILE again and again for about SECONDS and prints
 //     {"bytes": B, "seconds": S, "mbps": N}.
@@ -51,6 +53,8 @@ function state(term) {
     }
     rows.push({ wrapped: line.isWrapped, cells });
   }
+  const history = [];
+  for (let y = 0; y < buf.baseY; y++) history.push(buf.getLine(y).translateToString(true));
   const core = term._core;
   return {
     cursor: [buf.cursorY, buf.cursorX],
@@ -59,9 +63,11 @@ function state(term) {
     cursorKeys: term.modes.applicationCursorKeysMode,
     keypad: term.modes.applicationKeypadMode,
     paste: term.modes.bracketedPasteMode,
+    focus: term.modes.sendFocusMode,
     mouse: term.modes.mouseTrackingMode,
     encoding: core.coreMouseService.activeEncoding,
     rows,
+    history,
   };
 }
 
@@ -69,9 +75,13 @@ async function runState(requestFile) {
   const cases = JSON.parse(fs.readFileSync(requestFile, 'utf8'));
   const out = [];
   for (const req of cases) {
-    const term = makeTerminal(req.rows, req.cols, 0);
+    const term = makeTerminal(req.rows, req.cols, req.scrollback || 0);
     for (const chunk of req.chunks) {
-      await write(term, Buffer.from(chunk, 'base64'));
+      if (typeof chunk === 'string') {
+        await write(term, Buffer.from(chunk, 'base64'));
+      } else {
+        term.resize(chunk.resize[1], chunk.resize[0]);
+      }
       out.push(JSON.stringify(state(term)));
     }
     term.dispose();

@@ -176,9 +176,7 @@ asio::awaitable<std::expected<Relaunch, spawn_resolve::SpawnDenied>> resolve_aga
       const std::optional<std::string> folder = cwd.empty() ? std::nullopt : std::optional(cwd);
       auto r = spawn_resolve::resolve_spawn(catalog, type_id, folder, default_cwd, fresh);
       if (!r) return std::unexpected(std::move(r.error()));
-      Relaunch out{std::move(r->launch), false, {}, {}, std::nullopt};
-      out.conversation = out.launch.conversation_id;
-      return out;
+      return Relaunch{std::move(r->launch), false, {}, {}, std::move(r->resume_key)};
     };
     co_return co_await state.pool->run(std::move(job));
   }

@@ -101,7 +101,8 @@ void hand_over(spawn_resolve::Launch& launch, PluginDecision decision) {
 
 asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::Launch launch, std::string type_id,
                                                                  session::StartOptions options,
-                                                                 const state::RunnerState& state) {
+                                                                 const state::RunnerState& state,
+                                                                 std::optional<std::string> resume_key) {
   // Admission.
   auto gate = state.stop_gate;  // a handle of the one gate
   auto guard = gate.begin_start();
@@ -145,7 +146,7 @@ asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::
   // What the starter sets on the handle before anyone else sees it.
   session::SessionHandle handle = std::move(*spawned);
   handle.session_type = std::move(type_id);
-  handle.conversation = launch.conversation_id;
+  handle.conversation = launch.conversation_id ? std::move(launch.conversation_id) : std::move(resume_key);
   handle.bus_credential = std::move(credential);
   handle.bus_args_added = codex_args_given;
   (void)agent_not_connected;  // shown once the bus lists consent per session
@@ -189,7 +190,8 @@ asio::awaitable<std::expected<session::SessionId, std::string>> spawn(Context& c
 
   // The start.
   const session::StartOptions options;
-  auto started = co_await spawn_on_bus(std::move(resolved->launch), type_id, options, state);
+  auto started =
+      co_await spawn_on_bus(std::move(resolved->launch), type_id, options, state, std::move(resolved->resume_key));
   if (!started) co_return std::unexpected(started.error().to_string());
 
   // Into the map, then every connection hears of it.

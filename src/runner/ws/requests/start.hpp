@@ -55,11 +55,13 @@ struct Started {
 };
 
 // Starts a resolved launch of the session type `type_id`. Does not put the
-// session into the sessions map.
-boost::asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::Launch launch,
-                                                                        std::string type_id,
-                                                                        session::StartOptions options,
-                                                                        const state::RunnerState& state);
+// session into the sessions map. A spawn hands over its `resume_key`: the
+// session's conversation id when the launch names none, so that a type
+// without a history of its own (a shell, an ssh session) is saved and can be
+// started again under the same key.
+boost::asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(
+    spawn_resolve::Launch launch, std::string type_id, session::StartOptions options,
+    const state::RunnerState& state, std::optional<std::string> resume_key = std::nullopt);
 
 // Puts a started session into the sessions map and releases its guard; when
 // the runner began stopping meanwhile, ends it instead and gives the stop

@@ -98,7 +98,8 @@ asio::awaitable<void> spawn_with_params_request(Context& cx, Request::SpawnWithP
     co_return;
   }
   const session::StartOptions options;
-  auto started = co_await spawn_on_bus(std::move(resolved->launch), req.session_type, options, state);
+  auto started = co_await spawn_on_bus(std::move(resolved->launch), req.session_type, options, state,
+                                       std::move(resolved->resume_key));
   if (!started) {
     co_await queue_error(cx.out, req.id, started.error().to_string());
     co_return;

@@ -28,7 +28,11 @@ std::optional<transfer::Keeper> transfer_keeper_of(const session::SessionHandle*
   if (!handle) return std::nullopt;
   const bool codex = handle->agent && *handle->agent == "codex";
   const std::string folder = handle->cwd ? *handle->cwd : claude_home.string();
-  return transfer::Keeper::of(codex, handle->conversation, session, folder, codex_home.string());
+  // Only an agent's own conversation outlives the session; the key a shell
+  // or an ssh session is saved under is no agent's, so its uploads stay in
+  // the session's folder.
+  const auto conversation = handle->agent ? handle->conversation : std::nullopt;
+  return transfer::Keeper::of(codex, conversation, session, folder, codex_home.string());
 }
 
 std::expected<void, std::string> TransferSink::write_chunk(std::uint64_t seq, ombrel_proto::Bytes data) {
