@@ -64,6 +64,17 @@ class PipeEnd {
   void close();
   bool is_open() const;
 
+  // The forms code written for sockets calls to end the stream.
+  enum shutdown_type { shutdown_both };
+  void shutdown(shutdown_type, boost::system::error_code& ec) {
+    close();
+    ec = {};
+  }
+  void close(boost::system::error_code& ec) {
+    close();
+    ec = {};
+  }
+
  private:
   friend std::pair<PipeEnd, PipeEnd> make_duplex_pipe(executor_type, executor_type, std::size_t);
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;

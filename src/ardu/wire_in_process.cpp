@@ -1,0 +1,101 @@
+// Beast's templates for both ends of the in-process link live in this one
+// translation unit.
+#include "ardu/wire_in_process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "ardu/duplex_pipe.hpp"
+#include "common/logging.hpp"
+#include "common/watched.hpp"
+#include "hub/upstream/beast_stream.hpp"
+#include "hub/upstream/pool.hpp"
+#include "runner/launch/cli.hpp"
+#include "runner/ws/beast_link.hpp"
+#include "runner/ws/conn.hpp"
+
+namespace ombrel_ardu_core {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+namespace log = ombrel_config_common::logging;
+namespace hub = ombrel_hub_engine;
+namespace runner_conn = ombrel_runner::ws::conn;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrel_ardu_core";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using PipeSocket = websocket::stream<PipeEnd>;
+
+// The upgrade both ends need before Beast frames anything, done in memory.
+asio::awaitable<boost::system::error_code> upgrade(PipeSocket& server, PipeSocket& client) {
+  auto accept = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [ec] = co_await server.async_accept(kTuple);
+    co_return ec;
+  };
+  auto handshake = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [ec] = co_await client.async_handshake("local", "/", kTuple);
+    co_return ec;
+  };
+  auto [accepted, shaken] = co_await (accept() && handshake());
+  co_return accepted ? accepted : shaken;
+}
+
+}  // namespace
+
+hub::config::HubConfig in_process_hub_config() {
+  hub::config::HubConfig config;
+  config.no_key = true;
+  config.advertise = false;
+  return config;
+}
+
+asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io_executor ex, JoinOptions options) {
+  hub::app::App app = co_await hub::app::App::build(ex, in_process_hub_config());
+
+  auto resolved = ombrel_runner::cli::Resolved::for_ardu();
+  ombrel_runner::state::StartExtras extras;
+  extras.plugins_dir = options.plugins_dir;
+  extras.plugin_links = options.endpoint;
+  ombrel_runner::state::RunnerState state =
+      co_await ombrel_runner::state::RunnerState::build(std::move(resolved), std::move(extras), std::move(options.hooks));
+  co_await state.settle_plugins_at_start();
+
+  auto [runner_end, hub_end] = make_duplex_pipe(asio::make_strand(ex), asio::make_strand(ex));
+  PipeSocket server(std::move(runner_end));
+  PipeSocket client(std::move(hub_end));
+  hub::upstream::beast_stream::configure(client, false);
+  if (auto ec = co_await upgrade(server, client)) {
+    co_return std::unexpected(fmt::format("in-process link upgrade failed: {}", ec.message()));
+  }
+
+  // The runner's end: its ordinary connection task, as for any client.
+  std::shared_ptr<runner_conn::Link> link =
+      runner_conn::make_beast_link(std::move(server), runner_conn::read_message_max(false));
+  asio::co_spawn(link->executor(), runner_conn::handle_conn(link, state, nullptr, runner_conn::ClientKind::owner),
+                 asio::detached);
+
+  // The hub's end: a runner link with no idle limit, announced on the bus.
+  auto stream = std::make_shared<hub::upstream::beast_stream::BeastStream<PipeEnd>>(std::move(client));
+  hub::upstream::conn::LinkOptions link_options;
+  link_options.bus = app.bus();
+  auto [conn, reader] = hub::upstream::conn::run_tasks_deferred(std::move(stream), std::string(kLocalRunner), {},
+                                                               app.fanout(), std::move(link_options));
+  auto entered = co_await hub::upstream::pool::enter_in_process(app.pool(), conn, std::move(reader), app.bus());
+  if (!entered) co_return std::unexpected(entered.error());
+
+  OMBREL_LOG(log::Level::info, kTarget,
+             fmt::format("ardu: in-process runner '{}' wired (hub\u2194runner over duplex, zero-port)", kLocalRunner));
+  co_return Joined{std::move(app), std::move(state)};
+}
+
+}  // namespace ombrel_ardu_core

@@ -1,0 +1,86 @@
+#include "ardu/wire_in_process.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/temp_env.hpp"
+#include "hub/client_edge.hpp"
+#include "runner/state/quit.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hub = ombrel_hub_engine;
+using namespace std::chrono_literals;
+using ombrel_proto::Frame;
+
+// A page's connection over the in-process queues, read from the test.
+struct PageConn {
+  explicit PageConn(std::pair<hub::client_edge::ClientEdge, hub::client_edge::InProcessClient> made)
+      : edge(std::move(made.first)), up(std::move(made.second.up)), down(std::move(made.second.down)) {}
+
+  void send(std::string_view json) {
+    Frame f{16};
+    f.insert(f.end(), json.begin(), json.end());
+    ASSERT_EQ(up.try_send(std::move(f)), ombrel_config_common::async::TrySend::sent);
+  }
+  // The text of the first control frame holding every one of `parts`; ""
+  // when the connection ends or nothing comes within the limit.
+  std::string wait_for(std::initializer_list<std::string_view> parts, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto item = down.try_receive();
+      if (!item) {
+        if (down.is_finished()) return "";
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if (!*item || (*item)->empty() || (**item)[0] != 16) continue;
+      std::string text(reinterpret_cast<const char*>((*item)->data()) + 1, (*item)->size() - 1);
+      bool all = true;
+      for (auto p : parts) all = all && text.find(p) != std::string::npos;
+      if (all) return text;
+    }
+    return "";
+  }
+
+  hub::client_edge::ClientEdge edge;
+  ombrel_config_common::async::QueueSender<Frame> up;
+  ombrel_config_common::async::QueueReceiver<hub::client_edge::DownItem> down;
+};
+
+TEST(InProcessJoin, PagesReachTheRunnerThroughTheHubWithNoPortOpen) {
+  ombrel_test::TempDir home;
+  ombrel_test::ScopedEnv root("OMBREL_HOME", home.path().string());
+  ombrel_test::ScopedEnv shell("SHELL", "/bin/sh");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  auto joined = asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), {}), asio::use_future).get();
+  ASSERT_TRUE(joined) << joined.error();
+
+  PageConn control(hub::client_edge::make_in_process());
+  joined->hub.spawn_control(std::move(control.edge), std::optional<std::string>("local"));
+  control.send(R"({"op":"hello"})");
+  EXPECT_NE(control.wait_for({R"("snapshot")", R"("id":"local")", R"("addr":"in-process")"}), "");
+
+  PageConn runner(hub::client_edge::make_in_process());
+  joined->hub.spawn_edge_a(std::move(runner.edge), "local", hub::authz::SessionRole::ReadWrite);
+  runner.send(R"({"op":"list","id":1})");
+  EXPECT_NE(runner.wait_for({R"("sessions")"}), "");
+
+  asio::co_spawn(io, ombrel_runner::state::quit_runner(joined->runner), asio::use_future).get();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
