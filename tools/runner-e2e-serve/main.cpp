@@ -7,8 +7,9 @@
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
 // PS1='$ ', CLAUDE_CONFIG_DIR=T/claude, CODEX_HOME=T/codex, SHELL=/bin/sh),
 // builds the runner state from this edition's start configuration, listens
-// on T/runner.sock and prints "ready <socket path>" on its first line. Every
-// client gets the connection kind `local` (`owner` with --owner).
+// on T/runner.sock (mode 0600) and prints "ready <socket path>" on its first
+// line. Every client gets the connection kind `local` (`owner` with
+// --owner).
 //
 // SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
 // gate is set, the sessions are ended (each asked, then stopped, then
@@ -116,7 +117,12 @@ int main(int argc, char** argv) {
 
   const fs::path socket = t / "runner.sock";
   fs::remove(socket);
-  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(socket.string()));
+  auto listening = ombrel_runner::ws::conn::listen_local(io.get_executor(), socket);
+  if (!listening) {
+    std::cerr << "runner-e2e-serve: cannot listen on " << socket << ": " << listening.error() << "\n";
+    return 1;
+  }
+  asio::local::stream_protocol::acceptor acceptor = std::move(*listening);
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;
   asio::co_spawn(io, ombrel_runner::ws::conn::serve_local(acceptor, state, kind), asio::detached);
 
