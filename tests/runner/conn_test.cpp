@@ -90,7 +90,7 @@ TEST(Conn, AMessageLongerThanAFramePassesAPlainLink) {
   WsClient c(runner.socket());
   c.ask(1, R"({"op":"list","id":1})");
   ASSERT_TRUE(c.send(std::string(1, '\x01') + std::string(ombrel_proto::FRAME_MAX, 'x')));
-  EXPECT_EQ(ask(c, 2, R"({"op":"list","id":2})")["op"], "sessions");
+  EXPECT_EQ(c.ask(2, R"({"op":"list","id":2})")["op"], "sessions");
   EXPECT_FALSE(c.ended());
 }
 

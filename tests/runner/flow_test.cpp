@@ -39,15 +39,10 @@ using Clock = std::chrono::steady_clock;
 
 json body(const Received& r) { return json::parse(r.bytes.substr(1)); }
 
+// The reply to `request` under the id given; the limit is wide for a loaded runner.
 json ask(WsClient& c, std::uint64_t id, json request, std::chrono::milliseconds limit = 20000ms) {
   request["id"] = id;
-  EXPECT_TRUE(c.send(control(request.dump())));
-  auto r = c.until([&](const Received& m) { return reply_id(m) == id; }, limit);
-  if (!r) {
-    ADD_FAILURE() << "no reply to " << request.dump();
-    return json();
-  }
-  return body(*r);
+  return c.ask(request, limit);
 }
 
 std::string id_bytes(const std::string& sid) {
@@ -94,13 +89,6 @@ std::string spawn_shell(WsClient& c, std::uint64_t id, const fs::path& cwd) {
   const json r = ask(c, id, {{"op", "spawn"}, {"session_type", "shell"}, {"cwd", cwd.string()}});
   EXPECT_EQ(r.value("op", ""), "spawned") << r.dump();
   return r.value("session_id", "");
-}
-
-// The row of a session in a `sessions` reply.
-std::optional<json> row_of(const json& list, const std::string& sid) {
-  for (const auto& s : list.value("sessions", json::array()))
-    if (s.value("session_id", "") == sid) return s;
-  return std::nullopt;
 }
 
 // A process that is gone, or reaped and reused by something else.
@@ -193,11 +181,15 @@ TEST(Flow, AStuckProgramCostsItsOwnSessionOnly) {
     ASSERT_FALSE(sid.empty());
     ASSERT_EQ(ask(a, 20 + n, attach_request(sid))["op"], "attached");
     const auto id = *ombrel_config_common::Uuid::parse(sid);
-    ASSERT_TRUE(a.send(stdin_frame(id, "stty raw -echo; echo STU''CK; exec sleep 100000\r")));
+    // The shell notes its process id, which `exec` hands to the program.
+    const fs::path pid_file = home / ("stuck-" + std::to_string(n));
+    ASSERT_TRUE(a.send(stdin_frame(
+        id, "echo $$ > '" + pid_file.string() + "'; stty raw -echo; echo STU''CK; exec sleep 100000\r")));
     ASSERT_TRUE(read_until_output(a, sid, "STUCK"));
-    const auto row = row_of(ask(a, 30 + n, {{"op", "list"}}), sid);
-    ASSERT_TRUE(row && row->contains("pid")) << (row ? row->dump() : "no row");
-    pids.push_back(static_cast<pid_t>((*row)["pid"].get<std::int64_t>()));
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
     stuck.push_back(sid);
     const std::string paste(65000, 'p');
     for (int i = 0; i < 150; ++i) ASSERT_TRUE(a.send(stdin_frame(id, paste))) << "frame " << i;

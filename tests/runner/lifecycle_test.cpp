@@ -700,8 +700,7 @@ TEST(LifecycleHarness, ShellAndSshSessionsAreOfferedAfterARestart) {
     ASSERT_FALSE(harness.socket.empty());
     test::WsClient c(harness.socket);
     shell_id = spawn(c, 1, "shell", work);
-    const json r = ask(c, 2,
-                       {{"op", "spawn_with_params"},
+    const json r = c.ask({{"op", "spawn_with_params"},
                         {"id", 2},
                         {"session_type", "ssh"},
                         {"params", json::array({json::array({"host", "127.0.0.1"}), json::array({"port", "1"})})}});
@@ -715,7 +714,7 @@ TEST(LifecycleHarness, ShellAndSshSessionsAreOfferedAfterARestart) {
   Harness again(t.path());
   ASSERT_FALSE(again.socket.empty());
   test::WsClient c(again.socket);
-  const json offered = ask(c, 3, {{"op", "list_restorable"}, {"id", 3}});
+  const json offered = c.ask({{"op", "list_restorable"}, {"id", 3}});
   ASSERT_EQ(offered.value("op", ""), "restorable") << offered.dump();
   std::map<std::string, json> by_id;
   for (const auto& s : offered["sessions"]) by_id[s["session_id"].get<std::string>()] = s;
@@ -726,11 +725,10 @@ TEST(LifecycleHarness, ShellAndSshSessionsAreOfferedAfterARestart) {
   EXPECT_EQ(by_id[ssh_id]["session_type"], "ssh");
 
   // The shell starts again in its folder.
-  const json restored = ask(c, 4, {{"op", "restore_session"}, {"id", 4}, {"session_id", shell_id}});
+  const json restored = c.ask({{"op", "restore_session"}, {"id", 4}, {"session_id", shell_id}});
   ASSERT_EQ(restored.value("op", ""), "spawned") << restored.dump();
   const std::string sid = restored["session_id"];
-  const json attached = ask(c, 5,
-                            {{"op", "attach"},
+  const json attached = c.ask({{"op", "attach"},
                              {"id", 5},
                              {"session_id", sid},
                              {"label", "t"},

@@ -41,15 +41,7 @@ using json = nlohmann::json;
 using ombrel_config_common::Uuid;
 using ombrel_test::LogCapture;
 
-json ask(WsClient& c, std::uint64_t id, const std::string& request) {
-  EXPECT_TRUE(c.send(control(request)));
-  auto r = c.until([&](const Received& m) { return reply_id(m) == id; });
-  if (!r) {
-    ADD_FAILURE() << "no reply to " << request;
-    return json();
-  }
-  return json::parse(r->bytes.substr(1));
-}
+json ask(WsClient& c, std::uint64_t id, const std::string& request) { return c.ask(id, request); }
 
 // The next error reply that no request caused.
 json next_unasked_error(WsClient& c) {

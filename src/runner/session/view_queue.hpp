@@ -138,6 +138,8 @@ class ViewQueueReceiver {
       : rx_(std::move(rx)), aside_(std::move(aside)), state_(std::move(state)) {}
 
   std::optional<ViewMessage> try_receive() {
+    // The connection may let go of a view while its forwarder waits here.
+    if (!rx_) return std::nullopt;
     auto m = rx_.try_receive();
     if (!aside_ || !aside_->any.load(std::memory_order_acquire)) return m;
     std::lock_guard lock(aside_->mu);
