@@ -23,6 +23,7 @@
 #include "hub/attention.hpp"
 #include "hub/authz.hpp"
 #include "hub/fanout.hpp"
+#include "hub_bench_support.hpp"
 #include "proto/frame.hpp"
 
 namespace {
@@ -36,19 +37,7 @@ using ombrel_proto::FrameKind;
 constexpr int kSubscribers = 8;
 constexpr int kDrainEvery = 1;
 
-// A folder on tmpfs, removed at the end.
-struct ShmDir {
-  fs::path path;
-  ShmDir() {
-    std::string pattern = (fs::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) + "/hub-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~ShmDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench::ShmDir;
 
 const ombrel_config_common::Uuid kSession = ombrel_config_common::Uuid::v4();
 

@@ -24,6 +24,7 @@
 #include "hub/pending.hpp"
 #include "hub/registry.hpp"
 #include "hub/workspace.hpp"
+#include "hub_bench_support.hpp"
 
 namespace {
 
@@ -44,19 +45,7 @@ void BM_BeginNonceWith299Records(benchmark::State& state) {
 }
 BENCHMARK(BM_BeginNonceWith299Records);
 
-// A folder on tmpfs, removed at the end.
-struct ShmDir {
-  fs::path path;
-  ShmDir() {
-    std::string pattern = (fs::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) + "/hub-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~ShmDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench::ShmDir;
 
 const std::string kStored = registry::new_secret();
 

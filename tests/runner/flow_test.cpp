@@ -220,16 +220,23 @@ TEST(Flow, AStuckProgramCostsItsOwnSessionOnly) {
   EXPECT_TRUE(eventually([&] { return gone(pids[1], "sleep"); }, 5000ms)) << "the stuck program outlived the runner";
 }
 
-// Many links at once, each sending a mix of requests, resizes, input to a
-// live `cat` and upload chunks while reading what comes: afterwards every
-// link answers a `list`.
-TEST(Flow, EveryLinkIsAnsweredAfterAConcurrentLoad) {
-  TempDir dir;
+// A home whose shell is /bin/sh with a plain prompt, made the process's own
+// for the in-process runner.
+fs::path shell_home(const TempDir& dir) {
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   std::ofstream(home / ".profile") << "PS1='$ '\nexport PS1\n";
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("SHELL", "/bin/sh", 1);
+  return home;
+}
+
+// Many links at once, each sending a mix of requests, resizes, input to a
+// live `cat` and upload chunks while reading what comes: afterwards every
+// link answers a `list`.
+TEST(Flow, EveryLinkIsAnsweredAfterAConcurrentLoad) {
+  TempDir dir;
+  const fs::path home = shell_home(dir);
   TestRunner runner;
 
   constexpr int kLinks = 12;
@@ -298,11 +305,7 @@ TEST(Flow, EveryLinkIsAnsweredAfterAConcurrentLoad) {
 // and the session's end (`exit`, then the dead `status`) still reaches it.
 TEST(Flow, AFloodedViewLearnsOfItsGapAndOfTheEnd) {
   TempDir dir;
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  std::ofstream(home / ".profile") << "PS1='$ '\nexport PS1\n";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("SHELL", "/bin/sh", 1);
+  const fs::path home = shell_home(dir);
   TestRunner runner;
   WsClient slow(runner.socket());
   WsClient fast(runner.socket());

@@ -377,6 +377,18 @@ void check_differentials(const std::vector<DifferentialCase>& cases) {
   }
 }
 
+// Appends `piece` to `s` and feeds it to `probe`, then a carriage return
+// when it left the cursor waiting to wrap: the two terminals differ there.
+void append_unwrapped(std::string& s, std::string_view piece, Parser& probe) {
+  s += piece;
+  probe.feed(piece);
+  const auto& g = probe.screen().current_grid();
+  if (g.pos.col == g.size.cols) {
+    s += '\r';
+    probe.feed("\r");
+  }
+}
+
 // Sequences both implement alike. Left out, where the two differ: HT, ECH
 // and DCH at the pending-wrap column, a wide character that does not fit in
 // the last column, ICH on the second half of a wide character, U+FFFD and
@@ -422,13 +434,7 @@ std::string common_core(std::mt19937& rng, int count, bool& alternate, Parser& p
     // Inserting on the second half of a wide character: we keep the
     // character whole, xterm.js takes it apart.
     if (piece.starts_with("\x1b[@") && here.is_wide_continuation()) continue;
-    s += piece;
-    probe.feed(piece);
-    const auto& g = probe.screen().current_grid();
-    if (g.pos.col == g.size.cols) {
-      s += '\r';
-      probe.feed("\r");
-    }
+    append_unwrapped(s, piece, probe);
   }
   return s;
 }
@@ -491,13 +497,7 @@ std::string scrolling_output(std::mt19937& rng, int count, Parser& probe) {
     std::string_view piece = kPieces[pick(rng)];
     const bool alternate = probe.screen().mode(screen::ALTERNATE_SCREEN);
     if (piece.starts_with("\x1b[?1049") && alternate == (piece[7] == 'h')) continue;
-    s += piece;
-    probe.feed(piece);
-    const auto& g = probe.screen().current_grid();
-    if (g.pos.col == g.size.cols) {
-      s += '\r';
-      probe.feed("\r");
-    }
+    append_unwrapped(s, piece, probe);
   }
   return s;
 }
