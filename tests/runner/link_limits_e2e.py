@@ -3,8 +3,8 @@
 
     link_limits_e2e.py PATH/TO/runner-e2e-serve
 
-Starts the harness and plays, with a client written only from the frame
-layouts (python3-websockets, the client of tools/runner_e2e.py):
+Starts the harness and plays, with the client of tools/runner_e2e.py (written
+only from the frame layouts, on python3-websockets):
 
   a `list` padded to about 70 KB is answered; a paste of 70,000 bytes (one
   Stdin frame of 70,025 bytes) into `head -c 70000 | wc -c` arrives whole,
@@ -20,37 +20,25 @@ import asyncio
 import base64
 import os
 import re
-import signal
-import subprocess
 import sys
-import tempfile
-import uuid
 
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import runner_e2e  # noqa: E402
-from runner_e2e import CONTROL, Client, Failed, check, request, stdin  # noqa: E402
+from runner_e2e import (CONTROL, Client, Failed, Harness, check, connect, request, run_checks,  # noqa: E402
+                        stdin, upload_chunk)
 
-# The paste is echoed back whole, so a loaded machine may need longer than
-# the scenario's usual wait.
+# The paste goes through the terminal's line discipline in 4 KiB lines at a
+# time, so a loaded machine may need longer than the scenario's usual wait.
 runner_e2e.LIMIT = 20.0
 
 FRAME_MAX = 65519
-UPLOAD_CHUNK = 5
 CAP = 16 << 20
 
 
-def chunk(upload_id, seq, payload):
-    return bytes([UPLOAD_CHUNK]) + uuid.UUID(upload_id).bytes + seq.to_bytes(8, "big") + payload
-
-
-def output_of(c, sid):
-    return b"".join(d for (s, _, d) in c.stdout if s == uuid.UUID(sid).bytes)
-
-
 async def long_frames(sock, home):
-    async with websockets.unix_connect(sock, "ws://runner/", max_size=2**20) as ws:
+    async with connect(sock) as ws:
         c = Client(ws, "client")
 
         # A request padded past a frame decodes like any other.
@@ -67,17 +55,26 @@ async def long_frames(sock, home):
                          "kind": "cli", "access": "rw"})
         check(r["op"] == "attached", f"attach: {r}")
         screen = base64.b64decode(r.get("snapshot_b64", ""))
-        await c.until(lambda: b"$ " in screen + output_of(c, sid), "the prompt")
+        await c.until(lambda: b"$ " in screen + c.output(sid), "the prompt")
+        # The terminal's echo of a paste is not kept whole when the reader
+        # falls behind (the line discipline's echo buffer is 4 KiB), and what
+        # it keeps interleaves with the program's output: the paste goes in
+        # with echo off, so the output after the marker is wc's count alone.
+        await ws.send(stdin(sid, 'stty -echo; echo "ECHO""-OFF"\r'))
+        await c.until(lambda: b"ECHO-OFF" in c.output(sid), "echo off")
         await ws.send(stdin(sid, "head -c 70000 | wc -c\r"))
         paste = ("y" * 99 + "\n") * 700
         frame = stdin(sid, paste)
         check(len(paste) == 70000 and len(frame) == 70025, "the paste's size")
         await ws.send(frame)
-        counted = re.compile(rb"(^|\n)70000\r?\n")
-        try:
-            await c.until(lambda: counted.search(output_of(c, sid)), "wc -c printing 70000")
-        except Failed:
-            raise Failed(f"no 70000 in {output_of(c, sid)[-300:]!r}")
+
+        def after_marker():
+            out = c.output(sid)
+            return out[out.index(b"ECHO-OFF") + len(b"ECHO-OFF"):]
+
+        await c.until(lambda: re.search(rb"[0-9]+\r\n", after_marker()), "wc -c printing its count")
+        words = after_marker().replace(b"$ ", b" ").split()
+        check(words == [b"70000"], f"after the paste: {after_marker()!r}")
 
         # A chunk one byte over the largest is refused by its upload, and the
         # client is told why; the link goes on.
@@ -85,7 +82,7 @@ async def long_frames(sock, home):
                          "total_len": 70000})
         check(r["op"] == "upload_ready", f"upload_begin: {r}")
         upload = r["upload_id"]
-        await ws.send(chunk(upload, 0, b"u" * 65495))
+        await ws.send(upload_chunk(upload, 0, b"u" * 65495))
 
         def refused():
             return any(rid == 0 and o["op"] == "error" for (rid, o) in c.replies)
@@ -103,7 +100,7 @@ async def long_frames(sock, home):
 
 
 async def over_the_cap(sock):
-    async with websockets.unix_connect(sock, "ws://runner/", max_size=2**20) as ws:
+    async with connect(sock) as ws:
         code = None
         try:
             await ws.send(bytes([CONTROL]) + b" " * CAP)
@@ -119,31 +116,20 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    with tempfile.TemporaryFile("w+") as log:
-        harness = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, stderr=log, text=True)
-        try:
-            line = harness.stdout.readline().strip()
-            check(line.startswith("ready "), f"harness said {line!r}")
-            sock = line[len("ready "):]
-            asyncio.run(long_frames(sock, os.path.join(os.path.dirname(sock), "home")))
-            asyncio.run(over_the_cap(sock))
-            harness.send_signal(signal.SIGTERM)
-            check(harness.wait(20) == 0, "the harness did not exit with 0")
-            log.seek(0)
-            text = log.read()
+
+    def body():
+        with Harness(sys.argv[1], keep_log=True) as harness:
+            asyncio.run(long_frames(harness.sock, harness.home))
+            asyncio.run(over_the_cap(harness.sock))
+            harness.stop()
+            text = harness.log()
             warned = [ln for ln in text.splitlines()
                       if "a message longer than the link takes" in ln and f"limit={CAP}" in ln]
             check(len(warned) == 1, f"warnings: {warned}")
             check("connection closed mid-upload" not in text, "an upload was aborted by the link")
-        except Failed as e:
-            print(f"FAILED: {e}", file=sys.stderr)
-            return 1
-        finally:
-            if harness.poll() is None:
-                harness.kill()
-                harness.wait()
-    print("link limits e2e: ok")
-    return 0
+            check("dropping input" not in text, "input was dropped")
+
+    return run_checks(body, "link limits e2e: ok")
 
 
 if __name__ == "__main__":
