@@ -34,6 +34,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -129,7 +130,10 @@ int main(int argc, char** argv) {
   asio::signal_set stops(io, SIGTERM, SIGINT);
   std::promise<void> done;
   stops.async_wait([&](const boost::system::error_code&, int) {
-    asio::co_spawn(io, ombrel_runner::state::quit_runner(state), [&](std::exception_ptr) { done.set_value(); });
+    // On a strand: the quit waits on several operations at once, whose
+    // completions must not run on the two threads together.
+    asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(state),
+                   [&](std::exception_ptr) { done.set_value(); });
   });
 
   const std::string ready = "ready " + socket.string() + "\n";
