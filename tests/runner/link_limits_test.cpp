@@ -255,6 +255,10 @@ TEST(LinkLimits, OneLinkHoldsAtMost32UploadsAnd512Views) {
     ASSERT_EQ(ready["op"], "upload_ready") << i << ready.dump();
     if (i == 0) first_upload = ready["upload_id"];
   }
+  // Each upload announces one byte (an upload that ends short is refused).
+  // The first takes an empty chunk before the refusal and its byte after it:
+  // the refusal leaves the uploads already open as they were.
+  ASSERT_TRUE(c.send(chunk_frame(*Uuid::parse(first_upload), 0, "")));
   EXPECT_EQ(begin(c, id), json({{"op", "error"}, {"id", id}, {"message", "too many uploads open on this connection "
                                                                          "(32 at most)"}}));
   ++id;
@@ -262,9 +266,11 @@ TEST(LinkLimits, OneLinkHoldsAtMost32UploadsAnd512Views) {
     WsClient other(runner.socket());  // the bound is per link
     EXPECT_EQ(begin(other, 1)["op"], "upload_ready");
   }
-  EXPECT_EQ(ask(c, id, R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" + first_upload +
-                           R"("})")["op"],
-            "upload_done");
+  ASSERT_TRUE(c.send(chunk_frame(*Uuid::parse(first_upload), 1, "a")));
+  const json done = ask(c, id, R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" +
+                                   first_upload + R"("})");
+  ASSERT_EQ(done["op"], "upload_done") << done.dump();
+  EXPECT_EQ(read_file(done["path"].get<std::string>()), "a");
   ++id;
   EXPECT_EQ(begin(c, id++)["op"], "upload_ready");  // room again
 
@@ -394,8 +400,29 @@ TEST(LinkLimits, WithNoDescriptorLeftAcceptingPausesWarnsOnceAndGoesOn) {
   const std::string folder = (dir / "t").string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--dir"),
                              const_cast<char*>(folder.c_str()), nullptr};
+  // In a sanitized build, UBSan checks a virtual call's object type through
+  // a pipe it opens for the purpose; with no descriptor left that pipe fails
+  // and every such check reports an "invalid vptr" and ends the process.
+  // That check cannot work at all in a process starved of descriptors, so
+  // it alone is switched off for the harness (every other check stays).
+  const fs::path suppressions = dir / "ubsan-suppressions";
+  write_file(suppressions, "vptr:*\n");
+  std::vector<std::string> env_text;
+  std::string ubsan = "UBSAN_OPTIONS=";
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with(ubsan)) {
+      ubsan = std::string(entry) + ":";  // the options given, ours last
+    } else {
+      env_text.emplace_back(entry);
+    }
+  }
+  env_text.push_back(ubsan + "suppressions=" + suppressions.string());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string ready;
