@@ -7,8 +7,9 @@
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
 // PS1='$ ', CLAUDE_CONFIG_DIR=T/claude, CODEX_HOME=T/codex, SHELL=/bin/sh),
 // builds the runner state from this edition's start configuration, listens
-// on T/runner.sock and prints "ready <socket path>" on its first line. Every
-// client gets the connection kind `local` (`owner` with --owner).
+// on T/runner.sock (mode 0600) and prints "ready <socket path>" on its first
+// line. Every client gets the connection kind `local` (`owner` with
+// --owner).
 //
 // With --tcp it listens on HOST:PORT instead (port 0: a free one), as a
 // networked runner does: it answers the subprotocol "ombrel.v1" when a
@@ -38,6 +39,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -141,7 +143,12 @@ int main(int argc, char** argv) {
   } else {
     const fs::path socket = t / "runner.sock";
     fs::remove(socket);
-    acceptor.emplace(io, asio::local::stream_protocol::endpoint(socket.string()));
+    auto listening = ombrel_runner::ws::conn::listen_local(io.get_executor(), socket);
+    if (!listening) {
+      std::cerr << "runner-e2e-serve: cannot listen on " << socket << ": " << listening.error() << "\n";
+      return 1;
+    }
+    acceptor.emplace(std::move(*listening));
     ready = "ready " + socket.string() + "\n";
     asio::co_spawn(io, ombrel_runner::ws::conn::serve_local(*acceptor, state, kind), asio::detached);
   }
@@ -149,7 +156,10 @@ int main(int argc, char** argv) {
   asio::signal_set stops(io, SIGTERM, SIGINT);
   std::promise<void> done;
   stops.async_wait([&](const boost::system::error_code&, int) {
-    asio::co_spawn(io, ombrel_runner::state::quit_runner(state), [&](std::exception_ptr) { done.set_value(); });
+    // On a strand: the quit waits on several operations at once, whose
+    // completions must not run on the two threads together.
+    asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(state),
+                   [&](std::exception_ptr) { done.set_value(); });
   });
 
   if (::write(ready_fd, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) return 1;
