@@ -19,6 +19,7 @@
 #include "runner/launch/cli.hpp"
 #include "runner/ws/beast_link.hpp"
 #include "runner/ws/conn.hpp"
+#include "runner/ws/ws_link.hpp"
 
 namespace ombrel_ardu_core {
 
@@ -88,8 +89,9 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
   auto stream = std::make_shared<hub::upstream::beast_stream::BeastStream<PipeEnd>>(std::move(client));
   hub::upstream::conn::LinkOptions link_options;
   link_options.bus = app.bus();
-  auto [conn, reader] = hub::upstream::conn::run_tasks_deferred(std::move(stream), std::string(kLocalRunner), {},
-                                                               app.fanout(), std::move(link_options));
+  hub::upstream::conn::RunnerTexts texts{"", "", std::string(ombrel_proto::kRunnerVersion)};
+  auto [conn, reader] = hub::upstream::conn::run_tasks_deferred(std::move(stream), std::string(kLocalRunner),
+                                                               std::move(texts), app.fanout(), std::move(link_options));
   auto entered = co_await hub::upstream::pool::enter_in_process(app.pool(), conn, std::move(reader), app.bus());
   if (!entered) co_return std::unexpected(entered.error());
 

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST(InProcessJoin, PagesReachTheRunnerThroughTheHubWithNoPortOpen) {
   runner.send(R"({"op":"list","id":1})");
   EXPECT_NE(runner.wait_for({R"("sessions")"}), "");
 
-  asio::co_spawn(io, ombrel_runner::state::quit_runner(joined->runner), asio::use_future).get();
+  asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner), asio::use_future).get();
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
