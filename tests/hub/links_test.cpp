@@ -16,6 +16,7 @@
 #include "hub/upstream/dial.hpp"
 #include "hub/upstream/pool.hpp"
 #include "hub/links_support.hpp"
+#include "temp_dir.hpp"
 
 using namespace links_test;
 using namespace ombrel_hub_engine;
@@ -135,7 +136,7 @@ TEST(RunnerLink, PingsAndTextKeepADialledLinkAliveAndSilenceEndsIt) {
   EXPECT_TRUE(has_line(log.lines(), "upstream idle > IDLE_TIMEOUT — treating as dead runner=\"r1\""));
 }
 
-TEST(RunnerLink, DISABLED_AMessageOverOneFrameEndsAPlainLink) {
+TEST(RunnerLink, AMessageOverOneFrameEndsAPlainLink) {
   Io io;
   fanout::Fanout table;
   auto sub = table.subscribe("r1");
@@ -144,6 +145,7 @@ TEST(RunnerLink, DISABLED_AMessageOverOneFrameEndsAPlainLink) {
 
   link.runner.send(std::string(65519, '\x02'));
   ASSERT_TRUE(wait_until([&] { return sub.frames.size() == 1; }));
+  EXPECT_EQ(sub.frames.try_receive()->size(), 65519u);
   EXPECT_TRUE(link.conn.alive());
   link.runner.send(std::string(65520, '\x02'));
   ASSERT_TRUE(wait_until([&] { return !link.conn.alive(); }));
@@ -207,7 +209,7 @@ TEST(RunnerLink, CloseEndsBothTasksAndLaterPutsFail) {
 
 // ---- dialling ---------------------------------------------------------------------
 
-TEST(Dial, DISABLED_OutcomesByRunnerDouble) {
+TEST(Dial, OutcomesByRunnerDouble) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   struct Case {
     const char* mode;
@@ -248,7 +250,7 @@ TEST(Dial, DISABLED_OutcomesByRunnerDouble) {
   }
 }
 
-TEST(Dial, DISABLED_AnAddressWithoutAPortDialsPort80) {
+TEST(Dial, AnAddressWithoutAPortDialsPort80) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   std::mt19937 rng(std::random_device{}());
   const std::string host = "127.0.0." + std::to_string(2 + rng() % 250);
@@ -262,7 +264,7 @@ TEST(Dial, DISABLED_AnAddressWithoutAPortDialsPort80) {
   EXPECT_TRUE(wait_until([&] { return sub.frames.size() == 1; }));
 }
 
-TEST(Dial, DISABLED_ADialledConnectionCarriesTheKeepAliveTimer) {
+TEST(Dial, ADialledConnectionCarriesTheKeepAliveTimer) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   OMBREL_REQUIRE_REFERENCE(std::system("ss -V >/dev/null 2>&1") == 0, "ss (iproute2) is missing");
   auto runner = python_double("echo");
@@ -282,7 +284,7 @@ TEST(Dial, DISABLED_ADialledConnectionCarriesTheKeepAliveTimer) {
 
 // ---- the pool ---------------------------------------------------------------------
 
-TEST(RunnerPool, DISABLED_LiveLinksAreKeptDeadOnesRedialledOnceUnknownIdsGetNone) {
+TEST(RunnerPool, LiveLinksAreKeptDeadOnesRedialledOnceUnknownIdsGetNone) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   ombrel_test::LogCapture log("info");
   auto runner = python_double("echo");
@@ -319,7 +321,7 @@ TEST(RunnerPool, DISABLED_LiveLinksAreKeptDeadOnesRedialledOnceUnknownIdsGetNone
   EXPECT_TRUE(has_line(lines, "upstream re-dial failed runner=\"r2\""));
 }
 
-TEST(RunnerPool, DISABLED_ADialInLinkCollidesOnlyWithAnotherLiveInstance) {
+TEST(RunnerPool, ADialInLinkCollidesOnlyWithAnotherLiveInstance) {
   using Reason = upstream::pool::InsertRefused::Reason;
   struct Case {
     const char* name;
@@ -385,7 +387,7 @@ struct Client {
 
 }  // namespace
 
-TEST(ClientSession, DISABLED_RolesDecideWhatGoesUpAndRefusalsGoToTheirClientAlone) {
+TEST(ClientSession, RolesDecideWhatGoesUpAndRefusalsGoToTheirClientAlone) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   auto runner = python_double("echo");
   Io io;
@@ -413,7 +415,7 @@ TEST(ClientSession, DISABLED_RolesDecideWhatGoesUpAndRefusalsGoToTheirClientAlon
             (std::vector<std::string>{"\x03{\"op\":\"list\",\"id\":1}", "\x03{\"op\":\"marker\",\"id\":2}"}));
 }
 
-TEST(ClientSession, DISABLED_ACredentialReplyReachesOnlyTheSessionThatAskedOnce) {
+TEST(ClientSession, ACredentialReplyReachesOnlyTheSessionThatAskedOnce) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   auto runner = python_double("echo");
   Io io;
@@ -434,7 +436,7 @@ TEST(ClientSession, DISABLED_ACredentialReplyReachesOnlyTheSessionThatAskedOnce)
   EXPECT_EQ(other.poll().frames[1], "\x03{\"op\":\"marker\",\"id\":9}");
 }
 
-TEST(ClientSession, DISABLED_AClientThatStopsReadingIsCutOffWhileTheOtherGoesOn) {
+TEST(ClientSession, AClientThatStopsReadingIsCutOffWhileTheOtherGoesOn) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   auto runner = python_double("echo");
   Io io;
@@ -457,7 +459,7 @@ TEST(ClientSession, DISABLED_AClientThatStopsReadingIsCutOffWhileTheOtherGoesOn)
   EXPECT_GE(stalled.down.frames.size(), 256u);
 }
 
-TEST(ClientSession, DISABLED_AnUnknownRunnerEndsTheSessionWithNoFrame) {
+TEST(ClientSession, AnUnknownRunnerEndsTheSessionWithNoFrame) {
   Io io;
   fanout::Fanout table;
   upstream::pool::RunnerPool pool(table);
@@ -487,7 +489,7 @@ bool reply_arrives(Client& c, std::string_view op, int id) {
 
 }  // namespace
 
-TEST(RealRunner, DISABLED_ADialledRunnerAnswersDiesAndIsRedialledOnTheSamePort) {
+TEST(RealRunner, ADialledRunnerAnswersDiesAndIsRedialledOnTheSamePort) {
   OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(serve_program()), "runner-e2e-serve is not built");
   ombrel_test::LogCapture log("info");
   ombrel_test::TempDir dir;
@@ -524,7 +526,7 @@ TEST(RealRunner, DISABLED_ADialledRunnerAnswersDiesAndIsRedialledOnTheSamePort) 
   EXPECT_TRUE(has_line(lines, "upstream (re)dialed runner=\"r2\""));
 }
 
-TEST(RealRunner, DISABLED_TheInProcessLinkReachesTheRunnersConnectionAsOwner) {
+TEST(RealRunner, TheInProcessLinkReachesTheRunnersConnectionAsOwner) {
   OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(serve_program()), "runner-e2e-serve is not built");
   ombrel_test::TempDir dir;
   Child runner({serve_program(), "--owner", "--dir", dir.path().string()});
