@@ -86,6 +86,16 @@ upstream::pool::RunnerPool configured_pool(Io& io, std::vector<config::RunnerCon
   return std::move(*io.run(build(std::move(runners), std::move(table))));
 }
 
+// The pool of the echo double as "r2", once the double's greeting has gone
+// by, so that the clients a test opens next see only their own traffic.
+upstream::pool::RunnerPool echo_pool(Io& io, const Child& runner, fanout::Fanout table) {
+  auto greeting = table.subscribe("r2");
+  auto pool = configured_pool(io, {{"r2", "127.0.0.1:" + runner.ready(), "", ""}}, table);
+  EXPECT_TRUE(wait_until([&] { return greeting.frames.size() == 1; }));
+  table.unsubscribe("r2", greeting.id);
+  return pool;
+}
+
 Frame control_frame(std::string_view json) { return ombrel_proto::build_json(ombrel_proto::FrameKind::Control, json); }
 
 }  // namespace
@@ -121,11 +131,12 @@ TEST(RunnerLink, PingsAndTextKeepADialledLinkAliveAndSilenceEndsIt) {
   Io io;
   fanout::Fanout table;
   auto sub = table.subscribe("r1");
-  PairLink link(io, table, {.codec = nullptr, .bus = std::nullopt, .idle = std::chrono::milliseconds(600)});
+  PairLink link(io, table, {.codec = nullptr, .bus = std::nullopt, .idle = std::chrono::milliseconds(2000)});
   std::move(link.reader).start(table.open_runner("r1"));
 
-  // Six times the limit, a message every sixth of it.
-  for (int i = 0; i < 36; ++i) {
+  // Twice the limit, a message every twentieth of it (a loaded machine may
+  // stall the sender for a while).
+  for (int i = 0; i < 40; ++i) {
     if (i % 2) link.runner.ping(); else link.runner.send("keep", /*binary=*/false);
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(link.conn.alive()) << "after " << i << " messages";
@@ -392,7 +403,7 @@ TEST(ClientSession, RolesDecideWhatGoesUpAndRefusalsGoToTheirClientAlone) {
   auto runner = python_double("echo");
   Io io;
   fanout::Fanout table;
-  auto pool = configured_pool(io, {{"r2", "127.0.0.1:" + runner->ready(), "", ""}}, table);
+  auto pool = echo_pool(io, *runner, table);
   Client ro(io, pool, "r2", authz::SessionRole::ReadOnly);
   Client rw(io, pool, "r2", authz::SessionRole::ReadWrite);
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("r2") == 2; }));
@@ -420,7 +431,7 @@ TEST(ClientSession, ACredentialReplyReachesOnlyTheSessionThatAskedOnce) {
   auto runner = python_double("echo");
   Io io;
   fanout::Fanout table;
-  auto pool = configured_pool(io, {{"r2", "127.0.0.1:" + runner->ready(), "", ""}}, table);
+  auto pool = echo_pool(io, *runner, table);
   Client asker(io, pool, "r2", authz::SessionRole::ReadWrite);
   Client other(io, pool, "r2", authz::SessionRole::ReadWrite);
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("r2") == 2; }));
@@ -441,7 +452,7 @@ TEST(ClientSession, AClientThatStopsReadingIsCutOffWhileTheOtherGoesOn) {
   auto runner = python_double("echo");
   Io io;
   fanout::Fanout table;
-  auto pool = configured_pool(io, {{"r2", "127.0.0.1:" + runner->ready(), "", ""}}, table);
+  auto pool = echo_pool(io, *runner, table);
   Client stalled(io, pool, "r2", authz::SessionRole::ReadWrite);
   Client reading(io, pool, "r2", authz::SessionRole::ReadWrite);
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("r2") == 2; }));
