@@ -74,6 +74,9 @@ class AcceptTask;
 
 class App {
  public:
+  // An empty handle, only to be assigned over (futures need one).
+  App() = default;
+
   // Builds the members in order on `ex` (the hub's runtime); dials every
   // configured runner once.
   static boost::asio::awaitable<App> build(boost::asio::any_io_executor ex, config::HubConfig config,

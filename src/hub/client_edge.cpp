@@ -144,7 +144,8 @@ std::pair<ClientEdge, InProcessClient> make_in_process() {
 
 asio::awaitable<std::expected<ClientEdge, std::string>> accept_websocket(tcp::socket socket,
                                                                          http::request<http::string_body> request) {
-  websocket::stream<tcp::socket> ws(std::move(socket));
+  auto stream = std::make_shared<WebSocketEdge::Stream>(std::in_place, std::move(socket));
+  auto& ws = stream->ws();
   upstream::beast_stream::configure(ws, /*encrypted=*/false);
   const auto offered = request[http::field::sec_websocket_protocol];
   bool answer_protocol = false;
@@ -164,7 +165,6 @@ asio::awaitable<std::expected<ClientEdge, std::string>> accept_websocket(tcp::so
   }
   auto [ec] = co_await ws.async_accept(request, upstream::beast_stream::kTuple);
   if (ec) co_return std::unexpected(ec.message());
-  auto stream = std::make_shared<WebSocketEdge::Stream>(std::move(ws));
   co_return ClientEdge(std::make_unique<WebSocketEdge>(std::move(stream)));
 }
 

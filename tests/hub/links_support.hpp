@@ -4,11 +4,9 @@
 // other end of a local socket pair.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,8 +33,11 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "common/posix.hpp"
 #include "proto/frame.hpp"
 #include "skip_or_fail.hpp"
+
+extern char** environ;
 
 namespace links_test {
 
@@ -100,29 +101,26 @@ inline bool websockets_ready() {
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    // Built before the fork: the child only calls what is safe there.
+    namespace posix = ombrel_config_common::posix;
+    auto out = posix::make_pipe();
+    if (!out) return;
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
+    const int write_end = out->write.get();
+    auto started = posix::start_program(args[0], args.data(), environ,
+                                        [write_end] { return ::dup2(write_end, 1) == 1; });
+    if (!started) return;
+    pid_ = *started;
+    out->write.reset();
+    out_ = std::move(out->read);
     std::string line;
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
+      pollfd p{out_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char c;
-      if (::read(out_, &c, 1) != 1) break;
+      if (::read(out_.get(), &c, 1) != 1) break;
       if (c == '\n') {
         if (line.rfind("ready ", 0) == 0) ready_ = line.substr(6);
         break;
@@ -140,16 +138,14 @@ class Child {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ombrel_config_common::posix::wait_child(pid_);
     pid_ = -1;
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
+    out_.reset();
   }
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
+  ombrel_config_common::posix::Fd out_;
   std::string ready_;
 };
 

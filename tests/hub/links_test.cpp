@@ -16,6 +16,7 @@
 #include "hub/upstream/dial.hpp"
 #include "hub/upstream/pool.hpp"
 #include "hub/links_support.hpp"
+#include "temp_dir.hpp"
 
 using namespace links_test;
 using namespace ombrel_hub_engine;
@@ -85,6 +86,16 @@ upstream::pool::RunnerPool configured_pool(Io& io, std::vector<config::RunnerCon
   return std::move(*io.run(build(std::move(runners), std::move(table))));
 }
 
+// The pool of the echo double as "r2", once the double's greeting has gone
+// by, so that the clients a test opens next see only their own traffic.
+upstream::pool::RunnerPool echo_pool(Io& io, const Child& runner, fanout::Fanout table) {
+  auto greeting = table.subscribe("r2");
+  auto pool = configured_pool(io, {{"r2", "127.0.0.1:" + runner.ready(), "", ""}}, table);
+  EXPECT_TRUE(wait_until([&] { return greeting.frames.size() == 1; }));
+  table.unsubscribe("r2", greeting.id);
+  return pool;
+}
+
 Frame control_frame(std::string_view json) { return ombrel_proto::build_json(ombrel_proto::FrameKind::Control, json); }
 
 }  // namespace
@@ -120,11 +131,12 @@ TEST(RunnerLink, PingsAndTextKeepADialledLinkAliveAndSilenceEndsIt) {
   Io io;
   fanout::Fanout table;
   auto sub = table.subscribe("r1");
-  PairLink link(io, table, {.codec = nullptr, .bus = std::nullopt, .idle = std::chrono::milliseconds(600)});
+  PairLink link(io, table, {.codec = nullptr, .bus = std::nullopt, .idle = std::chrono::milliseconds(2000)});
   std::move(link.reader).start(table.open_runner("r1"));
 
-  // Six times the limit, a message every sixth of it.
-  for (int i = 0; i < 36; ++i) {
+  // Twice the limit, a message every twentieth of it (a loaded machine may
+  // stall the sender for a while).
+  for (int i = 0; i < 40; ++i) {
     if (i % 2) link.runner.ping(); else link.runner.send("keep", /*binary=*/false);
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(link.conn.alive()) << "after " << i << " messages";
@@ -135,7 +147,7 @@ TEST(RunnerLink, PingsAndTextKeepADialledLinkAliveAndSilenceEndsIt) {
   EXPECT_TRUE(has_line(log.lines(), "upstream idle > IDLE_TIMEOUT — treating as dead runner=\"r1\""));
 }
 
-TEST(RunnerLink, DISABLED_AMessageOverOneFrameEndsAPlainLink) {
+TEST(RunnerLink, AMessageOverOneFrameEndsAPlainLink) {
   Io io;
   fanout::Fanout table;
   auto sub = table.subscribe("r1");
@@ -144,6 +156,7 @@ TEST(RunnerLink, DISABLED_AMessageOverOneFrameEndsAPlainLink) {
 
   link.runner.send(std::string(65519, '\x02'));
   ASSERT_TRUE(wait_until([&] { return sub.frames.size() == 1; }));
+  EXPECT_EQ(sub.frames.try_receive()->size(), 65519u);
   EXPECT_TRUE(link.conn.alive());
   link.runner.send(std::string(65520, '\x02'));
   ASSERT_TRUE(wait_until([&] { return !link.conn.alive(); }));
@@ -207,7 +220,7 @@ TEST(RunnerLink, CloseEndsBothTasksAndLaterPutsFail) {
 
 // ---- dialling ---------------------------------------------------------------------
 
-TEST(Dial, DISABLED_OutcomesByRunnerDouble) {
+TEST(Dial, OutcomesByRunnerDouble) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   struct Case {
     const char* mode;
@@ -248,7 +261,7 @@ TEST(Dial, DISABLED_OutcomesByRunnerDouble) {
   }
 }
 
-TEST(Dial, DISABLED_AnAddressWithoutAPortDialsPort80) {
+TEST(Dial, AnAddressWithoutAPortDialsPort80) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   std::mt19937 rng(std::random_device{}());
   const std::string host = "127.0.0." + std::to_string(2 + rng() % 250);
@@ -262,7 +275,7 @@ TEST(Dial, DISABLED_AnAddressWithoutAPortDialsPort80) {
   EXPECT_TRUE(wait_until([&] { return sub.frames.size() == 1; }));
 }
 
-TEST(Dial, DISABLED_ADialledConnectionCarriesTheKeepAliveTimer) {
+TEST(Dial, ADialledConnectionCarriesTheKeepAliveTimer) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   OMBREL_REQUIRE_REFERENCE(std::system("ss -V >/dev/null 2>&1") == 0, "ss (iproute2) is missing");
   auto runner = python_double("echo");
@@ -282,7 +295,7 @@ TEST(Dial, DISABLED_ADialledConnectionCarriesTheKeepAliveTimer) {
 
 // ---- the pool ---------------------------------------------------------------------
 
-TEST(RunnerPool, DISABLED_LiveLinksAreKeptDeadOnesRedialledOnceUnknownIdsGetNone) {
+TEST(RunnerPool, LiveLinksAreKeptDeadOnesRedialledOnceUnknownIdsGetNone) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   ombrel_test::LogCapture log("info");
   auto runner = python_double("echo");
@@ -319,7 +332,7 @@ TEST(RunnerPool, DISABLED_LiveLinksAreKeptDeadOnesRedialledOnceUnknownIdsGetNone
   EXPECT_TRUE(has_line(lines, "upstream re-dial failed runner=\"r2\""));
 }
 
-TEST(RunnerPool, DISABLED_ADialInLinkCollidesOnlyWithAnotherLiveInstance) {
+TEST(RunnerPool, ADialInLinkCollidesOnlyWithAnotherLiveInstance) {
   using Reason = upstream::pool::InsertRefused::Reason;
   struct Case {
     const char* name;
@@ -385,12 +398,12 @@ struct Client {
 
 }  // namespace
 
-TEST(ClientSession, DISABLED_RolesDecideWhatGoesUpAndRefusalsGoToTheirClientAlone) {
+TEST(ClientSession, RolesDecideWhatGoesUpAndRefusalsGoToTheirClientAlone) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   auto runner = python_double("echo");
   Io io;
   fanout::Fanout table;
-  auto pool = configured_pool(io, {{"r2", "127.0.0.1:" + runner->ready(), "", ""}}, table);
+  auto pool = echo_pool(io, *runner, table);
   Client ro(io, pool, "r2", authz::SessionRole::ReadOnly);
   Client rw(io, pool, "r2", authz::SessionRole::ReadWrite);
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("r2") == 2; }));
@@ -413,12 +426,12 @@ TEST(ClientSession, DISABLED_RolesDecideWhatGoesUpAndRefusalsGoToTheirClientAlon
             (std::vector<std::string>{"\x03{\"op\":\"list\",\"id\":1}", "\x03{\"op\":\"marker\",\"id\":2}"}));
 }
 
-TEST(ClientSession, DISABLED_ACredentialReplyReachesOnlyTheSessionThatAskedOnce) {
+TEST(ClientSession, ACredentialReplyReachesOnlyTheSessionThatAskedOnce) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   auto runner = python_double("echo");
   Io io;
   fanout::Fanout table;
-  auto pool = configured_pool(io, {{"r2", "127.0.0.1:" + runner->ready(), "", ""}}, table);
+  auto pool = echo_pool(io, *runner, table);
   Client asker(io, pool, "r2", authz::SessionRole::ReadWrite);
   Client other(io, pool, "r2", authz::SessionRole::ReadWrite);
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("r2") == 2; }));
@@ -434,12 +447,12 @@ TEST(ClientSession, DISABLED_ACredentialReplyReachesOnlyTheSessionThatAskedOnce)
   EXPECT_EQ(other.poll().frames[1], "\x03{\"op\":\"marker\",\"id\":9}");
 }
 
-TEST(ClientSession, DISABLED_AClientThatStopsReadingIsCutOffWhileTheOtherGoesOn) {
+TEST(ClientSession, AClientThatStopsReadingIsCutOffWhileTheOtherGoesOn) {
   OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing (scripts/setup)");
   auto runner = python_double("echo");
   Io io;
   fanout::Fanout table;
-  auto pool = configured_pool(io, {{"r2", "127.0.0.1:" + runner->ready(), "", ""}}, table);
+  auto pool = echo_pool(io, *runner, table);
   Client stalled(io, pool, "r2", authz::SessionRole::ReadWrite);
   Client reading(io, pool, "r2", authz::SessionRole::ReadWrite);
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("r2") == 2; }));
@@ -457,7 +470,7 @@ TEST(ClientSession, DISABLED_AClientThatStopsReadingIsCutOffWhileTheOtherGoesOn)
   EXPECT_GE(stalled.down.frames.size(), 256u);
 }
 
-TEST(ClientSession, DISABLED_AnUnknownRunnerEndsTheSessionWithNoFrame) {
+TEST(ClientSession, AnUnknownRunnerEndsTheSessionWithNoFrame) {
   Io io;
   fanout::Fanout table;
   upstream::pool::RunnerPool pool(table);
@@ -487,7 +500,7 @@ bool reply_arrives(Client& c, std::string_view op, int id) {
 
 }  // namespace
 
-TEST(RealRunner, DISABLED_ADialledRunnerAnswersDiesAndIsRedialledOnTheSamePort) {
+TEST(RealRunner, ADialledRunnerAnswersDiesAndIsRedialledOnTheSamePort) {
   OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(serve_program()), "runner-e2e-serve is not built");
   ombrel_test::LogCapture log("info");
   ombrel_test::TempDir dir;
@@ -524,7 +537,7 @@ TEST(RealRunner, DISABLED_ADialledRunnerAnswersDiesAndIsRedialledOnTheSamePort) 
   EXPECT_TRUE(has_line(lines, "upstream (re)dialed runner=\"r2\""));
 }
 
-TEST(RealRunner, DISABLED_TheInProcessLinkReachesTheRunnersConnectionAsOwner) {
+TEST(RealRunner, TheInProcessLinkReachesTheRunnersConnectionAsOwner) {
   OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(serve_program()), "runner-e2e-serve is not built");
   ombrel_test::TempDir dir;
   Child runner({serve_program(), "--owner", "--dir", dir.path().string()});

@@ -33,8 +33,9 @@ asio::awaitable<bool> send_event(ClientEdge& edge, const ControlEvent& event) {
 asio::awaitable<bool> send_workspace(ClientEdge& edge, const app::App& app, const std::optional<std::string>& user) {
   if (!user) co_return true;
   for (const auto name : workspace::kDocNames) {
-    auto read = co_await async::BlockingPool::try_run(
-        &app.blocking(), [u = *user, n = std::string(name)] { return workspace::get(u, n); });
+    // Built outside the co_await: g++ 12 may destroy a capturing temporary twice there.
+    auto job = [u = *user, n = std::string(name)] { return workspace::get(u, n); };
+    auto read = co_await async::BlockingPool::try_run(&app.blocking(), std::move(job));
     workspace::StoredWorkspace doc = read ? std::move(*read) : workspace::StoredWorkspace{};
     OMBREL_LOG(logging::Level::debug, kTarget, "workspace baseline sent", {"user", *user}, {"doc", name},
                {"version", doc.version}, {"bytes", doc.workspace.size()});
@@ -80,10 +81,10 @@ asio::awaitable<void> put_workspace(const std::string& user, PutWorkspace put, c
     co_return;
   }
   const std::uint64_t base = put.base_version;
-  auto ran = co_await async::BlockingPool::try_run(
-      &app.blocking(), [user, name = put.name, base, text = std::move(put.workspace)] {
-        return workspace::put(user, name, base, text);
-      });
+  auto job = [user, name = put.name, base, text = std::move(put.workspace)] {
+    return workspace::put(user, name, base, text);
+  };
+  auto ran = co_await async::BlockingPool::try_run(&app.blocking(), std::move(job));
   if (!ran) {
     logging::event(logging::Level::warn, kTarget,
                    fmt::format("workspace put task for {}/{} panicked: {}", user, put.name, ran.error().message));
@@ -220,7 +221,10 @@ asio::awaitable<void> control_pump(app::App app, ClientEdge own_edge, app::Contr
     }
   }
   events.reset();
-  if (!client_gone) co_await edge->close();
+  // The desktop's queues get the end marker. A WebSocket client is cut off
+  // without the close handshake, which would wait for an answer that a
+  // silent client never sends.
+  if (!client_gone && !ticking) co_await edge->close();
   edge->shutdown();
 }
 

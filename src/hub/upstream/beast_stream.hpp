@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,10 +42,12 @@ void configure(websocket::stream<Socket>& ws, bool encrypted) {
 template <class Socket>
 class BeastStream final : public conn::MessageStream {
  public:
-  explicit BeastStream(websocket::stream<Socket> ws) : ws_(std::move(ws)) {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close && on_control) on_control();
-    });
+  explicit BeastStream(websocket::stream<Socket> ws) : ws_(std::move(ws)) { watch_control(); }
+  // Builds the WebSocket in place over a socket made from `args` (an
+  // executor, a socket), so that it never moves once an operation ran on it.
+  template <class... Args>
+  explicit BeastStream(std::in_place_t, Args&&... args) : ws_(std::forward<Args>(args)...) {
+    watch_control();
   }
   ~BeastStream() override { ws_.control_callback(); }
 
@@ -92,6 +95,12 @@ class BeastStream final : public conn::MessageStream {
   websocket::stream<Socket>& ws() { return ws_; }
 
  private:
+  void watch_control() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close && on_control) on_control();
+    });
+  }
+
   websocket::stream<Socket> ws_;
   beast::flat_buffer buffer_;
   bool closed_ = false;

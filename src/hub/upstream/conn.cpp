@@ -206,10 +206,17 @@ asio::awaitable<void> reader_task(std::unique_ptr<DeferredReader::Parts> p, std:
     }
   } quiet{st, stream};
 
+  // The close signal comes first, even when the writer's end was noticed
+  // before it: a writer ended by the close signal reports the close.
+  const auto close_given = [&] {
+    if (st->closed_by_hub) return true;
+    auto sender = p->close_sender.lock();
+    return !sender || sender->get();
+  };
   const auto& codec = p->options.codec;
   for (;;) {
     Message m = co_await stream->read();
-    if (st->closed_by_hub || st->writer_reason || st->idle) break;
+    if (close_given() || st->writer_reason || st->idle) break;
     st->last = Clock::now();
     if (m.kind == Message::Kind::End) break;
     if (m.kind != Message::Kind::Binary) continue;
@@ -229,7 +236,7 @@ asio::awaitable<void> reader_task(std::unique_ptr<DeferredReader::Parts> p, std:
     p->fanout.dispatch(p->runner_id, *opened);
   }
 
-  if (st->closed_by_hub) {
+  if (close_given()) {
     logging::event(logging::Level::info, kTarget, "upstream closed by the hub", {{"runner", p->runner_id}});
   } else if (st->writer_reason) {
     logging::event(logging::Level::info, kTarget, "upstream writer ended — closing the connection so clients learn",

@@ -103,7 +103,9 @@ asio::awaitable<std::expected<void, std::string>> enter_in_process(const RunnerP
                                                                    conn::DeferredReader reader,
                                                                    control::ControlBus bus) {
   const std::string version = conn.version();
-  auto generation = co_await pool.insert_dial_in_guarded("local", std::move(conn), [] { return true; });
+  // Built outside the co_await (g++ 12 may destroy a temporary there twice).
+  std::function<bool()> always = [] { return true; };
+  auto generation = co_await pool.insert_dial_in_guarded("local", std::move(conn), std::move(always));
   if (!generation)
     co_return std::unexpected(std::string("in-process runner insert rejected — impossible for a singleton link"));
   bus.send(control::RunnerAdded{control::RunnerEntry{.id = "local",
