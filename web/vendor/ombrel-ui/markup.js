@@ -1518,12 +1518,12 @@ function patchOptions(panel, items, L) {
   panel.querySelector('.ov-emptypane__none').hidden = unique.length > 0;
   list.hidden = !unique.length;
   const byKey = new Map([...list.children].map((o) => [o.dataset.key, o]));
+  for (const [k, o] of byKey) if (!seen.has(k)) { o.remove(); byKey.delete(k); }
   const active = document.activeElement;
-  let prev = null;
+  const nodes = [];
   for (const it of unique) {
     const key = str(it.key);
     let o = byKey.get(key);
-    byKey.delete(key);
     if (!o) {
       o = el('div', { class: 'ov-emptypane__opt', role: 'option', tabindex: '-1', data: { key } },
         el('span', { class: 'ov-emptypane__optstate' }), el('span', { class: 'ov-emptypane__optname' }), el('span', { class: 'ov-emptypane__optwhere' }),
@@ -1539,14 +1539,34 @@ function patchOptions(panel, items, L) {
     setText(un, it.unread && !it.muted ? L.unread : '');
     if (it.unread && !it.muted) o.setAttribute('aria-describedby', un.id); else o.removeAttribute('aria-describedby');
     setAttr(o, 'aria-label', it.inView ? `${str(it.name)}, ${str(it.inView)}` : str(it.name));
-    const want = prev ? prev.nextSibling : list.firstChild;
-    if (want !== o) list.insertBefore(o, want);
-    prev = o;
+    nodes.push(o);
   }
-  for (const o of byKey.values()) o.remove();
+  placeInOrder(list, nodes);
   if (active && !active.isConnected && unique.length) list.querySelector('[role="option"]')?.focus();
   const opts = [...list.children];
   if (opts.length && !opts.some((o) => o.tabIndex === 0)) opts[0].tabIndex = 0;
+}
+
+// Puts a list's children in the given order without moving the one holding the focus (moving
+// an element drops its focus).
+export function placeInOrder(list, nodes) {
+  const active = typeof document !== 'undefined' ? document.activeElement : null;
+  const anchor = nodes.find((n) => n === active || n.contains(active));
+  const at = anchor ? nodes.indexOf(anchor) : -1;
+  if (anchor && anchor.parentNode === list) {
+    let ok = true;
+    for (let i = at - 1, next = anchor; i >= 0 && ok; next = nodes[i], i--) ok = nodes[i].nextSibling === next;
+    if (!ok) for (let i = 0; i < at; i++) list.insertBefore(nodes[i], anchor);
+    let prev = anchor;
+    for (let i = at + 1; i < nodes.length; i++) { if (prev.nextSibling !== nodes[i]) list.insertBefore(nodes[i], prev.nextSibling); prev = nodes[i]; }
+    return;
+  }
+  let prev = null;
+  for (const n of nodes) {
+    const want = prev ? prev.nextSibling : list.firstChild;
+    if (want !== n) list.insertBefore(n, want);
+    prev = n;
+  }
 }
 
 // Detail panel.
@@ -1659,15 +1679,13 @@ export const Chat = {
     const known = new Map([...log.children].map((c) => [c.dataset.msgId, c]));
     const keep = new Set(msgs.map((m) => str(m.id)));
     for (const [id, n] of known) if (!keep.has(id)) { n.remove(); known.delete(id); }
-    let prev = null;
-    for (const m of msgs) {
+    const nodes = msgs.map((m) => {
       let n = known.get(str(m.id));
       if (n) patchMessage(n, m, d, L); else n = messageNode(m, d, L);
       n.__ovChat = d;
-      const want = prev ? prev.nextSibling : log.firstChild;
-      if (want !== n) log.insertBefore(n, want);
-      prev = n;
-    }
+      return n;
+    });
+    placeInOrder(log, nodes);
     node.querySelector('.ov-empty').hidden = msgs.length > 0;
     log.hidden = !msgs.length;
     return node;
