@@ -75,10 +75,18 @@ export function append(parent, ...children) { addChildren(parent, children); ret
 export function html(...nodes) { return nodes.flat().map((n) => (n instanceof Node ? (n.outerHTML ?? n.textContent) : String(n))).join(''); }
 
 let uid = 0;
+const svgCache = new Map();
 // Parses the kit's own SVG artwork (never outside text) into an <svg> element.
 export function svg(markup, { size = 16, viewBox = '0 0 16 16', label, class: klass } = {}) {
-  const doc = new DOMParser().parseFromString(`<svg xmlns="${SVG_NS}" viewBox="${viewBox}">${markup}</svg>`, 'image/svg+xml');
-  const node = document.importNode(doc.documentElement, true);
+  // Parsing is the costly part; each distinct piece of artwork is parsed once and cloned.
+  const key = `${viewBox}\n${markup}`;
+  let tpl = svgCache.get(key);
+  if (!tpl) {
+    const doc = new DOMParser().parseFromString(`<svg xmlns="${SVG_NS}" viewBox="${viewBox}">${markup}</svg>`, 'image/svg+xml');
+    tpl = document.importNode(doc.documentElement, true);
+    svgCache.set(key, tpl);
+  }
+  const node = tpl.cloneNode(true);
   node.setAttribute('width', String(size));
   node.setAttribute('height', String(size));
   if (klass) node.setAttribute('class', cx(klass));
@@ -123,18 +131,27 @@ export function setClass(node, name, on) {
 export function setText(node, text) {
   if (!node || node.querySelector?.('input')) return;
   const t = text == null ? '' : String(text);
+  // Changing the data of the one text node is much cheaper than replacing it.
+  const only = node.firstChild;
+  if (only && only.nodeType === 3 && !only.nextSibling) { if (only.data !== t) only.data = t; return; }
   if (node.textContent !== t) node.textContent = t;
 }
 
+let motionList = null;
 export function reducedMotion() {
-  return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+  motionList ??= typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : false;
+  return !!motionList && motionList.matches;
 }
 
 // Restarts a one-time animation class.
 export function oneShot(node, klass) {
   if (!node || reducedMotion()) return;
-  node.classList.remove(klass);
-  void node.offsetWidth;
+  // Only a running animation needs the class taken off and a style flush to start over; a
+  // first play just adds the class (no forced layout for every row of a long list).
+  if (node.classList.contains(klass)) {
+    node.classList.remove(klass);
+    void node.offsetWidth;
+  }
   node.classList.add(klass);
   node.addEventListener('animationend', () => node.classList.remove(klass), { once: true });
 }
@@ -829,7 +846,26 @@ export function typeMarkLabelled(type, { size = 16, label } = {}) {
 // place, so a row keeps its identity, focus and running animations.
 
 const emitFrom = (node, name, detail) => node.dispatchEvent(new CustomEvent(name, { bubbles: true, detail }));
-const same = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+// Structural equality of plain data: null and undefined alike, functions alike (handlers are
+// new closures on every render and never change what is drawn), nodes only by identity.
+function same(a, b) {
+  if (a === b) return true;
+  if (a == null || b == null) return a == b;
+  const ta = typeof a, tb = typeof b;
+  if (ta === 'function' && tb === 'function') return true;
+  if (ta !== 'object' || tb !== 'object') return false;
+  if ((typeof Node !== 'undefined') && (a instanceof Node || b instanceof Node)) return false;
+  const arr = Array.isArray(a);
+  if (arr !== Array.isArray(b)) return false;
+  if (arr) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  for (const k in a) if (!same(a[k], b[k])) return false;
+  for (const k in b) if (!(k in a) && b[k] != null && typeof b[k] !== 'function') return false;
+  return true;
+}
 const str = (v) => (v == null ? '' : String(v));
 
 // Remembers the data a slot was drawn from on the node, so updates redraw only what changed.
@@ -937,8 +973,8 @@ export function sessAgo(text, band = 'fresh') {
 }
 function patchAgo(node, text, band) {
   setText(node, str(text));
-  node.hidden = !text;
-  node.setAttribute('data-ago', ['fresh', 'day', 'week', 'old'].includes(band) ? band : 'fresh');
+  if (node.hidden !== !text) node.hidden = !text;
+  setAttr(node, 'data-ago', ['fresh', 'day', 'week', 'old'].includes(band) ? band : 'fresh');
 }
 
 function soundMark(sound) {
@@ -1006,63 +1042,104 @@ export function sessionRow(d = {}) {
   return row;
 }
 
+// Fields of a row's data that each part of the row draws; a part is touched only when one of
+// its fields differs from the previous update (plain comparisons, no reads of the DOM).
+const ROW_LABEL = ['ariaLabel', 'name', 'type', 'state', 'stateLabel', 'restartMark', 'restartLabel'];
+const ROW_RESTART = ['restartMark', 'restartLabel', 'restartIn'];
+const differs = (p, d, keys) => { for (const k of keys) if (!same(p[k], d[k])) return true; return false; };
+function rowParts(row) {
+  let parts = row.__ovParts;
+  if (!parts) {
+    const q1 = (sel) => row.querySelector(sel);
+    parts = row.__ovParts = {
+      chip: row.firstElementChild, l2: q1('.ov-sess-l2'), typeSlot: q1('.ov-sess-typeslot'), name: q1('.ov-sess-name'), views: q1('.ov-sess-views'),
+      where: q1('.ov-sess-where'), sound: q1('.ov-sess-sound'), restart: q1('.ov-sess-restart'), actions: q1('.ov-sess-actions'),
+      ctx: q1('.ov-sess-ctx'), ago: q1('.ov-sess-ago'), slot: q1('.ov-row__slot'),
+    };
+  }
+  return parts;
+}
+
 export const SessionRow = {
   create: (d) => sessionRow(d),
   update(row, d = {}) {
     const prev = row.__ovData;
+    const p = prev ?? {};
+    const all = !prev;
     row.__ovData = d;
+    const P = rowParts(row);
     const s = stateName(d.state);
+    const ps = stateName(p.state);
     const unread = !!d.unread && !d.muted;
-    const pulse = s === 'waiting' && unread;
     const cl = row.classList;
-    cl.toggle('ov-row--active', !!d.active);
-    cl.toggle('ov-row--offline', !!d.offline);
-    cl.toggle('ov-row--unread', unread);
-    cl.toggle('ov-row--muted', !!d.muted);
-    cl.toggle('ov-row--reorder-before', d.drop === 'before');
-    cl.toggle('ov-row--reorder-after', d.drop === 'after');
-    if (row.getAttribute('data-state') !== s) row.setAttribute('data-state', s);
-    setAttr(row, 'aria-selected', d.active ? 'true' : 'false');
-    const tab = d.active ? '0' : '-1';
-    if (row.getAttribute('tabindex') !== tab) row.setAttribute('tabindex', tab);
-    setAttr(row, 'aria-label', rowName(d));
-    if (d.menu) setAttr(row, 'data-ov-menu', d.menu); else row.removeAttribute('data-ov-menu');
-    const chip = row.firstElementChild;
-    patchState(chip, s, { pulse, stateLabel: d.stateLabel, stateWants: d.stateWants });
-    // A calm row is also described by its chip; others only by their second line.
-    const l2 = row.querySelector('.ov-sess-l2');
-    if (!l2.id) l2.id = `ov-l2-${++rowIds}`;
-    setAttr(row, 'aria-describedby', CALM_STATES.has(s) ? `${chipId(chip)} ${l2.id}` : l2.id);
-    const typeSlot = row.querySelector('.ov-sess-typeslot');
-    if (changed(typeSlot, 'type', str(d.type))) swapChildren(typeSlot, [sessType(d.type)]);
-    const name = row.querySelector('.ov-sess-name');
-    setText(name, str(d.name));
-    if (d.renameable === false) { name.removeAttribute('data-ov-edit'); name.removeAttribute('aria-label'); }
-    else { name.setAttribute('data-ov-edit', ''); setAttr(name, 'aria-label', `Rename ${str(d.name)}`.trim()); }
-    fillViewNums(row.querySelector('.ov-sess-views'), d.views);
-    patchWhere(row.querySelector('.ov-sess-where'), d.where, d.whereKind);
-    const sound = row.querySelector('.ov-sess-sound');
-    if (changed(sound, 'sound', d.sound instanceof Node ? null : d.sound ?? null) || d.sound instanceof Node) swapChildren(sound, [soundMark(d.sound)]);
-    sound.hidden = !d.sound;
-    patchRestart(row.querySelector('.ov-sess-restart'), d.restartMark, { label: d.restartLabel, inText: d.restartIn });
-    patchActions(row.querySelector('.ov-sess-actions'), d.actions, rowAction);
-    const ctx = row.querySelector('.ov-sess-ctx');
-    if (d.context) {
-      const c = ctx.firstElementChild;
-      if (c && changed(ctx, 'ctx', d.context)) ContextFill.update(c, { size: 'row', ...d.context });
-      else if (!c) { changed(ctx, 'ctx', d.context); ctx.append(contextFill({ size: 'row', ...d.context })); }
-    } else if (ctx.firstChild) { ctx.textContent = ''; changed(ctx, 'ctx', null); }
-    ctx.hidden = !d.context;
-    patchAgo(row.querySelector('.ov-sess-ago'), d.ago, d.agoBand);
-    patchActions(row.querySelector('.ov-row__slot'), d.rowActions, rowAction);
-    // The state change plays once, except into starting, on a muted row, or between calm states.
-    if (prev && stateName(prev.state) !== s && s !== 'starting' && !d.muted && !(CALM_STATES.has(s) && CALM_STATES.has(stateName(prev.state)))) {
-      oneShot(row, 'ov-row--changed');
+    if (all || !!p.active !== !!d.active) {
+      cl.toggle('ov-row--active', !!d.active);
+      row.setAttribute('aria-selected', d.active ? 'true' : 'false');
+      row.setAttribute('tabindex', d.active ? '0' : '-1');
     }
+    if (all || !!p.offline !== !!d.offline) cl.toggle('ov-row--offline', !!d.offline);
+    if (all || (!!p.unread && !p.muted) !== unread) cl.toggle('ov-row--unread', unread);
+    if (all || !!p.muted !== !!d.muted) cl.toggle('ov-row--muted', !!d.muted);
+    if (all || p.drop !== d.drop) {
+      cl.toggle('ov-row--reorder-before', d.drop === 'before');
+      cl.toggle('ov-row--reorder-after', d.drop === 'after');
+    }
+    if (all || differs(p, d, ROW_LABEL)) setAttr(row, 'aria-label', rowName(d));
+    if (all || p.menu !== d.menu) { if (d.menu) row.setAttribute('data-ov-menu', d.menu); else row.removeAttribute('data-ov-menu'); }
+    if (all || s !== ps || (!!p.unread && !p.muted) !== unread || p.stateLabel !== d.stateLabel || p.stateWants !== d.stateWants) {
+      row.setAttribute('data-state', s);
+      patchState(P.chip, s, { pulse: s === 'waiting' && unread, stateLabel: d.stateLabel, stateWants: d.stateWants });
+      // A calm row is also described by its chip; others only by their second line.
+      if (!P.l2.id) P.l2.id = `ov-l2-${++rowIds}`;
+      setAttr(row, 'aria-describedby', CALM_STATES.has(s) ? `${chipId(P.chip)} ${P.l2.id}` : P.l2.id);
+    }
+    if (all || str(p.type) !== str(d.type)) swapChildren(P.typeSlot, [sessType(d.type)]);
+    if (all || p.name !== d.name || p.renameable !== d.renameable) {
+      setText(P.name, str(d.name));
+      if (d.renameable === false) { P.name.removeAttribute('data-ov-edit'); P.name.removeAttribute('aria-label'); }
+      else { P.name.setAttribute('data-ov-edit', ''); setAttr(P.name, 'aria-label', `Rename ${str(d.name)}`.trim()); }
+    }
+    if (all || !same(p.views, d.views)) fillViewNums(P.views, d.views);
+    if (all || p.where !== d.where || p.whereKind !== d.whereKind) patchWhere(P.where, d.where, d.whereKind);
+    if (all || !same(p.sound, d.sound)) {
+      swapChildren(P.sound, [soundMark(d.sound)]);
+      P.sound.hidden = !d.sound;
+    }
+    if (all || differs(p, d, ROW_RESTART)) patchRestart(P.restart, d.restartMark, { label: d.restartLabel, inText: d.restartIn });
+    if (all || !same(p.actions, d.actions)) patchActions(P.actions, d.actions, rowAction);
+    else if (d.actions) takeHandlers(P.actions, d.actions);
+    if (all || !same(p.context, d.context)) {
+      const c = P.ctx.firstElementChild;
+      if (d.context) { if (c) ContextFill.update(c, { size: 'row', ...d.context }); else P.ctx.append(contextFill({ size: 'row', ...d.context })); }
+      else if (c) P.ctx.textContent = '';
+      P.ctx.hidden = !d.context;
+    }
+    if (all || p.ago !== d.ago || p.agoBand !== d.agoBand) patchAgo(P.ago, d.ago, d.agoBand);
+    if (all || !same(p.rowActions, d.rowActions)) patchActions(P.slot, d.rowActions, rowAction);
+    else if (d.rowActions) takeHandlers(P.slot, d.rowActions);
+    // The state change plays once, except into starting, on a muted row, or between calm states.
+    if (prev && ps !== s && s !== 'starting' && !d.muted && !(CALM_STATES.has(s) && CALM_STATES.has(ps))) flashRow(row);
     return row;
   },
   destroy: (row) => row.remove(),
 };
+// Plays the state-change flash. A flash still running starts over by switching to the twin
+// keyframes (a new animation name restarts it) instead of forcing a layout of the whole list.
+function flashRow(row) {
+  if (reducedMotion()) return;
+  if (row.classList.contains('ov-row--changed')) { row.toggleAttribute('data-ov-flash-b'); return; }
+  row.classList.add('ov-row--changed');
+  if (!row.__ovFlashEnd) {
+    row.__ovFlashEnd = (e) => { if (/^ov-row-flash/.test(e.animationName)) { row.classList.remove('ov-row--changed'); row.removeAttribute('data-ov-flash-b'); } };
+    row.addEventListener('animationend', row.__ovFlashEnd);
+  }
+}
+
+// Same-looking actions keep their buttons (and the focus); only the handlers are new.
+function takeHandlers(slot, actions) {
+  const nodes = slot.children;
+  for (let i = 0; i < actions.length && i < nodes.length; i++) if (!(actions[i] instanceof Node)) nodes[i].__ovAction = actions[i];
+}
 let rowIds = 0;
 function chipId(chip) { if (!chip.id) chip.id = `ov-chip-${++rowIds}`; return chip.id; }
 function patchWhere(node, text, kind) {
