@@ -427,3 +427,88 @@ test('the generated twins of ui.css and styles.css match Chromium\'s color-mix()
     }
   });
 });
+
+test('folder tree rails, filling a lazy folder, runner order moves, view strip and thumbnails', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      const row = (t) => m.el('div', { class: 'ov-row', role: 'treeitem', text: t });
+      const tree = m.ftree([
+        { key: 'a', name: 'alpha', rows: [row('a1'), row('a2')], children: [{ key: 'a/b', name: 'beta', rows: [row('b1')] }] },
+        { key: 'z', name: 'zeta', lazy: true },
+      ]);
+      stage.append(tree);
+      ui.hydrate(tree);
+      const cells = (n) => [...n.querySelectorAll(':scope > .ov-ftree-rails > .ov-ftree-cell')].map((c) => `${c.dataset.owner}${c.classList.contains('ov-ftree-cell--void') ? ':void' : ''}${c.classList.contains('ov-ftree-cell--last') ? ':last' : ''}`);
+      const byText = (t) => [...tree.querySelectorAll('[role="treeitem"]')].find((n) => n.textContent.trim().startsWith(t));
+      const out = {
+        b1: cells(byText('b1')), a2: cells(byText('a2')), beta: cells(tree.querySelector('[data-key="a/b"]')),
+        lazyEmpty: tree.querySelector('.ov-ftree-sub[data-for="z"]').children[0].children.length,
+      };
+      m.fillSubtree(tree, 'z', [], [row('z1')]);
+      out.z1 = cells(byText('z1'));
+      const t2 = m.ftree([{ key: 'e', name: 'empty', lazy: true }]);
+      stage.append(t2);
+      m.fillSubtree(t2, 'e', [], [], []);
+      const chip = t2.querySelector('[data-key="e"]');
+      out.plain = [!!t2.querySelector('.ov-ftree-sub'), !!chip.querySelector('.ov-row__caret'), chip.hasAttribute('aria-expanded')];
+      // Runner order: menu items move through the order behaviour.
+      const items = ['one', 'two', 'three'].map((n) => m.runnerOrderItem(m.el('div', { text: n }), { id: n, name: n }));
+      const list = m.runnerOrder(items);
+      stage.append(list);
+      ui.hydrate(list);
+      const events = [];
+      list.addEventListener('ov:runnerorder', (e) => events.push(e.detail));
+      const menuOf = (i) => m.runnerMoveItems(i).map((x) => [x.label, x.disabled]);
+      out.firstMenu = menuOf(items[0]);
+      m.runnerMoveItems(items[0])[1].onSelect();
+      out.order = [...list.children].filter((c) => c.dataset.ovRunnerId).map((c) => c.dataset.ovRunnerId);
+      out.event = events[0] && [events[0].id, events[0].from, events[0].to, events[0].via];
+      list.setAttribute('data-ov-order-off', '');
+      out.offMenu = m.runnerMoveItems(items[0]).length;
+      // View strip and thumbnails.
+      const strip = m.views([
+        { id: 'v1', kind: 'free', name: '<b>work</b>', colour: 'var(--view-1)', layout: { dir: 'row', children: [{ state: 'working', num: 1 }, { dir: 'row', children: [{ state: 'failed' }, { empty: true }] }] } },
+        { id: 'direct', kind: 'direct', selected: true, layout: { state: 'waiting' } },
+        { id: 'settings', kind: 'settings' },
+      ]);
+      stage.append(strip);
+      out.tabs = [...strip.querySelectorAll('[role="tab"]')].map((t) => [t.id, t.getAttribute('aria-controls'), t.className.split(' ').filter((c) => c !== 'ov-view').join(' ')]);
+      out.name = strip.querySelector('#tab-v1 .ov-view__name').textContent;
+      out.bold = strip.querySelectorAll('b').length;
+      out.cells = [...strip.querySelectorAll('#tab-v1 .ov-view__cell')].map((c) => [c.getAttribute('class').split(' ')[1], Math.round(Number(c.getAttribute('width')) * 100) / 100]);
+      out.colourName = strip.querySelector('#tab-v1').dataset.ovViewColour;
+      out.menu = [...strip.querySelectorAll('#tab-v1 .ov-menu__label')].map((l) => l.textContent);
+      m.Views.update(strip, [{ id: 'v1', kind: 'free', selected: true, layout: { state: 'working' } }, { id: 'direct', kind: 'direct', selected: false }]);
+      out.selected = [strip.querySelector('#tab-v1').getAttribute('aria-selected'), strip.querySelector('#tab-direct').getAttribute('aria-selected')];
+      out.cells2 = strip.querySelectorAll('#tab-v1 .ov-view__cell').length;
+      const st = m.splitTree({ dir: 'col', first: m.el('i'), second: { dir: 'row', first: m.el('i'), second: m.el('i') } });
+      out.splitTree = [st.className, st.querySelectorAll('.ov-split--row').length, st.querySelectorAll('i').length];
+      return out;
+    }, URLS);
+    // One cell per ancestor level (void below a last folder), then the elbow of the row's level.
+    assert.deepEqual(r.a2, ['', 'a']);
+    assert.deepEqual(r.beta, ['', 'a:last']);
+    assert.deepEqual(r.b1, ['', 'a:void', 'a/b:last']);
+    assert.equal(r.lazyEmpty, 0);
+    assert.deepEqual(r.z1, [':void', 'z:last']);
+    assert.deepEqual(r.plain, [false, false, false]);
+    assert.deepEqual(r.firstMenu, [['Move up', true], ['Move down', false]]);
+    assert.deepEqual(r.order, ['two', 'one', 'three']);
+    assert.deepEqual(r.event, ['one', 0, 1, 'menu']);
+    assert.equal(r.offMenu, 0);
+    assert.deepEqual(r.tabs, [
+      ['tab-settings', 'panel-settings', 'ov-view--settings ov-view--fixed'], ['tab-direct', 'panel-direct', 'ov-view--direct ov-view--fixed'], ['tab-v1', 'panel-v1', 'ov-view--free'],
+    ]);
+    assert.equal(r.name, '<b>work</b>');
+    assert.equal(r.bold, 0);
+    assert.deepEqual(r.cells, [['ov-view__cell--working', 6.0], ['ov-view__cell--dead', 6.0], ['ov-view__cell--empty', 6.0]]);
+    assert.equal(r.colourName, 'view-1');
+    assert.deepEqual(r.menu, ['Rename', 'All panes', 'Close view', 'Close view & terminals']);
+    assert.deepEqual(r.selected, ['true', 'false']);
+    assert.equal(r.cells2, 1);
+    assert.deepEqual(r.splitTree, ['ov-split ov-split--col', 1, 3]);
+  });
+});

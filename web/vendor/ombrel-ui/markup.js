@@ -2243,3 +2243,278 @@ export function wizard({ steps = [], body, hint, cancel, confirm } = {}) {
 export function shot({ src, alt = '', caption } = {}) {
   return el('figure', { class: 'ov-shot' }, el('img', { class: 'ov-shot__img', src, alt: str(alt), loading: 'lazy' }), caption ? el('figcaption', { class: 'ov-shot__caption', text: str(caption) }) : null);
 }
+
+// ---- folder tree ------------------------------------------------------------------------------
+
+// Rail cells before a row: one per ancestor level (void where that ancestor was the last of its
+// level), then the elbow of the row's own level.
+function railCells(ancestors, owner, last) {
+  const cells = ancestors.map((a) => el('span', { class: cx('ov-ftree-cell', { 'ov-ftree-cell--void': a.last }), data: { owner: a.key ?? '' }, 'aria-hidden': 'true' }));
+  cells.push(el('span', { class: cx('ov-ftree-cell', 'ov-ftree-cell--elbow', { 'ov-ftree-cell--last': last }), data: { owner: owner ?? '' }, 'aria-hidden': 'true' }));
+  return el('span', { class: 'ov-ftree-rails' }, cells);
+}
+export function treeRow(content, { ancestors = [], owner, last = false } = {}) {
+  const row = content instanceof Node ? content : el('div', { class: 'ov-row', role: 'treeitem' }, content);
+  row.prepend(railCells(ancestors, owner, last));
+  return row;
+}
+export function folderChip({ key, name, label, count, root = false, collapsed = false, lazy = false, lead, actions } = {}) {
+  const chip = el('div', {
+    class: cx('ov-row', 'ov-ftree-folder', { 'ov-ftree-folder--root': root }), role: 'treeitem', tabindex: '-1',
+    data: { key: str(key), ovFold: true, ovLazy: lazy ? true : undefined }, 'aria-expanded': String(!(collapsed || lazy)),
+  },
+  el('span', { class: 'ov-row__caret', 'aria-hidden': 'true', text: collapsed || lazy ? '▸' : '▾' }),
+  lead ?? null,
+  el('span', { class: 'ov-ftree-folder__name', text: str(name ?? label) }),
+  count != null ? el('span', { class: 'ov-ftree-folder__count', text: String(count) }) : null,
+  actions ? el('span', { class: 'ov-ftree-folder__actions' }, actions) : null);
+  return chip;
+}
+export const FolderChip = {
+  create: (d) => folderChip(d),
+  update(chip, { name, label, count } = {}) {
+    setText(chip.querySelector('.ov-ftree-folder__name'), str(name ?? label));
+    const c = chip.querySelector('.ov-ftree-folder__count');
+    if (c) setText(c, count == null ? '' : String(count));
+    return chip;
+  },
+  destroy: (chip) => chip.remove(),
+};
+// One level of the tree: `rails` are the ancestor levels ({key of their owner, last}), `owner`
+// the folder this level belongs to (null at the top).
+function buildLevel(nodes, rails, owner, out) {
+  // A bare node's rows and children join this level.
+  const flat = [];
+  for (const n of nodes ?? []) {
+    if (n?.bare) { for (const r of n.rows ?? []) flat.push({ row: r }); for (const c of n.children ?? []) flat.push({ folder: c }); for (const r of n.trailing ?? []) flat.push({ row: r }); }
+    else if (n) flat.push({ folder: n });
+  }
+  flat.forEach((it, i) => {
+    const last = i === flat.length - 1;
+    if (it.row) { out.append(treeRow(it.row, { ancestors: rails, owner, last })); return; }
+    const f = it.folder;
+    out.append(treeRow(folderChip(f), { ancestors: rails, owner, last }));
+    const inner = el('div', { class: 'ov-ftree-sub__inner' });
+    if (!f.lazy) buildLevel([{ bare: true, rows: f.rows, children: f.children, trailing: f.trailing }], [...rails, { key: owner, last }], str(f.key), inner);
+    out.append(el('div', { class: cx('ov-ftree-sub', { 'ov-ftree-sub--collapsed': f.collapsed || f.lazy }), role: 'group', data: { for: str(f.key) } }, inner));
+  });
+}
+export function ftree(nodes = [], { label = 'Folders' } = {}) {
+  const tree = el('div', { class: 'ov-ftree', role: 'tree', 'aria-label': label });
+  buildLevel(nodes, [], null, tree);
+  return tree;
+}
+// Fills a lazy folder once its content arrived; an empty result makes the chip a plain row.
+export function fillSubtree(tree, key, children = [], rows = [], trailing = []) {
+  const sub = tree.querySelector(`.ov-ftree-sub[data-for="${CSS.escape(str(key))}"]`);
+  const chip = tree.querySelector(`.ov-ftree-folder[data-key="${CSS.escape(str(key))}"]`);
+  if (!sub || !chip) return false;
+  const active = document.activeElement;
+  const hadFocus = sub.contains(active);
+  if (!children.length && !rows.length && !trailing.length) {
+    sub.remove();
+    chip.querySelector('.ov-row__caret')?.remove();
+    chip.removeAttribute('aria-expanded');
+    chip.removeAttribute('data-ov-fold');
+    chip.removeAttribute('data-ov-lazy');
+    chip.classList.add('ov-ftree-folder--plain');
+  } else {
+    // The chip's own rails tell its level; its content hangs one level deeper.
+    const cells = [...chip.querySelectorAll(':scope > .ov-ftree-rails > .ov-ftree-cell')];
+    const rails = cells.map((c) => ({ key: c.dataset.owner || null, last: c.classList.contains('ov-ftree-cell--void') || c.classList.contains('ov-ftree-cell--last') }));
+    const inner = sub.querySelector('.ov-ftree-sub__inner') ?? sub;
+    inner.textContent = '';
+    buildLevel([{ bare: true, rows, children, trailing }], rails, str(key), inner);
+    sub.removeAttribute('aria-busy');
+  }
+  if (hadFocus || (active && !active.isConnected)) { chip.tabIndex = 0; chip.focus({ preventScroll: true }); }
+  return true;
+}
+function simpleRow(kind, { title, count, caret = false, active = false, onClick } = {}) {
+  return el('div', { class: cx('ov-row', `ov-row--${kind}`, { 'ov-row--active': active }), role: 'treeitem', tabindex: '-1', onClick },
+    caret ? el('span', { class: 'ov-row__caret', 'aria-hidden': 'true', text: '▸' }) : null,
+    el('span', { class: 'ov-row__title', text: str(title) }),
+    count != null ? el('span', { class: 'ov-row__count', text: String(count) }) : null);
+}
+export const folderRow = (o = {}) => simpleRow('folder', { caret: true, ...o });
+export const runnerRow = (o = {}) => simpleRow('runner', { caret: true, ...o });
+export const actionRow = (o = {}) => simpleRow('action', o);
+export function dirRow(name, isRoot = false, count, active = false) {
+  return el('div', { class: cx('ov-row', 'ov-row--dir', { 'ov-row--dir-root': isRoot, 'ov-row--active': active }), role: 'treeitem', tabindex: active ? '0' : '-1', 'aria-selected': String(!!active) },
+    icon({ name: 'folder', size: 14 }), el('span', { class: 'ov-row__title', text: str(name) }),
+    count != null ? el('span', { class: 'ov-row__count', text: String(count) }) : null,
+    el('span', { class: 'ov-row__enter', 'aria-hidden': 'true', text: '→' }));
+}
+
+// ---- runner order -----------------------------------------------------------------------------
+
+const ORDER_EN = { moved: '{name} moved to position {pos} of {total}', up: 'Move up', down: 'Move down', label: 'Runners' };
+export function runnerOrder(items = [], { labels = {}, off = false } = {}) {
+  const L = { ...ORDER_EN, ...labels };
+  return el('div', { class: 'ov-runner-order', role: 'list', 'aria-label': L.label, data: { ovRunnerOrder: true, ovOrderMoved: L.moved, ovOrderUp: L.up, ovOrderDown: L.down, ovOrderOff: off ? true : undefined } },
+    el('div', { class: 'ov-runner-order__live ov-sr-only', 'aria-live': 'polite' }), items);
+}
+export const RunnerOrder = {
+  create: (items, o) => runnerOrder(items, o),
+  update(list, { off } = {}) { setAttr(list, 'data-ov-order-off', off ? '' : null); return list; },
+  destroy: (list) => list.remove(),
+};
+export function runnerOrderItem(node, { id, name, handle } = {}) {
+  node.setAttribute('data-ov-runner-id', str(id));
+  node.setAttribute('data-ov-runner-name', str(name ?? id));
+  (handle ?? node).setAttribute('data-ov-runner-handle', '');
+  if (!node.hasAttribute('role')) node.setAttribute('role', 'listitem');
+  return node;
+}
+// The menu items "Move up" and "Move down" of an item of a live order list; none otherwise.
+export function runnerMoveItems(item, labels = {}) {
+  const list = item?.parentElement;
+  if (!list || !list.hasAttribute('data-ov-runner-order') || list.hasAttribute('data-ov-order-off')) return [];
+  const items = [...list.children].filter((c) => c.hasAttribute('data-ov-runner-id'));
+  if (items.length < 2) return [];
+  const i = items.indexOf(item);
+  const move = (delta) => item.dispatchEvent(new CustomEvent('ov:runnermove', { bubbles: true, detail: { delta, via: 'menu' } }));
+  return [
+    { label: labels.up ?? list.getAttribute('data-ov-order-up') ?? ORDER_EN.up, disabled: i === 0, onSelect: () => move(-1) },
+    { label: labels.down ?? list.getAttribute('data-ov-order-down') ?? ORDER_EN.down, disabled: i === items.length - 1, onSelect: () => move(1) },
+  ];
+}
+export const moveRunner = (item, delta, via = 'menu') => item?.dispatchEvent(new CustomEvent('ov:runnermove', { bubbles: true, detail: { delta, via } }));
+
+// ---- views ------------------------------------------------------------------------------------
+
+// Nested rows in a row (and columns in a column) join their parent first.
+function flattenLayout(node) {
+  if (!node || !Array.isArray(node.children)) return node;
+  const kids = [];
+  for (const c of node.children.map(flattenLayout)) {
+    if (c && Array.isArray(c.children) && c.dir === node.dir) kids.push(...c.children); else kids.push(c);
+  }
+  return { ...node, children: kids };
+}
+const GAP = 1.5;
+// Cells of a layout tree ({dir "row" or "col", children} or a pane {state, empty, alert, num})
+// in a w × h box: [{x, y, w, h, pane}].
+export function layoutCells(layout, w = 24, h = 16) {
+  const out = [];
+  const walk = (n, x, y, cw, ch) => {
+    if (!n) return;
+    if (!Array.isArray(n.children)) { out.push({ x, y, w: cw, h: ch, pane: n }); return; }
+    const k = n.children.length;
+    if (!k) return;
+    const row = n.dir !== 'col';
+    const size = ((row ? cw : ch) - GAP * (k - 1)) / k;
+    n.children.forEach((c, i) => {
+      const off = i * (size + GAP);
+      if (row) walk(c, x + off, y, size, ch); else walk(c, x, y + off, cw, size);
+    });
+  };
+  walk(flattenLayout(layout), 0, 0, w, h);
+  return out;
+}
+export function cellLook(pane = {}) {
+  if (pane.alert) return 'waiting';
+  if (pane.empty) return 'empty';
+  const s = pane.state;
+  if (s === 'working' || s === 'compacting') return 'working';
+  if (s === 'waiting') return 'read';
+  if (s === 'dead' || s === 'failed') return 'dead';
+  return 'other';
+}
+const SVG = (tag, attrs) => { const n = document.createElementNS(SVG_NS, tag); for (const [k, v] of Object.entries(attrs)) if (v != null) n.setAttribute(k, String(v)); return n; };
+export function viewThumb(layout, { kind } = {}) {
+  const svgNode = SVG('svg', { class: 'ov-view__thumb', viewBox: '0 0 24 16', width: 24, height: 16, 'aria-hidden': 'true' });
+  if (kind === 'settings') { return icon({ name: 'settings', size: 16, class: 'ov-view__thumb' }); }
+  const cells = kind === 'direct' ? [{ x: 0, y: 0, w: 24, h: 16, pane: layout ?? {} }] : layoutCells(layout);
+  for (const c of cells) {
+    const look = cellLook(c.pane);
+    const thin = c.w < 3 || c.h < 3;
+    const cls = cx('ov-view__cell', `ov-view__cell--${look === 'read' && thin ? 'sliver' : look}`, { 'ov-view__cell--alert': c.pane?.alert });
+    const r = SVG('rect', { class: cls, x: c.x + 0.5, y: c.y + 0.5, width: Math.max(0, c.w - 1), height: Math.max(0, c.h - 1), rx: 1.5 });
+    if (!c.pane?.state && !c.pane?.empty) r.setAttribute('opacity', look === 'working' || look === 'waiting' ? '0.85' : '0.22');
+    svgNode.append(r);
+    if (c.pane?.state === 'failed' && c.w >= 4 && c.h >= 4) svgNode.append(SVG('path', { class: 'ov-view__strike', d: `M${c.x + 1} ${c.y + c.h - 1}L${c.x + c.w - 1} ${c.y + 1}` }));
+    if (c.pane?.num != null && c.w >= 6 && c.h >= 5.5) {
+      const t = SVG('text', { class: cx('ov-view__num', { 'ov-view__num--hollow': !['working', 'waiting'].includes(look) }), x: c.x + c.w / 2, y: c.y + c.h / 2 + 2.5, 'text-anchor': 'middle' });
+      t.textContent = String(c.pane.num);
+      svgNode.append(t);
+    }
+  }
+  return svgNode;
+}
+
+const VIEWS_EN = {
+  newView: 'New view', options: '{name} options', rename: 'Rename', adopt: 'All panes', close: 'Close view', closeKill: 'Close view & terminals',
+  closeSettings: 'Close settings', renameHint: 'Double-click or press Enter to rename', direct: 'Direct',
+};
+// The view strip: specs [{id, kind "settings", "direct" or "free", name, colour, layout, selected}].
+export function views(specs = [], { labels = {}, label = 'Views', canTerminate = true } = {}) {
+  const L = { ...VIEWS_EN, ...labels };
+  const order = [...specs.filter((v) => v.kind === 'settings'), ...specs.filter((v) => v.kind === 'direct'), ...specs.filter((v) => v.kind !== 'settings' && v.kind !== 'direct')];
+  const strip = el('div', { class: 'ov-views', role: 'tablist', 'aria-label': label });
+  let sep = false;
+  for (const v of order) {
+    const free = v.kind !== 'settings' && v.kind !== 'direct';
+    if (free && !sep) { strip.append(el('span', { class: 'ov-views__sep', role: 'separator', 'aria-hidden': 'true' })); sep = true; }
+    const name = v.kind === 'direct' ? (v.name ?? L.direct) : str(v.name);
+    const colourName = viewColourName(v.colour);
+    const tab = el('div', {
+      class: cx('ov-view', `ov-view--${free ? 'free' : v.kind}`, { 'ov-view--fixed': !free }), role: 'tab', id: `tab-${str(v.id)}`, 'aria-controls': `panel-${str(v.id)}`,
+      'aria-selected': String(!!v.selected), tabindex: v.selected ? '0' : '-1', draggable: free ? 'true' : undefined,
+      style: v.colour ? { '--ov-view-colour': v.colour } : undefined, data: { viewId: str(v.id), ovViewColour: colourName ?? undefined },
+    });
+    tab.append(viewThumb(v.layout, { kind: v.kind }), el('span', { class: 'ov-view__name', text: name, data: { ovEdit: free ? true : undefined }, title: free ? L.renameHint : undefined }));
+    if (free) {
+      const menuId = `ov-viewmenu-${str(v.id)}`;
+      const items = [
+        { label: L.rename, onSelect: () => tab.querySelector('.ov-view__name')?.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })) },
+        { label: L.adopt, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'adopt' }) },
+        { label: L.close, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close' }) },
+        canTerminate ? { label: L.closeKill, danger: true, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close-kill' }) } : null,
+      ];
+      tab.append(el('button', { type: 'button', class: 'ov-view__menu', data: { ovViewMenu: true, ovMenu: menuId }, 'aria-label': L.options.replace('{name}', name), tabindex: '-1' }, icon({ name: 'more', size: 12 })),
+        menu(items, { id: menuId, label: L.options.replace('{name}', name) }));
+    }
+    if (v.kind === 'settings') tab.append(el('button', { type: 'button', class: 'ov-view__close', 'aria-label': L.closeSettings, tabindex: '-1', onClick: (e) => { e.stopPropagation(); emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close' }); } }, icon({ name: 'close', size: 12 })));
+    strip.append(tab);
+  }
+  strip.append(el('button', { type: 'button', class: 'ov-views__add', 'aria-label': L.newView, title: L.newView, text: '+', onClick: () => emitFrom(strip, 'ov:viewadd', {}) }));
+  strip.__ovSpecs = specs;
+  return strip;
+}
+export const Views = {
+  create: (specs, o) => views(specs, o),
+  update(strip, specs = []) {
+    let revealed = null;
+    for (const v of specs) {
+      const tab = strip.querySelector(`#${CSS.escape(`tab-${str(v.id)}`)}`);
+      if (!tab) continue;
+      const was = tab.getAttribute('aria-selected') === 'true';
+      tab.setAttribute('aria-selected', String(!!v.selected));
+      tab.tabIndex = v.selected ? 0 : -1;
+      if (v.selected && !was) revealed = tab;
+      const thumb = tab.querySelector('.ov-view__thumb');
+      const fresh = viewThumb(v.layout, { kind: v.kind });
+      if (thumb && thumb.outerHTML !== fresh.outerHTML) thumb.replaceWith(fresh);
+      if (v.name != null && v.kind === 'free') setText(tab.querySelector('.ov-view__name'), str(v.name));
+      if (strip.__ovOwnsPanels) { const panel = document.getElementById(`panel-${str(v.id)}`); if (panel) panel.hidden = !v.selected; }
+    }
+    if (revealed) {
+      const ev = new CustomEvent('ov:viewreveal', { bubbles: true, cancelable: true, detail: { tab: revealed } });
+      if (strip.dispatchEvent(ev)) {
+        const s = strip.getBoundingClientRect(), t = revealed.getBoundingClientRect();
+        if (t.left < s.left + 16) strip.scrollLeft -= s.left + 16 - t.left;
+        else if (t.right > s.right - 16) strip.scrollLeft += t.right - (s.right - 16);
+      }
+    }
+    strip.__ovSpecs = specs;
+    return strip;
+  },
+  destroy: (strip) => strip.remove(),
+};
+
+// A tree of splits: {dir, ratio, first, second} or any node as a leaf.
+export function splitTree(node, { label } = {}) {
+  if (!node || node instanceof Node || !('first' in node)) return node ?? null;
+  return split({ dir: node.dir === 'col' ? 'col' : 'row', ratio: node.ratio ?? 0.5, label, first: splitTree(node.first, { label }), second: splitTree(node.second, { label }) });
+}
