@@ -58,6 +58,11 @@ test('session rows: state-change animation, muted unread, focus kept, outside te
       m.SessionRow.update(c, { ...base, state: 'idle', name: 'alpha 2', ago: '3m', agoBand: 'day' });
       out.focusKept = document.activeElement === btn;
       out.sameName = c.querySelector('.ov-sess-name') === identity && identity.textContent === 'alpha 2';
+      // The name (a rename control once hydrated) keeps the focus through a rename from outside.
+      await new Promise((res) => setTimeout(res, 0));
+      identity.focus();
+      m.SessionRow.update(c, { ...base, state: 'waiting', name: 'alpha 3' });
+      out.nameFocus = [document.activeElement === identity, identity.tabIndex, identity.textContent];
       c.focus();
       m.SessionRow.update(c, { ...base, state: 'dead', active: true });
       out.rowFocusKept = document.activeElement === c;
@@ -88,6 +93,7 @@ test('session rows: state-change animation, muted unread, focus kept, outside te
     assert.equal(r.focusKept, true);
     assert.equal(r.sameName, true);
     assert.equal(r.rowFocusKept, true);
+    assert.deepEqual(r.nameFocus, [true, 0, 'alpha 3']);
     assert.equal(r.tab, '0');
     assert.deepEqual(r.bad, {
       emptyName: '', emptyState: 'unknown', label: 'unknown', longName: 500, longState: 'unknown',
