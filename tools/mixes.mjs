@@ -3,19 +3,28 @@
 // contrast rules the palette keeps.
 //
 //   node tools/mixes.mjs            print the twin blocks and the contrast report
-//   node tools/mixes.mjs --write    rewrite the twin blocks of tokens.css and skins.css
+//   node tools/mixes.mjs --write    rewrite the twin blocks of tokens.css, skins.css, ui.css and
+//                                   the application's styles.css
 //   node tools/mixes.mjs --check    exit 1 when a twin block is stale or a contrast rule fails
 //
 // The twins serve web views without color-mix() (the WebKit of macOS 12): inside
 // `@supports not (color: color-mix(...))` every mix token gets its value computed in sRGB the
 // way CSS Color 5 defines it (premultiplied alpha, percentages normalised), once per
 // environment: the dark base, the light theme, and each skin over the dark base.
+//
+// The component style sheets (ui.css, styles.css) use color-mix() in rule values. Each distinct
+// mix expression becomes one variable `--ov-mix-` + eight hex digits (FNV-1a of the expression),
+// defined once per environment, and each rule that mixes gets a twin rule reading the variables,
+// all inside the same @supports block at the end of the sheet. Mixes of run-time colours (a
+// view's colour, currentColor, any custom property that is not a token) get no twin; the sheets
+// write plain fallbacks for those by hand.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const KIT = join(here, '..', 'web', 'vendor', 'ombrel-ui');
+export const RULE_SHEETS = [join(KIT, 'ui.css'), join(here, '..', 'web', 'styles.css')];
 
 export const LIGHT_SEL = ':root[data-theme="light"]:not([data-skin="matrix"]):not([data-skin="taluv"])';
 export const ENVS = [
@@ -99,6 +108,8 @@ export function envValues(blocks, env) {
 export function parseColour(text) {
   const s = text.trim().toLowerCase();
   if (s === 'transparent') return { r: 0, g: 0, b: 0, a: 0 };
+  if (s === 'white') return { r: 255, g: 255, b: 255, a: 1 };
+  if (s === 'black') return { r: 0, g: 0, b: 0, a: 1 };
   let m = /^#([0-9a-f]{3,8})$/.exec(s);
   if (m) {
     let h = m[1];
@@ -263,6 +274,125 @@ export function contrastReport(blocks) {
   return rows;
 }
 
+// ---- twins of the component style sheets ---------------------------------------------------------
+
+// FNV-1a, 32 bits, as eight hex digits.
+function fnv(text) {
+  let h = 0x811c9dc5;
+  for (const ch of new TextEncoder().encode(text)) { h ^= ch; h = Math.imul(h, 0x01000193) >>> 0; }
+  return h.toString(16).padStart(8, '0');
+}
+const norm = (s) => s.replace(/\s+/g, ' ').replace(/\(\s+/g, '(').replace(/\s+\)/g, ')').trim();
+export const mixVar = (expr) => `--ov-mix-${fnv(norm(expr))}`;
+
+// The outermost color-mix(...) expressions of a value, in order.
+export function mixesIn(value) {
+  const out = [];
+  let i = 0;
+  while ((i = value.indexOf('color-mix(', i)) >= 0) {
+    let depth = 0, j = i + 'color-mix'.length;
+    for (; j < value.length; j++) { if (value[j] === '(') depth++; else if (value[j] === ')' && --depth === 0) break; }
+    out.push(value.slice(i, j + 1));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Rules of a sheet with their enclosing at-rules: [{at: ['@media …'], selector, decls: [[prop, value]]}].
+// Blocks under `@supports not (…color-mix…)` are the hand-written fallbacks and are left alone.
+export function parseRules(css) {
+  const src = stripComments(withoutTwins(css));
+  const rules = [];
+  const walk = (text, at) => {
+    let i = 0;
+    while (i < text.length) {
+      const open = text.indexOf('{', i);
+      if (open < 0) break;
+      const head = text.slice(i, open).trim().replace(/\s+/g, ' ');
+      let depth = 1, j = open + 1;
+      while (j < text.length && depth) { if (text[j] === '{') depth++; else if (text[j] === '}') depth--; j++; }
+      const body = text.slice(open + 1, j - 1);
+      if (head.startsWith('@')) {
+        if (/^@(media|container|supports)/.test(head) && !/^@supports not/.test(head)) walk(body, [...at, head]);
+      } else {
+        const decls = [];
+        for (const part of splitDecls(body)) {
+          const k = part.indexOf(':');
+          if (k > 0) decls.push([part.slice(0, k).trim(), part.slice(k + 1).trim()]);
+        }
+        rules.push({ at, selector: head, decls });
+      }
+      i = j;
+    }
+  };
+  walk(src, []);
+  return rules;
+}
+
+// A mix can be precomputed when every var() it reads is a token of the kit and it mixes no
+// current colour.
+function fixedMix(expr, vals) {
+  if (/currentcolor/i.test(expr)) return false;
+  for (const [, name] of expr.matchAll(/var\((--[\w-]+)/g)) {
+    if (!vals.has(name) || RUNTIME_TOKENS.has(name)) return false;
+    if (mixInfo(vals.get(name), vals).runtime) return false;
+  }
+  return true;
+}
+
+// The twins of one rule sheet: {rules: [{at, selector, decls}], vars: Map(name → expr)}.
+export function ruleTwins(css, blocks) {
+  const base = envValues(blocks, ENVS[0]);
+  const vars = new Map();
+  const rules = [];
+  for (const r of parseRules(css)) {
+    const decls = [];
+    for (const [prop, value] of r.decls) {
+      if (prop.startsWith('--')) continue;
+      const mixes = mixesIn(value);
+      if (!mixes.length || !mixes.every((m) => fixedMix(m, base))) continue;
+      let v = value;
+      for (const m of mixes) { const name = mixVar(m); vars.set(name, norm(m)); v = v.replace(m, `var(${name})`); }
+      decls.push([prop, v]);
+    }
+    if (decls.length) rules.push({ at: r.at, selector: r.selector, decls });
+  }
+  return { rules, vars };
+}
+
+// The value of every mix variable of a sheet in each environment: {env: [[name, colour]]}.
+export function ruleTwinValues(css, blocks) {
+  const { vars } = ruleTwins(css, blocks);
+  const out = {};
+  for (const env of ENVS) {
+    const vals = envValues(blocks, env);
+    out[env.name] = [...vars].map(([name, expr]) => [name, formatColour(resolveColour(expr, vals))]);
+  }
+  return out;
+}
+
+export function renderRuleSheet(css, blocks) {
+  const { rules } = ruleTwins(css, blocks);
+  const values = ruleTwinValues(css, blocks);
+  const lines = ['/* twins:begin */', '/* Written by tools/mixes.mjs — do not edit by hand. */', `${SUPPORTS} {`];
+  for (const r of rules) {
+    const pad = '  '.repeat(r.at.length + 1);
+    for (const [k, a] of r.at.entries()) lines.push(`${'  '.repeat(k + 1)}${a} {`);
+    lines.push(`${pad}${r.selector} { ${r.decls.map(([p, v]) => `${p}: ${v};`).join(' ')} }`);
+    for (let k = r.at.length - 1; k >= 0; k--) lines.push(`${'  '.repeat(k + 1)}}`);
+  }
+  for (const env of ENVS) {
+    if (!values[env.name].length) continue;
+    lines.push(`  ${env.selector} {`);
+    for (const [k, v] of values[env.name]) lines.push(`    ${k}: ${v};`);
+    lines.push('  }');
+  }
+  lines.push('}', '/* twins:end */');
+  const block = lines.join('\n');
+  if (/\/\* twins:begin \*\/[\s\S]*?\/\* twins:end \*\//.test(css)) return css.replace(/\/\* twins:begin \*\/[\s\S]*?\/\* twins:end \*\//, () => block);
+  return `${css.replace(/\s*$/, '')}\n\n${block}\n`;
+}
+
 // ---- command line ----------------------------------------------------------------------------
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
@@ -270,8 +400,11 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const rendered = renderSheets(kit);
   const mode = process.argv[2] ?? '';
   const failing = contrastReport(kit.blocks).filter((r) => !r.ok);
+  const rules = Object.fromEntries(RULE_SHEETS.map((f) => [f, readFileSync(f, 'utf8')]));
+  const renderedRules = Object.fromEntries(Object.entries(rules).map(([f, css]) => [f, renderRuleSheet(css, kit.blocks)]));
   if (mode === '--write') {
     for (const [f, css] of Object.entries(rendered)) writeFileSync(join(KIT, f), css);
+    for (const [f, css] of Object.entries(renderedRules)) writeFileSync(f, css);
   } else if (mode !== '--check') {
     for (const [env, twins] of Object.entries(allTwins(kit.blocks))) {
       console.log(`${env}:`);
@@ -283,6 +416,9 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   if (mode === '--check') {
     for (const [f, css] of Object.entries(rendered)) {
       if (css !== kit.sheets[f]) { console.log(`mixes: the twins of ${f} are stale (node tools/mixes.mjs --write)`); stale = true; }
+    }
+    for (const [f, css] of Object.entries(renderedRules)) {
+      if (css !== rules[f]) { console.log(`mixes: the twins of ${f} are stale (node tools/mixes.mjs --write)`); stale = true; }
     }
   }
   process.exit(mode === '--check' && (stale || failing.length) ? 1 : 0);

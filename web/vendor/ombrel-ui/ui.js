@@ -1220,6 +1220,16 @@ class RunnerOrder {
     this.mo = new MutationObserver(() => this.sync());
     this.mo.observe(list, { childList: true, attributes: true, attributeFilter: ['data-ov-order-off'] });
     this.sync();
+    // Moves asked from outside (the order menu's items, moveRunner).
+    list.addEventListener('ov:runnermove', (e) => {
+      const item = e.target.closest('[data-ov-runner-id]');
+      if (!item || !this.live() || item.parentElement !== list) return;
+      const items = this.items();
+      const from = items.indexOf(item);
+      const to = from + (e.detail?.delta ?? 0);
+      if (from < 0 || to < 0 || to >= items.length || to === from) return;
+      this.move(item, from, to, e.detail?.via ?? 'menu');
+    });
     list.addEventListener('keydown', (e) => {
       if (!this.live() || !e.altKey || !e.shiftKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown') || isTyping(e.target)) return;
       const item = this.items().find((it) => this.handle(it).contains(e.target));
@@ -1366,6 +1376,11 @@ class SettingsRail {
     }
     emit(shell, 'ov:settingsnav', { id: item.dataset.id });
   }
+}
+
+// Moves a runner of a live order list by `delta` places.
+export function moveRunner(item, delta, via = 'menu') {
+  item?.dispatchEvent(new CustomEvent('ov:runnermove', { bubbles: true, detail: { delta, via } }));
 }
 
 // Width classes for web views without container queries.
