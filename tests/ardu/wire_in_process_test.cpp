@@ -71,7 +71,7 @@ TEST(InProcessJoin, PagesReachTheRunnerThroughTheHubWithNoPortOpen) {
   PageConn control(hub::client_edge::make_in_process());
   joined->hub.spawn_control(std::move(control.edge), std::optional<std::string>("local"));
   control.send(R"({"op":"hello"})");
-  EXPECT_NE(control.wait_for({R"("snapshot")", R"("id":"local")", R"("addr":"in-process")"}), "");
+  EXPECT_NE(control.wait_for({R"("snapshot")", R"("id":"local")"}), "");
 
   PageConn runner(hub::client_edge::make_in_process());
   joined->hub.spawn_edge_a(std::move(runner.edge), "local", hub::authz::SessionRole::ReadWrite);

@@ -558,7 +558,7 @@ TEST(RealRunner, TheInProcessLinkReachesTheRunnersConnectionAsOwner) {
   auto added = events.try_receive();
   ASSERT_TRUE(added && added->message);
   EXPECT_EQ(control::event_json(**added->message),
-            R"({"ev":"runner_added","runner":{"id":"local","label":"local","provider_id":"","addr":"dial-in","online":true,"kind":"dial_in","version":"0.8.7"}})");
+            R"({"ev":"runner_added","runner":{"id":"local","label":"local","provider_id":"","addr":"in-process","online":true,"kind":"dial_in","version":"0.8.7"}})");
 
   Client c(io, pool, "local", authz::SessionRole::ReadWrite);
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("local") == 1; }));

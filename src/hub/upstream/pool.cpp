@@ -111,7 +111,7 @@ asio::awaitable<std::expected<void, std::string>> enter_in_process(const RunnerP
   bus.send(control::RunnerAdded{control::RunnerEntry{.id = "local",
                                                      .label = "local",
                                                      .provider_id = "",
-                                                     .addr = "dial-in",
+                                                     .addr = "in-process",
                                                      .online = true,
                                                      .kind = control::RunnerKind::DialIn,
                                                      .version = version}});

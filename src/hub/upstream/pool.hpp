@@ -98,6 +98,7 @@ class RunnerPool {
 // The in-process runner's link: enters it as "local" with no admission
 // check, announces it with `runner_added` on the bus and then starts its
 // reader. The link is made by the caller with the bus and no idle limit.
+// The announcement says "in-process"; runner lists say "dial-in" for it.
 // Fails with "in-process runner insert rejected — impossible for a
 // singleton link" when the pool refuses it.
 boost::asio::awaitable<std::expected<void, std::string>> enter_in_process(const RunnerPool& pool,
