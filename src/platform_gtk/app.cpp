@@ -1,0 +1,207 @@
+#include "platform_gtk/app.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ardu/diag.hpp"
+#include "ardu/home.hpp"
+#include "ardu/wire_in_process.hpp"
+#include "ardu_desktop/lock.hpp"
+#include "ardu_desktop/scheme.hpp"
+#include "ardu_desktop/setup.hpp"
+#include "ardu_desktop/single_instance.hpp"
+#include "client_core/init_script.hpp"
+#include "client_core/webstore.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "platform_gtk/webview.hpp"
+#include "platform_gtk/window.hpp"
+#include "runner/launch/cli.hpp"
+#include "runner/state/quit.hpp"
+#include "runner/state/snapshot.hpp"
+
+namespace ombrel_platform::gtk {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace desk = ombrel_ardu_desktop;
+namespace desktop = ombrel_ardu_desktop::desktop;
+namespace log = ombrel_config_common::logging;
+namespace paths = ombrel_config_common::paths;
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrel_ardu_desktop";
+constexpr std::string_view kDefaultFilter =
+    "warn,ombrel_hub_engine=info,ombrel_runner=info,ombrel_ardu_core=info,ombrel_ardu_desktop=info,"
+    "ombrel_ardu=info,ombrel_client_core=info,updater=info";
+
+// The line on standard error, then a warning dialog when a display is there.
+void fatal_dialog(const std::string& text) {
+  std::cerr << "Ombrel Vask: " << text << std::endl;
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Ombrel Vask");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+// Runs `fn` on the GTK main thread.
+void on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
+  // The one switch, matched exactly. Removing the agents' files comes with
+  // the agent plugins; until then the switch only ends the program.
+  if (std::find(args.begin(), args.end(), "--remove-agent-files") != args.end()) return 0;
+
+  const fs::path home = ombrel_ardu_core::ardu_home();
+  paths::redirect_home(home);
+  ombrel_runner::cli::ensure_agent_path();
+  static auto log_guard = log::init("ardu", kDefaultFilter);
+  OMBREL_LOG(log::Level::info, kTarget, "ombrel-ardu", {"version", OMBREL_BUILD_VERSION},
+             {"bundle", std::string(desk::kVersion)});
+
+  const auto state_root = paths::ombrel_dir();
+  const fs::path lock_root = state_root ? *state_root : home;
+  const auto outcome = desktop::lock_data(lock_root, std::chrono::seconds(5), [](const desktop::LockOutcome& o) {
+    return std::holds_alternative<desktop::HeldByOther>(o);
+  });
+  bool locked = true;
+  if (auto* other = std::get_if<desktop::HeldByOther>(&outcome)) {
+    OMBREL_LOG(log::Level::warn, kTarget, "the data is held by another app, not starting",
+               {"holder", other->holder.value_or("none")});
+    fatal_dialog(desktop::held_message(other->holder));
+    return 1;
+  }
+  if (auto* failed = std::get_if<desktop::NotLockable>(&outcome)) {
+    OMBREL_LOG(log::Level::warn, kTarget, "the data could not be locked, running without the lock",
+               {"error", failed->error.message()});
+  }
+  if (std::holds_alternative<desktop::HeldBySameEdition>(outcome)) {
+    locked = false;
+    if (desktop::hand_over(lock_root)) return 0;  // the running instance shows itself
+  }
+
+  // The asynchronous runtime: the hub's and the runner's tasks.
+  static asio::io_context io;
+  static auto work = asio::make_work_guard(io);
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    std::thread([] { io.run(); }).detach();
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "error while building Ombrel Vask: no display" << std::endl;
+    return 101;
+  }
+
+  static desk::scheme::Scheme app_scheme(context.assets, context.page_policy, true);
+  static desk::scheme::Scheme old_scheme(context.assets, context.page_policy, false);
+  std::optional<fs::path> webview_dir;
+  if (state_root) webview_dir = *state_root / "webview";
+  static WebContext web_context(webview_dir, app_scheme, old_scheme);
+  static SetupShell shell(web_context, app_scheme);
+  static std::optional<ombrel_ardu_core::Joined> joined;
+  static std::shared_ptr<desktop::HandOverListener> listener;
+
+  desk::setup::Hooks hooks;
+  hooks.second_instance_check = [&] {
+    const auto again = desktop::lock_data(lock_root, std::chrono::seconds(10), [](const desktop::LockOutcome& o) {
+      return std::holds_alternative<desktop::HeldBySameEdition>(o);
+    });
+    if (std::holds_alternative<desktop::HeldBySameEdition>(again)) {
+      OMBREL_LOG(log::Level::warn, kTarget, "the data is held by a running instance of this app, not starting a second one");
+      fatal_dialog(desktop::already_running_message());
+      std::exit(0);
+    }
+    if (auto* other = std::get_if<desktop::HeldByOther>(&again)) {
+      fatal_dialog(desktop::held_message(other->holder));
+      std::exit(1);
+    }
+  };
+  hooks.developer_switches = [](const fs::path& root) { ombrel_ardu_core::diag::Diag::open(root).apply_saved(); };
+  hooks.join = [](std::optional<fs::path> plugins, bool endpoint) -> std::expected<void, std::string> {
+    ombrel_ardu_core::JoinOptions options;
+    options.plugins_dir = std::move(plugins);
+    options.endpoint = endpoint;
+    ombrel_runner::state::add_lifecycle_hooks(options.hooks, io.get_executor());
+    auto result = asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), std::move(options)),
+                                 asio::use_future)
+                      .get();
+    if (!result) return std::unexpected(result.error());
+    joined.emplace(std::move(*result));
+    return {};
+  };
+  hooks.external_stop = [] {
+    asio::co_spawn(
+        asio::make_strand(io),
+        desk::setup::stop_on_signals([]() { return ombrel_runner::state::quit_runner(joined->runner); },
+                                     [] { on_main([] { exit_on_main_thread(0); }); }),
+        asio::detached);
+  };
+  hooks.scripts = [] {
+    desk::setup::Scripts scripts;
+    scripts.start = ombrel_client_core::ombrel_init_script(desk::kEdition, desk::kProductName, "ipc", std::nullopt,
+                                                           std::nullopt);
+    scripts.move = [](std::string_view target) { return ombrel_client_core::webstore::move_script(target); };
+    scripts.restore = std::string(ombrel_client_core::webstore::restore_script());
+    return scripts;
+  };
+  hooks.close_handler = [](desk::window_ops::MainWindow& window) {
+    // Until the quit sequence exists, closing the window quits.
+    on_close_request(static_cast<Window&>(window), [] {
+      asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
+                     [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
+    });
+  };
+
+  auto state_root_fn = [&]() -> std::optional<fs::path> {
+    if (state_root) return *state_root;
+    return std::nullopt;
+  };
+  auto built = desk::setup::run(shell, {lock_root, locked}, hooks, state_root_fn);
+  if (!built) {
+    std::cerr << "error while building Ombrel Vask: " << built.error() << std::endl;
+    return 101;
+  }
+  // A later start of this edition hands over here: the window comes forward.
+  if (auto made = desktop::HandOverListener::listen(io.get_executor(), lock_root, [] {
+        on_main([] {
+          if (Window* main = shell.main()) {
+            main->show();
+            main->unminimize();
+            main->focus();
+          }
+        });
+      })) {
+    listener = *made;
+  }
+  gtk_main();
+  return 0;
+}
+
+}  // namespace ombrel_platform::gtk
