@@ -16,6 +16,7 @@
 #include "common/watched.hpp"
 #include "hub/upstream/beast_stream.hpp"
 #include "hub/upstream/pool.hpp"
+#include "proto/request.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/ws/beast_link.hpp"
 #include "runner/ws/conn.hpp"
