@@ -190,6 +190,10 @@ void PipeEnd::close() {
   post_all(ready);
 }
 
+std::function<void()> PipeEnd::closer() const {
+  return [state = state_, side = side_, executor = executor_] { PipeEnd(state, side, executor).close(); };
+}
+
 bool PipeEnd::is_open() const {
   std::lock_guard lock(state_->mutex);
   return !state_->lanes[side_].writer_closed;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -63,6 +64,10 @@ class PipeEnd {
   // with operation_aborted; the other end is told as a socket's peer is.
   void close();
   bool is_open() const;
+  // Closes this end later, from outside whoever holds it then. Handlers
+  // waiting on the pipe are kept by the pipe, not by an I/O service, so a
+  // stopped context never frees them: close the pipe before dropping it.
+  std::function<void()> closer() const;
 
   // The forms code written for sockets calls to end the stream.
   enum shutdown_type { shutdown_both };

@@ -73,6 +73,10 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
   co_await state.settle_plugins_at_start();
 
   auto [runner_end, hub_end] = make_duplex_pipe(asio::make_strand(ex), asio::make_strand(ex));
+  auto close_link = [runner_close = runner_end.closer(), hub_close = hub_end.closer()] {
+    runner_close();
+    hub_close();
+  };
   PipeSocket server(std::move(runner_end));
   PipeSocket client(std::move(hub_end));
   hub::upstream::beast_stream::configure(client, false);
@@ -98,7 +102,7 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
 
   OMBREL_LOG(log::Level::info, kTarget,
              fmt::format("ardu: in-process runner '{}' wired (hub\u2194runner over duplex, zero-port)", kLocalRunner));
-  co_return Joined{std::move(app), std::move(state)};
+  co_return Joined{std::move(app), std::move(state), std::move(close_link)};
 }
 
 }  // namespace ombrel_ardu_core

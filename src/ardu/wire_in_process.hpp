@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ inline constexpr std::string_view kLocalRunner = "local";
 struct Joined {
   ombrel_hub_engine::app::App hub;
   ombrel_runner::state::RunnerState runner;
+  // Ends the link between them (both ends of the pipe).
+  std::function<void()> close_link;
 };
 
 struct JoinOptions {

@@ -44,6 +44,7 @@ struct PageConn {
       }
       if (!*item || (*item)->empty() || (**item)[0] != 16) continue;
       std::string text(reinterpret_cast<const char*>((*item)->data()) + 1, (*item)->size() - 1);
+      if (std::getenv("JOIN_DEBUG")) std::fprintf(stderr, "got: %.300s\n", text.c_str());
       bool all = true;
       for (auto p : parts) all = all && text.find(p) != std::string::npos;
       if (all) return text;
@@ -79,6 +80,7 @@ TEST(InProcessJoin, PagesReachTheRunnerThroughTheHubWithNoPortOpen) {
   EXPECT_NE(runner.wait_for({R"("sessions")"}), "");
 
   asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner), asio::use_future).get();
+  joined->close_link();
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
