@@ -55,6 +55,13 @@ struct ControlClient {
     down = std::move(client.down);
     h.app->spawn_control(std::move(edge), std::move(options));
   }
+  // Ends the session and waits for its end, so no task of it is left parked
+  // when the hub goes.
+  ~ControlClient() {
+    up.close();
+    for (std::string s = next(); !s.empty() && s != "end"; s = next()) {
+    }
+  }
   // The next frame's JSON; "end" when the session closed; "" on time-out.
   std::string next(std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;

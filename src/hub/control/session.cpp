@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -102,20 +101,51 @@ asio::awaitable<void> put_workspace(const std::string& user, PutWorkspace put, c
                            .workspace = std::move(stored.workspace)});
 }
 
-// Reads the client's items into a queue of one, so the session can wait on
-// them beside the bus and the tick without ever cancelling a read.
-asio::awaitable<void> read_client(std::shared_ptr<ClientEdge> edge, async::QueueSender<EdgeRecv> items,
+struct Tick {};
+
+// What wakes a session: a bus event, an item from the client, a tick. All
+// three arrive through one queue, so nothing is lost to a race between two
+// waits: with `a || b`, a message taken by the losing side is dropped.
+using Input = std::variant<ControlBus::Received, EdgeRecv, Tick>;
+
+// Reads the client's items into the session's inputs; the end of the client
+// closes them.
+asio::awaitable<void> read_client(std::shared_ptr<ClientEdge> edge, async::QueueSender<Input> inputs,
                                   std::shared_ptr<std::atomic<Clock::rep>> last_seen) {
   for (;;) {
     auto item = co_await edge->recv();
     last_seen->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (item.kind == EdgeRecv::Kind::End) break;
-    if (!co_await items.send(std::move(item))) break;
+    if (!co_await inputs.send(Input{std::move(item)})) break;
   }
-  items.close();
+  inputs.close();
 }
 
-struct Tick {};
+// Forwards the bus into the session's inputs. The session resets the
+// receiver when it ends, on the same strand: a receive parked then ends as
+// "closed", and the forwarder looks at the receiver again only after that.
+asio::awaitable<void> forward_bus(std::shared_ptr<ControlBus::Receiver> events, async::QueueSender<Input> inputs) {
+  while (*events) {
+    auto received = co_await events->receive();
+    const bool closed = received.kind == ControlBus::Received::Kind::closed;
+    if (!co_await inputs.send(Input{std::move(received)}) || closed) break;
+  }
+}
+
+// Puts a tick into the inputs every `period`, skipping the ones missed while
+// the session was busy; the session cancels the timer when it ends.
+asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, Clock::duration period,
+                           async::QueueSender<Input> inputs) {
+  auto next = Clock::now() + period;
+  for (;;) {
+    timer->expires_at(next);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    const auto now = Clock::now();
+    while (next <= now) next += period;
+    if (!co_await inputs.send(Input{Tick{}})) break;
+  }
+}
 
 }  // namespace
 
@@ -144,9 +174,9 @@ asio::awaitable<std::optional<ControlEvent>> handle_client_frame(const std::opti
 }
 
 asio::awaitable<void> control_pump(app::App app, ClientEdge own_edge, app::ControlOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   auto edge = std::make_shared<ClientEdge>(std::move(own_edge));
-  auto events = app.bus().subscribe();
+  auto events = std::make_shared<ControlBus::Receiver>(app.bus().subscribe());
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
 
   const bool ticking = edge->is_websocket();
   auto last_seen = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
@@ -158,36 +188,21 @@ asio::awaitable<void> control_pump(app::App app, ClientEdge own_edge, app::Contr
 
   bool client_gone = false;
   if (co_await send_start(*edge, app, options.user)) {
-    auto [items_tx, items] = async::make_queue<EdgeRecv>(1);
-    asio::co_spawn(co_await asio::this_coro::executor, read_client(edge, std::move(items_tx), last_seen),
-                   asio::detached);
-
-    const auto start = Clock::now();
-    last_seen->store(start.time_since_epoch().count(), std::memory_order_relaxed);
-    auto next_tick = start + options.tick;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    auto [inputs_tx, inputs] = async::make_queue<Input>(1);
+    asio::co_spawn(ex, read_client(edge, inputs_tx, last_seen), asio::detached);
+    asio::co_spawn(ex, forward_bus(events, inputs_tx), asio::detached);
+    last_seen->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (ticking) asio::co_spawn(ex, tick(timer, options.tick, inputs_tx), asio::detached);
+    inputs_tx = {};  // the three feeders hold the only senders
 
     for (;;) {
-      std::variant<ControlBus::Received, std::optional<EdgeRecv>, Tick> ready;
-      if (ticking) {
-        timer.expires_at(next_tick);
-        auto got = co_await (events.receive() || items.receive() ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        switch (got.index()) {
-          case 0: ready.emplace<0>(std::move(std::get<0>(got))); break;
-          case 1: ready.emplace<1>(std::move(std::get<1>(got))); break;
-          default: ready.emplace<2>(); break;
-        }
-      } else {
-        auto got = co_await (events.receive() || items.receive());
-        if (got.index() == 0) {
-          ready.emplace<0>(std::move(std::get<0>(got)));
-        } else {
-          ready.emplace<1>(std::move(std::get<1>(got)));
-        }
+      auto input = co_await inputs.receive();
+      if (!input) {
+        client_gone = true;
+        break;
       }
-
-      if (auto* received = std::get_if<0>(&ready)) {
+      if (auto* received = std::get_if<ControlBus::Received>(&*input)) {
         using Kind = ControlBus::Received::Kind;
         if (received->kind == Kind::closed) break;
         if (received->kind == Kind::lagged) {
@@ -199,20 +214,14 @@ asio::awaitable<void> control_pump(app::App app, ClientEdge own_edge, app::Contr
           if (!options.user || *options.user != doc->owner) continue;
         }
         if (!co_await send_event(*edge, event)) break;
-      } else if (auto* item = std::get_if<1>(&ready)) {
-        if (!*item) {
-          client_gone = true;
-          break;
-        }
-        if ((*item)->kind != EdgeRecv::Kind::Frame) continue;
+      } else if (auto* item = std::get_if<EdgeRecv>(&*input)) {
+        if (item->kind != EdgeRecv::Kind::Frame) continue;
         auto answer = co_await handle_client_frame(options.user, options.loopback, options.read_only,
-                                                   (*item)->frame, app);
+                                                   item->frame, app);
         if (answer && !co_await send_event(*edge, *answer)) break;
       } else {
-        const auto now = Clock::now();
-        while (next_tick <= now) next_tick += options.tick;  // missed ticks are skipped
         const Clock::time_point seen{Clock::duration(last_seen->load(std::memory_order_relaxed))};
-        if (now - seen > options.idle) {
+        if (Clock::now() - seen > options.idle) {
           logging::event(logging::Level::info, kTarget, "control client idle > IDLE_TIMEOUT — closing");
           break;
         }
@@ -220,7 +229,8 @@ asio::awaitable<void> control_pump(app::App app, ClientEdge own_edge, app::Contr
       }
     }
   }
-  events.reset();
+  timer->cancel();
+  events->reset();
   // The desktop's queues get the end marker. A WebSocket client is cut off
   // without the close handshake, which would wait for an answer that a
   // silent client never sends.

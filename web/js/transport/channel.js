@@ -29,4 +29,20 @@ export class Channel extends EventTarget {
   _emit(type, detail) {
     this.dispatchEvent(new CustomEvent(type, { detail }));
   }
+
+  // One pending reconnect at a time; a stopped channel never reconnects.
+  _retryAfter(ms) {
+    this._cancelRetry();
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      if (!this.stopped) this.connect();
+    }, ms);
+  }
+
+  _cancelRetry() {
+    if (this.retryTimer != null) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+    }
+  }
 }

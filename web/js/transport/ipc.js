@@ -95,18 +95,7 @@ export class IpcChannel extends Channel {
   }
 
   _scheduleRetry() {
-    this._cancelRetry();
-    this.retryTimer = setTimeout(() => {
-      this.retryTimer = null;
-      if (!this.stopped) this.connect();
-    }, RETRY_MS);
-  }
-
-  _cancelRetry() {
-    if (this.retryTimer !== null) {
-      clearTimeout(this.retryTimer);
-      this.retryTimer = null;
-    }
+    this._retryAfter(RETRY_MS);
   }
 
   stop() {

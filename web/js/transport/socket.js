@@ -44,18 +44,8 @@ export class SocketChannel extends Channel {
       const delay = Math.min(this.backoff, RECONNECT_CAP_MS) * (0.5 + Math.random() * 0.5);
       this.backoff = nextBackoff(this.backoff);
       console.info(`ombrel: ws closed, reconnecting in ~${Math.round(delay)}ms`, this.url);
-      this.retryTimer = setTimeout(() => {
-        this.retryTimer = null;
-        if (!this.stopped) this.connect();
-      }, delay);
+      this._retryAfter(delay);
     };
-  }
-
-  _cancelRetry() {
-    if (this.retryTimer !== null) {
-      clearTimeout(this.retryTimer);
-      this.retryTimer = null;
-    }
   }
 
   stop() {

@@ -1,4 +1,4 @@
-#include "runner/last_active.hpp"
+#include "runner/monitor/last_active.hpp"
 
 namespace ombrel_runner::last_active {
 

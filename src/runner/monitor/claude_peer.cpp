@@ -1,4 +1,4 @@
-#include "runner/claude_peer.hpp"
+#include "runner/monitor/claude_peer.hpp"
 
 #include <span>
 

@@ -1,4 +1,4 @@
-#include "runner/claude_prompts.hpp"
+#include "runner/monitor/claude_prompts.hpp"
 
 #include "claude_state/history.hpp"
 #include "runner/fs_stamp.hpp"

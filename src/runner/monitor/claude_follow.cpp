@@ -1,4 +1,4 @@
-#include "runner/claude_follow.hpp"
+#include "runner/monitor/claude_follow.hpp"
 
 #include <unordered_set>
 

@@ -1,4 +1,4 @@
-#include "runner/sources.hpp"
+#include "runner/monitor/sources.hpp"
 
 #include <limits>
 
