@@ -33,8 +33,10 @@ asio::awaitable<bool> send_event(ClientEdge& edge, const ControlEvent& event) {
 asio::awaitable<bool> send_workspace(ClientEdge& edge, const app::App& app, const std::optional<std::string>& user) {
   if (!user) co_return true;
   for (const auto name : workspace::kDocNames) {
-    auto read = co_await async::BlockingPool::try_run(
-        &app.blocking(), [u = *user, n = std::string(name)] { return workspace::get(u, n); });
+    // Built apart from the co_await: g++ 12 can destroy a capturing lambda
+    // made inside the awaited expression twice.
+    auto job = [u = *user, n = std::string(name)] { return workspace::get(u, n); };
+    auto read = co_await async::BlockingPool::try_run(&app.blocking(), std::move(job));
     workspace::StoredWorkspace doc = read ? std::move(*read) : workspace::StoredWorkspace{};
     OMBREL_LOG(logging::Level::debug, kTarget, "workspace baseline sent", {"user", *user}, {"doc", name},
                {"version", doc.version}, {"bytes", doc.workspace.size()});
