@@ -108,7 +108,12 @@ TEST(InProcessJoin, PagesReachTheRunnerThroughTheHubWithNoPortOpen) {
   runner.close();
   asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner), asio::use_future).get();
   joined->close_link();
+  // Everything the join started ends once its link is closed: the threads
+  // run out of work. Stopping them earlier would leave tasks parked.
   work.reset();
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!io.stopped() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(io.stopped()) << "tasks of the join are still running after its link closed";
   io.stop();
   for (auto& t : threads) t.join();
 }
