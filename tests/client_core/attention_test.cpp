@@ -2,6 +2,8 @@
 // the attention-master lock against util-linux flock, the badge and bounce
 // rules on a recording window, and notifications with their clicks on
 // python3-dbusmock's notification server over a private session bus.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,14 +216,39 @@ TEST(AttentionMaster, TheFirstToNotifyHoldsTheLockAgainstFlock) {
   EXPECT_FALSE(free.claimed());
 }
 
-TEST(AttentionMaster, AnUnwritableLocksFolderSilencesThisProcess) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes through folder modes";
+// Runs `fn` in a child with a private mount namespace in which `folder` is
+// an empty read-only file system; "skip: …" where that cannot be made.
+std::string with_read_only(const fs::path& folder, const std::function<std::string()>& fn) {
+  fs::create_directories(folder);
+  return ombrel_test::in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: no private mounts";
+    if (::mount("ombrel-ro", folder.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) return "skip: cannot mount";
+    return fn();
+  });
+}
+
+TEST(AttentionStyle, AReadOnlyStoreRefusesWithTheFirstSwitch) {
   TempDir root;
-  fs::create_directories(root.path() / "locks");
-  fs::permissions(root.path() / "locks", fs::perms::owner_read | fs::perms::owner_exec);
-  auto master = AttentionMaster::with_scope(root.path());
-  EXPECT_FALSE(master.may_notify());
-  EXPECT_FALSE(master.claimed());
+  const fs::path dir = root.path() / "store" / "attention";
+  const auto out = with_read_only(dir, [&]() -> std::string {
+    const auto r = AttentionStyleStore::with_scope(root.path()).set_style(false, false, Bounce::off);
+    return (r ? std::string("written") : r.error()) + "|" + std::to_string(fs::exists(dir / "badge")) +
+           std::to_string(fs::exists(dir / "bounce"));
+  });
+  if (out.starts_with("skip")) GTEST_SKIP() << out;
+  EXPECT_TRUE(out.starts_with("cannot write the desktop-notification switch: ")) << out;
+  EXPECT_TRUE(out.ends_with("|00")) << out;
+}
+
+TEST(AttentionMaster, AnUnwritableLocksFolderSilencesThisProcess) {
+  TempDir root;
+  const auto out = with_read_only(root.path() / "locks", [&]() -> std::string {
+    auto master = AttentionMaster::with_scope(root.path());
+    return std::to_string(master.may_notify()) + std::to_string(master.claimed());
+  });
+  if (out.starts_with("skip")) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "00");
 }
 
 TEST(Toast, ClickJsonReadsBackInPython) {
