@@ -221,6 +221,7 @@ function main() {
 }
 
 main();
+console.info('ombrel: application started');
 
 // For page tests and the harness: the shell's parts, read-only by convention.
 window.__ombrelApp = { store, vs, conns, views: () => views, dashboard: () => dashboard };

@@ -85,12 +85,18 @@ export function createViews(ctx) {
       ...s,
       layout: s.kind === 'free' ? kitLayout(s.layout) : s.kind === 'direct' ? (s.empty ? { empty: true } : { state: s.state, alert: s.alert }) : undefined,
     }));
-    const shape = JSON.stringify([t('workspace.viewsLabel', undefined, 'Views'), ctx.mayAct(), specs.map((s) => [s.id, s.name, s.kind, s.colour])]);
+    const shape = JSON.stringify([t('nav.views', undefined, 'Views'), ctx.mayAct(), specs.map((s) => [s.id, s.name, s.kind, s.colour])]);
     if (shape !== stripShape || !strip) {
       const scroll = strip?.scrollLeft ?? 0;
       strip = viewStrip(specs, {
         canTerminate: ctx.mayAct(),
-        labels: { newView: t('workspace.newView', undefined, 'New view'), direct: t('workspace.direct', undefined, 'Main') },
+        label: t('nav.views', undefined, 'Views'),
+        labels: {
+          newView: t('views.newView', undefined, 'New view'), rename: t('views.rename', undefined, 'Rename view'),
+          adopt: t('views.allPanes', undefined, 'All panes'), close: t('views.closeView', undefined, 'Close view'),
+          closeKill: t('views.closeViewKill', undefined, 'Close view & terminals'), closeSettings: t('views.closeSettings', undefined, 'Close settings'),
+          renameHint: t('views.renameHint', undefined, 'Double-click to rename'), options: t('views.viewOptionsFor', undefined, 'Options for view {name}'),
+        },
       });
       stripHost.replaceChildren(strip);
       strip.scrollLeft = scroll;
@@ -513,8 +519,12 @@ export function createViews(ctx) {
         if (!l.sess) continue;
         num += 1;
         if (l.sess.rid === rid && l.sess.sid === sid) {
-          out.push({ num, colour: v.color ?? 'var(--accent)', name: v.name, index, paneId: l.id, inverse: index !== vs.activeWs,
-            label: t('workspace.openViewTerminal', { name: v.name, num }, 'Open view "{name}" · terminal {num}') });
+          const inverse = index !== vs.activeWs;
+          out.push({
+            num, colour: v.color ?? 'var(--accent)', name: v.name, index, paneId: l.id, inverse, ghost: inverse,
+            label: `Open view “${v.name}”${t('workspace.openViewTerminal', { num }, ' · terminal {num}')}`,
+            onActivate: () => { if (vs.activeWs !== index) switchView(index); focusPane(l.id); },
+          });
         }
       }
     });

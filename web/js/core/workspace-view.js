@@ -14,6 +14,8 @@ import { syncRestartNotice } from './restart-notice.js';
 import { leaves } from './pane-tree.js';
 
 const sessKey = (rid, sid) => `${rid}\n${sid}`;
+// An empty pane's head: a mark, not a word, so it is the same in every language.
+const EMPTY_NAME = '(empty)';
 
 export function createWorkspaceView(ctx) {
   const { vs, store } = ctx;
@@ -188,7 +190,7 @@ export function createWorkspaceView(ctx) {
     let node;
     if (!leaf.sess) {
       const ep = emptyPane(emptyData(leaf));
-      node = pane({ name: t('pane.empty', undefined, '(empty)'), state: 'unknown', body: ep, active: vs.focusedPaneId === leaf.id });
+      node = pane({ name: EMPTY_NAME, state: 'unknown', body: ep, active: vs.focusedPaneId === leaf.id });
       node.classList.add('ws-pane--empty');
     } else if (!live(leaf.sess)) {
       const up = runnerUp(leaf.sess.rid);
@@ -266,7 +268,7 @@ export function createWorkspaceView(ctx) {
       if (!leaf.sess) {
         const ep = node.querySelector('.ov-emptypane');
         if (ep) EmptyPane.update(ep, emptyData(leaf));
-        Pane.update(node, { name: t('pane.empty', undefined, '(empty)'), state: 'unknown', active: vs.focusedPaneId === id });
+        Pane.update(node, { name: EMPTY_NAME, state: 'unknown', active: vs.focusedPaneId === id });
         continue;
       }
       const s = store.session(leaf.sess.rid, leaf.sess.sid);
