@@ -5,7 +5,7 @@
 // they are made of changes, otherwise rows are patched in place so that focus,
 // drags and open menus survive.
 import {
-  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, ResumeRow, button,
+  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, button, seg,
 } from '../vendor/ombrel-ui/markup.js';
 import { t, tn } from './core/i18n.js';
 import { relTime } from './group.js';
@@ -308,15 +308,22 @@ export class Dashboard {
 
   _layoutSwitch(rid) {
     const cur = this.layoutOf(rid);
-    const names = { list: t('nav.ownList', undefined, 'Own list'), time: t('nav.byTime', undefined, 'By time'), folder: t('nav.byFolder', undefined, 'By folder') };
-    const group = el('div', { class: 'ov-layout-switch', role: 'radiogroup', 'aria-label': t('nav.layoutAria', undefined, 'Layout'), style: { '--ov-knob': `${LAYOUTS.indexOf(cur) * 24}px` } });
-    for (const name of LAYOUTS) {
-      group.append(el('button', {
-        type: 'button', role: 'radio', class: 'ov-layout-switch__stop', 'aria-checked': String(name === cur), text: names[name],
-        data: { layout: name },
-        onClick: () => { this.layouts.set(rid, name); this.invalidate(); this.render(); },
-      }));
-    }
+    const group = seg({
+      label: t('nav.layoutAria', undefined, 'Layout'), small: true, value: cur,
+      options: [
+        { value: 'list', label: t('nav.ownList', undefined, 'Own list') },
+        { value: 'time', label: t('nav.byTime', undefined, 'By time') },
+        { value: 'folder', label: t('nav.byFolder', undefined, 'By folder') },
+      ],
+      onChange: (name) => {
+        if (!LAYOUTS.includes(name) || name === this.layoutOf(rid)) return;
+        this.layouts.set(rid, name);
+        this.invalidate();
+        this.render();
+      },
+    });
+    group.classList.add('ov-layout-switch');
+    group.style.setProperty('--ov-knob', `${LAYOUTS.indexOf(cur) * 24}px`);
     return group;
   }
 
