@@ -167,12 +167,15 @@ export class Dashboard {
   invalidate() { this.sig = null; }
 
   setActive(rid, sid) {
-    this.active = rid == null ? null : { kind: 'session', rid, id: sid };
+    const next = rid == null ? null : { kind: 'session', rid, id: sid };
+    if (JSON.stringify(next) === JSON.stringify(this.active)) return;
+    this.active = next;
+    this.dirtyAll = true;
     this.schedule();
   }
 
-  setActiveRecent(rid, id) { this.active = { kind: 'recent', rid, id }; this.schedule(); }
-  setActiveTarget(rid, key) { this.active = { kind: 'target', rid, id: key }; this.schedule(); }
+  setActiveRecent(rid, id) { this.active = { kind: 'recent', rid, id }; this.dirtyAll = true; this.schedule(); }
+  setActiveTarget(rid, key) { this.active = { kind: 'target', rid, id: key }; this.dirtyAll = true; this.schedule(); }
 
   openTab(rid, name) {
     if (name !== 'running' && !this.mayAct()) return;
@@ -202,7 +205,10 @@ export class Dashboard {
 
   refreshViewBadges() {
     for (const { row, rid, sid } of this.rows.values()) {
-      SessionRow.update(row, { ...row.__ovData, views: this.h.sessionViewBadges?.(rid, sid) ?? [] });
+      const views = this.h.sessionViewBadges?.(rid, sid) ?? [];
+      const was = row.__ovData?.views ?? [];
+      if (views.length === 0 && was.length === 0) continue;
+      SessionRow.update(row, { ...row.__ovData, views });
     }
   }
 
@@ -294,15 +300,27 @@ export class Dashboard {
   }
 
   _sessionRow(r, s) {
+    const key = `${r.id}\n${s.session_id}`;
     const d = this.rowData(r, s);
-    d.enter = this.booted && !this.known.has(s.session_id);
+    // A row drawn before is taken over: a rebuild of the cards keeps its element (and
+    // its focus, menus and animations) and only patches it.
+    const old = this.pool?.get(key);
+    let row;
+    if (old) {
+      this.pool.delete(key);
+      row = old.row;
+      d.enter = false;
+      SessionRow.update(row, d);
+    } else {
+      d.enter = this.booted && !this.known.has(s.session_id);
+      row = sessionRow(d);
+      row.dataset.kind = 'session';
+      row.dataset.rid = r.id;
+      row.dataset.sid = s.session_id;
+      row.draggable = true;
+    }
     this.known.add(s.session_id);
-    const row = sessionRow(d);
-    row.dataset.kind = 'session';
-    row.dataset.rid = r.id;
-    row.dataset.sid = s.session_id;
-    row.draggable = true;
-    this.rows.set(`${r.id}\n${s.session_id}`, { row, rid: r.id, sid: s.session_id });
+    this.rows.set(key, { row, rid: r.id, sid: s.session_id, s, status: r.status });
     return row;
   }
 
@@ -452,7 +470,8 @@ export class Dashboard {
   rebuild() {
     this.rebuilds += 1;
     const focused = this._rememberFocus();
-    this.rows.clear();
+    this.pool = this.rows;
+    this.rows = new Map();
     this.cards.clear();
     const runners = this.store.orderedRunners();
     const mayAct = this.mayAct();
@@ -487,23 +506,35 @@ export class Dashboard {
     }
     const order = el('div', { class: 'ov-runner-order', data: { ovRunnerOrder: mayAct ? true : undefined } }, cards);
     this.el.replaceChildren(order);
+    this.pool = null;
     this._restoreFocus(focused);
   }
 
-  patch() {
+  /**
+   * Patches cards and rows in place. Without `all`, only rows whose session record or
+   * runner status changed since they were drawn (the store replaces a record on every
+   * change); with it every row, for what depends on time or on the shell.
+   */
+  patch(all = false) {
     const runners = this.store.orderedRunners();
     for (const r of runners) {
       const c = this.cards.get(r.id);
       if (!c) continue;
       RunnerPanel.update(c.card, this._cardData(r, runners));
     }
-    for (const { row, rid, sid } of this.rows.values()) {
-      const r = this.store.runners.get(rid);
-      const s = r?.sessions.get(sid);
-      if (!s) continue;
+    if (this.dirtyAll) {
+      all = true;
+      this.dirtyAll = false;
+    }
+    for (const entry of this.rows.values()) {
+      const r = this.store.runners.get(entry.rid);
+      const s = r?.sessions.get(entry.sid);
+      if (!s || (!all && s === entry.s && r.status === entry.status)) continue;
+      entry.s = s;
+      entry.status = r.status;
       const d = this.rowData(r, s);
       d.enter = false;
-      SessionRow.update(row, d);
+      SessionRow.update(entry.row, d);
     }
     this._resortByTime();
   }
@@ -551,7 +582,7 @@ export class Dashboard {
   _syncTimers() {
     const anyRows = this.rows.size > 0;
     if (anyRows && this.ageTimer === null) {
-      this.ageTimer = this.setInterval(() => this.patch(), AGE_REFRESH_MS);
+      this.ageTimer = this.setInterval(() => this.patch(true), AGE_REFRESH_MS);
     } else if (!anyRows && this.ageTimer !== null) {
       this.clearInterval(this.ageTimer);
       this.ageTimer = null;
@@ -561,7 +592,7 @@ export class Dashboard {
       this.counting = true;
       countEachSecond(() => {
         const still = counts();
-        if (still) this.patch();
+        if (still) this.patch(true);
         else this.counting = false;
         return still;
       });
