@@ -78,6 +78,7 @@ const conns = createConnections({
   origin: connectionOrigin(config),
   hooks: {
     onChange: () => dashboard?.schedule(),
+    onSettled: () => views?.onStoreChange(),
     onControlOpen: () => refreshHubBadge(),
     onControlClose: () => {
       refreshHubBadge();

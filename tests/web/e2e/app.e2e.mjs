@@ -180,3 +180,26 @@ test('control and runner edge cases in the page: empty inventory, a foreign spaw
   noErrors(page);
   await page.context().close();
 });
+
+test('a pane finds its session again by key; a session that is gone is cleared only once the runner settled', async () => {
+  const S3 = '33333333-3333-4333-8333-333333333333';
+  const SX = '44444444-4444-4444-8444-444444444444';
+  const leaf = (id, sess) => ({ id, kind: 'leaf', sess });
+  const doc = {
+    v: 1, activeWs: 1, wsPid: 9, workspaces: [{ id: 'direct', kind: 'direct' },
+      { id: 'ws2', kind: 'free', name: 'Two', color: 'var(--view-2)', root: { id: 'p3', kind: 'split', dir: 'row', ra: 0.5,
+        a: leaf('p4', { rid: 'local', sid: S1, key: 'local~conv-1' }), b: leaf('p5', { rid: 'local', sid: SX }) } }],
+  };
+  const fixture = { ...FIXTURE, holdRestorable: true, sessions: { local: [shell(S3, 'back', { agent_uuid: 'conv-1' })] } };
+  const page = await open(fixture, { storage: { 'ombrel-vs.workspaces': JSON.stringify(doc) } });
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${S3}"] .xterm-rows`);
+  // the session list arrived, the restorable list not yet: the gone session keeps its pane
+  assert.deepEqual(await page.$$eval('#stage .ws-pane', (ns) => ns.map((n) => n.dataset.sid ?? null)), [S3, SX]);
+  await page.evaluate(() => window.__hub.release());
+  await page.waitForFunction(() => [...document.querySelectorAll('#stage .ws-pane')].filter((n) => n.dataset.sid).length === 1);
+  assert.deepEqual(await page.$$eval('#stage .ws-pane', (ns) => ns.map((n) => n.dataset.sid ?? null)), [S3, null]);
+  const stored = await page.evaluate(() => JSON.parse(localStorage['ombrel-vs.workspaces']).workspaces[1].root);
+  assert.deepEqual([stored.a.sess, stored.b.sess], [{ rid: 'local', sid: S3, key: 'local~conv-1' }, null]);
+  noErrors(page);
+  await page.context().close();
+});

@@ -62,6 +62,8 @@ export function createConnections(deps) {
     if (!s) return;
     clearTimer(s.timer);
     runnersSettling.delete(rid);
+    // Panes held while the runner settled may be cleared now.
+    call('onSettled', rid);
     call('onChange');
   }
 

@@ -50,6 +50,9 @@ export function fakeHubScript(fixture) {
     return true;
   };
   hub.views = new Map();
+  // Restorable lists held back (fixture.holdRestorable) until the test lets them go.
+  hub.held = [];
+  hub.release = () => { for (const fn of hub.held.splice(0)) fn(); };
   const b64 = (s) => btoa(String.fromCharCode(...enc.encode(s)));
 
   function onRunner(n, c, m) {
@@ -60,7 +63,12 @@ export function fakeHubScript(fixture) {
       case 'list_session_types': hub.reply(n, { op: 'session_types', id: m.id, types: [{ id: 'shell', label: 'Shell', resumable: false }] }); break;
       case 'list_dirs': hub.reply(n, { op: 'dirs', id: m.id, dirs: hub.roots, default_cwd: hub.roots[0], roots: hub.roots, settings_api: true }); break;
       case 'list_recent': hub.reply(n, { op: 'recent', id: m.id, recent: [] }); break;
-      case 'list_restorable': hub.reply(n, { op: 'restorable', id: m.id, sessions: hub.restorable[rid] ?? [] }); break;
+      case 'list_restorable': {
+        const answer = () => hub.reply(n, { op: 'restorable', id: m.id, sessions: hub.restorable[rid] ?? [] });
+        if (fixture.holdRestorable) hub.held.push(answer);
+        else answer();
+        break;
+      }
       case 'bus_list': hub.reply(n, { op: 'bus_items', id: m.id, items: [] }); break;
       case 'get_runner_settings': hub.reply(n, { op: 'runner_settings', id: m.id, version: 1, browse: { roots: hub.roots } }); break;
       case 'attach': {
