@@ -15,6 +15,7 @@ import { Dashboard } from './dashboard.js';
 import { createViewState, loadViews } from './core/view-state.js';
 import { createConnections, connectionOrigin } from './app/connections.js';
 import { createViews, durableKey } from './app/views.js';
+import { createDirListings } from './core/dir-listings.js';
 import { loadOwnList, saveOwnList, loadRunnerOrder, saveRunnerOrder } from './app/local-docs.js';
 
 // ---- 1. modules that register themselves, the first-mouse guard, the tab identity --------------
@@ -72,6 +73,7 @@ let dashboard = null;
 let views = null;
 let badgeEl = document.getElementById('hub-status');
 let attachedSid = null;
+let listings = null;
 
 const conns = createConnections({
   store,
@@ -92,6 +94,7 @@ const conns = createConnections({
     onWorkspace: () => { /* hook: the document sync applies hub documents here */ },
     onRunnerOpen: (rid) => views?.reattachRunner(rid),
     onRunnerClose: () => views?.refreshOffline(),
+    onDropListings: (rid) => listings?.drop(rid),
     onRunnerGone: (rid) => views?.dropRunner(rid),
     onRunnerJson: (rid, msg, stage_) => {
       // The store forgets a pending attach as it takes the reply: note whose it was first.
@@ -103,7 +106,14 @@ const conns = createConnections({
       if (stage_ === 'cursor' && msg.ev === 'cursor_visibility') {
         for (const v of views?.termViewsFor(rid, msg.session_id) ?? []) v.setCursorVisible(msg.visible !== false);
       }
-      // hook: picture asks, folder listings, bus and uploads take their replies at their stage.
+      if (stage_ === 'listings' && listings && (msg.op === 'dir_listing' || msg.op === 'error')) {
+        const entries = msg.op === 'dir_listing' ? (msg.listing?.entries ?? []) : null;
+        if (listings.answer(rid, msg.id, entries, msg.message)) {
+          dashboard?.invalidate();
+          dashboard?.schedule();
+        }
+      }
+      // hook: picture asks, bus and uploads take their replies at their stage.
     },
     onSpawned: (rid, msg, spawn) => spawn?.onSpawned?.(msg),
     onSpawnError: (rid, msg, spawn) => {
@@ -175,7 +185,10 @@ function refreshHubBadge() {
   }
 }
 refreshHubBadge();
-// hook: folder listings are created here.
+listings = createDirListings({
+  request: (rid, path) => (conns.connFor(rid)?.isOpen() ? conns.send(rid, { op: 'browse_dir', path: path ?? null }) : null),
+  changed: () => { dashboard?.invalidate(); dashboard?.schedule(); },
+});
 // hook: the keyboard handlers are registered here.
 // hook: the attention badge is wired here.
 
@@ -225,4 +238,4 @@ main();
 console.info('ombrel: application started');
 
 // For page tests and the harness: the shell's parts, read-only by convention.
-window.__ombrelApp = { store, vs, conns, views: () => views, dashboard: () => dashboard };
+window.__ombrelApp = { store, vs, conns, listings, views: () => views, dashboard: () => dashboard };
