@@ -5,7 +5,7 @@
 //
 // Steps that belong to modules which are not part of this page yet are marked
 // "hook:"; each names what plugs in there.
-import { stopAutoInit, hydrate, showToast } from '../vendor/ombrel-ui/ui.js';
+import { stopAutoInit, hydrate, showToast, POINTER_INSET } from '../vendor/ombrel-ui/ui.js';
 import { el, badge, connDot } from '../vendor/ombrel-ui/markup.js';
 import { ombrelConfig, clientTabIdentity } from './env.js';
 import { provide, capability } from './core/registry.js';
@@ -15,6 +15,7 @@ import { Dashboard } from './dashboard.js';
 import { createViewState, loadViews } from './core/view-state.js';
 import { createConnections, connectionOrigin } from './app/connections.js';
 import { createViews, durableKey } from './app/views.js';
+import { createRequests } from './app/requests.js';
 import { createDirListings } from './core/dir-listings.js';
 import { loadOwnList, saveOwnList, loadRunnerOrder, saveRunnerOrder } from './app/local-docs.js';
 
@@ -115,9 +116,10 @@ const conns = createConnections({
       }
       // hook: picture asks, bus and uploads take their replies at their stage.
     },
-    onSpawned: (rid, msg, spawn) => spawn?.onSpawned?.(msg),
-    onSpawnError: (rid, msg, spawn) => {
-      if (spawn?.onError) spawn.onError(typeof msg.message === 'string' ? msg.message : 'error');
+    onSpawned: (rid, msg, spawn) => {
+      if (typeof msg.session_id !== 'string') return;
+      if (spawn?.onSpawned) spawn.onSpawned(msg.session_id);
+      else views?.openTerminal(rid, msg.session_id);
     },
   },
 });
@@ -142,6 +144,26 @@ views = createViews({
   mayAct, viewAccess, dashboard: () => dashboard,
   isUnread: (rid, sid) => { const s = store.session(rid, sid); return !!s?.unread && !s.muted; },
   ops,
+});
+const requests = createRequests({
+  store, conns, views, dashboard: () => dashboard, mayAct, refusedViewOnly, viewAccess,
+});
+Object.assign(ops, {
+  start: (rid, sid) => requests.resumeSession(rid, sid),
+  resume: (rid, sid) => requests.resumeSession(rid, sid),
+  restart: (rid, sid) => requests.restartSession(rid, sid),
+  close: (rid, sid) => requests.closeSession(rid, sid),
+  putOffRestart: (rid, sid) => requests.putOffRestart(rid, sid),
+  isRespawning: (rid, sid) => requests.isRespawning(rid, sid),
+  openWindowMenu: (trigger, rid, sid, paneId, point) => requests.openWindowMenu(trigger, rid, sid, paneId, point),
+  restoreInto: (rid, item) => requests.restoreSession(rid, item, (sid) => views.replaceSession(rid, item.session_id, sid) || views.openTerminal(rid, sid)),
+  sessionContextMenu: (rid, sid, e) => {
+    // From a right-click: at the pointer less the kit's inset, the row's menu button as trigger.
+    const row = e?.target?.closest?.('.ov-row--session');
+    const trigger = row?.querySelector('.ov-row__slot button') ?? e?.currentTarget ?? e;
+    const point = e && typeof e.clientX === 'number' ? { x: Math.max(0, e.clientX - POINTER_INSET), y: Math.max(0, e.clientY - POINTER_INSET) } : null;
+    requests.openWindowMenu(trigger instanceof Element ? trigger : row, rid, sid, null, point);
+  },
 });
 store.addEventListener('change', () => views.onStoreChange());
 document.getElementById('back')?.addEventListener('click', () => views.backToDashboard());
@@ -223,7 +245,13 @@ function main() {
       if (mayAct()) saveRunnerOrder(ids);
     },
     sessionViewBadges: (rid, sid) => views.sessionViewBadges(rid, sid),
-    onSessionContextMenu: (rid, sid, button) => ops.sessionContextMenu?.(rid, sid, button),
+    onSessionContextMenu: (rid, sid, button) => requests.openWindowMenu(button, rid, sid, null, null),
+    isResumable: (rid, s) => views.wv.typeResumable(rid, s.session_type),
+    isRespawning: (rid, sid) => requests.isRespawning(rid, sid),
+    onRenameSession: (rid, sid, name) => requests.renameSession(rid, sid, name),
+    onRestoreAll: (rid) => requests.restoreAll(rid),
+    onDismissRestore: (rid) => requests.dismissAll(rid),
+    onRestoreOpen: (rid, item, e) => requests.restoreSession(rid, item, e && (e.ctrlKey || e.metaKey) ? null : requests.openAndReveal(rid)),
     onStart: (rid, sid, e) => ops.start?.(rid, sid, e),
     onClose: (rid, sid) => ops.close?.(rid, sid),
     onRendered: () => hydrate(sidebarEl),

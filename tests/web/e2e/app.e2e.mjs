@@ -74,11 +74,12 @@ test('views: add, pick into the empty pane, split right, and the same layout aft
   await page.waitForSelector(`#stage .ws-pane[data-sid="${S1}"] .xterm-rows`);
   await page.waitForFunction(() => document.querySelector('#stage .xterm-rows')?.textContent.includes('$'));
   await page.click(`#stage .ws-pane[data-sid="${S1}"] [data-ov-pane-menu]`);
-  await page.waitForSelector('#ws-pane-menu .ov-menu__item');
-  const items = await page.$$eval('#ws-pane-menu .ov-menu__item', (ns) => ns.map((n) => n.textContent.trim()));
-  assert.ok(items.includes('Split right'), items.join(','));
-  assert.equal(await page.$eval('#ws-pane-menu .ov-menu__list', (n) => n.getAttribute('aria-label')), 'Session actions');
-  await page.click('#ws-pane-menu .ov-menu__item >> text=Split right');
+  await page.waitForSelector('#ws-session-menu .ov-menu__item');
+  assert.equal(await page.$eval('#ws-session-menu .ov-menu__list', (n) => n.getAttribute('aria-label')), 'Session actions');
+  const items = await page.$$eval('#ws-session-menu .ov-menu__list > li > .ov-menu__item', (ns) => ns.map((n) => n.textContent.trim()));
+  assert.deepEqual(items.map((x) => x.replace('▸', '')), ['Fix display', 'Restart', 'Terminate', 'Split', 'Close pane']);
+  await page.hover('#ws-session-menu .ov-menu__item--parent >> text=Split');
+  await page.click('#ws-session-menu .ov-menu__sub .ov-menu__item >> text=Split right');
   await page.waitForFunction(() => document.querySelectorAll('#stage .ws-pane').length === 2);
   const panes = await page.$$eval('#stage .ws-pane', (ns) => ns.map((n) => [n.dataset.sid ?? null, !!n.querySelector('.ov-emptypane'), !!n.querySelector('.xterm-rows')]));
   assert.deepEqual(panes, [[S1, false, true], [null, true, false]]);
@@ -200,6 +201,31 @@ test('a pane finds its session again by key; a session that is gone is cleared o
   assert.deepEqual(await page.$$eval('#stage .ws-pane', (ns) => ns.map((n) => n.dataset.sid ?? null)), [S3, null]);
   const stored = await page.evaluate(() => JSON.parse(localStorage['ombrel-vs.workspaces']).workspaces[1].root);
   assert.deepEqual([stored.a.sess, stored.b.sess], [{ rid: 'local', sid: S3, key: 'local~conv-1' }, null]);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('session actions: terminate asks first and sends kill; an ended session offers Close, never Restart or Terminate', async () => {
+  const fixture = { ...FIXTURE, sessions: { local: [shell(S1, 'one'), shell(S2, 'gone', { state: 'dead' })] } };
+  const page = await open(fixture);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`, { button: 'right' });
+  await page.waitForSelector('#ws-session-menu .ov-menu__item');
+  const live = await page.$$eval('#ws-session-menu .ov-menu__list > li > .ov-menu__item', (ns) => ns.map((n) => n.textContent.replace('▸', '').trim()));
+  assert.deepEqual(live, ['Settings', 'Fix display', 'Restart', 'Terminate']);
+  await page.click('#ws-session-menu .ov-menu__item >> text=Terminate');
+  await page.waitForSelector('dialog.ov-modal[open]');
+  const dlg = await page.$eval('dialog.ov-modal[open]', (d) => [d.querySelector('.ov-modal__title').textContent, d.querySelector('.ov-modal__body').textContent,
+    [...d.querySelectorAll('.ov-modal__foot button')].map((b) => b.textContent.trim())]);
+  assert.deepEqual(dlg, ['Terminate session?', 'The agent stops and its terminal closes. Unsaved work is lost.', ['Cancel', 'Terminate']]);
+  await page.click('dialog.ov-modal[open] .ov-modal__foot button >> text=Terminate');
+  await waitOps(page, 'kill');
+  assert.equal((await calls(page)).find((x) => x.op === 'kill').msg.session_id, S1);
+
+  await page.click(`.ov-row--session[data-sid="${S2}"] .ov-sess-name`, { button: 'right' });
+  await page.waitForFunction(() => document.querySelector('#ws-session-menu')?.textContent.includes('Close'));
+  const dead = await page.$$eval('#ws-session-menu .ov-menu__list > li > .ov-menu__item', (ns) => ns.map((n) => n.textContent.replace('▸', '').trim()));
+  assert.deepEqual(dead, ['Settings', 'Close']);
   noErrors(page);
   await page.context().close();
 });

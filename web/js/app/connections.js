@@ -104,11 +104,11 @@ export function createConnections(deps) {
       settingsRoots.set(rid, text);
       if (before !== undefined && before !== text) send(rid, { op: 'list_dirs' });
     }
-    if (msg.op === 'error' && typeof msg.id === 'string') {
+    if ((msg.op === 'error' || msg.op === 'ok') && typeof msg.id === 'string') {
       const spawn = pendingSpawns.get(`${rid}#${msg.id}`);
       if (spawn) {
         pendingSpawns.delete(`${rid}#${msg.id}`);
-        call('onSpawnError', rid, msg, spawn);
+        if (msg.op === 'error') spawn.onError?.(typeof msg.message === 'string' && msg.message ? msg.message : 'spawn failed');
       }
     }
     call('onRunnerJson', rid, msg, 'bus');

@@ -189,6 +189,13 @@ export function createViews(ctx) {
   // pane's session joins these items when the session requests arrive.
   function openPaneMenu(paneEl, detail) {
     if (!paneEl) return;
+    if (ctx.ops.openWindowMenu) {
+      const anchor = paneEl.querySelector('[data-ov-pane-menu]') ?? paneEl;
+      const point = typeof detail?.x === 'number' ? { x: detail.x, y: detail.y } : null;
+      const paneId = freeActive() ? paneEl.dataset.paneId ?? null : null;
+      ctx.ops.openWindowMenu(anchor, paneEl.dataset.rid, paneEl.dataset.sid, paneId, point);
+      return;
+    }
     const paneId = paneEl.dataset.paneId;
     const items = [];
     if (paneId && freeActive()) {
@@ -674,6 +681,33 @@ export function createViews(ctx) {
     awaitingMount.set(paneId, setTimeout(() => awaitingMount.delete(paneId), ms));
   }
 
+  /** The new session of a resume or restart takes the old one's tiles; false when it was shown nowhere. */
+  function replaceSession(rid, oldSid, newSid) {
+    let shown = false;
+    for (const v of vs.workspaces) {
+      if (v.kind !== 'free') continue;
+      for (const l of leaves(v.root)) {
+        if (l.sess?.rid === rid && l.sess?.sid === oldSid) {
+          l.sess = { rid, sid: newSid, ...(l.sess.key ? { key: l.sess.key } : {}) };
+          awaitSpawnMount(l.id);
+          shown = true;
+        }
+      }
+    }
+    const directShowed = vs.directSess?.rid === rid && vs.directSess?.sid === oldSid;
+    if (directShowed) {
+      vs.directSess = { rid, sid: newSid };
+      shown = true;
+    }
+    if (!shown) return false;
+    if (directShowed && activeView()?.kind === 'direct') {
+      disposeDirect();
+      if (store.session(rid, newSid)) openTerminal(rid, newSid);
+      else renderWorkspaces();
+    } else renderWorkspaces();
+    return true;
+  }
+
   function neighbour(dir) {
     if (!freeActive() || !vs.focusedPaneId) return null;
     return neighbourPane(activeView().root, vs.focusedPaneId, dir);
@@ -685,7 +719,7 @@ export function createViews(ctx) {
   return {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal,
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
-    sessionViewNames, awaitSpawnMount, neighbour, stampKey, activeView, termViewsFor, syncModes,
+    sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, activeView, termViewsFor, syncModes,
     direct, wv,
   };
 }
