@@ -14,6 +14,13 @@ export const isBackgroundClick = (e) => !!(e && (e.ctrlKey || e.metaKey));
 // Host names as the connection book takes them: letters, digits, dots, dashes,
 // underscores, colons (IPv6) and brackets; never a leading "-", which ssh would
 // read as an option.
+// Fixed English failure toasts, like the shell's other failure toasts: the catalogue
+// has only "A host is required".
+const INVALID = Object.freeze({
+  host: 'That host name is not valid',
+  user: 'That user name is not valid',
+  port: 'The port must be a number from 1 to 65535',
+});
 const HOST_RE = /^[A-Za-z0-9._:[\]%-]+$/;
 // eslint-disable-next-line no-control-regex
 const BAD_USER = /[\s\u0000-\u001f\u007f]/;
@@ -26,20 +33,20 @@ export function checkAddress(parsed) {
   const host = typeof parsed?.host === 'string' ? parsed.host.trim() : '';
   if (!host) return { ok: false, error: t('connections.hostRequired', undefined, 'A host is required') };
   if (host.length > 253 || host.startsWith('-') || !HOST_RE.test(host)) {
-    return { ok: false, error: t('connections.hostInvalid', undefined, 'That host name is not valid') };
+    return { ok: false, error: INVALID.host };
   }
   const machine = { host };
   if (parsed.user != null && parsed.user !== '') {
     const user = String(parsed.user);
     if (user.startsWith('-') || BAD_USER.test(user) || user.length > 64) {
-      return { ok: false, error: t('connections.userInvalid', undefined, 'That user name is not valid') };
+      return { ok: false, error: INVALID.user };
     }
     machine.user = user;
   }
   if (parsed.port != null && parsed.port !== '') {
     const port = Number(parsed.port);
     if (!Number.isInteger(port) || port < 1 || port > 65535) {
-      return { ok: false, error: t('connections.portInvalid', undefined, 'The port must be a number from 1 to 65535') };
+      return { ok: false, error: INVALID.port };
     }
     machine.port = port;
   }
