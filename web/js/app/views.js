@@ -168,6 +168,10 @@ export function createViews(ctx) {
     stage.addEventListener('ov:paneopen', (e) => wv.rememberPanel(e.detail?.paneId, 'open', !!e.detail?.open));
     stage.addEventListener('ov:panerunner', (e) => { wv.setPaneRunner(e.detail?.paneId, e.detail?.rid); renderWorkspaces(); });
     stage.addEventListener('ov:panemenu', (e) => openPaneMenu(e.target.closest('.ov-pane'), e.detail));
+    stage.addEventListener('ov:paneadopt', (e) => {
+      const p = e.target.closest('.ov-pane');
+      if (p?.dataset.rid && p.dataset.sid) adoptSize(p.dataset.rid, p.dataset.sid);
+    });
     stage.addEventListener('ov:paneresize', (e) => {
       const splitEl = e.target.closest('[data-split-id]');
       const node = freeActive() && splitEl ? findNode(activeView().root, splitEl.dataset.splitId) : null;
@@ -642,6 +646,16 @@ export function createViews(ctx) {
     if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
   }
 
+  /** This view takes the terminal size of a session: a claim, and every view of it on screen adopts. */
+  function adoptSize(rid, sid) {
+    const s = store.session(rid, sid);
+    if (ctx.viewAccess() !== 'rw' || !s || isExited(s) || store.ownership(rid, sid).isOwner) return;
+    const viewId = store.myViewId(rid, sid);
+    if (viewId === null) return;
+    conns.send(rid, { op: 'claim_size', session_id: sid, view_id: viewId });
+    for (const view of termViewsFor(rid, sid)) view.adopt();
+  }
+
   function termViewsFor(rid, sid) {
     const out = [];
     if (direct.term && direct.current?.rid === rid && direct.current?.sid === sid) out.push(direct.term);
@@ -719,7 +733,7 @@ export function createViews(ctx) {
   return {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal,
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
-    sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, activeView, termViewsFor, syncModes,
+    sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, activeView, termViewsFor, syncModes,
     direct, wv,
   };
 }
