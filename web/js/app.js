@@ -165,7 +165,16 @@ Object.assign(ops, {
     requests.openWindowMenu(trigger instanceof Element ? trigger : row, rid, sid, null, point);
   },
 });
-store.addEventListener('change', () => views.onStoreChange());
+// The views follow the store once per animation frame, however many events arrive.
+let viewsQueued = false;
+store.addEventListener('change', () => {
+  if (viewsQueued) return;
+  viewsQueued = true;
+  requestAnimationFrame(() => {
+    viewsQueued = false;
+    views.onStoreChange();
+  });
+});
 document.getElementById('back')?.addEventListener('click', () => views.backToDashboard());
 // hook: document events, drag and drop and paste of the top bar and page events.
 const reconnectAll = () => conns.reconnectAll();
