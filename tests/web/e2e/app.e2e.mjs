@@ -229,3 +229,23 @@ test('session actions: terminate asks first and sends kill; an ended session off
   noErrors(page);
   await page.context().close();
 });
+
+test('restorable sessions open the card on Restore; after Dismiss all it falls back to Running', async () => {
+  const fixture = { ...FIXTURE, restorable: { local: [{ session_id: S2, name: '  old  ', cwd: '/home/u/proj', refused: 'folder gone' }] } };
+  const page = await open(fixture);
+  await page.waitForSelector('#rtab-local-restore[aria-selected="true"]');
+  const row = await page.$eval('.ov-row--resume[data-kind="restore"]', (r) => [r.dataset.sid, r.dataset.restore, r.dataset.refused, r.querySelector('.ov-sess-name').textContent, r.title]);
+  assert.deepEqual(row, [S2, '1', '1', 'old', 'Not resumed: folder gone']);
+  await page.click('.ov-restore__head button >> text=Dismiss all');
+  await waitOps(page, 'restore_sessions');
+  assert.deepEqual((await calls(page)).find((x) => x.op === 'restore_sessions').msg.session_ids, []);
+  await page.evaluate(() => {
+    window.__hub.restorable.local = [];
+    const runner = [...window.__hub.conns].find(([, c]) => c.kind === 'ws' && !c.closed)[0];
+    window.__hub.reply(runner, { op: 'restorable', id: 'hub-1', sessions: [] });
+  });
+  await page.waitForSelector('#rtab-local-running[aria-selected="true"]');
+  assert.equal(await page.$('#rtab-local-restore'), null);
+  noErrors(page);
+  await page.context().close();
+});
