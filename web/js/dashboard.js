@@ -613,6 +613,22 @@ export class Dashboard {
       const wrap = tab?.closest('.ov-rtabs-wrap');
       if (wrap?.dataset.rid && tab.dataset.name) this.openTab(wrap.dataset.rid, tab.dataset.name);
     });
+    // Up and Down walk the rows in page order and open the one they reach.
+    sb.addEventListener('keydown', (e) => {
+      if ((e.key !== 'ArrowUp' && e.key !== 'ArrowDown') || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+      if (e.target.closest?.('input, textarea, select, [contenteditable="true"], [role="tab"], [role="radio"], .ov-menu')) return;
+      const rows = [...sb.querySelectorAll('[data-kind="session"], [data-kind="recent"], [data-kind="restore"], [data-kind="target"]')]
+        .filter((r) => r.offsetParent !== null);
+      if (!rows.length) return;
+      e.preventDefault();
+      const at = rows.findIndex((r) => r.classList.contains('ov-row--active'));
+      const down = e.key === 'ArrowDown';
+      const next = at < 0 ? (down ? 0 : rows.length - 1) : Math.min(rows.length - 1, Math.max(0, at + (down ? 1 : -1)));
+      const row = rows[next];
+      row.scrollIntoView?.({ block: 'nearest' });
+      row.click();
+      row.focus({ preventScroll: true });
+    });
     sb.addEventListener('ov:rtabnew', (e) => {
       const rid = e.detail?.rid;
       if (typeof rid === 'string') {

@@ -54,6 +54,13 @@ test('start-up: hello, the runner link and its requests in order; the card and i
   await page.waitForSelector(`.ov-row--session[data-sid="${S2}"]`);
   assert.equal(await page.$eval(`.ov-row--session[data-sid="${S2}"] .ov-sess-name`, (e) => e.textContent), 'two');
   assert.ok(await page.$eval('#hub-status', (e) => e.hidden));
+  // Up and Down walk the rows: Down with none active takes the first, then the next
+  await page.$eval('#sidebar', (sb) => sb.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true })));
+  await page.waitForSelector(`.ov-row--session.ov-row--active[data-sid="${S1}"]`);
+  await page.keyboard.press('ArrowDown');
+  await page.waitForSelector(`.ov-row--session.ov-row--active[data-sid="${S2}"]`);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.sid), S2);
+  await waitOps(page, 'attach', 2);
   noErrors(page);
   await page.context().close();
 });
