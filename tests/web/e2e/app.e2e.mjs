@@ -256,3 +256,23 @@ test('restorable sessions open the card on Restore; after Dismiss all it falls b
   noErrors(page);
   await page.context().close();
 });
+
+test('drops: a sidebar session onto an empty pane fills it; a pane onto its own edge splits and leaves an empty half', async () => {
+  const page = await open();
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  await page.click('.ws-tabs .ov-views__add');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+  await page.dragAndDrop(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`, '#stage .ws-pane');
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${S1}"] .xterm-rows`);
+  const pane = await page.$(`#stage .ws-pane[data-sid="${S1}"]`);
+  const box = await pane.boundingBox();
+  await page.dragAndDrop(`#stage .ws-pane[data-sid="${S1}"] .ov-pane__name`, `#stage .ws-pane[data-sid="${S1}"]`,
+    { targetPosition: { x: box.width - 4, y: box.height / 2 } });
+  await page.waitForFunction(() => document.querySelectorAll('#stage .ws-pane').length === 2);
+  assert.deepEqual(await page.$$eval('#stage .ws-pane', (ns) => ns.map((n) => n.dataset.sid ?? null)), [null, S1]);
+  const root = await page.evaluate(() => JSON.parse(localStorage['ombrel-vs.workspaces']).workspaces[1].root);
+  assert.equal(root.dir, 'row');
+  noErrors(page);
+  await page.context().close();
+});

@@ -8,7 +8,7 @@ import { uuidToBytes, mintRequestId } from '../ombrel.js';
 import { reattachTermView, sinceOf } from '../core/reattach.js';
 import { t } from '../core/i18n.js';
 import { baseName } from '../format.js';
-import { leaves, collapseNode, splitLeaf, findLeaf, neighbourPane } from '../core/pane-tree.js';
+import { leaves, collapseNode, splitLeaf, splitWith, findLeaf, neighbourPane } from '../core/pane-tree.js';
 import { nextPid, freeViewColour, saveViews, PASSING_KINDS } from '../core/view-state.js';
 import { viewSpecs, kitLayout } from '../core/view-specs.js';
 import { resolveSidebarOpen } from '../core/view-placement.js';
@@ -183,6 +183,98 @@ export function createViews(ctx) {
     });
   }
 
+  // ---- drags and drops -----------------------------------------------------------------------
+
+  const DRAG_SLOTS = ['dragSession', 'dragPane', 'dragNewTile', 'dragRecent', 'dragNewAddr', 'dragTarget', 'dragRestore'];
+  function endDrag() {
+    for (const k of DRAG_SLOTS) vs[k] = null;
+    document.body.classList.remove('is-dragging');
+    for (const n of document.querySelectorAll('.dragging-self')) n.classList.remove('dragging-self');
+  }
+
+  function wireDrags() {
+    ctx.sidebar.addEventListener('dragstart', (e) => {
+      const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
+      if (!row) return;
+      vs.dragSession = { rid: row.dataset.rid, sid: row.dataset.sid };
+      if (e.dataTransfer) e.dataTransfer.effectAllowed = 'copyMove';
+      document.body.classList.add('is-dragging');
+    });
+    stage.addEventListener('dragstart', (e) => {
+      const head = e.target.closest?.('.ws-pane .ov-pane__head');
+      if (!head || e.target.closest('button')) return;
+      const id = head.closest('.ws-pane').dataset.paneId;
+      vs.dragPane = id;
+      e.dataTransfer?.setData('text/plain', `pane:${id}`);
+      if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
+      document.body.classList.add('is-dragging');
+    });
+    document.addEventListener('dragend', endDrag);
+    stage.addEventListener('ov:panedrop', (e) => {
+      const target = leafById(e.target.closest('.ws-pane')?.dataset.paneId);
+      const zone = e.detail?.zone;
+      if (target && zone) dropOn(target, zone === 'center' ? 'centre' : zone);
+      endDrag();
+    });
+  }
+
+  // The pane of the shown view that the dragged thing is, if any.
+  function draggedPaneId() {
+    if (vs.dragPane) return vs.dragPane;
+    const s = vs.dragSession;
+    if (!s || !freeActive()) return null;
+    return leaves(activeView().root).find((l) => l.sess?.rid === s.rid && l.sess?.sid === s.sid)?.id ?? null;
+  }
+
+  /** Whether a drop on this pane's zone does something: only edges on the dragged pane itself. */
+  function dropZoneValid(paneId, zone) {
+    if (!vs.dragSession && !vs.dragPane) return false;
+    return draggedPaneId() !== paneId || zone !== 'center';
+  }
+
+  function dropOn(target, side) {
+    const sourceId = draggedPaneId();
+    if (sourceId) {
+      movePane(findLeaf(activeView().root, sourceId), target, side);
+    } else if (vs.dragSession) {
+      const { rid, sid } = vs.dragSession;
+      if (side === 'centre') {
+        target.sess = { rid, sid };
+        stampKey(target.sess);
+        vs.focusedPaneId = target.id;
+      } else {
+        const added = splitWith(target, side, { rid, sid }, () => nextPid(vs));
+        stampKey(added.sess);
+        vs.focusedPaneId = added.id;
+      }
+      renderWorkspaces();
+    }
+  }
+
+  function movePane(source, target, side) {
+    if (!source || !target) return;
+    if (source === target) {
+      if (side === 'centre') return;
+      const sess = source.sess;
+      const added = splitWith(source, side, sess, () => nextPid(vs));
+      const other = source.a === added ? source.b : source.a;
+      other.sess = null;
+      wv.openNewIn(other.id, 'new');
+      vs.focusedPaneId = added.id;
+    } else if (side === 'centre') {
+      const a = source.sess;
+      source.sess = target.sess;
+      target.sess = a;
+      vs.focusedPaneId = target.sess ? target.id : source.id;
+    } else {
+      const sess = source.sess;
+      source.sess = null;
+      const added = splitWith(target, side, sess, () => nextPid(vs));
+      vs.focusedPaneId = added.id;
+    }
+    renderWorkspaces();
+  }
+
   function findNode(root, id) {
     if (!root) return null;
     if (root.id === id) return root;
@@ -231,6 +323,12 @@ export function createViews(ctx) {
       const host = el('div', { class: 'ws-free', data: { viewId: v.id } });
       const focusWas = stage.querySelector('.ov-emptypane :focus');
       wv.renderView(v.root, host);
+      for (const p of host.querySelectorAll('.ws-pane')) {
+        const id = p.dataset.paneId;
+        p.ovCanDrop = (zone) => ({ ok: dropZoneValid(id, zone), kind: zone === 'center' ? 'replace' : 'add' });
+        const head = p.querySelector(':scope > .ov-pane__head');
+        if (head) head.draggable = true;
+      }
       stage.replaceChildren(host);
       hydrate(stage);
       if (focusWas) host.querySelector(`.ws-pane[data-pane-id="${CSS.escape(focusWas.closest('.ws-pane')?.dataset.paneId ?? '')}"] .ov-emptypane button`)?.focus();
@@ -729,11 +827,12 @@ export function createViews(ctx) {
 
   wireStrip();
   wireStage();
+  wireDrags();
 
   return {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal,
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
-    sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, activeView, termViewsFor, syncModes,
+    sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
     direct, wv,
   };
 }
