@@ -10,8 +10,8 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 const URL_ = `${ORIGIN}/`;
-// The boot's last step: the application import, which fails until the application exists.
-const booted = (page) => page.waitForConsole('ombrel: the application failed to load');
+// The boot's last step: the application import; the shell reports when its start-up ran.
+const booted = (page) => page.waitForConsole('ombrel: application started');
 
 test('skeleton, title and brand of the desktop record', async () => {
   const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });

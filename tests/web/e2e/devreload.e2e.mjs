@@ -57,7 +57,7 @@ test('does nothing without the switch', async () => {
   const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' }, override: stamps.override });
   await page.clock.install();
   await page.goto(`${ORIGIN}/`);
-  await page.waitForConsole('ombrel: the application failed to load');
+  await page.waitForConsole('ombrel: application started');
   await page.clock.runFor(5000);
   assert.equal(stamps.hits, 0);
   assert.ok(!page.consoleLines.some((l) => l.text.startsWith('[devreload]')));

@@ -1,0 +1,140 @@
+// A stand-in for the hub behind the desktop shell's bridge, for page tests of the
+// whole application: the control connection (ControlHello up, ControlEvent down)
+// and runner connections (Control up and down, Event down, Stdout down). It answers
+// the listing requests from a small session table, attaches with a snapshot and a
+// few Stdout frames, and records every request the page sends, in order, as
+// window.__hub.calls ({conn, kind, runner, op, msg}). window.__hub offers
+// drop(conn), event(conn, obj), reply(conn, obj), setSessions(rid, list) and
+// stdout(sid, text) for the test to drive it. Connections are numbered from 1 in
+// the order the page opens them.
+export function fakeHubScript(fixture) {
+  const enc = new TextEncoder();
+  const dec = new TextDecoder();
+  const hub = {
+    calls: [], conns: new Map(), next: 1, seq: new Map(), runners: fixture.runners,
+    sessions: fixture.sessions ?? {}, restorable: fixture.restorable ?? {}, roots: fixture.roots ?? ['/tmp'],
+  };
+  window.__hub = hub;
+  const sidBytes = (sid) => Uint8Array.from(sid.replace(/-/g, '').match(/../g).map((h) => parseInt(h, 16)));
+  const deliver = (conn, bytes) => setTimeout(() => { const c = hub.conns.get(conn); if (c && !c.closed) c.onFrame.onmessage?.(bytes); }, 0);
+  const json = (conn, kind, obj) => {
+    const body = enc.encode(JSON.stringify(obj));
+    const f = new Uint8Array(1 + body.length);
+    f[0] = kind;
+    f.set(body, 1);
+    deliver(conn, f);
+  };
+  hub.reply = (conn, obj) => json(conn, 3, obj);
+  hub.event = (conn, obj) => json(conn, hub.conns.get(conn)?.kind === 'control' ? 17 : 2, obj);
+  const runnerConns = (rid) => [...hub.conns].filter(([, c]) => !c.closed && c.kind === 'ws' && c.runner === rid).map(([n]) => n);
+  hub.stdout = (rid, sid, text) => {
+    const seq = (hub.seq.get(sid) ?? 0) + 1;
+    hub.seq.set(sid, seq);
+    const payload = enc.encode(text);
+    const f = new Uint8Array(25 + payload.length);
+    f[0] = 0;
+    f.set(sidBytes(sid), 1);
+    new DataView(f.buffer).setBigUint64(17, BigInt(seq), false);
+    f.set(payload, 25);
+    for (const n of runnerConns(rid)) deliver(n, f);
+  };
+  hub.setSessions = (rid, list) => {
+    hub.sessions[rid] = list;
+    for (const n of runnerConns(rid)) hub.reply(n, { op: 'sessions', id: 'hub-0', sessions: list });
+  };
+  hub.drop = (conn) => {
+    const c = hub.conns.get(conn);
+    if (!c || c.closed) return false;
+    c.closed = true;
+    setTimeout(() => c.onFrame.onclose?.(), 0);
+    return true;
+  };
+  hub.views = new Map();
+  // Restorable lists held back (fixture.holdRestorable) until the test lets them go.
+  hub.held = [];
+  hub.release = () => { for (const fn of hub.held.splice(0)) fn(); };
+  const b64 = (s) => btoa(String.fromCharCode(...enc.encode(s)));
+
+  function onRunner(n, c, m) {
+    const rid = c.runner;
+    const list = hub.sessions[rid] ?? [];
+    switch (m.op) {
+      case 'list': hub.reply(n, { op: 'sessions', id: m.id, sessions: list }); break;
+      case 'list_session_types': hub.reply(n, { op: 'session_types', id: m.id, types: [{ id: 'shell', label: 'Shell', resumable: false }] }); break;
+      case 'list_dirs': hub.reply(n, { op: 'dirs', id: m.id, dirs: hub.roots, default_cwd: hub.roots[0], roots: hub.roots, settings_api: true }); break;
+      case 'list_recent': hub.reply(n, { op: 'recent', id: m.id, recent: [] }); break;
+      case 'list_restorable': {
+        const answer = () => hub.reply(n, { op: 'restorable', id: m.id, sessions: hub.restorable[rid] ?? [] });
+        if (fixture.holdRestorable) hub.held.push(answer);
+        else answer();
+        break;
+      }
+      case 'bus_list': hub.reply(n, { op: 'bus_items', id: m.id, items: [] }); break;
+      case 'get_runner_settings': hub.reply(n, { op: 'runner_settings', id: m.id, version: 1, browse: { roots: hub.roots } }); break;
+      case 'attach': {
+        const s = list.find((x) => x.session_id === m.session_id);
+        if (!s) { hub.reply(n, { op: 'error', id: m.id, message: 'no such session' }); break; }
+        const viewId = `v${n}-${m.id}`;
+        const owner = [...hub.views.values()].find((v) => v.sid === m.session_id && v.owner);
+        hub.views.set(viewId, { sid: m.session_id, owner: false });
+        const next = (hub.seq.get(m.session_id) ?? 0) + 1;
+        const since = typeof m.since_seq === 'number' ? m.since_seq : null;
+        const present = [...hub.views].filter(([, v]) => v.sid === m.session_id).map(([id, v]) => ({ view_id: id, is_size_owner: v.owner }));
+        const reply = { op: 'attached', id: m.id, view_id: viewId, present, effective_size: { cols: 80, rows: 24 }, cursor_visible: true, next_seq: next };
+        if (since === null) reply.snapshot_b64 = b64(s.__screen ?? '$ ');
+        hub.reply(n, reply);
+        if (owner) break;
+        break;
+      }
+      case 'claim_size': {
+        for (const v of hub.views.values()) if (v.sid === m.session_id) v.owner = false;
+        const v = hub.views.get(m.view_id);
+        if (v) v.owner = true;
+        const present = [...hub.views].filter(([, x]) => x.sid === m.session_id).map(([id, x]) => ({ view_id: id, is_size_owner: x.owner }));
+        hub.event(n, { ev: 'presence', session_id: m.session_id, views: present, effective_size: { cols: 80, rows: 24 } });
+        break;
+      }
+      default: break;
+    }
+  }
+
+  function onFrame(n, data) {
+    const c = hub.conns.get(n);
+    if (!c || c.closed) return;
+    const kind = data[0];
+    if (kind !== 3 && kind !== 16) {
+      hub.calls.push({ conn: n, kind, runner: c.runner, op: null });
+      return;
+    }
+    const m = JSON.parse(dec.decode(data.subarray(1)));
+    hub.calls.push({ conn: n, kind, runner: c.runner, op: m.op, msg: m });
+    if (c.kind === 'control') {
+      if (m.op === 'hello') hub.event(n, { ev: 'snapshot', runners: hub.runners, pending: [] });
+      return;
+    }
+    onRunner(n, c, m);
+  }
+
+  class Channel { constructor() { this.onmessage = null; this.onclose = null; } }
+  window.__OMBREL_SHELL__ = {
+    Channel,
+    invoke(cmd, args) {
+      if (cmd === 'ombrel_open') {
+        const n = hub.next++;
+        hub.conns.set(n, { kind: args.kind, runner: args.runner, role: args.role, onFrame: args.onFrame, closed: false });
+        hub.calls.push({ conn: n, kind: 'open', runner: args.runner, op: `open:${args.kind}` });
+        return Promise.resolve(n);
+      }
+      if (cmd === 'ombrel_send') {
+        onFrame(args.conn, Uint8Array.from(args.data));
+        return Promise.resolve(null);
+      }
+      if (cmd === 'ombrel_close') {
+        const c = hub.conns.get(args.conn);
+        if (c) c.closed = true;
+        return Promise.resolve(null);
+      }
+      return Promise.resolve(null);
+    },
+  };
+}

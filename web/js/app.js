@@ -1,0 +1,278 @@
+// The application shell: the page's one session store, the hub's control
+// connection and one connection per runner, the sidebar dashboard and the views
+// of the main area, wired together. The boot imports it last; its statements run
+// in start-up order and `main` runs at the end.
+//
+// Steps that belong to modules which are not part of this page yet are marked
+// "hook:"; each names what plugs in there.
+import { stopAutoInit, hydrate, showToast, POINTER_INSET } from '../vendor/ombrel-ui/ui.js';
+import { el, badge, connDot } from '../vendor/ombrel-ui/markup.js';
+import { ombrelConfig, clientTabIdentity } from './env.js';
+import { provide, capability } from './core/registry.js';
+import { t } from './core/i18n.js';
+import { SessionStore } from './store.js';
+import { Dashboard } from './dashboard.js';
+import { createViewState, loadViews } from './core/view-state.js';
+import { createConnections, connectionOrigin } from './app/connections.js';
+import { createViews, durableKey } from './app/views.js';
+import { createRequests } from './app/requests.js';
+import { createDirListings } from './core/dir-listings.js';
+import { loadOwnList, saveOwnList, loadRunnerOrder, saveRunnerOrder } from './app/local-docs.js';
+
+// ---- 1. modules that register themselves, the first-mouse guard, the tab identity --------------
+// hook: the developer settings group registers itself here.
+// hook: the page icon's attention sink registers itself here.
+// hook: the first-mouse guard is installed here, with its callback.
+const CLIENT_ID = clientTabIdentity();
+
+// ---- 2. the kit's hydration, the sidebar, the context menu ------------------------------------
+stopAutoInit();
+const sidebarEl = document.getElementById('sidebar');
+hydrate(sidebarEl);
+document.addEventListener('contextmenu', (e) => {
+  // The web view's own menu never shows; right-clicks on session rows open the
+  // session's actions (hook: the session actions menu).
+  if (e.target.closest?.('input, textarea, [contenteditable="true"]')) return;
+  e.preventDefault();
+  const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
+  if (row) ops.sessionContextMenu?.(row.dataset.rid, row.dataset.sid, e);
+});
+
+// ---- 3. the viewport: the view strip and the stage --------------------------------------------
+const viewport = document.getElementById('viewport');
+const stripHost = el('div', { class: 'ws-tabs' });
+const stage = el('div', { id: 'stage', class: 'ov-viewpanel ws-stage' });
+viewport.replaceChildren(stripHost, stage);
+// hook: the direct pane head's own controls (adopt, menu, detail face) are wired with the session requests.
+
+// ---- 4. view state, document sync, store, capabilities ----------------------------------------
+const vs = createViewState();
+// hook: the document sync is created here; until then the views live in local storage only.
+const store = new SessionStore();
+const config = ombrelConfig();
+const identity = { svc: null, enrollment: null };
+
+const viewAccess = () => (identity.svc ? identity.svc.access() : 'rw');
+const mayAct = () => !(identity.svc && identity.svc.viewOnly?.());
+export function refusedViewOnly() {
+  if (mayAct()) return false;
+  showToast(t('identity.viewOnlyCannot', undefined, 'You are signed in as view-only, so you cannot do this.'), { tone: 'error' });
+  return true;
+}
+
+// Operations that later modules of the page supply: session requests, menus,
+// seen marks, passing views, composer. Each is looked up when used.
+const ops = {
+  markSeen(rid, sid) {
+    const s = store.session(rid, sid);
+    if (viewAccess() !== 'rw' || !s?.unread || !conns.connFor(rid)) return;
+    conns.send(rid, { op: 'seen', session_id: sid });
+  },
+};
+
+let dashboard = null;
+let views = null;
+let badgeEl = document.getElementById('hub-status');
+let attachedSid = null;
+let listings = null;
+
+const conns = createConnections({
+  store,
+  origin: connectionOrigin(config),
+  hooks: {
+    onChange: () => dashboard?.schedule(),
+    onSettled: () => views?.onStoreChange(),
+    onControlOpen: () => refreshHubBadge(),
+    onControlClose: () => {
+      refreshHubBadge();
+      // hook: the document sync forgets every document's version here.
+      views?.refreshOffline();
+      identity.svc?.probeLogin?.();
+    },
+    onOffline: () => views?.refreshOffline(),
+    onPending: (p) => identity.enrollment?.pending?.(p),
+    onPendingResolved: (id) => identity.enrollment?.resolved?.(id),
+    onWorkspace: () => { /* hook: the document sync applies hub documents here */ },
+    onRunnerOpen: (rid) => views?.reattachRunner(rid),
+    onRunnerClose: () => views?.refreshOffline(),
+    onDropListings: (rid) => listings?.drop(rid),
+    onRunnerGone: (rid) => views?.dropRunner(rid),
+    onRunnerJson: (rid, msg, stage_) => {
+      // The store forgets a pending attach as it takes the reply: note whose it was first.
+      if (stage_ === 'pictures' && msg.op === 'attached') attachedSid = store.pendingAttaches.get(`${rid}:${msg.id}`) ?? null;
+      if (stage_ === 'attached' && msg.op === 'attached') views?.onAttached(rid, msg);
+      if (stage_ === 'cursor' && msg.op === 'attached' && typeof msg.cursor_visible === 'boolean') {
+        for (const v of views?.termViewsFor(rid, attachedSid) ?? []) v.setCursorVisible(msg.cursor_visible);
+      }
+      if (stage_ === 'cursor' && msg.ev === 'cursor_visibility') {
+        for (const v of views?.termViewsFor(rid, msg.session_id) ?? []) v.setCursorVisible(msg.visible !== false);
+      }
+      if (stage_ === 'listings' && listings && (msg.op === 'dir_listing' || msg.op === 'error')) {
+        const entries = msg.op === 'dir_listing' ? (msg.listing?.entries ?? []) : null;
+        if (listings.answer(rid, msg.id, entries, msg.message)) {
+          dashboard?.invalidate();
+          dashboard?.schedule();
+        }
+      }
+      // hook: picture asks, bus and uploads take their replies at their stage.
+    },
+    onSpawned: (rid, msg, spawn) => {
+      if (typeof msg.session_id !== 'string') return;
+      if (spawn?.onSpawned) spawn.onSpawned(msg.session_id);
+      else views?.openTerminal(rid, msg.session_id);
+    },
+  },
+});
+
+provide('live-sessions', () => {
+  let local = 0;
+  let remote = 0;
+  for (const r of store.runners.values()) {
+    for (const s of r.sessions.values()) {
+      if (s.state === 'dead') continue;
+      if (r.label === 'local') local += 1;
+      else remote += 1;
+    }
+  }
+  return { local, remote };
+});
+provide('hub-exposure', conns.exposure);
+
+// ---- 5. the workspace view and the page listeners --------------------------------------------
+views = createViews({
+  vs, store, conns, tab: CLIENT_ID, stage, stripHost, sidebar: sidebarEl,
+  mayAct, viewAccess, dashboard: () => dashboard,
+  isUnread: (rid, sid) => { const s = store.session(rid, sid); return !!s?.unread && !s.muted; },
+  ops,
+});
+const requests = createRequests({
+  store, conns, views, dashboard: () => dashboard, mayAct, refusedViewOnly, viewAccess,
+});
+Object.assign(ops, {
+  start: (rid, sid) => requests.resumeSession(rid, sid),
+  resume: (rid, sid) => requests.resumeSession(rid, sid),
+  restart: (rid, sid) => requests.restartSession(rid, sid),
+  close: (rid, sid) => requests.closeSession(rid, sid),
+  putOffRestart: (rid, sid) => requests.putOffRestart(rid, sid),
+  isRespawning: (rid, sid) => requests.isRespawning(rid, sid),
+  openWindowMenu: (trigger, rid, sid, paneId, point) => requests.openWindowMenu(trigger, rid, sid, paneId, point),
+  restoreInto: (rid, item) => requests.restoreSession(rid, item, (sid) => views.replaceSession(rid, item.session_id, sid) || views.openTerminal(rid, sid)),
+  sessionContextMenu: (rid, sid, e) => {
+    // From a right-click: at the pointer less the kit's inset, the row's menu button as trigger.
+    const row = e?.target?.closest?.('.ov-row--session');
+    const trigger = row?.querySelector('.ov-row__slot button') ?? e?.currentTarget ?? e;
+    const point = e && typeof e.clientX === 'number' ? { x: Math.max(0, e.clientX - POINTER_INSET), y: Math.max(0, e.clientY - POINTER_INSET) } : null;
+    requests.openWindowMenu(trigger instanceof Element ? trigger : row, rid, sid, null, point);
+  },
+});
+// The views follow the store once per animation frame, however many events arrive.
+let viewsQueued = false;
+store.addEventListener('change', () => {
+  if (viewsQueued) return;
+  viewsQueued = true;
+  requestAnimationFrame(() => {
+    viewsQueued = false;
+    views.onStoreChange();
+  });
+});
+document.getElementById('back')?.addEventListener('click', () => views.backToDashboard());
+// hook: document events, drag and drop and paste of the top bar and page events.
+const reconnectAll = () => conns.reconnectAll();
+window.addEventListener('online', reconnectAll);
+window.addEventListener('focus', reconnectAll);
+document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') reconnectAll(); });
+window.addEventListener('pagehide', () => views.detachAll());
+
+// ---- 6. preferences, notifications, consent, settings shell, top bar -------------------------
+// hook: appearance and sound preferences are read here.
+// hook: notifications start here.
+// hook: the agents' bus consent starts here.
+// hook: the settings shell starts here.
+// hook: the top bar buttons and widgets and the sidebar divider start here.
+
+// ---- 7. store hooks, heartbeat, detail refresh, hub badge, listings, keys, control ----------
+// (the store hooks of the views are registered in step 5; the heartbeat runs in the kit)
+setInterval(() => views.wv.refreshDetailFaces(), 30_000);
+
+function refreshHubBadge() {
+  const offline = !store.gatewayReachable;
+  const shown = badgeEl && !badgeEl.hidden;
+  if (!badgeEl || !badgeEl.classList.contains('hub-status')) {
+    const b = el('button', {
+      type: 'button', id: 'hub-status', class: 'hub-status ov-badge-button', hidden: true,
+      'aria-label': t('topbar.hubRetry', undefined, 'Can’t reach the hub — click to retry now'),
+      title: t('topbar.hubRetry', undefined, 'Can’t reach the hub — click to retry now'),
+    }, badge({ tone: 'dead', marker: connDot('closed'), text: t('topbar.hubOffline', undefined, 'Hub offline') }));
+    b.addEventListener('click', reconnectAll);
+    if (badgeEl) badgeEl.replaceWith(b);
+    badgeEl = b;
+  }
+  badgeEl.hidden = !offline;
+  if (offline && !shown) {
+    const dot = badgeEl.querySelector('.ov-conn');
+    dot?.classList.remove('hub-status--pulse');
+    void dot?.offsetWidth;
+    dot?.classList.add('hub-status--pulse');
+  }
+}
+refreshHubBadge();
+listings = createDirListings({
+  request: (rid, path) => (conns.connFor(rid)?.isOpen() ? conns.send(rid, { op: 'browse_dir', path: path ?? null }) : null),
+  changed: () => { dashboard?.invalidate(); dashboard?.schedule(); },
+});
+// hook: the keyboard handlers are registered here.
+// hook: the attention badge is wired here.
+
+// ---- 8. main -------------------------------------------------------------------------------------
+window.ombrelOpenSettings = (item) => {
+  // hook: the settings view opens at item once the settings shell is part of the page.
+  console.info('ombrel: settings are not part of this page yet', item);
+};
+
+function main() {
+  // hook: chrome texts, external links, title-bar insets and the attention engine start here.
+  const idFactory = capability('identity');
+  const enFactory = capability('enrollment');
+  identity.svc = typeof idFactory === 'function' ? idFactory() : null;
+  identity.enrollment = typeof enFactory === 'function' ? enFactory() : null;
+  provide('view-only-check', () => !!identity.svc?.viewOnly?.());
+  provide('local-login-check', () => (identity.svc ? !!identity.svc.localLogin?.() : true));
+
+  loadViews(vs);
+  const ownList = loadOwnList();
+  store.setRunnerOrder(loadRunnerOrder());
+  // hook: the connection book is loaded here.
+
+  dashboard = new Dashboard(sidebarEl, store, {
+    onOpen: (rid, sid) => views.openFromSidebar(rid, sid),
+    isUnread: (rid, sid) => { const s = store.session(rid, sid); return !!s?.unread && !s.muted; },
+    mayAct,
+    ownKey: (rid, s) => durableKey(store.runners.get(rid), s) ?? `sid:${s.session_id}`,
+    onOwnOrderChange: (order) => saveOwnList(order),
+    onRunnerOrderChange: (ids) => {
+      store.setRunnerOrder(ids);
+      if (mayAct()) saveRunnerOrder(ids);
+    },
+    sessionViewBadges: (rid, sid) => views.sessionViewBadges(rid, sid),
+    onSessionContextMenu: (rid, sid, button) => requests.openWindowMenu(button, rid, sid, null, null),
+    isResumable: (rid, s) => views.wv.typeResumable(rid, s.session_type),
+    isRespawning: (rid, sid) => requests.isRespawning(rid, sid),
+    onRenameSession: (rid, sid, name) => requests.renameSession(rid, sid, name),
+    onRestoreAll: (rid) => requests.restoreAll(rid),
+    onDismissRestore: (rid) => requests.dismissAll(rid),
+    onRestoreOpen: (rid, item, e) => requests.restoreSession(rid, item, e && (e.ctrlKey || e.metaKey) ? null : requests.openAndReveal(rid)),
+    onStart: (rid, sid, e) => ops.start?.(rid, sid, e),
+    onClose: (rid, sid) => ops.close?.(rid, sid),
+    onRendered: () => hydrate(sidebarEl),
+  });
+  dashboard.setOwnOrder(ownList);
+  views.renderWorkspaces();
+  if (!identity.svc) conns.startControl();
+  else Promise.resolve(identity.svc.ready?.()).finally(() => conns.startControl());
+}
+
+main();
+console.info('ombrel: application started');
+
+// For page tests and the harness: the shell's parts, read-only by convention.
+window.__ombrelApp = { store, vs, conns, listings, views: () => views, dashboard: () => dashboard };

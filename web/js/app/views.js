@@ -1,0 +1,838 @@
+// The views of the main area: the strip of view tabs, the direct view that shows
+// one session full size, and free views that tile sessions in a pane tree. Views
+// are stored in local storage after every render and read back at start.
+import { views as viewStrip, Views, pane, Pane, el, menu } from '../../vendor/ombrel-ui/markup.js';
+import { hydrate, showMenu } from '../../vendor/ombrel-ui/ui.js';
+import { TermView } from '../terminal.js';
+import { uuidToBytes, mintRequestId } from '../ombrel.js';
+import { reattachTermView, sinceOf } from '../core/reattach.js';
+import { t } from '../core/i18n.js';
+import { baseName } from '../format.js';
+import { leaves, collapseNode, splitLeaf, splitWith, findLeaf, neighbourPane } from '../core/pane-tree.js';
+import { nextPid, freeViewColour, saveViews, PASSING_KINDS } from '../core/view-state.js';
+import { viewSpecs, kitLayout } from '../core/view-specs.js';
+import { resolveSidebarOpen } from '../core/view-placement.js';
+import { displayState, headWords, isExited } from '../core/session-state.js';
+import { restartMarkOpts } from '../core/restart-mark.js';
+import { createWorkspaceView } from '../core/workspace-view.js';
+
+const PLACEHOLDER_BEFORE = 'Select a session on the left, or start one with ';
+const PLACEHOLDER_AFTER = ' on a machine.';
+
+/** The durable key of a session: provider (else runner) id, "~", the agent's conversation id. */
+export function durableKey(runner, s) {
+  if (!s || typeof s.agent_uuid !== 'string' || !s.agent_uuid) return null;
+  return `${runner?.provider_id || runner?.id}~${s.agent_uuid}`;
+}
+
+/**
+ * ctx: vs (view state), store, conns (the connections), tab (identity), stage,
+ * stripHost, sidebar, mayAct(), viewAccess(), dashboard() (the Dashboard once built),
+ * isUnread(rid, sid), toast(text), ops (session operations of later modules).
+ */
+export function createViews(ctx) {
+  const { vs, store, conns, stage, stripHost } = ctx;
+  const direct = { current: null, term: null, pane: null, host: null };
+  let stripShape = null;
+  let strip = null;
+  let resizeSave = null;
+  const awaitingMount = new Map();
+  let lastOffered = null;
+
+  const activeView = () => vs.workspaces[vs.activeWs];
+  const freeActive = () => activeView()?.kind === 'free';
+  const leafById = (id) => (freeActive() ? findLeaf(activeView().root, id) : null);
+
+  function stampKey(sess) {
+    if (!sess) return false;
+    const r = store.runners.get(sess.rid);
+    const key = durableKey(r, store.session(sess.rid, sess.sid));
+    if (!key || sess.key === key) return false;
+    sess.key = key;
+    return true;
+  }
+
+  const wv = createWorkspaceView({
+    vs, store,
+    connFor: (rid) => conns.connFor(rid),
+    mintId: mintRequestId,
+    pendingClaim: conns.pendingClaim,
+    viewAccess: ctx.viewAccess,
+    mayAct: ctx.mayAct,
+    tab: ctx.tab,
+    stampKey,
+    focusPane: (id, o) => focusPane(id, o),
+    closeNode: (id) => closeNode(id),
+    leafById,
+    paneRunners: () => ctx.dashboard()?.paneRunners() ?? [],
+    runningSessions: (rid) => ctx.dashboard()?.runningSessions(rid) ?? [],
+    isUnread: ctx.isUnread,
+    sessionViewNames,
+    buildComposer: (rid, paneId) => ctx.ops.buildComposer?.(rid, paneId) ?? null,
+    ops: ctx.ops,
+  });
+
+  // ---- strip --------------------------------------------------------------------------------
+
+  const look = {
+    session: (rid, sid) => store.session(rid, sid),
+    isUnread: (rid, sid) => !!ctx.isUnread(rid, sid),
+    isEphemeral: (kind) => PASSING_KINDS.has(kind),
+  };
+
+  function drawStrip() {
+    const specs = viewSpecs(vs, look).map((s) => ({
+      ...s,
+      layout: s.kind === 'free' ? kitLayout(s.layout) : s.kind === 'direct' ? (s.empty ? { empty: true } : { state: s.state, alert: s.alert }) : undefined,
+    }));
+    const shape = JSON.stringify([t('nav.views', undefined, 'Views'), ctx.mayAct(), specs.map((s) => [s.id, s.name, s.kind, s.colour])]);
+    if (shape !== stripShape || !strip) {
+      const scroll = strip?.scrollLeft ?? 0;
+      strip = viewStrip(specs, {
+        canTerminate: ctx.mayAct(),
+        label: t('nav.views', undefined, 'Views'),
+        labels: {
+          newView: t('views.newView', undefined, 'New view'), rename: t('views.rename', undefined, 'Rename view'),
+          adopt: t('views.allPanes', undefined, 'All panes'), close: t('views.closeView', undefined, 'Close view'),
+          closeKill: t('views.closeViewKill', undefined, 'Close view & terminals'), closeSettings: t('views.closeSettings', undefined, 'Close settings'),
+          renameHint: t('views.renameHint', undefined, 'Double-click to rename'), options: t('views.viewOptionsFor', undefined, 'Options for view {name}'),
+        },
+      });
+      stripHost.replaceChildren(strip);
+      strip.scrollLeft = scroll;
+      hydrate(stripHost);
+      stripShape = shape;
+    } else {
+      Views.update(strip, specs);
+    }
+  }
+
+  function wireStrip() {
+    stripHost.addEventListener('click', (e) => {
+      if (e.target.closest('button, input')) return;
+      const tab = e.target.closest('.ov-view[data-view-id]');
+      if (!tab) return;
+      const i = vs.workspaces.findIndex((v) => v.id === tab.dataset.viewId);
+      if (i >= 0 && i !== vs.activeWs) switchView(i);
+    });
+    stripHost.addEventListener('ov:viewadd', () => addView());
+    stripHost.addEventListener('ov:viewclose', (e) => removeView(e.detail?.id));
+    stripHost.addEventListener('ov:viewaction', (e) => {
+      const { id, action } = e.detail ?? {};
+      if (action === 'close') {
+        const v = vs.workspaces.find((x) => x.id === id);
+        if (v && PASSING_KINDS.has(v.kind)) removeView(id);
+        else ctx.ops.confirmCloseView?.(id) ?? removeView(id);
+      } else if (action === 'close-kill') ctx.ops.confirmCloseKillView?.(id);
+      else if (action === 'adopt') ctx.ops.adoptView?.(id);
+    });
+    stripHost.addEventListener('ov:rename', (e) => {
+      const tab = e.target.closest('.ov-view[data-view-id]');
+      const v = vs.workspaces.find((x) => x.id === tab?.dataset.viewId);
+      const to = typeof e.detail?.to === 'string' ? e.detail.to.trim() : '';
+      if (v && v.kind === 'free' && to) {
+        v.name = to;
+        renderWorkspaces();
+      }
+    });
+    stripHost.addEventListener('ov:viewreorder', (e) => {
+      const { id, beforeId } = e.detail ?? {};
+      const at = vs.workspaces.findIndex((v) => v.id === id);
+      if (at <= 0) return;
+      const active = activeView();
+      const [moved] = vs.workspaces.splice(at, 1);
+      const to = beforeId ? vs.workspaces.findIndex((v) => v.id === beforeId) : -1;
+      if (to >= 1) vs.workspaces.splice(to, 0, moved);
+      else vs.workspaces.push(moved);
+      vs.activeWs = vs.workspaces.indexOf(active);
+      renderWorkspaces();
+    });
+  }
+
+  // ---- stage --------------------------------------------------------------------------------
+
+  function wireStage() {
+    stage.addEventListener('ov:panepick', (e) => {
+      const { paneId, key } = e.detail ?? {};
+      const leaf = leafById(paneId);
+      if (!leaf || leaf.sess || !ctx.mayAct() || typeof key !== 'string') return;
+      const [rid, sid] = key.split('\n');
+      if (!rid || !sid) return;
+      placeInto(leaf, rid, sid);
+    });
+    stage.addEventListener('ov:paneclose', (e) => {
+      const id = e.detail?.paneId ?? e.target.closest('.ws-pane')?.dataset.paneId;
+      if (id) closeNode(id);
+    });
+    stage.addEventListener('ov:panenew', (e) => { wv.rememberPanel(e.detail?.paneId, 'new', !!e.detail?.open); renderWorkspaces(); });
+    stage.addEventListener('ov:paneopen', (e) => wv.rememberPanel(e.detail?.paneId, 'open', !!e.detail?.open));
+    stage.addEventListener('ov:panerunner', (e) => { wv.setPaneRunner(e.detail?.paneId, e.detail?.rid); renderWorkspaces(); });
+    stage.addEventListener('ov:panemenu', (e) => openPaneMenu(e.target.closest('.ov-pane'), e.detail));
+    stage.addEventListener('ov:paneadopt', (e) => {
+      const p = e.target.closest('.ov-pane');
+      if (p?.dataset.rid && p.dataset.sid) adoptSize(p.dataset.rid, p.dataset.sid);
+    });
+    stage.addEventListener('ov:paneresize', (e) => {
+      const splitEl = e.target.closest('[data-split-id]');
+      const node = freeActive() && splitEl ? findNode(activeView().root, splitEl.dataset.splitId) : null;
+      const ratio = e.detail?.ratio;
+      if (!node || typeof ratio !== 'number' || !Number.isFinite(ratio)) return;
+      node.ra = Math.min(0.95, Math.max(0.05, ratio));
+      clearTimeout(resizeSave);
+      resizeSave = setTimeout(() => saveViews(vs), 250);
+    });
+  }
+
+  // ---- drags and drops -----------------------------------------------------------------------
+
+  const DRAG_SLOTS = ['dragSession', 'dragPane', 'dragNewTile', 'dragRecent', 'dragNewAddr', 'dragTarget', 'dragRestore'];
+  function endDrag() {
+    for (const k of DRAG_SLOTS) vs[k] = null;
+    document.body.classList.remove('is-dragging');
+    for (const n of document.querySelectorAll('.dragging-self')) n.classList.remove('dragging-self');
+  }
+
+  function wireDrags() {
+    ctx.sidebar.addEventListener('dragstart', (e) => {
+      const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
+      if (!row) return;
+      vs.dragSession = { rid: row.dataset.rid, sid: row.dataset.sid };
+      if (e.dataTransfer) e.dataTransfer.effectAllowed = 'copyMove';
+      document.body.classList.add('is-dragging');
+    });
+    stage.addEventListener('dragstart', (e) => {
+      const head = e.target.closest?.('.ws-pane .ov-pane__head');
+      if (!head || e.target.closest('button')) return;
+      const id = head.closest('.ws-pane').dataset.paneId;
+      vs.dragPane = id;
+      e.dataTransfer?.setData('text/plain', `pane:${id}`);
+      if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
+      document.body.classList.add('is-dragging');
+    });
+    document.addEventListener('dragend', endDrag);
+    stage.addEventListener('ov:panedrop', (e) => {
+      const target = leafById(e.target.closest('.ws-pane')?.dataset.paneId);
+      const zone = e.detail?.zone;
+      if (target && zone) dropOn(target, zone === 'center' ? 'centre' : zone);
+      endDrag();
+    });
+  }
+
+  // The pane of the shown view that the dragged thing is, if any.
+  function draggedPaneId() {
+    if (vs.dragPane) return vs.dragPane;
+    const s = vs.dragSession;
+    if (!s || !freeActive()) return null;
+    return leaves(activeView().root).find((l) => l.sess?.rid === s.rid && l.sess?.sid === s.sid)?.id ?? null;
+  }
+
+  /** Whether a drop on this pane's zone does something: only edges on the dragged pane itself. */
+  function dropZoneValid(paneId, zone) {
+    if (!vs.dragSession && !vs.dragPane) return false;
+    return draggedPaneId() !== paneId || zone !== 'center';
+  }
+
+  function dropOn(target, side) {
+    const sourceId = draggedPaneId();
+    if (sourceId) {
+      movePane(findLeaf(activeView().root, sourceId), target, side);
+    } else if (vs.dragSession) {
+      const { rid, sid } = vs.dragSession;
+      if (side === 'centre') {
+        target.sess = { rid, sid };
+        stampKey(target.sess);
+        vs.focusedPaneId = target.id;
+      } else {
+        const added = splitWith(target, side, { rid, sid }, () => nextPid(vs));
+        stampKey(added.sess);
+        vs.focusedPaneId = added.id;
+      }
+      renderWorkspaces();
+    }
+  }
+
+  function movePane(source, target, side) {
+    if (!source || !target) return;
+    if (source === target) {
+      if (side === 'centre') return;
+      const sess = source.sess;
+      const added = splitWith(source, side, sess, () => nextPid(vs));
+      const other = source.a === added ? source.b : source.a;
+      other.sess = null;
+      wv.openNewIn(other.id, 'new');
+      vs.focusedPaneId = added.id;
+    } else if (side === 'centre') {
+      const a = source.sess;
+      source.sess = target.sess;
+      target.sess = a;
+      vs.focusedPaneId = target.sess ? target.id : source.id;
+    } else {
+      const sess = source.sess;
+      source.sess = null;
+      const added = splitWith(target, side, sess, () => nextPid(vs));
+      vs.focusedPaneId = added.id;
+    }
+    renderWorkspaces();
+  }
+
+  function findNode(root, id) {
+    if (!root) return null;
+    if (root.id === id) return root;
+    return root.kind === 'split' ? findNode(root.a, id) ?? findNode(root.b, id) : null;
+  }
+
+  // The pane's own actions: splitting and closing. The full session menu of a
+  // pane's session joins these items when the session requests arrive.
+  function openPaneMenu(paneEl, detail) {
+    if (!paneEl) return;
+    if (ctx.ops.openWindowMenu) {
+      const anchor = paneEl.querySelector('[data-ov-pane-menu]') ?? paneEl;
+      const point = typeof detail?.x === 'number' ? { x: detail.x, y: detail.y } : null;
+      const paneId = freeActive() ? paneEl.dataset.paneId ?? null : null;
+      ctx.ops.openWindowMenu(anchor, paneEl.dataset.rid, paneEl.dataset.sid, paneId, point);
+      return;
+    }
+    const paneId = paneEl.dataset.paneId;
+    const items = [];
+    if (paneId && freeActive()) {
+      items.push(
+        { label: t('pane.splitRight', undefined, 'Split right'), onSelect: () => splitNode(paneId, 'row') },
+        { label: t('pane.splitDown', undefined, 'Split down'), onSelect: () => splitNode(paneId, 'col') },
+        { label: t('pane.close', undefined, 'Close pane'), onSelect: () => closeNode(paneId) },
+      );
+    }
+    const extra = ctx.ops.sessionMenuItems?.(paneEl.dataset.rid, paneEl.dataset.sid, paneId) ?? [];
+    items.unshift(...extra);
+    if (!items.length) return;
+    document.getElementById('ws-pane-menu')?.remove();
+    const m = menu(items, { id: 'ws-pane-menu', label: t('pane.sessionActions', undefined, 'Session actions') });
+    document.body.append(m);
+    hydrate(m);
+    const anchor = paneEl.querySelector('[data-ov-pane-menu]') ?? paneEl;
+    showMenu(m, typeof detail?.x === 'number' ? { at: { x: detail.x, y: detail.y }, back: anchor } : { anchor });
+  }
+
+  // ---- rendering ----------------------------------------------------------------------------
+
+  function renderWorkspaces() {
+    drawStrip();
+    const v = activeView();
+    if (v?.kind === 'free') {
+      disposeDirect();
+      stage.className = 'ov-viewpanel ws-stage';
+      const host = el('div', { class: 'ws-free', data: { viewId: v.id } });
+      const focusWas = stage.querySelector('.ov-emptypane :focus');
+      wv.renderView(v.root, host);
+      for (const p of host.querySelectorAll('.ws-pane')) {
+        const id = p.dataset.paneId;
+        p.ovCanDrop = (zone) => ({ ok: dropZoneValid(id, zone), kind: zone === 'center' ? 'replace' : 'add' });
+        const head = p.querySelector(':scope > .ov-pane__head');
+        if (head) head.draggable = true;
+      }
+      stage.replaceChildren(host);
+      hydrate(stage);
+      if (focusWas) host.querySelector(`.ws-pane[data-pane-id="${CSS.escape(focusWas.closest('.ws-pane')?.dataset.paneId ?? '')}"] .ov-emptypane button`)?.focus();
+      const focused = vs.focusedPaneId ? vs.panes.get(vs.focusedPaneId) : null;
+      if (focused) ctx.dashboard()?.setActive(focused.rid, focused.sid);
+    } else if (v?.kind === 'direct') {
+      renderDirect();
+    } else if (v) {
+      ctx.ops.renderPassing?.(v, stage);
+    }
+    refreshOffline();
+    ctx.dashboard()?.refreshViewBadges();
+    saveViews(vs);
+  }
+
+  function teardownShown() {
+    const v = activeView();
+    if (v?.kind === 'direct') disposeDirect();
+    else if (v?.kind === 'free') wv.teardown();
+    else if (v) ctx.ops.unmountPassing?.(v);
+  }
+
+  function switchView(i) {
+    if (i < 0 || i >= vs.workspaces.length) return;
+    teardownShown();
+    vs.activeWs = i;
+    const v = activeView();
+    const runners = new Set(v.kind === 'free' ? leaves(v.root).filter((l) => l.sess).map((l) => l.sess.rid) : v.kind === 'direct' && vs.directSess ? [vs.directSess.rid] : []);
+    for (const rid of runners) {
+      const c = conns.connFor(rid);
+      if (c?.isOpen()) conns.send(rid, { op: 'list' });
+      else c?.reconnectNow();
+    }
+    renderWorkspaces();
+  }
+
+  function addView() {
+    teardownShown();
+    const n = vs.workspaces.filter((v) => v.kind === 'free').length + 1;
+    const leaf = { id: nextPid(vs), kind: 'leaf', sess: null };
+    const v = { id: `ws${nextPid(vs)}`, name: t('workspace.defaultViewName', { n }, 'View {n}'), kind: 'free', color: freeViewColour(vs), root: leaf };
+    vs.workspaces.push(v);
+    vs.activeWs = vs.workspaces.length - 1;
+    vs.focusedPaneId = leaf.id;
+    renderWorkspaces();
+    const name = strip?.querySelector(`#${CSS.escape(`tab-${v.id}`)} .ov-view__name`);
+    name?.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    return v;
+  }
+
+  function removeView(id) {
+    const i = vs.workspaces.findIndex((v) => v.id === id);
+    if (i <= 0) return;
+    const wasActive = i === vs.activeWs;
+    if (wasActive) teardownShown();
+    const active = activeView();
+    vs.workspaces.splice(i, 1);
+    if (wasActive) vs.activeWs = Math.min(i, vs.workspaces.length - 1);
+    else vs.activeWs = vs.workspaces.indexOf(active);
+    vs.focusedPaneId = null;
+    renderWorkspaces();
+  }
+
+  function splitNode(leafId, dir) {
+    const leaf = leafById(leafId);
+    if (!leaf || leaf.kind !== 'leaf') return;
+    const b = splitLeaf(leaf, dir, () => nextPid(vs));
+    const kept = vs.panes.get(leafId);
+    if (kept) {
+      vs.panes.delete(leafId);
+      vs.panes.set(leaf.a.id, kept);
+    }
+    vs.focusedPaneId = b.id;
+    wv.openNewIn(b.id, 'new');
+    renderWorkspaces();
+  }
+
+  function closeNode(leafId) {
+    const v = activeView();
+    if (v?.kind !== 'free') return;
+    const leaf = findLeaf(v.root, leafId);
+    if (!leaf) return;
+    wv.forgetPane(leafId);
+    const took = collapseNode(leaf, v.root);
+    vs.focusedPaneId = leaves(took)[0]?.id ?? leaves(v.root)[0]?.id ?? null;
+    renderWorkspaces();
+    focusPane(vs.focusedPaneId);
+  }
+
+  function focusPane(id, { quiet = false } = {}) {
+    if (!id || !freeActive()) return;
+    const was = vs.focusedPaneId;
+    vs.focusedPaneId = id;
+    for (const node of stage.querySelectorAll('.ws-pane')) node.classList.toggle('ov-pane--active', node.dataset.paneId === id);
+    const p = vs.panes.get(id);
+    if (p) {
+      if (!quiet) p.view.focus();
+      ctx.dashboard()?.setActive(p.rid, p.sid);
+      ctx.ops.markSeen?.(p.rid, p.sid);
+    }
+    if (was !== id) saveViews(vs);
+  }
+
+  function placeInto(leaf, rid, sid) {
+    leaf.sess = { rid, sid };
+    stampKey(leaf.sess);
+    vs.focusedPaneId = leaf.id;
+    renderWorkspaces();
+    const node = stage.querySelector(`.ws-pane[data-pane-id="${CSS.escape(leaf.id)}"]`);
+    if (node && !node.contains(document.activeElement)) (node.querySelector('.xterm-helper-textarea') ?? node.querySelector('button'))?.focus();
+  }
+
+  // ---- opening sessions ---------------------------------------------------------------------
+
+  function freeCtx() {
+    const v = activeView();
+    return {
+      leaves: freeActive() ? leaves(v.root) : [],
+      focusedPaneId: vs.focusedPaneId,
+      others: vs.workspaces.map((w, index) => ({ w, index }))
+        .filter(({ w, index }) => w.kind === 'free' && index !== vs.activeWs)
+        .map(({ w, index }) => ({ index, leaves: leaves(w.root) })),
+    };
+  }
+
+  /** Opening from the sidebar: the shown free view, a free view holding it, else the direct view. */
+  function openFromSidebar(rid, sid) {
+    if (!conns.connFor(rid)) return;
+    if (freeActive()) {
+      placeInActive(rid, sid);
+      return;
+    }
+    if (activeView()?.kind === 'direct' && vs.directSess?.rid === rid && vs.directSess?.sid === sid) {
+      openTerminal(rid, sid);
+      return;
+    }
+    const other = freeCtx().others.find((o) => o.leaves.some((l) => l.sess?.rid === rid && l.sess?.sid === sid));
+    if (other) {
+      switchView(other.index);
+      placeInActive(rid, sid);
+      return;
+    }
+    openTerminal(rid, sid);
+  }
+
+  function placeInActive(rid, sid) {
+    const r = resolveSidebarOpen(freeCtx(), rid, sid);
+    if (r.act === 'focus') {
+      focusPane(r.paneId);
+    } else if (r.act === 'fill') {
+      placeInto(leafById(r.paneId), rid, sid);
+    } else if (r.act === 'switch') {
+      switchView(r.index);
+      focusPane(r.paneId);
+    } else {
+      teardownShown();
+      vs.activeWs = 0;
+      openTerminal(rid, sid);
+    }
+  }
+
+  function disposeDirect() {
+    direct.term?.dispose();
+    direct.term = null;
+    direct.current = null;
+    direct.pane = null;
+    direct.host = null;
+  }
+
+  function directHead(rid, sid) {
+    const s = store.session(rid, sid);
+    const pendingClaim = [...conns.pendingClaim.values()].some((c) => c.rid === rid && c.sid === sid);
+    return {
+      name: s?.session_name || baseName(s?.cwd ?? '') || 'session',
+      state: s ? displayState(s) : 'running',
+      stateLabel: headWords(s), type: s?.session_type, title: s?.title,
+      muted: !!s?.muted, unread: !!s?.unread && !s?.muted, active: true,
+      owns: !!s && (store.ownership(rid, sid).isOwner || pendingClaim || !!direct.term?.isAdopting() || isExited(s)),
+      exited: isExited(s),
+      ...restartMarkOpts(s),
+      labels: { adopt: t('pane.adoptSizeLabel', undefined, 'Adopt the terminal size'), owns: t('pane.viewDrivesSize', undefined, 'This view drives the terminal size'), menu: t('pane.sessionActions', undefined, 'Session actions') },
+      droppable: false,
+    };
+  }
+
+  /** Shows a session in the direct view (or in the shown free view). */
+  function openTerminal(rid, sid) {
+    const conn = conns.connFor(rid);
+    if (!conn) return;
+    vs.directDetail = null;
+    vs.targetDetail = null;
+    ctx.ops.markSeen?.(rid, sid);
+    if (freeActive()) {
+      placeInActive(rid, sid);
+      return;
+    }
+    vs.directFace = 'terminal';
+    if (direct.current && direct.current.rid === rid && direct.current.sid === sid && direct.term) {
+      direct.term.focus();
+      return;
+    }
+    if (activeView()?.kind !== 'direct') teardownShown();
+    vs.directSess = { rid, sid };
+    vs.activeWs = 0;
+    direct.current = { rid, sid };
+    const id = mintRequestId();
+    store.notePendingAttach(rid, sid, id);
+    const access = ctx.viewAccess();
+    if (access === 'rw') conns.pendingClaim.set(id, { rid, sid });
+    conn.sendControl({
+      op: 'attach', id, session_id: sid, since_seq: null, label: 'web', kind: 'browser', access,
+      client_tab: ctx.tab.client_tab, client_load: ctx.tab.client_load,
+    });
+    direct.term?.dispose();
+    stage.className = 'ov-viewpanel ws-stage ws-stage-flush';
+    const host = el('div', { class: 'termhost' });
+    const detail = el('div', { class: 'detail-area', hidden: true });
+    const body = el('div', { class: 'pane-body-wrap' }, host, detail);
+    const p = pane({ ...directHead(rid, sid), body });
+    p.classList.add('ws-direct');
+    p.dataset.rid = rid;
+    p.dataset.sid = sid;
+    stage.replaceChildren(el('div', { class: 'ov-stage ws-direct-stage' }, p));
+    hydrate(stage);
+    direct.pane = p;
+    direct.host = host;
+    direct.term = new TermView(host, conn, uuidToBytes(sid), { rid, store, nextId: mintRequestId, attachId: id, readOnly: access === 'ro' });
+    drawStrip();
+    document.body.classList.add('drill');
+    ctx.dashboard()?.setActive(rid, sid);
+    refreshOffline();
+    direct.term.focus();
+    stampKey(vs.directSess);
+    saveViews(vs);
+  }
+
+  function renderDirect() {
+    const ref = vs.directSess;
+    if (ref && conns.connFor(ref.rid) && store.session(ref.rid, ref.sid)) {
+      if (!direct.term || direct.current?.rid !== ref.rid || direct.current?.sid !== ref.sid) openTerminal(ref.rid, ref.sid);
+      return;
+    }
+    disposeDirect();
+    stage.className = 'ov-viewpanel ws-stage ws-stage-flush';
+    const b = document.createElement('b');
+    b.textContent = 'New';
+    stage.replaceChildren(el('div', { class: 'empty' }, PLACEHOLDER_BEFORE, b, PLACEHOLDER_AFTER));
+    ctx.dashboard()?.setActive(null);
+  }
+
+  function backToDashboard() {
+    document.body.classList.remove('drill');
+    if (activeView()?.kind === 'direct') {
+      vs.directSess = null;
+      disposeDirect();
+      renderWorkspaces();
+    }
+    ctx.dashboard()?.setActive(null);
+  }
+
+  // ---- keeping things in step with the store ------------------------------------------------
+
+  function offlineReason() {
+    return store.gatewayReachable ? t('machine.offline', undefined, 'machine offline') : t('machine.hubUnreachable', undefined, 'hub unreachable');
+  }
+
+  function mark(node, rid) {
+    const down = store.runners.get(rid)?.status !== 'open';
+    node.classList.toggle('runner-offline', down);
+    if (down) node.dataset.offlineReason = offlineReason();
+    else delete node.dataset.offlineReason;
+  }
+
+  function refreshOffline() {
+    if (activeView()?.kind === 'direct' && direct.current) mark(stage, direct.current.rid);
+    else {
+      stage.classList.remove('runner-offline');
+      delete stage.dataset.offlineReason;
+    }
+    if (freeActive()) {
+      for (const node of stage.querySelectorAll('.ws-pane[data-rid]')) mark(node, node.dataset.rid);
+    }
+  }
+
+  function sessionViewNames(rid, sid) {
+    const names = vs.workspaces.filter((v) => v.kind === 'free' && leaves(v.root).some((l) => l.sess?.rid === rid && l.sess?.sid === sid)).map((v) => v.name);
+    if (!names.length) return '';
+    return t('pane.inView', { name: names[0] }, 'in view “{name}”') + (names.length > 1 ? ` +${names.length - 1}` : '');
+  }
+
+  function sessionViewBadges(rid, sid) {
+    const out = [];
+    vs.workspaces.forEach((v, index) => {
+      if (v.kind !== 'free') return;
+      let num = 0;
+      for (const l of leaves(v.root)) {
+        if (!l.sess) continue;
+        num += 1;
+        if (l.sess.rid === rid && l.sess.sid === sid) {
+          const inverse = index !== vs.activeWs;
+          out.push({
+            num, colour: v.color ?? 'var(--accent)', name: v.name, index, paneId: l.id, inverse, ghost: inverse,
+            label: `Open view “${v.name}”${t('workspace.openViewTerminal', { num }, ' · terminal {num}')}`,
+            onActivate: () => { if (vs.activeWs !== index) switchView(index); focusPane(l.id); },
+          });
+        }
+      }
+    });
+    return out;
+  }
+
+  /** Rebinds references to sessions that came back under a new id, by their key. */
+  function rebind(ref) {
+    if (!ref?.key || store.session(ref.rid, ref.sid)) return false;
+    for (const r of store.runners.values()) {
+      if (r.status !== 'open') continue;
+      for (const s of r.sessions.values()) {
+        if (durableKey(r, s) === ref.key) {
+          ref.rid = r.id;
+          ref.sid = s.session_id;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  function onStoreChange() {
+    let changed = false;
+    let rerender = false;
+    for (const v of vs.workspaces) {
+      if (v.kind !== 'free') continue;
+      for (const l of leaves(v.root)) if (l.sess && rebind(l.sess)) { changed = true; if (v === activeView()) rerender = true; }
+    }
+    if (vs.directSess && rebind(vs.directSess)) { changed = true; rerender = true; }
+
+    const offered = JSON.stringify([...store.runners.values()].map((r) => [r.id, (r.restorable ?? []).length]));
+    const offeredChanged = lastOffered !== null && offered !== lastOffered;
+    lastOffered = offered;
+    const v = activeView();
+    if (v?.kind === 'free') {
+      const ls = leaves(v.root);
+      const notLive = (l) => l.sess && !store.session(l.sess.rid, l.sess.sid);
+      if (offeredChanged && ls.some(notLive)) {
+        rerender = true;
+      } else {
+        for (const l of ls) {
+          if (!l.sess) continue;
+          const r = store.runners.get(l.sess.rid);
+          if (!r || r.status !== 'open' || store.session(l.sess.rid, l.sess.sid)) continue;
+          if ((r.restorable ?? []).some((o) => o.session_id === l.sess.sid)) continue;
+          if (awaitingMount.has(l.id) || conns.isSettling(l.sess.rid) || ctx.ops.isRespawning?.(l.sess.rid, l.sess.sid)) continue;
+          l.sess = null;
+          changed = true;
+          rerender = true;
+        }
+        // Leaves that became live, or stopped being live, are drawn anew.
+        for (const l of ls) {
+          if (!l.sess) continue;
+          const mounted = vs.panes.has(l.id);
+          if (mounted !== wv.isLive(l.sess)) rerender = true;
+        }
+      }
+    }
+    if (v?.kind === 'direct' && vs.directSess) {
+      const ref = vs.directSess;
+      const r = store.runners.get(ref.rid);
+      if (r?.status === 'open' && !store.session(ref.rid, ref.sid) && !conns.isSettling(ref.rid) && !ctx.ops.isRespawning?.(ref.rid, ref.sid)) {
+        vs.directSess = null;
+        changed = true;
+        rerender = true;
+      } else if (!direct.term && store.session(ref.rid, ref.sid) && conns.connFor(ref.rid)) {
+        rerender = true;
+      }
+    }
+    for (const l of v?.kind === 'free' ? leaves(v.root) : []) if (l.sess && store.session(l.sess.rid, l.sess.sid) && stampKey(l.sess)) changed = true;
+    if (rerender) renderWorkspaces();
+    else {
+      drawStrip();
+      if (v?.kind === 'free') wv.syncPanes(stage);
+      if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
+      syncModes();
+      refreshOffline();
+      if (changed) saveViews(vs);
+    }
+  }
+
+  function syncView(view, rid, sid) {
+    const o = store.ownership(rid, sid);
+    view.setMode(o.isOwner ? 'owner' : 'observer', o.effCols, o.effRows);
+    if (view.needsInitialFit()) view.refit();
+  }
+
+  function syncModes(onlyRid) {
+    if (direct.term && direct.current && (!onlyRid || direct.current.rid === onlyRid)) syncView(direct.term, direct.current.rid, direct.current.sid);
+    for (const p of vs.panes.values()) if (!onlyRid || p.rid === onlyRid) syncView(p.view, p.rid, p.sid);
+  }
+
+  /** After an attached reply: take the size when nobody drives it. */
+  function onAttached(rid, msg) {
+    const claim = conns.pendingClaim.get(msg.id);
+    if (claim) {
+      conns.pendingClaim.delete(msg.id);
+      const viewId = store.myViewId(claim.rid, claim.sid);
+      const present = Array.isArray(msg.present) ? msg.present : [];
+      const owned = present.some((p) => p && p.is_size_owner === true);
+      if (ctx.viewAccess() === 'rw' && !owned && viewId !== null) {
+        conns.send(claim.rid, { op: 'claim_size', session_id: claim.sid, view_id: viewId });
+        for (const view of termViewsFor(claim.rid, claim.sid)) view.adopt();
+      }
+    }
+    syncModes(rid);
+    if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
+  }
+
+  /** This view takes the terminal size of a session: a claim, and every view of it on screen adopts. */
+  function adoptSize(rid, sid) {
+    const s = store.session(rid, sid);
+    if (ctx.viewAccess() !== 'rw' || !s || isExited(s) || store.ownership(rid, sid).isOwner) return;
+    const viewId = store.myViewId(rid, sid);
+    if (viewId === null) return;
+    conns.send(rid, { op: 'claim_size', session_id: sid, view_id: viewId });
+    for (const view of termViewsFor(rid, sid)) view.adopt();
+  }
+
+  function termViewsFor(rid, sid) {
+    const out = [];
+    if (direct.term && direct.current?.rid === rid && direct.current?.sid === sid) out.push(direct.term);
+    for (const p of vs.panes.values()) if (p.rid === rid && p.sid === sid) out.push(p.view);
+    return out;
+  }
+
+  /** A runner's link opened again: every terminal view of it on screen attaches anew. */
+  function reattachRunner(rid) {
+    const conn = conns.connFor(rid);
+    if (!conn) return;
+    const access = ctx.viewAccess();
+    if (direct.term && direct.current?.rid === rid) reattachTermView(conn, store, ctx.tab, rid, direct.current.sid, direct.term, sinceOf(direct.term), access);
+    for (const p of vs.panes.values()) if (p.rid === rid) reattachTermView(conn, store, ctx.tab, rid, p.sid, p.view, sinceOf(p.view), access);
+  }
+
+  /** A runner went away: its terminal views go, and the direct view back to the dashboard. */
+  function dropRunner(rid) {
+    if (direct.current?.rid === rid) backToDashboard();
+    let any = false;
+    for (const [id, p] of [...vs.panes]) {
+      if (p.rid !== rid) continue;
+      p.view.dispose();
+      vs.panes.delete(id);
+      any = true;
+    }
+    if (any) renderWorkspaces();
+  }
+
+  function detachAll() {
+    direct.term?.detach();
+    for (const p of vs.panes.values()) p.view.detach();
+  }
+
+  function awaitSpawnMount(paneId, ms = 8000) {
+    clearTimeout(awaitingMount.get(paneId));
+    awaitingMount.set(paneId, setTimeout(() => awaitingMount.delete(paneId), ms));
+  }
+
+  /** The new session of a resume or restart takes the old one's tiles; false when it was shown nowhere. */
+  function replaceSession(rid, oldSid, newSid) {
+    let shown = false;
+    for (const v of vs.workspaces) {
+      if (v.kind !== 'free') continue;
+      for (const l of leaves(v.root)) {
+        if (l.sess?.rid === rid && l.sess?.sid === oldSid) {
+          l.sess = { rid, sid: newSid, ...(l.sess.key ? { key: l.sess.key } : {}) };
+          awaitSpawnMount(l.id);
+          shown = true;
+        }
+      }
+    }
+    const directShowed = vs.directSess?.rid === rid && vs.directSess?.sid === oldSid;
+    if (directShowed) {
+      vs.directSess = { rid, sid: newSid };
+      shown = true;
+    }
+    if (!shown) return false;
+    if (directShowed && activeView()?.kind === 'direct') {
+      disposeDirect();
+      if (store.session(rid, newSid)) openTerminal(rid, newSid);
+      else renderWorkspaces();
+    } else renderWorkspaces();
+    return true;
+  }
+
+  function neighbour(dir) {
+    if (!freeActive() || !vs.focusedPaneId) return null;
+    return neighbourPane(activeView().root, vs.focusedPaneId, dir);
+  }
+
+  wireStrip();
+  wireStage();
+  wireDrags();
+
+  return {
+    renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal,
+    backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
+    sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
+    direct, wv,
+  };
+}

@@ -1,0 +1,300 @@
+// The panes of a free view: each leaf drawn as a kit pane (a live session with its
+// terminal, a session that is not live with its offer, or an empty pane with its
+// runner's sessions to pick from), splits as kit splits. Terminal views survive a
+// render: a pane whose session already had one gets that element moved in.
+import { pane, Pane, emptyPane, EmptyPane, split, el, button } from '../../vendor/ombrel-ui/markup.js';
+import { TermView } from '../terminal.js';
+import { uuidToBytes } from '../ombrel.js';
+import { t } from './i18n.js';
+import { baseName } from '../format.js';
+import { displayState, headWords, isExited, isStartable } from './session-state.js';
+import { restartMarkOpts } from './restart-mark.js';
+import { syncEndedNotice } from './ended-notice.js';
+import { syncRestartNotice } from './restart-notice.js';
+import { leaves } from './pane-tree.js';
+
+const sessKey = (rid, sid) => `${rid}\n${sid}`;
+// An empty pane's head: a mark, not a word, so it is the same in every language.
+const EMPTY_NAME = '(empty)';
+
+export function createWorkspaceView(ctx) {
+  const { vs, store } = ctx;
+  const paneFace = new Map();
+  const emptyMemory = new Map();
+  const lastKnown = new Map();
+  let keptTerms = new Map();
+
+  const runnerUp = (rid) => store.runners.get(rid)?.status === 'open' && store.gatewayReachable;
+  const live = (sess) => !!sess && !!ctx.connFor(sess.rid) && store.runners.get(sess.rid)?.status === 'open'
+    && !!store.session(sess.rid, sess.sid);
+
+  function typeOf(rid, type) {
+    return (store.runners.get(rid)?.commands ?? []).find((c) => c.id === type) ?? null;
+  }
+  const typeResumable = (rid, type) => typeOf(rid, type)?.resumable !== false;
+  const typeRenamable = (rid, type) => typeOf(rid, type)?.renamable === true;
+
+  function resumeVerb(rid, type) {
+    const c = typeOf(rid, type);
+    if (c?.needs_params && c?.reattaches) {
+      return { label: t('resume.reconnectLabel', undefined, 'Reconnect'), title: t('resume.reconnectTitle', undefined, 'Reconnect — the session on the far side is still running') };
+    }
+    if (c?.needs_params) {
+      return { label: t('resume.connectAgainLabel', undefined, 'Connect again'), title: t('resume.connectAgainTitle', undefined, 'Connect again — a fresh terminal on the same machine') };
+    }
+    return { label: t('resume.action', undefined, 'Resume'), title: t('resume.resumeTitle', undefined, 'Resume this session — spawn a fresh agent continuing it') };
+  }
+
+  function reflectEnded(body, rid, s) {
+    const mayAct = ctx.mayAct();
+    let actions = null;
+    if (mayAct && isStartable(typeResumable(rid, s.session_type), s)) {
+      const verb = typeResumable(rid, s.session_type)
+        ? resumeVerb(rid, s.session_type)
+        : { label: t('session.restart', undefined, 'Restart'), title: t('ended.restartTitle', undefined, 'Start it again in the same folder') };
+      actions = { resume: { ...verb, run: () => ctx.ops.resume?.(rid, s.session_id) }, close: () => ctx.ops.close?.(rid, s.session_id) };
+    } else if (mayAct) {
+      actions = { close: () => ctx.ops.close?.(rid, s.session_id) };
+    }
+    syncEndedNotice(body, s, actions);
+    syncRestartNotice(body, sessKey(rid, s.session_id), s, mayAct ? {
+      putOff: () => ctx.ops.putOffRestart?.(rid, s.session_id),
+      restartNow: () => ctx.ops.restart?.(rid, s.session_id),
+    } : null);
+  }
+
+  function remember(sess, s) {
+    if (sess.key || s) lastKnown.set(sess.key ?? sessKey(sess.rid, sess.sid), { name: s.session_name, cwd: s.cwd, type: s.session_type });
+  }
+
+  function paneName(s, sid) {
+    return s.session_name || baseName(s.cwd) || sid;
+  }
+
+  function liveHead(leaf, s) {
+    const { rid, sid } = leaf.sess;
+    const st = displayState(s);
+    const own = store.ownership(rid, sid);
+    return {
+      name: paneName(s, sid), state: st, stateLabel: headWords(s), type: s.session_type, title: s.title,
+      num: vs.paneNumById.get(leaf.id) ?? null, active: vs.focusedPaneId === leaf.id,
+      owns: own.isOwner || isExited(s), unread: !!s.unread && !s.muted, muted: !!s.muted, exited: isExited(s),
+      ...restartMarkOpts(s),
+      labels: { adopt: t('pane.adoptSizeLabel', undefined, 'Adopt the terminal size'), owns: t('pane.viewDrivesSize', undefined, 'This view drives the terminal size'), menu: t('pane.sessionActions', undefined, 'Session actions') },
+    };
+  }
+
+  function mountPaneTerm(leaf, host) {
+    const { rid, sid } = leaf.sess;
+    const conn = ctx.connFor(rid);
+    if (!conn) return null;
+    const id = ctx.mintId();
+    store.notePendingAttach(rid, sid, id);
+    const access = ctx.viewAccess();
+    if (access === 'rw') ctx.pendingClaim.set(id, { rid, sid });
+    const view = new TermView(host, conn, uuidToBytes(sid), {
+      rid, store, nextId: ctx.mintId, attachId: id, readOnly: access === 'ro',
+    });
+    conn.sendControl({
+      op: 'attach', id, session_id: sid, since_seq: null, label: 'web', kind: 'browser', access,
+      client_tab: ctx.tab.client_tab, client_load: ctx.tab.client_load,
+    });
+    vs.panes.set(leaf.id, { view, rid, sid, host });
+    ctx.stampKey(leaf.sess);
+    if (vs.focusedPaneId === leaf.id) view.focus();
+    return view;
+  }
+
+  function reparentPane(leaf, host, kept) {
+    host.replaceWith(kept.host);
+    vs.panes.set(leaf.id, { ...kept });
+    kept.view.reparented();
+    if (!isPaneDetail(leaf.id)) kept.view.refit();
+    if (vs.focusedPaneId === leaf.id) kept.view.focus();
+  }
+
+  function isPaneDetail(paneId) {
+    return paneFace.get(paneId) === 'detail';
+  }
+
+  function forgetPane(paneId) {
+    paneFace.delete(paneId);
+    emptyMemory.delete(paneId);
+  }
+
+  function emptyData(leaf) {
+    const mem = emptyMemory.get(leaf.id) ?? {};
+    const runners = ctx.paneRunners();
+    const mayAct = ctx.mayAct();
+    const cur = runners.find((r) => r.rid === mem.rid) ?? runners.find((r) => r.conn === 'open') ?? runners[0] ?? null;
+    const offered = mayAct && !!cur;
+    const items = cur ? ctx.runningSessions(cur.rid).map((s) => {
+      const where = s.target || baseName(s.cwd);
+      const st = displayState(s);
+      return {
+        key: sessKey(cur.rid, s.session_id),
+        name: s.session_name || baseName(s.cwd) || s.session_id.slice(0, 8),
+        where, state: st, stateLabel: headWords(s),
+        inView: ctx.sessionViewNames?.(cur.rid, s.session_id) ?? '',
+        unread: !!ctx.isUnread?.(cur.rid, s.session_id), muted: !!s.muted,
+      };
+    }) : [];
+    return {
+      paneId: leaf.id, runners, runner: cur?.rid,
+      newSession: offered ? { open: mem.panel === 'new', panel: mem.panel === 'new' ? (ctx.buildComposer?.(cur.rid, leaf.id) ?? null) : null } : null,
+      openSession: offered ? { open: mem.panel === 'open', items } : null,
+      labels: {
+        title: t('pane.emptyTitle', undefined, 'Empty pane'), hint: t('pane.emptyHint', undefined, 'Start a new session here or open a running one.'),
+        hintOnly: t('pane.emptyHintAlone', undefined, 'Start a new session here.'), newSession: t('nav.newSession', undefined, 'New session'),
+        openSession: t('pane.emptyOpen', undefined, 'Open a session'), machine: t('pane.emptyMachine', undefined, 'Machine'),
+        close: t('pane.closeAction', undefined, 'Close'), none: t('pane.emptyNoSessions', undefined, 'No sessions on this machine'),
+        sessions: t('pane.emptyList', undefined, 'Sessions'), unread: t('pane.emptyUnread', undefined, 'unread'),
+      },
+    };
+  }
+
+  function notLiveBody(leaf) {
+    const { rid, sid } = leaf.sess;
+    const offer = (store.runners.get(rid)?.restorable ?? []).find((o) => o.session_id === sid);
+    const known = lastKnown.get(leaf.sess.key ?? sessKey(rid, sid));
+    const name = (offer?.name && String(offer.name).trim()) || known?.name || baseName(offer?.cwd ?? known?.cwd ?? '') || sid;
+    const folder = offer?.cwd ?? known?.cwd ?? '';
+    const box = el('div', { class: 'pane-notlive' });
+    const line = el('p', { class: 'pane-notlive__line' });
+    if (runnerUp(rid)) {
+      if (offer && ctx.mayAct()) {
+        box.append(el('p', { class: 'pane-notlive__head', text: t('resume.thisSession', undefined, 'Resume this session') }),
+          button({ label: t('resume.action', undefined, 'Resume'), size: 'sm', variant: 'primary', onClick: () => ctx.ops.restoreInto?.(rid, offer, leaf.id) }));
+      } else {
+        line.append(name, ' — ', t('pane.sessionNotRunning', undefined, 'session not running'), folder ? ` · ${folder}` : '');
+        box.append(line);
+        if (ctx.mayAct()) {
+          box.append(el('p', { text: t('pane.resumeOrRemove', undefined, 'Resume it, or Remove to drop this pane from the view.') }));
+          const type = known?.type ?? offer?.session_type;
+          if (typeResumable(rid, type)) {
+            const verb = resumeVerb(rid, type);
+            box.append(button({ label: verb.label, title: verb.title, size: 'sm', onClick: () => ctx.ops.resume?.(rid, sid, leaf.id) }));
+          }
+          box.append(button({ label: t('pane.removeAction', undefined, 'Remove'), title: t('pane.removeTile', undefined, 'Remove this pane from the view'), size: 'sm', onClick: () => { ctx.ops.close?.(rid, sid); ctx.closeNode(leaf.id); } }));
+        }
+      }
+    } else {
+      const why = store.gatewayReachable ? t('machine.offline', undefined, 'machine offline') : t('machine.hubUnreachable', undefined, 'hub unreachable');
+      line.append(name, ' — ', why, folder ? ` · ${folder}` : '');
+      box.append(line, el('p', { text: t('machine.reappears', undefined, 'the terminal reappears when the machine is back') }));
+    }
+    return { box, name, type: known?.type ?? offer?.session_type ?? '' };
+  }
+
+  function buildLeafPane(leaf) {
+    let node;
+    if (!leaf.sess) {
+      const ep = emptyPane(emptyData(leaf));
+      node = pane({ name: EMPTY_NAME, state: 'unknown', body: ep, active: vs.focusedPaneId === leaf.id });
+      node.classList.add('ws-pane--empty');
+    } else if (!live(leaf.sess)) {
+      const up = runnerUp(leaf.sess.rid);
+      const { box, name, type } = notLiveBody(leaf);
+      node = pane({
+        name, type, state: up ? 'dead' : 'unreachable',
+        title: up ? t('pane.stateNotRunningTitle', undefined, 'not running') : t('pane.stateOfflineTitle', undefined, 'offline'),
+        body: box, active: vs.focusedPaneId === leaf.id,
+      });
+    } else {
+      const s = store.session(leaf.sess.rid, leaf.sess.sid);
+      remember(leaf.sess, s);
+      const host = el('div', { class: 'termhost' });
+      const detail = el('div', { class: 'detail-area', hidden: true });
+      const body = el('div', { class: 'pane-body-wrap' }, host, detail);
+      node = pane({ ...liveHead(leaf, s), body });
+      reflectEnded(body, leaf.sess.rid, s);
+      const kept = keptTerms.get(sessKey(leaf.sess.rid, leaf.sess.sid));
+      if (kept) {
+        keptTerms.delete(sessKey(leaf.sess.rid, leaf.sess.sid));
+        node.__wsMount = () => reparentPane(leaf, host, kept);
+      } else {
+        node.__wsMount = () => mountPaneTerm(leaf, host);
+      }
+    }
+    node.dataset.paneId = leaf.id;
+    node.classList.add('ws-pane');
+    if (leaf.sess) {
+      node.dataset.rid = leaf.sess.rid;
+      node.dataset.sid = leaf.sess.sid;
+    }
+    node.addEventListener('mousedown', () => ctx.focusPane(leaf.id, { quiet: true }));
+    return node;
+  }
+
+  function renderNode(node) {
+    if (node.kind === 'split') {
+      const s = split({ dir: node.dir, ratio: node.ra ?? 0.5, first: renderNode(node.a), second: renderNode(node.b), label: t('pane.split', undefined, 'Split') });
+      s.dataset.splitId = node.id;
+      return s;
+    }
+    return buildLeafPane(node);
+  }
+
+  /** Draws the root into host, keeping terminal views of sessions still shown. */
+  function renderView(root, host) {
+    keptTerms = new Map();
+    for (const [paneId, p] of vs.panes) {
+      keptTerms.set(sessKey(p.rid, p.sid), p);
+      vs.panes.delete(paneId);
+    }
+    if (!leaves(root).some((l) => l.id === vs.focusedPaneId)) vs.focusedPaneId = leaves(root)[0]?.id ?? null;
+    vs.paneNumById = new Map();
+    let n = 0;
+    for (const l of leaves(root)) if (l.sess) vs.paneNumById.set(l.id, ++n);
+    const tree = renderNode(root);
+    host.replaceChildren(tree);
+    for (const p of host.querySelectorAll('.ws-pane')) p.__wsMount?.();
+    for (const p of keptTerms.values()) p.view.dispose();
+    keptTerms = new Map();
+  }
+
+  /** Disposes every terminal view of the shown free view. */
+  function teardown() {
+    for (const p of vs.panes.values()) p.view.dispose();
+    vs.panes.clear();
+  }
+
+  /** After a store change: heads of live panes and empty panes' lists, in place. */
+  function syncPanes(host) {
+    for (const node of host.querySelectorAll('.ws-pane')) {
+      const id = node.dataset.paneId;
+      const leaf = ctx.leafById(id);
+      if (!leaf) continue;
+      if (!leaf.sess) {
+        const ep = node.querySelector('.ov-emptypane');
+        if (ep) EmptyPane.update(ep, emptyData(leaf));
+        Pane.update(node, { name: EMPTY_NAME, state: 'unknown', active: vs.focusedPaneId === id });
+        continue;
+      }
+      const s = store.session(leaf.sess.rid, leaf.sess.sid);
+      if (!s || !live(leaf.sess)) continue;
+      remember(leaf.sess, s);
+      Pane.update(node, liveHead(leaf, s));
+      const body = node.querySelector('.pane-body-wrap');
+      if (body) reflectEnded(body, leaf.sess.rid, s);
+    }
+  }
+
+  function openNewIn(paneId, panel) {
+    emptyMemory.set(paneId, { ...(emptyMemory.get(paneId) ?? {}), panel });
+  }
+
+  function setPaneRunner(paneId, rid) {
+    emptyMemory.set(paneId, { ...(emptyMemory.get(paneId) ?? {}), rid });
+  }
+
+  function rememberPanel(paneId, panel, open) {
+    emptyMemory.set(paneId, { ...(emptyMemory.get(paneId) ?? {}), panel: open ? panel : null });
+  }
+
+  return {
+    renderNode, renderView, buildLeafPane, mountPaneTerm, reparentPane, teardown, syncPanes, resumeVerb, reflectEnded,
+    typeResumable, typeRenamable, isPaneDetail, forgetPane, openNewIn, setPaneRunner, rememberPanel, isLive: live,
+    refreshDetailFaces() {},
+  };
+}
