@@ -34,6 +34,11 @@ const fs::path& state_root() {
   static const fs::path root = [] {
     const fs::path home = fs::temp_directory_path() / ("attention-bench-" + std::to_string(::getpid()));
     fs::create_directories(home);
+    static const fs::path removed_at_exit = home;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(removed_at_exit, ignored);
+    });
     ::setenv("OMBREL_HOME", home.c_str(), 1);
     return *ombrel_config_common::paths::ombrel_dir();
   }();
