@@ -106,4 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"idle", {"--websocket-clients", "--idle-ms", "2000"}, "control client idle > IDLE_TIMEOUT — closing"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
 
+// The advertisement on a network of the test's own (a veth pair in a private
+// network namespace), resolved and seen withdrawn by python3-zeroconf.
+TEST(HubMdns, ZeroconfResolvesTheHubAndSeesItGo) {
+  OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(hub_program()), "hub-e2e-serve is not built");
+  OMBREL_REQUIRE_REFERENCE(std::system((python() + " -c 'import zeroconf' 2>/dev/null").c_str()) == 0,
+                           "python3-zeroconf is missing");
+  OMBREL_REQUIRE_REFERENCE(std::system("unshare -n true 2>/dev/null") == 0, "no network namespaces here (not root?)");
+  ombrel_test::TempDir dir;
+  const std::string script = std::string(OMBREL_SOURCE_DIR) + "/tests/hub/mdns_e2e.py";
+  const std::string out = run_output("unshare -n " + python() + " '" + script + "' '" + hub_program() + "' '" +
+                                     dir.path().string() + "' 2>&1");
+  EXPECT_NE(out.find("PASS"), std::string::npos) << out << "\n--- hub log ---\n" << read_file(dir.path() / "hub.log");
+}
+
 }  // namespace

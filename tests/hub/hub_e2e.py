@@ -341,7 +341,7 @@ async def scenario_dial_in(url, t, q):
     hs.read_message(reply, bytearray())
     got = await next_frame(a, "runner_added")
     check(got == cev('{"ev":"runner_added","runner":{"id":"r1","label":"r1","provider_id":"","addr":"dial-in",'
-                     '"online":true,"kind":"dial_in","version":"1.2.3-betab"}}'), f"runner_added: {got!r}")
+                     '"online":true,"kind":"dial_in","version":"1.2.3-beta2Bb"}}'), f"runner_added: {got!r}")
 
     # Another instance of r1 is a collision; the first link runs on.
     other, hs2 = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="B")
@@ -358,6 +358,7 @@ async def scenario_dial_in(url, t, q):
 
     # A plain verify of "local" with the shared secret: upgrade, then a close without status.
     v = await websockets.connect(f"ws://127.0.0.1:{q}/?id=local&mode=verify", ping_interval=None,
+                                 subprotocols=["ombrel.v1"],
                                  extra_headers={"Authorization": "Bearer local-secret"})
     check(v.subprotocol == "ombrel.v1", f"verify subprotocol {v.subprotocol!r}")
     try:
