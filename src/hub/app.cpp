@@ -19,7 +19,7 @@
 #include "common/paths.hpp"
 #include "common/private_write.hpp"
 #include "hub/control/session.hpp"
-#include "hub/dial_in.hpp"
+#include "hub/dial_in/accept.hpp"
 #include "hub/edge_a.hpp"
 #include "transport/addr.hpp"
 #include "transport/pair.hpp"
@@ -222,8 +222,16 @@ void App::spawn_control(client_edge::ClientEdge edge, ControlOptions options) co
 
 std::shared_ptr<AcceptTask> App::spawn_dial_in_accept(tcp::acceptor listener) const {
   auto shared_listener = std::make_shared<tcp::acceptor>(std::move(listener));
-  dial_in::AcceptContext context{.enroll_key = shared_->config.enroll_key,
-                                 .local_secret = ombrel_config_common::paths::shared_secret_existing()};
+  std::optional<dial_in::Identity> identity;
+  if (shared_->noise) identity = dial_in::Identity{shared_->noise->pair.private_key, shared_->noise->public_hex};
+  dial_in::AcceptContext context{.ex = shared_->ex,
+                                 .enroll_key = shared_->config.enroll_key,
+                                 .local_secret = ombrel_config_common::paths::shared_secret_existing(),
+                                 .registry = shared_->registry,
+                                 .pending = shared_->pending,
+                                 .pool = shared_->pool,
+                                 .bus = shared_->bus,
+                                 .identity = std::move(identity)};
   auto [tx, rx] = async::make_oneshot<bool>();
   auto task = std::make_shared<AcceptTask>(shared_listener, std::move(rx));
   asio::co_spawn(shared_listener->get_executor(), run_accept(shared_listener, std::move(context), std::move(tx)),
@@ -265,7 +273,8 @@ std::optional<ombrel_discovery::Advertisement> App::register_mdns(std::optional<
   const std::string id =
       config.name ? *config.name : ombrel_config_common::hostname::machine_hostname_short().value_or("ombrel-hub");
   const std::uint16_t edge = config.edge_addr.port();
-  auto ad = ombrel_discovery::advertise(id, edge, enroll, std::nullopt);
+  auto ad = ombrel_discovery::advertise(id, edge, enroll, std::nullopt,
+                                       ombrel_discovery::AdvertiseOptions{.interfaces = config.mdns_interfaces});
   if (!ad) {
     logging::event(logging::Level::warn, kTarget, "mDNS advertise failed — LAN discovery disabled",
                    {{"error", ad.error()}});

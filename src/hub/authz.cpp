@@ -1,6 +1,7 @@
 #include "hub/authz.hpp"
 
 #include "common/text.hpp"
+#include "hub/codec/request.hpp"
 #include "proto/request.hpp"
 
 namespace ombrel_hub_engine::authz {
@@ -103,17 +104,17 @@ std::optional<Verdict> desktop_only(std::string_view text) {
   return refuse(ombrel_proto::desktop_only_message(envelope->op), envelope->id);
 }
 
-Verdict read_only_verdict(const Request& request) {
-  switch (kReadOnlyRules[static_cast<std::size_t>(request.kind())].rule) {
+Verdict read_only_verdict(const codec::AuthorizationView& request) {
+  switch (kReadOnlyRules[static_cast<std::size_t>(request.kind)].rule) {
     case ReadOnly::Forward:
       return forward();
     case ReadOnly::ForwardIfView:
-      if (std::get<Request::Attach>(request.value).access == ombrel_proto::ViewAccess::Ro) return forward();
+      if (request.access == ombrel_proto::ViewAccess::Ro) return forward();
       break;
     case ReadOnly::Refuse:
       break;
   }
-  return refuse(std::string(kViewOnlyMessage), request.id());
+  return refuse(std::string(kViewOnlyMessage), request.id);
 }
 
 Verdict authorize_control(SessionRole role, bool desktop, std::string_view text) {
@@ -130,9 +131,9 @@ Verdict authorize_control(SessionRole role, bool desktop, std::string_view text)
   // that decodes as another op cannot have "open_picture_source" as the
   // envelope's op, since both read the same "op" member, and the array form
   // (op first) never reads as an envelope ([id, op]).
-  auto request = ombrel_proto::decode_request(text);
+  auto request = codec::read_for_authorization(text);
   if (request) {
-    if (!desktop && request->kind() == RequestKind::OpenPictureSource) {
+    if (!desktop && request->kind == RequestKind::OpenPictureSource) {
       if (auto refused = desktop_only(text)) return std::move(*refused);
     }
     return read_only_verdict(*request);

@@ -57,6 +57,8 @@ struct HubConfig {
   // The hub outlet's address; no outlet when none.
   std::optional<boost::asio::ip::tcp::endpoint> outlet_addr;
   bool advertise = false;
+  // The network interfaces the mDNS responder may use; empty: every one.
+  std::vector<std::string> mdns_interfaces;
   std::optional<std::string> enroll_key;
   // Set: the hub runs without a Noise static key at all.
   bool no_key = false;

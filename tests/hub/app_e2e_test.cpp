@@ -51,7 +51,11 @@ struct Case {
   const char* scenario;
   std::vector<std::string> args;  // "{Q}" becomes the outlet port
   const char* log_line;           // a line the hub must have logged, or nullptr
+  const char* registry = nullptr;  // the dial-in registry's text at start, or nullptr
 };
+
+constexpr const char* kR1Registry =
+    "[[clients]]\nid = \"r1\"\nsecret = \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"\n";
 
 class HubE2e : public ::testing::TestWithParam<Case> {};
 
@@ -62,6 +66,10 @@ TEST_P(HubE2e, Scenario) {
   OMBREL_REQUIRE_REFERENCE(std::system("ss -V >/dev/null 2>&1") == 0, "ss is missing");
   ombrel_test::TempDir dir;
   const std::string q = std::to_string(free_port());
+  if (c.registry) {
+    std::filesystem::create_directories(dir.path() / "state" / ".ombrel");
+    std::ofstream(dir.path() / "state" / ".ombrel" / "hub-registry.toml") << c.registry;
+  }
   std::string command = "exec '" + hub_program() + "' --dir '" + dir.path().string() + "'";
   for (auto arg : c.args) {
     if (const auto at = arg.find("{Q}"); at != std::string::npos) arg.replace(at, 3, q);
@@ -91,7 +99,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"outlet", {"--outlet", "127.0.0.1:{Q}"}, "hub-outlet listening (dial-in + enrollment)"},
         Case{"outlet_busy", {"--outlet", "127.0.0.1:{Q}"}, nullptr},
         Case{"shell", {}, nullptr},
+        Case{"dial_in",
+             {"--key", "--outlet", "127.0.0.1:{Q}", "--secret", "local-secret"},
+             "dial-in connect REJECTED — id already held by another live instance (collision)",
+             kR1Registry},
         Case{"idle", {"--websocket-clients", "--idle-ms", "2000"}, "control client idle > IDLE_TIMEOUT — closing"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
+
+// The advertisement on a network of the test's own (a veth pair in a private
+// network namespace), resolved and seen withdrawn by python3-zeroconf.
+TEST(HubMdns, ZeroconfResolvesTheHubAndSeesItGo) {
+  OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(hub_program()), "hub-e2e-serve is not built");
+  OMBREL_REQUIRE_REFERENCE(std::system((python() + " -c 'import zeroconf' 2>/dev/null").c_str()) == 0,
+                           "python3-zeroconf is missing");
+  OMBREL_REQUIRE_REFERENCE(std::system("unshare -n true 2>/dev/null") == 0, "no network namespaces here (not root?)");
+  ombrel_test::TempDir dir;
+  const std::string script = std::string(OMBREL_SOURCE_DIR) + "/tests/hub/mdns_e2e.py";
+  const std::string out = run_output("unshare -n " + python() + " '" + script + "' '" + hub_program() + "' '" +
+                                     dir.path().string() + "' 2>&1");
+  EXPECT_NE(out.find("PASS"), std::string::npos) << out << "\n--- hub log ---\n" << read_file(dir.path() / "hub.log");
+}
 
 }  // namespace

@@ -255,6 +255,123 @@ async def scenario_idle(url, t, q):
     check(not talker.closed, "the talking client was closed")
 
 
+
+# The outlet, played by a runner written here from the wire rules: dissononce's
+# NKpsk0 initiator, HKDF from python3-cryptography, raw HTTP for refusals.
+R1_SECRET = "a" * 64
+
+
+def derive_psk(secret, label, rid):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    info = f"ombrel-protocol|{label}|{rid}|v1".encode()
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=b"ombrel-noise-psk-v1", info=info).derive(secret.encode())
+
+
+def nkpsk0_initiator(hub_pub, psk):
+    from dissononce.cipher.chachapoly import ChaChaPolyCipher
+    from dissononce.dh.x25519.public import PublicKey
+    from dissononce.dh.x25519.x25519 import X25519DH
+    from dissononce.hash.blake2s import Blake2sHash
+    from dissononce.processing.handshakepatterns.interactive.NK import NKHandshakePattern
+    from dissononce.processing.impl.cipherstate import CipherState
+    from dissononce.processing.impl.handshakestate import HandshakeState
+    from dissononce.processing.impl.symmetricstate import SymmetricState
+    from dissononce.processing.modifiers.psk import PSKPatternModifier
+    hs = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2sHash()), X25519DH())
+    hs.initialize(PSKPatternModifier(0).modify(NKHandshakePattern()), True, b"ombrel-protocol|runner<->hub|v1",
+                  rs=PublicKey(hub_pub), psks=[psk])
+    return hs
+
+
+def raw_upgrade(q, query, extra=""):
+    """Sends an upgrade request by hand; gives the whole answer as text."""
+    with socket.create_connection(("127.0.0.1", int(q)), timeout=LIMIT) as s:
+        s.sendall((f"GET /?{query} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   f"{extra}\r\n").encode())
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out.decode()
+            out += chunk
+
+
+async def open_outlet(url, t, q):
+    a = await connect(url, "/control")
+    got = [await next_frame(a, f"start frame {i}") for i in range(6)]
+    hub_pub = bytes.fromhex(json.loads(got[5][1:])["hub_key"].replace("-", ""))
+    await a.send(hello({"op": "set_hub_exposure", "base_version": 0, "allow_remote_runners": True}))
+    await next_frame(a, "the exposure broadcast")
+    return a, hub_pub
+
+
+async def noise_connect(q, rid, secret, hub_pub, inst=""):
+    ws = await websockets.connect(f"ws://127.0.0.1:{q}/?id={rid}&mode=connect&ver=1.2.3-beta%2Bb&inst={inst}",
+                                  subprotocols=["ombrel.v1", "ombrel.v1.noise"], ping_interval=None)
+    check(ws.subprotocol == "ombrel.v1.noise", f"subprotocol {ws.subprotocol!r}")
+    hs = nkpsk0_initiator(hub_pub, derive_psk(secret, "runner<->hub", rid))
+    buf = bytearray()
+    hs.write_message(b"", buf)
+    await ws.send(bytes(buf))
+    return ws, hs
+
+
+async def scenario_dial_in(url, t, q):
+    refusals = [
+        ("id=r1&mode=request-client", "", "403 Forbidden", "client enrollment is disabled until a client exists (#303)"),
+        ("id=r1&mode=connect", "Origin: http://x\r\n", "403 Forbidden", "origin not allowed"),
+        ("mode=connect", "", "400 Bad Request", "missing id"),
+        ("id=" + "a" * 65 + "&mode=connect", "", "400 Bad Request", "invalid id (allowed: A-Za-z0-9._-, max 64)"),
+        ("id=r1&mode=connect", "Authorization: Bearer wrong\r\n", "401 Unauthorized", "bad client secret"),
+        ("id=zz&mode=connect", "Sec-WebSocket-Protocol: ombrel.v1, ombrel.v1.noise\r\n", "401 Unauthorized",
+         "unknown client"),
+        ("id=r1&mode=enroll", "", "426 Upgrade Required", "update ombrel-runner to pair with this hub"),
+    ]
+    a, hub_pub = await open_outlet(url, t, q)
+    for query, extra, status, text in refusals:
+        answer = raw_upgrade(q, query, extra)
+        check(answer.startswith(f"HTTP/1.1 {status}\r\n"), f"{query}: {answer!r}")
+        check(answer.endswith("\r\n\r\n" + text), f"{query} body: {answer!r}")
+
+    # r1 over Noise: the reply completes the handshake, the pool announces it.
+    ws, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="A")
+    reply = await asyncio.wait_for(ws.recv(), LIMIT)
+    hs.read_message(reply, bytearray())
+    got = await next_frame(a, "runner_added")
+    check(got == cev('{"ev":"runner_added","runner":{"id":"r1","label":"r1","provider_id":"","addr":"dial-in",'
+                     '"online":true,"kind":"dial_in","version":"1.2.3-beta2Bb"}}'), f"runner_added: {got!r}")
+
+    # Another instance of r1 is a collision; the first link runs on.
+    other, hs2 = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="B")
+    hs2.read_message(await asyncio.wait_for(other.recv(), LIMIT), bytearray())
+    check(await silent(a, 0.5), "an event for the colliding instance")
+
+    # A wrong secret fails the handshake: no reply, no close message, no event.
+    bad, _ = await noise_connect(q, "r1", "b" * 64, hub_pub)
+    try:
+        msg = await asyncio.wait_for(bad.recv(), LIMIT)
+        raise Failed(f"a message after a failed handshake: {msg!r}")
+    except websockets.ConnectionClosed as e:
+        check(e.rcvd is None, f"close message after a failed handshake: {e.rcvd!r}")
+
+    # A plain verify of "local" with the shared secret: upgrade, then a close without status.
+    v = await websockets.connect(f"ws://127.0.0.1:{q}/?id=local&mode=verify", ping_interval=None,
+                                 subprotocols=["ombrel.v1"],
+                                 extra_headers={"Authorization": "Bearer local-secret"})
+    check(v.subprotocol == "ombrel.v1", f"verify subprotocol {v.subprotocol!r}")
+    try:
+        await asyncio.wait_for(v.recv(), LIMIT)
+        raise Failed("a message on a verify leg")
+    except websockets.ConnectionClosed as e:
+        check(e.rcvd is not None and e.rcvd.code == 1005, f"verify close: {e.rcvd!r}")
+
+    await ws.close()
+    got = await next_frame(a, "runner_removed")
+    check(json.loads(got[1:]).get("ev") == "runner_removed", f"runner_removed: {got!r}")
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 

@@ -3,6 +3,7 @@
 //
 //   hub-e2e-serve [--dir T] [--port P] [--outlet 127.0.0.1:Q] [--key]
 //                 [--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N]
+//                 [--secret S] [--enroll-key K] [--name N] [--mdns-interface IF]...
 //
 // In the folder T (a new temporary folder when not given) it sets up the
 // home that runner-e2e-serve sets up, starts the runner as that tool does,
@@ -22,6 +23,14 @@
 // --websocket-clients the hub gets the WebSocket link itself (not the
 // desktop; control sessions tick, and --idle-ms sets their idle limit, the
 // tick being 2/5 of it). When the hub ends a session the WebSocket closes.
+//
+// --secret writes the state root's shared secret file (mode 0600) before
+// the hub starts; --enroll-key and --name go into the hub's configuration.
+// The mDNS responder uses only the --mdns-interface interfaces, "lo" when
+// none is given (where it publishes nothing), so a test never advertises on
+// the machine's own network; tests that look for the advertisement run the
+// tool in a network namespace of their own and name its interface. The
+// advertised edge port is the client port.
 //
 // SIGTERM or SIGINT runs the runner's quit (at most 17 s); exit status 0.
 #include <signal.h>
@@ -56,6 +65,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "common/private_write.hpp"
 #include "hub/app.hpp"
 #include "hub/client_edge.hpp"
 #include "hub/upstream/dial.hpp"
@@ -93,6 +104,10 @@ struct Options {
   std::vector<hub::config::RunnerConfig> runners;
   bool websocket_clients = false;
   std::optional<std::chrono::milliseconds> idle;
+  std::optional<std::string> secret;
+  std::optional<std::string> enroll_key;
+  std::optional<std::string> name;
+  std::vector<std::string> mdns_interfaces;
 };
 
 std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
@@ -328,7 +343,8 @@ asio::awaitable<void> accept_clients(std::shared_ptr<tcp::acceptor> acceptor, hu
 
 [[noreturn]] void usage() {
   std::cerr << "usage: hub-e2e-serve [--dir T] [--port P] [--outlet 127.0.0.1:Q] [--key] "
-               "[--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N]\n";
+               "[--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N] [--secret S] "
+               "[--enroll-key K] [--name N] [--mdns-interface IF]...\n";
   std::exit(2);
 }
 
@@ -360,12 +376,27 @@ int main(int argc, char** argv) {
       const long ms = std::atol(argv[++i]);
       if (ms <= 0) usage();
       options.idle = std::chrono::milliseconds(ms);
+    } else if (a == "--secret" && has_value) {
+      options.secret = argv[++i];
+    } else if (a == "--enroll-key" && has_value) {
+      options.enroll_key = argv[++i];
+    } else if (a == "--name" && has_value) {
+      options.name = argv[++i];
+    } else if (a == "--mdns-interface" && has_value) {
+      options.mdns_interfaces.emplace_back(argv[++i]);
     } else {
       usage();
     }
   }
+  if (options.mdns_interfaces.empty()) options.mdns_interfaces.emplace_back("lo");
   const fs::path t = make_folder(options.dir);
   set_up_home(t);
+  if (options.secret) {
+    const auto root = ombrel_config_common::paths::ombrel_dir();
+    if (!root) usage();
+    fs::create_directories(*root);
+    if (!ombrel_config_common::paths::write_new_file(*root / "secret", *options.secret, false)) usage();
+  }
   // The first line of standard output is the ready line: console logging
   // goes to standard error.
   const int ready_fd = ::dup(STDOUT_FILENO);
@@ -384,22 +415,6 @@ int main(int argc, char** argv) {
                      asio::use_future)
           .get();
 
-  hub::config::HubConfig config;
-  config.runners = options.runners;
-  config.outlet_addr = options.outlet;
-  config.advertise = false;
-  config.no_key = !options.key;
-  config.edge_addr = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
-  hub::app::App app =
-      asio::co_spawn(io, hub::app::App::build(io.get_executor(), std::move(config)), asio::use_future).get();
-
-  auto joined = asio::co_spawn(io, join_local(app, state), asio::use_future).get();
-  if (!joined) {
-    logging::event(logging::Level::error, kTarget, "joining the runner failed", {{"error", joined.error()}});
-    std::cerr << "ombrel: " << joined.error() << "\n";
-    std::_Exit(1);
-  }
-
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   try {
     const tcp::endpoint at(asio::ip::address_v4::loopback(), options.port);
@@ -411,6 +426,25 @@ int main(int argc, char** argv) {
     std::cerr << "ombrel: listen on 127.0.0.1:" << options.port << ": " << e.what() << "\n";
     std::_Exit(1);
   }
+  hub::config::HubConfig config;
+  config.runners = options.runners;
+  config.outlet_addr = options.outlet;
+  config.advertise = false;
+  config.no_key = !options.key;
+  config.edge_addr = acceptor->local_endpoint();
+  config.enroll_key = options.enroll_key;
+  config.name = options.name;
+  config.mdns_interfaces = options.mdns_interfaces;
+  hub::app::App app =
+      asio::co_spawn(io, hub::app::App::build(io.get_executor(), std::move(config)), asio::use_future).get();
+
+  auto joined = asio::co_spawn(io, join_local(app, state), asio::use_future).get();
+  if (!joined) {
+    logging::event(logging::Level::error, kTarget, "joining the runner failed", {{"error", joined.error()}});
+    std::cerr << "ombrel: " << joined.error() << "\n";
+    std::_Exit(1);
+  }
+
   const std::string ready = "ready ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "\n";
   asio::co_spawn(io, accept_clients(acceptor, app, options), asio::detached);
 

@@ -1,0 +1,237 @@
+// The connection task of the outlet: the HTTP upgrade with its checks, then
+// the connect or verify leg. The Beast code of the outlet lives here only.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/logging.hpp"
+#include "hub/dial_in/accept.hpp"
+#include "hub/dial_in/upgrade.hpp"
+#include "hub/upstream/beast_stream.hpp"
+#include "transport/noise/labels.hpp"
+#include "transport/noise/psk.hpp"
+
+namespace ombrel_hub_engine::dial_in {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace logging = ombrel_config_common::logging;
+namespace noise = ombrel_transport::noise;
+using tcp = asio::ip::tcp;
+using Stream = upstream::beast_stream::BeastStream<tcp::socket>;
+using upstream::beast_stream::kTuple;
+
+namespace {
+
+// Closes the stream when the wait runs out; re-arming or cancelling stops it.
+void arm(asio::steady_timer& timer, const std::shared_ptr<Stream>& stream, asio::steady_timer::duration wait) {
+  timer.expires_after(wait);
+  timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->close();
+  });
+}
+
+std::optional<std::string_view> header(const http::request<http::empty_body>& req, http::field field) {
+  const auto it = req.find(field);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+// The responder's half of NKpsk0 on an accepted WebSocket: the initiator's
+// binary message in, the reply with an empty payload out. Anything else
+// than a binary message first ends it without a codec.
+asio::awaitable<std::optional<noise::NoiseCodec>> noise_respond(Stream& stream, const noise::Psk& psk,
+                                                                std::span<const std::uint8_t> static_private) {
+  const auto prologue = std::span(reinterpret_cast<const std::uint8_t*>(noise::kConnectPrologue.data()),
+                                  noise::kConnectPrologue.size());
+  auto hs = noise::Handshaker::responder(psk, static_private, prologue);
+  if (!hs) co_return std::nullopt;
+  auto message = co_await stream.read();
+  if (message.kind != upstream::conn::Message::Kind::Binary) co_return std::nullopt;
+  if (!hs->read_message(message.bytes)) co_return std::nullopt;
+  auto reply = hs->write_message({});
+  if (!reply) co_return std::nullopt;
+  if (!co_await stream.write(std::move(*reply))) co_return std::nullopt;
+  auto codec = std::move(*hs).into_codec();
+  if (!codec) co_return std::nullopt;
+  co_return std::move(*codec);
+}
+
+void rejected(std::string_view peer, std::string_view error) {
+  logging::event(logging::Level::info, kTarget, "dial-in handshake rejected", {{"peer", peer}, {"error", error}});
+}
+
+asio::awaitable<void> connect_leg(std::shared_ptr<Stream> stream, std::shared_ptr<const AcceptContext> ctx,
+                                  UpgradeContext uctx, Accepted accepted, bool noise_chosen,
+                                  asio::steady_timer& deadline, Admission::Slot& slot) {
+  const std::string& id = accepted.outcome.id;
+  std::shared_ptr<upstream::conn::SharedCodec> codec;
+  if (noise_chosen) {
+    if (!ctx->identity) {
+      logging::event(logging::Level::warn, kTarget,
+                     "dial-in: promised Noise but this hub has no static identity — closing", {{"client", id}});
+      stream->close();
+      co_return;
+    }
+    const auto psk = noise::derive_psk(accepted.leg_secret, noise::kRunnerLegLabel, id);
+    auto made = co_await noise_respond(*stream, psk, ctx->identity->private_key);
+    if (!made) {
+      logging::event(logging::Level::warn, kTarget, "dial-in noise handshake FAILED — closing (no plaintext fallback)",
+                     {{"client", id}, {"peer", uctx.peer_ip}});
+      stream->close();
+      co_return;
+    }
+    logging::event(logging::Level::info, kTarget, "dial-in leg is ENCRYPTED (Noise NKpsk0)", {{"client", id}});
+    codec = std::make_shared<upstream::conn::SharedCodec>(std::move(*made));
+  }
+  // Authenticated now: the link lives under its own idle limit.
+  deadline.cancel();
+  slot.release();
+
+  const auto& pool = *ctx->pool;
+  upstream::conn::LinkOptions link{.codec = std::move(codec), .bus = ctx->bus, .idle = upstream::conn::IDLE_TIMEOUT};
+  upstream::conn::RunnerTexts texts{.inst = accepted.outcome.inst,
+                                    .provider_id = accepted.outcome.provider_id,
+                                    .version = accepted.outcome.ver};
+  auto [conn, reader] = upstream::conn::run_tasks_deferred(stream, id, std::move(texts), pool.fanout(), std::move(link));
+  // The secret is checked again under the pool's lock: an approval that
+  // replaced it since the upgrade keeps this link out.
+  std::function<bool()> check = [ctx, uctx, id, secret = accepted.leg_secret] {
+    return verify_leg_secret(uctx, id, secret);
+  };
+  auto inserted = co_await pool.insert_dial_in_guarded(id, std::move(conn), std::move(check));
+  if (!inserted) {
+    const bool collision = inserted.error().reason == upstream::pool::InsertRefused::Reason::collision;
+    logging::event(logging::Level::warn, kTarget,
+                   collision ? "dial-in connect REJECTED — id already held by another live instance (collision)"
+                             : "dial-in connect REJECTED — its secret was replaced by an approval while it connected",
+                   {{"client", id}, {"peer", uctx.peer_ip}});
+    inserted.error().conn = {};
+    stream->close();
+    co_return;
+  }
+  ctx->bus.send(control::RunnerAdded{control::RunnerEntry{.id = id,
+                                                          .label = id,
+                                                          .provider_id = accepted.outcome.provider_id,
+                                                          .addr = "dial-in",
+                                                          .online = true,
+                                                          .kind = control::RunnerKind::DialIn,
+                                                          .version = accepted.outcome.ver}});
+  std::move(reader).start(*inserted);
+}
+
+asio::awaitable<void> verify_leg(std::shared_ptr<Stream> stream, std::shared_ptr<const AcceptContext> ctx,
+                                 const UpgradeContext& uctx, const Accepted& accepted, bool noise_chosen) {
+  if (noise_chosen) {
+    if (!ctx->identity) {
+      stream->close();
+      co_return;
+    }
+    const auto psk = noise::derive_psk(accepted.leg_secret, noise::kRunnerLegLabel, accepted.outcome.id);
+    if (!co_await noise_respond(*stream, psk, ctx->identity->private_key))
+      logging::event(logging::Level::warn, kTarget, "dial-in verify: noise handshake FAILED — closing",
+                     {{"client", accepted.outcome.id}, {"peer", uctx.peer_ip}});
+  }
+  co_await stream->send_close();
+  stream->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const AcceptContext> ctx) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  const std::string peer = remote.address().to_string();
+  auto slot = ctx->admission->enter(peer);
+  if (!slot) {
+    socket.close(ec);
+    co_return;
+  }
+  auto stream = std::make_shared<Stream>(std::in_place, std::move(socket));
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  arm(deadline, stream, ctx->admission->limits().upgrade_wait);
+
+  auto& ws = stream->ws();
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(8 * 1024);
+  auto [rec, n] = co_await http::async_read(ws.next_layer(), buffer, parser, kTuple);
+  if (rec) {
+    rejected(peer, rec.message());
+    stream->close();
+    co_return;
+  }
+  const auto& req = parser.get();
+
+  UpgradeContext uctx{.peer_ip = peer,
+                      .peer_is_loopback = is_loopback_ip(peer),
+                      .is_configured = [ctx](std::string_view id) {
+                        return ctx->pool && ctx->pool->configured().contains(std::string(id));
+                      },
+                      .registry = ctx->registry.get(),
+                      .pending = ctx->pending ? &*ctx->pending : nullptr,
+                      .local_secret = &ctx->local_secret,
+                      .hub_has_key = ctx->identity.has_value(),
+                      .key_enrolment_enabled = ctx->enroll_key.has_value()};
+
+  // Not a WebSocket upgrade at all: Beast answers it with its own refusal.
+  const bool upgrade = websocket::is_upgrade(req) && req[http::field::sec_websocket_version] == "13" &&
+                       !req[http::field::sec_websocket_key].empty();
+  UpgradeVerdict verdict;
+  if (upgrade) {
+    UpgradeRequest view{.target = std::string_view(req.target().data(), req.target().size()),
+                        .has_origin = req.find(http::field::origin) != req.end(),
+                        .authorization = header(req, http::field::authorization),
+                        .protocols = header(req, http::field::sec_websocket_protocol)};
+    verdict = check_upgrade(view, uctx);
+    if (const auto* refusal = std::get_if<Refusal>(&verdict.result)) {
+      http::response<http::string_body> res{static_cast<http::status>(refusal->status), req.version()};
+      res.body() = std::string(refusal->text);
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(ws.next_layer(), res, kTuple);
+      rejected(peer, refusal->text);
+      stream->close();
+      co_return;
+    }
+  }
+  const std::string chosen(verdict.noise_chosen ? kNoiseSubprotocol : kPlainSubprotocol);
+  ws.set_option(websocket::stream_base::decorator(
+      [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
+  upstream::beast_stream::configure(ws, verdict.noise_chosen);
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  if (aec || !upgrade) {
+    rejected(peer, aec ? aec.message() : "not a WebSocket upgrade");
+    stream->close();
+    co_return;
+  }
+  auto* accepted = std::get_if<Accepted>(&verdict.result);
+  if (!accepted) co_return;
+
+  switch (accepted->outcome.mode) {
+    case DialInMode::connect:
+    case DialInMode::verify: {
+      if (verdict.noise_chosen) arm(deadline, stream, ctx->admission->limits().upgrade_wait);
+      else deadline.cancel();
+      if (accepted->outcome.mode == DialInMode::verify) {
+        co_await verify_leg(stream, ctx, uctx, *accepted, verdict.noise_chosen);
+        co_return;
+      }
+      auto leg = connect_leg(stream, ctx, uctx, std::move(*accepted), verdict.noise_chosen, deadline, *slot);
+      co_await std::move(leg);
+      co_return;
+    }
+    case DialInMode::enroll:
+    case DialInMode::request:
+      logging::event(logging::Level::warn, kTarget, "dial-in pairing and enrolment are not available in this build — closing",
+                     {{"client", accepted->outcome.id}, {"peer", peer}});
+      co_await stream->send_close();
+      stream->close();
+      co_return;
+  }
+}
+
+}  // namespace ombrel_hub_engine::dial_in

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""The hub's mDNS advertisement seen by python3-zeroconf, inside a network
+namespace of its own (never the machine's network):
+
+    unshare -n mdns_e2e.py HUB_PROGRAM T
+
+It joins a veth pair, v0 (10.9.9.1/24) for the hub and v1 (10.9.9.2/24) for
+zeroconf, starts HUB_PROGRAM (hub-e2e-serve) with the name "Lab's laptop" and
+its responder on v0, turns exposure with advertising on through /control, resolves the service
+with zeroconf, turns advertising off and waits for the service to go.
+Prints "PASS" and exits 0, else "FAIL: why" and 1.
+"""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import websockets
+from zeroconf import ServiceBrowser, ServiceListener, Zeroconf
+
+LIMIT = 10.0
+HELLO, CEVENT = 16, 17
+TYPE = "_ombrel._tcp.local."
+NAME = "Lab's laptop"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def hello(obj):
+    return bytes([HELLO]) + json.dumps(obj, separators=(",", ":")).encode()
+
+
+class Watch(ServiceListener):
+    def __init__(self):
+        self.added = threading.Event()
+        self.removed = threading.Event()
+
+    def add_service(self, zc, type_, name):
+        if name == f"{NAME}.{TYPE}":
+            self.added.set()
+
+    def remove_service(self, zc, type_, name):
+        if name == f"{NAME}.{TYPE}":
+            self.removed.set()
+
+    def update_service(self, zc, type_, name):
+        pass
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True)
+
+
+async def exposure(ws, version, advertise):
+    await ws.send(hello({"op": "set_hub_exposure", "base_version": version, "allow_remote_runners": True,
+                         "advertise": advertise}))
+    while True:
+        msg = await asyncio.wait_for(ws.recv(), LIMIT)
+        if b'"ev":"hub_exposure"' in msg:
+            return
+
+
+async def run(program, t):
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1")
+    sh("ip", "addr", "add", "10.9.9.1/24", "dev", "v0")
+    sh("ip", "addr", "add", "10.9.9.2/24", "dev", "v1")
+    sh("ip", "link", "set", "v0", "multicast", "on", "up")
+    sh("ip", "link", "set", "v1", "multicast", "on", "up")
+    log = open(os.path.join(t, "hub.log"), "w")
+    hub = subprocess.Popen([program, "--dir", t, "--key", "--outlet", "127.0.0.1:7778", "--name", NAME,
+                            "--mdns-interface", "v0"], stdout=subprocess.PIPE, stderr=log)
+    try:
+        ready = hub.stdout.readline().decode().split()
+        check(len(ready) == 2 and ready[0] == "ready", f"ready line {ready!r}")
+        url = ready[1]
+        edge = int(url.rsplit(":", 1)[1])
+        ws = await websockets.connect(url + "/control", ping_interval=None)
+        for _ in range(6):
+            await asyncio.wait_for(ws.recv(), LIMIT)
+
+        zc = Zeroconf(interfaces=["10.9.9.2"])
+        watch = Watch()
+        ServiceBrowser(zc, TYPE, watch)
+        await exposure(ws, 0, True)
+        loop = asyncio.get_running_loop()
+        check(await loop.run_in_executor(None, watch.added.wait, LIMIT), "the service was not seen")
+        info = await loop.run_in_executor(None, zc.get_service_info, TYPE, f"{NAME}.{TYPE}", 5000)
+        check(info is not None, "the service did not resolve")
+        check(info.server == "Lab-s-laptop.local.", f"server {info.server!r}")
+        check(info.port == edge, f"port {info.port} != {edge}")
+        txt, i = [], 0
+        while i < len(info.text):
+            n = info.text[i]
+            txt.append(info.text[i + 1:i + 1 + n].decode())
+            i += 1 + n
+        check(txt == [f"id={NAME}", f"edge={edge}", "v=1", "enroll=7778"], f"TXT {txt!r}")
+        check(info.host_ttl == 120 and info.other_ttl == 4500, f"TTLs {info.host_ttl} {info.other_ttl}")
+
+        await exposure(ws, 1, False)
+        check(await loop.run_in_executor(None, watch.removed.wait, LIMIT), "the service was not withdrawn")
+        zc.close()
+        await ws.close()
+    finally:
+        hub.terminate()
+        hub.wait()
+        log.close()
+    with open(os.path.join(t, "hub.log")) as f:
+        check("advertising on the LAN (mDNS)" in f.read(), "no advertising line in the log")
+
+
+def main():
+    try:
+        asyncio.run(run(sys.argv[1], sys.argv[2]))
+    except Failed as e:
+        print(f"FAIL: {e}")
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
