@@ -1,0 +1,175 @@
+// The Codex liveness cache and the holder checks against real processes
+// named `codex` that hold rollout files open, with lsof as the reference.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "claude_state/instances.hpp"
+#include "claude_state/procinfo.hpp"
+#include "codex_state/instances.hpp"
+#include "runner/codex_live.hpp"
+#include "temp_dir.hpp"
+
+namespace live = ombrel_runner::codex_live;
+namespace cs = ombrel_claude_state;
+namespace cx = ombrel_codex_state;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+template <typename F>
+bool wait_for(F&& ok) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A shell script named `codex` that keeps its argument open on descriptor 3.
+struct FakeCodex {
+  pid_t pid = -1;
+  FakeCodex(const fs::path& bin, const std::string& held) {
+    const auto script = bin / "codex";
+    if (!fs::exists(script)) {
+      fs::create_directories(bin);
+      std::ofstream(script) << "#!/bin/sh\nexec 3<\"$1\"\nwhile :; do sleep 5; done\n";
+      fs::permissions(script, fs::perms::owner_all);
+    }
+    std::string path = script.string(), arg = held;
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~FakeCodex() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::uint32_t upid() const { return static_cast<std::uint32_t>(pid); }
+};
+
+std::string id_of(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0199abcd-0000-1111-2222-%012d", n);
+  return buf;
+}
+
+fs::path rollout(const fs::path& home, int n) {
+  const auto p = home / "sessions/2026/01/01" / ("rollout-2026-01-01T00-00-00-" + id_of(n) + ".jsonl");
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << R"({"type":"session_meta","payload":{"id":")" << id_of(n) << R"(","session_id":")" << id_of(n)
+                   << R"(","cwd":"/w","timestamp":"2026-01-01T00:00:00.000Z"}})" << "\n";
+  return p;
+}
+
+bool holds(pid_t pid, const fs::path& file) {
+  auto targets = cs::procinfo::open_file_targets(static_cast<std::uint32_t>(pid));
+  return targets && std::find(targets->begin(), targets->end(), file.string()) != targets->end();
+}
+
+}  // namespace
+
+TEST(CodexLive, KeyIgnoresOrderAndFolders) {
+  auto a = live::key_of({3, 1}, {"/x/rollout-a.jsonl", "/y/rollout-b.jsonl"});
+  auto b = live::key_of({1, 3}, {"/z/rollout-b.jsonl", "rollout-a.jsonl", "/"});
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, live::key_of({1, 3}, {"/x/rollout-a.jsonl", "/y/rollout-c.jsonl"}));
+  EXPECT_NE(a, live::key_of({1, 4}, {"/x/rollout-a.jsonl", "/y/rollout-b.jsonl"}));
+}
+
+TEST(CodexLive, CachesOnlyCompleteProbes) {
+  ombrel_test::TempDir dir;
+  const auto home = dir / "codex";
+  const auto r1 = rollout(home, 1), r2 = rollout(home, 2), r3 = rollout(home, 3);
+  FakeCodex one(dir / "bin", r1.string());
+  ASSERT_GT(one.pid, 0);
+  ASSERT_TRUE(wait_for([&] { return holds(one.pid, r1); }));
+  EXPECT_EQ(cs::procinfo::process_name(one.upid()), "codex");
+
+  live::CodexLive cache;
+  const std::vector<fs::path> rollouts = {r1, r2};
+  auto map = cache.get({one.upid()}, rollouts);
+  EXPECT_EQ(*map, (live::LiveMap{{id_of(1), one.upid()}}));
+  EXPECT_EQ(cache.probes(), 1u);
+  // Same processes and names, other order and folders: no second probe.
+  EXPECT_EQ(cache.get({one.upid()}, {fs::path("elsewhere") / r2.filename(), r1}), map);
+  EXPECT_EQ(cache.probes(), 1u);
+  // A new rollout name: a new probe.
+  cache.get({one.upid()}, {r1, r2, r3});
+  EXPECT_EQ(cache.probes(), 2u);
+
+  // A codex process holding none of them: every call probes.
+  FakeCodex idle(dir / "bin", (dir / "bin" / "codex").string());
+  ASSERT_GT(idle.pid, 0);
+  ASSERT_TRUE(wait_for([&] { return holds(idle.pid, dir / "bin" / "codex"); }));
+  cache.get({one.upid(), idle.upid()}, rollouts);
+  cache.get({one.upid(), idle.upid()}, rollouts);
+  EXPECT_EQ(cache.probes(), 4u);
+
+  // Through the process list: the thread is live; the holders name the pid.
+  EXPECT_EQ(live::live_map(rollouts, cache)->count(id_of(1)), 1u);
+  EXPECT_EQ(live::codex_holder(cx::CodexHome{home}, id_of(1)), one.upid());
+  EXPECT_EQ(live::codex_holder(cx::CodexHome{home}, id_of(2)), std::nullopt);
+  EXPECT_EQ(live::conversation_holder("codex", id_of(1), cs::ClaudeHome{dir / "claude"}, cx::CodexHome{home}),
+            (live::ConversationHolder{one.upid(), std::nullopt, std::nullopt}));
+
+  // lsof, where installed, sees the same holder.
+  if (FILE* p = ::popen(("lsof -n -F pn -p " + std::to_string(one.pid) + " 2>/dev/null").c_str(), "r")) {
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int rc = ::pclose(p);
+    if (rc == 0 || !out.empty()) {
+      auto rows = cx::parse_lsof_fields(out, cx::candidate_set({r1, r2}));
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows.front().second, one.upid());
+    }
+  }
+}
+
+TEST(CodexLive, ClaudeHolderConfirmedByStartToken) {
+  ombrel_test::TempDir dir;
+  const auto home = dir / "claude";
+  fs::create_directories(home / "sessions");
+  pid_t pid = -1;
+  char sleep_name[] = "sleep", secs[] = "600";
+  char* argv[] = {sleep_name, secs, nullptr};
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  std::optional<std::string> token;
+  ASSERT_TRUE(wait_for([&] { return (token = cs::procinfo::start_token(static_cast<std::uint32_t>(pid))).has_value(); }));
+
+  struct Case {
+    const char* name;
+    std::string proc_start;
+    std::string status;
+    live::ConversationHolder want;
+  };
+  const auto upid = static_cast<std::uint32_t>(pid);
+  const Case cases[] = {
+      {"confirmed and busy", *token, "busy", {upid, true, true}},
+      {"no recorded start", "", "idle", {upid, false, false}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json rec = {{"pid", pid}, {"sessionId", "conv-1"}, {"status", c.status},
+                          {"pidDomain", cs::procinfo::local_pid_domain()}};
+    if (!c.proc_start.empty()) rec["procStart"] = c.proc_start;
+    std::ofstream(home / "sessions" / (std::to_string(pid) + ".json")) << rec.dump();
+    EXPECT_EQ(live::conversation_holder("claude", "conv-1", cs::ClaudeHome{home}, cx::CodexHome{dir / "codex"}), c.want)
+        << c.name;
+  }
+  EXPECT_EQ(live::conversation_holder("claude", "other", cs::ClaudeHome{home}, cx::CodexHome{dir / "codex"}),
+            std::nullopt);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
