@@ -26,13 +26,14 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import uuid
 
 import pyte
 import websockets
 
 LIMIT = 5.0
-STDOUT, STDIN, EVENT, CONTROL, RESIZE = 0, 1, 2, 3, 4
+STDOUT, STDIN, EVENT, CONTROL, RESIZE, UPLOAD_CHUNK = 0, 1, 2, 3, 4, 5
 
 
 class Failed(Exception):
@@ -50,6 +51,71 @@ def request(obj):
 
 def stdin(sid, text):
     return bytes([STDIN]) + uuid.UUID(sid).bytes + bytes(8) + text.encode()
+
+
+def upload_chunk(upload_id, seq, payload):
+    return bytes([UPLOAD_CHUNK]) + uuid.UUID(upload_id).bytes + seq.to_bytes(8, "big") + payload
+
+
+def connect(sock):
+    """A WebSocket link to the harness's socket."""
+    return websockets.unix_connect(sock, "ws://runner/", max_size=2**20)
+
+
+class Harness:
+    """runner-e2e-serve for the length of a `with`: `sock` is its socket,
+    `top` its folder and `home` the sessions' home; with `keep_log` what it
+    writes on standard error is kept for `log()`. Leaving the `with` kills it
+    when `stop` has not ended it."""
+
+    def __init__(self, program, keep_log=False):
+        self.program = program
+        self.keep_log = keep_log
+        self.proc = None
+        self.errors = None
+
+    def __enter__(self):
+        self.errors = tempfile.TemporaryFile("w+") if self.keep_log else None
+        self.proc = subprocess.Popen([self.program], stdout=subprocess.PIPE, stderr=self.errors, text=True)
+        try:
+            line = self.proc.stdout.readline().strip()
+            check(line.startswith("ready "), f"harness said {line!r}")
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        self.sock = line[len("ready "):]
+        self.top = os.path.dirname(self.sock)
+        self.home = os.path.join(self.top, "home")
+        return self
+
+    def stop(self):
+        """The quit by SIGTERM, which must end the harness with status 0."""
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(20)
+        check(status == 0, f"the harness did not exit with 0 but {status}")
+
+    def log(self):
+        self.errors.seek(0)
+        return self.errors.read()
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.errors:
+            self.errors.close()
+        return False
+
+
+def run_checks(body, ok_text):
+    """Runs `body`; 0 and `ok_text` when every check held, else 1 and why."""
+    try:
+        body()
+    except Failed as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    print(ok_text)
+    return 0
 
 
 class Client:
@@ -131,10 +197,13 @@ class Client:
     def shows(self, text):
         return self.screen is not None and any(text in line for line in self.screen.display)
 
+    def output(self, sid):
+        """Every byte of output read so far from the session `sid`."""
+        return b"".join(d for (s, _, d) in self.stdout if s == uuid.UUID(sid).bytes)
+
 
 async def scenario(sock, home):
-    async with websockets.unix_connect(sock, "ws://runner/", max_size=2**20) as wa, \
-            websockets.unix_connect(sock, "ws://runner/", max_size=2**20) as wb:
+    async with connect(sock) as wa, connect(sock) as wb:
         a, b = Client(wa, "A"), Client(wb, "B")
 
         # 1. spawn
@@ -244,29 +313,18 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    harness = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, text=True)
-    try:
-        line = harness.stdout.readline().strip()
-        check(line.startswith("ready "), f"harness said {line!r}")
-        sock = line[len("ready "):]
-        top = os.path.dirname(sock)
-        asyncio.run(scenario(sock, os.path.join(top, "home")))
 
-        # 10. quit
-        harness.send_signal(signal.SIGTERM)
-        check(harness.wait(20) == 0, "the harness did not exit with 0")
-        with open(os.path.join(top, "state", ".ombrel", "open-sessions.json")) as f:
-            saved = f.read()
-        check(saved == '{\n  "sessions": []\n}', f"open-sessions.json is {saved!r}")
-    except Failed as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        if harness.poll() is None:
-            harness.kill()
-            harness.wait()
-    print("runner e2e: ok")
-    return 0
+    def body():
+        with Harness(sys.argv[1]) as harness:
+            asyncio.run(scenario(harness.sock, harness.home))
+
+            # 10. quit
+            harness.stop()
+            with open(os.path.join(harness.top, "state", ".ombrel", "open-sessions.json")) as f:
+                saved = f.read()
+            check(saved == '{\n  "sessions": []\n}', f"open-sessions.json is {saved!r}")
+
+    return run_checks(body, "runner e2e: ok")
 
 
 if __name__ == "__main__":

@@ -42,6 +42,18 @@ std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(s
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
+Sha1Digest sha1(std::span<const std::uint8_t> data) {
+  Sha1Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1 || len != out.size())
+    crypto_failure("sha1");
+  return out;
+}
+
+Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }
+
+std::string sha1_hex(std::span<const std::uint8_t> data) { return hex_encode(sha1(data)); }
+
 std::vector<std::uint8_t> hkdf_sha256(std::span<const std::uint8_t> ikm,
                                       std::span<const std::uint8_t> salt,
                                       std::span<const std::uint8_t> info, std::size_t out_len) {

@@ -1,5 +1,6 @@
 // Hashing, key derivation and random bytes over OpenSSL 3's EVP interface:
-// SHA-256 (FIPS 180-4), HKDF with SHA-256 (RFC 5869), the system's CSPRNG,
+// SHA-256 and SHA-1 (FIPS 180-4; SHA-1 only for content names, never for
+// anything that must resist a forger), HKDF with SHA-256 (RFC 5869), the system's CSPRNG,
 // and lower-case hex. No algorithm is implemented here; OpenSSL does the work.
 #pragma once
 
@@ -21,6 +22,13 @@ Sha256Digest sha256(std::string_view data);
 // The digest as 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
+
+using Sha1Digest = std::array<std::uint8_t, 20>;
+
+Sha1Digest sha1(std::span<const std::uint8_t> data);
+Sha1Digest sha1(std::string_view data);
+// The digest as 40 lower-case hex digits.
+std::string sha1_hex(std::span<const std::uint8_t> data);
 
 // HKDF-SHA256 extract-and-expand. out_len may be at most 255 * 32 = 8160;
 // larger requests return an empty vector.

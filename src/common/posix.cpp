@@ -1,13 +1,18 @@
 #include "common/posix.hpp"
+#include "common/posix_folders.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -121,6 +126,60 @@ std::expected<pid_t, int> start_program(const char* file, char* const argv[], ch
     return std::unexpected(err);
   }
   return pid;
+}
+
+Fd open_folder_at(int parent, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return Fd(fd);
+}
+
+namespace {
+
+// The names in the open folder `folder`, "." and ".." left out, each with
+// whether it is a folder (its own type, links not followed). Read through
+// a copy of the descriptor, which the listing closes.
+std::vector<std::pair<std::string, bool>> folder_entries(int folder) {
+  std::vector<std::pair<std::string, bool>> out;
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return out;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return out;
+  }
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view n(d->d_name);
+    if (n == "." || n == "..") continue;
+    bool is_folder = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_folder = ::fstatat(folder, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.emplace_back(std::string(n), is_folder);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+bool remove_all_at(int parent, const char* name) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+  // Not removable as a file: a folder (EISDIR, or EPERM where unlink of a
+  // folder says so), emptied through its own descriptor first.
+  if (const Fd folder = open_folder_at(parent, name)) {
+    for (const auto& [entry, is_folder] : folder_entries(folder.get())) {
+      if (is_folder) {
+        remove_all_at(folder.get(), entry.c_str());
+      } else if (::unlinkat(folder.get(), entry.c_str(), 0) != 0 && errno == EISDIR) {
+        remove_all_at(folder.get(), entry.c_str());  // became a folder meanwhile
+      }
+    }
+  }
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 }  // namespace ombrel_config_common::posix

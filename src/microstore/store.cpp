@@ -59,10 +59,33 @@ std::expected<Store, Error> Store::open(const fs::path& base, std::string_view n
 
 std::optional<std::string> Store::get(std::string_view key) const {
   if (!valid_name(key)) return std::nullopt;
-  auto text = ombrel_config_common::read_file(folder_ / std::string(key));
-  if (!text || !ombrel_config_common::is_utf8(*text)) return std::nullopt;
-  if (text->ends_with('\n')) text->pop_back();
-  return std::move(*text);
+  // Regular files only, opened without waiting: a FIFO or a device named like
+  // a key must not stall the reader (nor a writer's open end be consumed).
+  const fs::path path = folder_ / std::string(key);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ombrel_config_common::is_utf8(text)) return std::nullopt;
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
 }
 
 std::expected<void, Error> Store::set(std::string_view key, std::string_view value) const {

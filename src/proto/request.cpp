@@ -124,9 +124,6 @@ json::Result<Request> read_request(json::Source& src) {
 }
 
 json::Result<Request> decode_request(std::string_view text) {
-  if (text.size() > FRAME_MAX - 1) {
-    return std::unexpected(json::custom(fmt::format("request of {} B is larger than a frame", text.size())));
-  }
   json::TextSource src(text);
   auto r = read_request(src);
   if (!r) return r;

@@ -381,8 +381,8 @@ struct Envelope {
 // in any order, other keys skipped but well-formed) or [id, op].
 std::optional<Envelope> peek_request_envelope(std::string_view text);
 
-// Decodes the JSON text of a Control frame (bytes 1 onward). A text longer
-// than a frame's JSON can be fails like any undecodable request.
+// Decodes the JSON text of a Control frame (bytes 1 onward), whatever its
+// length: the link that carried the frame bounds it.
 json::Result<Request> decode_request(std::string_view text);
 // Decodes a request from any source (a parsed tree, buffered content).
 json::Result<Request> read_request(json::Source& src);

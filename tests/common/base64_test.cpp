@@ -15,7 +15,10 @@ namespace {
 using ombrel_config_common::base64_decode;
 using ombrel_config_common::base64_encode;
 
-std::string as_string(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+template <class Bytes>
+std::string as_string(const Bytes& v) {
+  return {v.begin(), v.end()};
+}
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
@@ -72,8 +75,43 @@ TEST(Base64, AgreesWithCoreutilsOnRandomInput) {
     ASSERT_EQ(::pclose(p), 0);
     EXPECT_EQ(base64_encode(data), reference) << len;
     EXPECT_EQ(base64_decode(reference), data) << len;
+    const auto strict = ombrel_config_common::base64_decode_strict(reference);
+    ASSERT_TRUE(strict) << len << ": " << strict.error().message;
+    EXPECT_EQ(std::vector<std::uint8_t>(strict->begin(), strict->end()), data) << len;
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(Base64, StrictTakesOnlyTheCanonicalForm) {
+  using ombrel_config_common::base64_decode_strict;
+  const std::pair<const char*, const char*> good[] = {
+      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYmE=", "fooba"}, {"+/+/", "\xfb\xff\xbf"},
+  };
+  for (const auto& [coded, plain] : good) {
+    auto back = base64_decode_strict(coded);
+    ASSERT_TRUE(back) << coded << ": " << back.error().message;
+    EXPECT_EQ(as_string(*back), plain) << coded;
+  }
+  const std::pair<std::string_view, const char*> bad[] = {
+      {"Zm9v\nYmFy", "invalid byte 0x0a at offset 4"},
+      {"Zm9v YmFy", "invalid byte 0x20 at offset 4"},
+      {"Zm9-", "invalid character '-' at offset 3"},
+      {"Zm9_", "invalid character '_' at offset 3"},
+      {"Zm9vYmE", "missing padding"},
+      {"Zg", "missing padding"},
+      {"Zm9vY", "invalid length 5"},
+      {"Zg=", "invalid length 3"},
+      {"Zm=v", "misplaced padding at offset 2"},
+      {"Zm9v====", "misplaced padding at offset 4"},
+      {"Zh==", "non-zero unused bits at offset 1"},   // "Zg==" is canonical
+      {"Zm9=", "non-zero unused bits at offset 2"},   // "Zm8=" is canonical
+      {std::string_view("Zm9\0", 4), "invalid byte 0x00 at offset 3"},
+  };
+  for (const auto& [coded, why] : bad) {
+    auto back = base64_decode_strict(coded);
+    ASSERT_FALSE(back) << coded;
+    EXPECT_EQ(back.error().message, why) << coded;
+  }
 }
 
 }  // namespace

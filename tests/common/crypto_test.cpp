@@ -49,6 +49,36 @@ TEST(Crypto, Sha256AgreesWithSha256sum) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Crypto, Sha1KnownVectorsAndSha1sum) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& [input, digest] : cases) EXPECT_EQ(hex_encode(sha1(input)), digest);
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("ombrel-sha1-" + std::to_string(::getpid()) + "-" + hex_encode(random_bytes(6)));
+  std::filesystem::create_directories(dir);
+  for (std::size_t len : {1u, 55u, 64u, 100000u}) {
+    const auto data = random_bytes(len);
+    const auto in = dir / "in";
+    {
+      std::ofstream f(in, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(len));
+    }
+    FILE* p = ::popen(("sha1sum '" + in.string() + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[41] = {};
+    ASSERT_EQ(std::fread(buf, 1, 40, p), 40u);
+    ::pclose(p);
+    EXPECT_EQ(sha1_hex(data), std::string(buf, 40)) << len;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Crypto, HkdfRfc5869Cases) {
   struct Case {
     const char *ikm, *salt, *info;

@@ -143,10 +143,11 @@ TEST(Authz, ControlFramesByRoleAndClient) {
       both("D({'op':'LIST','id':2})", "forward", cannot(2, "LIST")),
       both("D([7,'list'])", "forward", cannot(7, "list")),
       both("D({'op':'kill','id':7,'session_id':'nope'})", "forward", cannot(7, "kill")),
-      both("D({'op':'list','id':6,'x':'x'*70000})", "forward", cannot(6, "list")),
       both("D({" + attach + "})", "forward", cannot(4, "attach")),
       both("D({" + attach + ",'access':'rw'})", "forward", refuse(4, kViewOnly)),
       both("D({" + attach + ",'access':'ro'})", "forward", "forward"),
+      // Longer than a frame: it decodes like any other (the links cap its size).
+      both("D({'op':'list','id':6,'x':'x'*70000})", "forward", "forward"),
       // The picture source: the desktop's alone, then by role.
       {"D({" + picture + ",'sha256':'ab'})", desktop_only(9), desktop_only(9), "forward", refuse(9, kViewOnly)},
       {"D({" + picture + "})", desktop_only(9), desktop_only(9), "forward", cannot(9, "open_picture_source")},

@@ -145,8 +145,8 @@ TEST(Request, EnvelopeAndCommonRules) {
       {R"({"op":"list","id":1,"x":")" "\xFF" R"("})", "silent"},
       {R"({"op":"nope","id":1,"x":[}})", "silent"},
       {std::string(100000, '['), "silent"},
-      // Larger than a frame's JSON can be: refused like any undecodable request.
-      {R"({"op":"list","id":6,"x":")" + std::string(70000, 'x') + R"("})", refused(6, "list")},
+      // Larger than a frame: plain links carry it, so it decodes like any other.
+      {R"({"op":"list","id":6,"x":")" + std::string(70000, 'x') + R"("})", "list id=6"},
       {R"({"op":"list","id":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "silent"},
   });
 }

@@ -83,12 +83,15 @@ TEST(Conn, BadFramesAreIgnoredWithoutAReply) {
   EXPECT_EQ(count_lines(lines, "ignored inbound frame op=\"none\" len=0"), 1u);
 }
 
-TEST(Conn, AMessageLongerThanAFrameEndsTheLink) {
+// Only a sealed frame has a ceiling; the message cap of a plain link is in
+// link_limits_test.cpp.
+TEST(Conn, AMessageLongerThanAFramePassesAPlainLink) {
   TestRunner runner;
   WsClient c(runner.socket());
   c.ask(1, R"({"op":"list","id":1})");
   ASSERT_TRUE(c.send(std::string(1, '\x01') + std::string(ombrel_proto::FRAME_MAX, 'x')));
-  EXPECT_TRUE(c.wait_end());
+  EXPECT_EQ(c.ask(2, R"({"op":"list","id":2})")["op"], "sessions");
+  EXPECT_FALSE(c.ended());
 }
 
 TEST(Conn, AFrameOfExactlyTheLimitPasses) {

@@ -11,7 +11,7 @@
 
 #include "proto/event.hpp"
 #include "runner/session/context_fill.hpp"
-#include "runner/sources.hpp"
+#include "runner/monitor/sources.hpp"
 #include "temp_dir.hpp"
 
 namespace ctx = ombrel_runner::context;

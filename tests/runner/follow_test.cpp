@@ -16,7 +16,7 @@
 #include "claude_state/procinfo.hpp"
 #include "claude_state/transcript.hpp"
 #include "connector/procs.hpp"
-#include "runner/claude_follow.hpp"
+#include "runner/monitor/claude_follow.hpp"
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "claude_state/instances.hpp"
-#include "runner/claude_peer.hpp"
-#include "runner/claude_prompts.hpp"
+#include "runner/monitor/claude_peer.hpp"
+#include "runner/monitor/claude_prompts.hpp"
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "runner/transfer/upload.hpp"
@@ -188,6 +190,42 @@ TEST_F(Uploads, TheFolderOfAGoneSessionIsRemoved) {
   EXPECT_FALSE(fs::exists(dir / "transfer" / session.to_string()));
   EXPECT_TRUE(fs::exists(dir / "transfer/claude-keep"));
   remove_session_dir(config, Uuid::v4());  // never had an upload: nothing happens
+}
+
+TEST_F(Uploads, RemovingAGoneSessionsFolderNeverFollowsALink) {
+  // Outside the root: a folder that a link may point to, with a session
+  // folder of the same name as the one that goes.
+  const fs::path outside = dir / "outside";
+  const std::string name = "session-" + session.to_string();
+  fs::create_directories(outside / name / "sub");
+  test::write_file(outside / name / "sub/keep.txt", "keep");
+  test::write_file(outside / "notes.txt", "notes");
+  fs::create_directories(outside / session.to_string());
+  const auto everything = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = everything();
+
+  // The root itself a link to that folder: nothing is removed.
+  fs::create_directory_symlink(outside, dir / "transfer");
+  remove_session_dir(config, session);
+  EXPECT_EQ(everything(), before);
+  fs::remove(dir / "transfer");
+
+  // Inside a real root, the session's folders are links, or hold links:
+  // the links go, what they point to stays.
+  fs::create_directories(dir / "transfer" / name / "deep");
+  fs::create_directory_symlink(outside, dir / "transfer" / name / "to-folder");
+  fs::create_symlink(outside / "notes.txt", dir / "transfer" / name / "deep/to-file");
+  fs::create_directory_symlink(outside / session.to_string(), dir / "transfer" / session.to_string());
+  remove_session_dir(config, session);
+  EXPECT_EQ(everything(), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "transfer" / name)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "transfer" / session.to_string())));
+  EXPECT_TRUE(fs::is_directory(dir / "transfer"));
 }
 
 TEST_F(Uploads, TheRootAsSessionsAreToldIt) {

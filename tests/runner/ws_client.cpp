@@ -134,6 +134,8 @@ bool WsClient::wait_end(std::chrono::milliseconds limit) {
 
 bool WsClient::ended() const { return impl_->ended; }
 
+int WsClient::close_code() const { return static_cast<int>(impl_->ws.reason().code); }
+
 bool WsClient::silent_wait_end(std::chrono::milliseconds limit, std::size_t* seen) {
   const int fd = impl_->ws.next_layer().native_handle();
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -201,7 +203,9 @@ TestRunner::TestRunner(cli::Resolved config, ws::conn::ClientKind kind, ws::conn
   auto built = asio::co_spawn(*io_, state::RunnerState::build(std::move(config)), asio::use_future);
   state_ = built.get();
 
-  acceptor_ = std::make_unique<local::acceptor>(*io_, local::endpoint(socket_.string()));
+  auto listening = ws::conn::listen_local(io_->get_executor(), socket_);
+  if (!listening) throw std::runtime_error("cannot listen: " + listening.error());
+  acceptor_ = std::make_unique<local::acceptor>(std::move(*listening));
   if (codec) {
     asio::co_spawn(*io_, serve_sealed(*acceptor_, state_, kind, options, std::move(codec)), asio::detached);
   } else {

@@ -62,6 +62,8 @@ class WsClient {
   // Reads until the link ends or the limit passes; true when it ended.
   bool wait_end(std::chrono::milliseconds limit = 5000ms);
   bool ended() const;
+  // The code of the peer's close message; 0 when none came.
+  int close_code() const;
   // Without any WebSocket processing (no pong is ever sent): reads raw
   // bytes until the peer closes or the limit passes; true when it closed.
   // `seen` counts the raw bytes that arrived (pings included).

@@ -1,14 +1,19 @@
 // runner-e2e-serve: a runner of this edition serving WebSocket clients on a
 // Unix socket, for end-to-end tests only.
 //
-//   runner-e2e-serve [--owner] [--dir T]
+//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT]
 //
 // In the folder T (a new temporary folder when not given) it sets up a home
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
 // PS1='$ ', CLAUDE_CONFIG_DIR=T/claude, CODEX_HOME=T/codex, SHELL=/bin/sh),
 // builds the runner state from this edition's start configuration, listens
-// on T/runner.sock and prints "ready <socket path>" on its first line. Every
-// client gets the connection kind `local` (`owner` with --owner).
+// on T/runner.sock (mode 0600) and prints "ready <socket path>" on its first
+// line. Every client gets the connection kind `local` (`owner` with
+// --owner).
+//
+// With --tcp it listens on HOST:PORT instead (port 0: a free one), as a
+// networked runner does: it answers the subprotocol "ombrel.v1" when a
+// client offers it, and prints "ready ws://HOST:<port>".
 //
 // SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
 // gate is set, the sessions are ended (each asked, then stopped, then
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -33,6 +39,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -43,6 +50,7 @@
 #include "runner/state/quit.hpp"
 #include "runner/state/snapshot.hpp"
 #include "runner/ws/ws_link.hpp"
+#include "tcp_link.hpp"
 
 namespace {
 
@@ -84,14 +92,17 @@ void set_up_home(const fs::path& t) {
 int main(int argc, char** argv) {
   bool owner = false;
   const char* dir = nullptr;
+  const char* tcp = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--owner") {
       owner = true;
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--tcp" && i + 1 < argc) {
+      tcp = argv[++i];
     } else {
-      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER]\n";
+      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT]\n";
       return 2;
     }
   }
@@ -114,25 +125,50 @@ int main(int argc, char** argv) {
                               asio::use_future);
   RunnerState state = built.get();
 
-  const fs::path socket = t / "runner.sock";
-  fs::remove(socket);
-  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(socket.string()));
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;
-  asio::co_spawn(io, ombrel_runner::ws::conn::serve_local(acceptor, state, kind), asio::detached);
+  std::string ready;
+  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+  std::optional<asio::ip::tcp::acceptor> tcp_acceptor;
+  if (tcp) {
+    auto endpoint = runner_e2e::parse_host_port(tcp);
+    if (!endpoint) {
+      std::cerr << "runner-e2e-serve: --tcp wants an IP address and a port, as 127.0.0.1:0\n";
+      return 2;
+    }
+    tcp_acceptor.emplace(io, *endpoint);
+    const auto bound = tcp_acceptor->local_endpoint();
+    const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+    ready = "ready ws://" + host + ":" + std::to_string(bound.port()) + "\n";
+    asio::co_spawn(io, runner_e2e::serve_tcp(*tcp_acceptor, state, kind), asio::detached);
+  } else {
+    const fs::path socket = t / "runner.sock";
+    fs::remove(socket);
+    auto listening = ombrel_runner::ws::conn::listen_local(io.get_executor(), socket);
+    if (!listening) {
+      std::cerr << "runner-e2e-serve: cannot listen on " << socket << ": " << listening.error() << "\n";
+      return 1;
+    }
+    acceptor.emplace(std::move(*listening));
+    ready = "ready " + socket.string() + "\n";
+    asio::co_spawn(io, ombrel_runner::ws::conn::serve_local(*acceptor, state, kind), asio::detached);
+  }
 
   asio::signal_set stops(io, SIGTERM, SIGINT);
   std::promise<void> done;
   stops.async_wait([&](const boost::system::error_code&, int) {
-    asio::co_spawn(io, ombrel_runner::state::quit_runner(state), [&](std::exception_ptr) { done.set_value(); });
+    // On a strand: the quit waits on several operations at once, whose
+    // completions must not run on the two threads together.
+    asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(state),
+                   [&](std::exception_ptr) { done.set_value(); });
   });
 
-  const std::string ready = "ready " + socket.string() + "\n";
   if (::write(ready_fd, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) return 1;
   ::close(ready_fd);
   done.get_future().wait();
   asio::post(io, [&] {
     boost::system::error_code ec;
-    acceptor.close(ec);
+    if (acceptor) acceptor->close(ec);
+    if (tcp_acceptor) tcp_acceptor->close(ec);
   });
   log_guard.reset();
   std::_Exit(0);  // session threads and connections end with the process

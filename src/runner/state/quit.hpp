@@ -15,6 +15,9 @@ namespace ombrel_runner::state {
 
 inline constexpr std::chrono::milliseconds kQuitLimit{17'000};
 
+// Runs on a strand (or an executor of one thread): it awaits operations
+// side by side, and their completions share state that is not guarded
+// against two threads at once.
 boost::asio::awaitable<void> quit_runner(RunnerState state);
 
 }  // namespace ombrel_runner::state

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/paths.hpp"
+#include "common/posix_folders.hpp"
 #include "common/text.hpp"
 
 namespace ombrel_runner::transfer {
@@ -58,11 +59,16 @@ std::optional<std::string> shown_root(const TransferConfig& config) {
 }
 
 void remove_session_dir(const TransferConfig& config, const SessionId& session) {
+  namespace posix = ombrel_config_common::posix;
   auto root = transfer_root_path(config);
   if (!root) return;
-  std::error_code ec;
-  fs::remove_all(*root / ("session-" + session.to_string()), ec);
-  fs::remove_all(*root / session.to_string(), ec);
+  // Through the root's own descriptor, never through a link: a root that is
+  // a link, or a session folder swapped for one, must not lead the removal
+  // into what it points to.
+  const posix::Fd folder = posix::open_folder_at(AT_FDCWD, root->c_str());
+  if (!folder) return;
+  posix::remove_all_at(folder.get(), ("session-" + session.to_string()).c_str());
+  posix::remove_all_at(folder.get(), session.to_string().c_str());
 }
 
 }  // namespace ombrel_runner::transfer

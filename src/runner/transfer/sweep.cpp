@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/posix.hpp"
+#include "common/posix_folders.hpp"
 #include "common/text.hpp"
 #include "runner/log.hpp"
 
@@ -20,6 +20,11 @@ namespace {
 constexpr std::string_view kSweepLogTarget = "ombrel_runner::transfer";
 
 using ombrel_config_common::posix::Fd;
+// Every folder is opened through the descriptor of the folder holding it and
+// never through a link, and removals go the same way, so that a link planted
+// anywhere in the tree (the root included) cannot lead a removal outside it.
+using ombrel_config_common::posix::open_folder_at;
+using ombrel_config_common::posix::remove_all_at;
 
 enum class Kind { Link, Folder, Other, Unreadable };
 
@@ -28,17 +33,6 @@ struct Entry {
   std::string name;  // as text
   Kind kind;
 };
-
-// Every folder is opened through the descriptor of the folder holding it and
-// never through a link, so that a link planted anywhere in the tree (the root
-// included) cannot lead a removal outside it.
-Fd open_folder(int parent, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
-}
 
 Kind kind_of(int dirfd, const dirent& d) {
   switch (d.d_type) {
@@ -84,25 +78,6 @@ std::optional<std::vector<Entry>> list(int folder, bool* complete = nullptr) {
   }
   ::closedir(dir);
   return out;
-}
-
-// Removes the folder `name` of `parent` with everything in it. Links inside
-// are removed as links; a folder that turned into a link meanwhile is not
-// opened, so nothing outside the tree is reached. Failures leave what they
-// could not remove.
-void remove_tree(int parent, const std::string& name) {
-  if (Fd folder = open_folder(parent, name.c_str())) {
-    if (auto inside = list(folder.get())) {
-      for (const auto& e : *inside) {
-        if (e.kind == Kind::Folder) {
-          remove_tree(folder.get(), e.raw);
-        } else {
-          ::unlinkat(folder.get(), e.raw.c_str(), 0);
-        }
-      }
-    }
-  }
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 bool is_uuid_text(std::string_view s) {
@@ -185,7 +160,7 @@ ConversationState conversation_state(IndexCaches& caches, Agent agent, const std
 void sweep(const TransferConfig& config) {
   auto root_path = transfer_root_path(config);
   if (!root_path) return;
-  const Fd root = open_folder(AT_FDCWD, root_path->c_str());
+  const Fd root = open_folder_at(AT_FDCWD, root_path->c_str());
   if (!root) {
     // A root that is a link would lead the removals below into whatever it
     // points to; the upload path refuses such a root too.
@@ -210,21 +185,21 @@ void sweep(const TransferConfig& config) {
       continue;
     }
     if (e.name.starts_with("session-") || is_uuid_text(e.name)) {
-      remove_tree(root.get(), e.raw);
+      remove_all_at(root.get(), e.raw.c_str());
       continue;
     }
     const auto dash = e.name.find('-');
     const std::string_view word = dash == std::string::npos ? std::string_view() : std::string_view(e.name).substr(0, dash);
     const std::string id = dash == std::string::npos ? std::string() : e.name.substr(dash + 1);
     if ((word != "claude" && word != "codex") || !valid_conversation_id(id)) {
-      remove_tree(root.get(), e.raw);
+      remove_all_at(root.get(), e.raw.c_str());
       continue;
     }
     const Agent agent = word == "codex" ? Agent::Codex : Agent::Claude;
-    const Fd folder = open_folder(root.get(), name);
+    const Fd folder = open_folder_at(root.get(), name);
     const auto home = folder ? marker_home(folder.get(), word) : std::nullopt;
     if (home && conversation_state(caches, agent, *home, id) == ConversationState::Gone) {
-      remove_tree(root.get(), e.raw);
+      remove_all_at(root.get(), e.raw.c_str());
       continue;
     }
     kept.push_back(e.raw);
@@ -234,7 +209,7 @@ void sweep(const TransferConfig& config) {
   std::vector<KeptFile> files;
   std::uint64_t sum = 0;
   for (const auto& name : kept) {
-    const Fd folder = open_folder(root.get(), name.c_str());
+    const Fd folder = open_folder_at(root.get(), name.c_str());
     if (!folder) continue;
     auto inside = list(folder.get());
     if (!inside) continue;
@@ -253,19 +228,19 @@ void sweep(const TransferConfig& config) {
     for (const auto& f : files) {
       if (sum <= kKeptBytes) break;
       sum -= f.size;
-      if (const Fd folder = open_folder(root.get(), f.folder.c_str())) ::unlinkat(folder.get(), f.name.c_str(), 0);
+      if (const Fd folder = open_folder_at(root.get(), f.folder.c_str())) ::unlinkat(folder.get(), f.name.c_str(), 0);
     }
   }
 
   // Folders with nothing but their marker go.
   for (const auto& name : kept) {
-    const Fd folder = open_folder(root.get(), name.c_str());
+    const Fd folder = open_folder_at(root.get(), name.c_str());
     if (!folder) continue;
     bool complete = true;
     auto inside = list(folder.get(), &complete);
     if (!inside || !complete) continue;
     if (std::all_of(inside->begin(), inside->end(), [](const Entry& e) { return e.raw == kMarker; }))
-      remove_tree(root.get(), name);
+      remove_all_at(root.get(), name.c_str());
   }
 }
 

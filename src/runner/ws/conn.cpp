@@ -1,5 +1,6 @@
 #include "runner/ws/conn.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/watched.hpp"
 #include "runner/log.hpp"
@@ -281,11 +283,17 @@ struct Connection {
   }
 
   asio::awaitable<void> run_request(ombrel_proto::Request& request) {
+    if (request.kind() == ombrel_proto::RequestKind::Attach && live_views() >= kMaxViews) {
+      std::string message = fmt::format("too many views on this connection ({} at most)", kMaxViews);
+      co_await queue_error(out, request.id(), std::move(message));
+      co_return;
+    }
     Context cx{state, conn_no, grants, local, links, out, out_length, views, streams, uploads};
     co_await handle_control(cx, std::move(request));
   }
 
-  // A chunk of an upload under way; a chunk the upload refuses ends it.
+  // A chunk of an upload under way. A chunk the upload refuses ends it, and
+  // the client learns why from an error reply that no request caused (id 0).
   asio::awaitable<void> feed_upload(ombrel_proto::InboundChunk& chunk) {
     auto it = uploads.find(chunk.upload_id);
     if (it == uploads.end()) co_return;
@@ -296,7 +304,15 @@ struct Connection {
       auto sink = std::move(it->second);
       uploads.erase(it);
       sink->abort();
+      co_await queue_error(out, 0, std::move(written.error()));
     }
+  }
+
+  // Views whose output still flows (a view of an ended session stays in the
+  // map until it is detached).
+  std::size_t live_views() const {
+    return static_cast<std::size_t>(
+        std::count_if(views.begin(), views.end(), [this](const auto& view) { return streams.contains(view.first); }));
   }
 
   asio::awaitable<void> refuse(ombrel_proto::Unsupported& unsupported) {

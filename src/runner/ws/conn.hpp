@@ -54,6 +54,12 @@ inline constexpr std::chrono::seconds IDLE_TIMEOUT{50};
 // The idle ticker's period, and the ping it sends.
 inline constexpr std::chrono::seconds kIdleTick{20};
 
+// What one connection may hold open at once. A link of the hub carries the
+// views and uploads of every client behind it, so the bounds are wide; they
+// only stop one link from taking the runner's descriptors and memory.
+inline constexpr std::size_t kMaxViews = 512;
+inline constexpr std::size_t kMaxUploads = 32;
+
 // One attached view of this connection.
 struct AttachedView {
   session::SessionHandle handle;

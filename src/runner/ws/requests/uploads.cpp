@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "common/debug_form.hpp"
 #include "runner/log.hpp"
 #include "runner/ws/dispatch.hpp"
@@ -42,6 +44,11 @@ std::expected<void, std::string> TransferSink::write_chunk(std::uint64_t seq, om
 void TransferSink::abort() { transfer::abort(std::move(upload_)); }
 
 asio::awaitable<void> upload_begin(Context& cx, Request::UploadBegin req) {
+  if (cx.uploads.size() >= kMaxUploads) {
+    std::string message = fmt::format("too many uploads open on this connection ({} at most)", kMaxUploads);
+    co_await queue_error(cx.out, req.id, std::move(message));
+    co_return;
+  }
   std::optional<transfer::Keeper> keeper;
   {
     auto guard = co_await cx.state.sessions->mutex.lock();

@@ -6,7 +6,8 @@
 // requests), and `upload_end` finishes the file and answers its path. An
 // upload belongs to the connection that opened it: the connection's map of
 // uploads is the only way to reach it, so another connection can neither
-// write to it nor finish it.
+// write to it nor finish it. Each open upload holds a file open, so one
+// connection opens at most kMaxUploads at once.
 //
 // Opening and finishing create folders and files, write and rename: they
 // run on the blocking worker pool while the connection waits. The sessions

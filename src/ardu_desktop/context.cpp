@@ -1,0 +1,127 @@
+#include "ardu_desktop/context.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+namespace ombrel_ardu_desktop {
+
+const AssetEntry* AssetTable::find(std::string_view path) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                             [](const AssetEntry& e, std::string_view p) { return e.path < p; });
+  if (it == entries_.end() || it->path != path) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> AssetTable::decompress(const AssetEntry& entry) const {
+  std::string plain(entry.plain_size, '\0');
+  size_t size = plain.size();
+  auto packed = compressed(entry);
+  // The decoder refuses to write past `size`, so a stream that would decode
+  // to more than the recorded length fails instead of growing the buffer.
+  if (BrotliDecoderDecompress(packed.size(), packed.data(), &size,
+                              reinterpret_cast<std::uint8_t*>(plain.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+      size != entry.plain_size) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::optional<std::string> AssetTable::get(std::string_view path) const {
+  const AssetEntry* entry = find(path);
+  if (entry == nullptr) return std::nullopt;
+  return decompress(*entry);
+}
+
+std::string policy_with_script_hashes(std::string_view policy, std::span<const std::string_view> hashes) {
+  std::string out;
+  bool found = false;
+  size_t pos = 0;
+  while (pos <= policy.size()) {
+    size_t end = policy.find(';', pos);
+    if (end == std::string_view::npos) end = policy.size();
+    std::string_view directive = policy.substr(pos, end - pos);
+    while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
+    while (!directive.empty() && directive.back() == ' ') directive.remove_suffix(1);
+    if (!directive.empty()) {
+      if (!out.empty()) out += "; ";
+      out += directive;
+      std::string_view name = directive.substr(0, directive.find(' '));
+      if (name == "script-src") {
+        found = true;
+        for (auto h : hashes) {
+          out += ' ';
+          out += h;
+        }
+      }
+    }
+    pos = end + 1;
+  }
+  if (!found) {
+    if (!out.empty()) out += "; ";
+    out += "script-src";
+    for (auto h : hashes) {
+      out += ' ';
+      out += h;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr IconPixels kWindowIcon = {
+#include "ardu_desktop/window_icon.inc"
+};
+
+}  // namespace
+
+const IconPixels& window_icon() { return kWindowIcon; }
+
+ShellContext build_context() {
+  ShellContext ctx;
+  ctx.description =
+      "The zero-port single-process desktop edition: runner, hub and web front end in one executable, "
+      "with no exposed ports and no login.";
+  ctx.identifier = "org.ombrel.vask";
+  ctx.authors = "The Ombrel developers";
+  ctx.assets = embedded_assets();
+  ctx.script_hashes = embedded_script_hashes();
+  // The index page has no inline content of its own, so its own hash list
+  // is empty and the page policy carries the script files' hashes only.
+  ctx.page_policy = policy_with_script_hashes(kContentSecurityPolicy, ctx.script_hashes);
+  ctx.capability = Capability{
+      .identifier = "ardu-main",
+      .description =
+          "The main window's base core interfaces, the window controls of the custom title bar, and its drag region",
+      .windows = {"main"},
+      .permissions =
+          {
+              "core:default",
+              "window:start-dragging",
+              "window:minimize",
+              "window:maximize",
+              "window:unmaximize",
+              "window:toggle-maximize",
+              "window:close",
+              "window:is-maximized",
+              "window:is-fullscreen",
+              "window:set-focus",
+              "decorations:show-snap-overlay",
+              "notification:is-permission-granted",
+              "opener:default",
+          },
+  };
+  ctx.updater = UpdaterConfig{
+      .endpoints = {"https://updates.ombrel.org/ardu/prod/{{target}}-{{arch}}/latest.json"},
+      // No private half of this key is held anywhere yet: until the release
+      // key is made, no update package can verify.
+      .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUQ4M0YxNTFGNTc4MDI0OApSV1JJQW5qMVVmR0RuVWdCMllL"
+                "a0RGVjlQOWp2Q3crNHEzV29vV0d6M1FFQUNyNlRLQ3ZDSDd3eQo=",
+      .windows_install_mode = "passive",
+  };
+  ctx.window_icon = &kWindowIcon;
+  return ctx;
+}
+
+}  // namespace ombrel_ardu_desktop

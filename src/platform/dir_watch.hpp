@@ -1,0 +1,44 @@
+// Watching one folder for changes of its entries (inotify, not recursive).
+//
+// The watcher reads on a thread of its own and hands each batch of events to
+// the callback on that thread: the names of the entries that were created,
+// written, renamed in or out, deleted or had their attributes changed, in
+// the order the kernel reported them (a name may come more than once). Events
+// without a name (about the folder itself) are left out. A queue overflow is
+// an error report, which is dropped. Dropping the watcher stops the thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace ombrel_platform {
+
+class DirWatch {
+ public:
+  using Callback = std::function<void(const std::vector<std::string>& names)>;
+
+  static std::expected<std::unique_ptr<DirWatch>, ombrel_config_common::Error> start(
+      const std::filesystem::path& folder, Callback callback);
+
+  ~DirWatch();
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+
+ private:
+  DirWatch(int inotify_fd, int stop_fd, Callback callback);
+  void run();
+
+  int inotify_fd_;
+  int stop_fd_;
+  Callback callback_;
+  std::thread thread_;
+};
+
+}  // namespace ombrel_platform

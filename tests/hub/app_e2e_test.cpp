@@ -1,0 +1,97 @@
+// The hub as a whole through hub-e2e-serve: the real runner joined in
+// process, clients over loopback WebSocket, played by hub_e2e.py with
+// python3-websockets; `ss -ltn` shows the outlet.
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "hub/links_support.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace links_test;
+
+std::string hub_program() { return build_dir() + "/hub-e2e-serve"; }
+
+// A port that was free a moment ago.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Case {
+  const char* scenario;
+  std::vector<std::string> args;  // "{Q}" becomes the outlet port
+  const char* log_line;           // a line the hub must have logged, or nullptr
+};
+
+class HubE2e : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HubE2e, Scenario) {
+  const Case& c = GetParam();
+  OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(hub_program()), "hub-e2e-serve is not built");
+  OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing");
+  OMBREL_REQUIRE_REFERENCE(std::system("ss -V >/dev/null 2>&1") == 0, "ss is missing");
+  ombrel_test::TempDir dir;
+  const std::string q = std::to_string(free_port());
+  std::string command = "exec '" + hub_program() + "' --dir '" + dir.path().string() + "'";
+  for (auto arg : c.args) {
+    if (const auto at = arg.find("{Q}"); at != std::string::npos) arg.replace(at, 3, q);
+    command += " '" + arg + "'";
+  }
+  command += " 2>'" + (dir.path() / "hub.log").string() + "'";
+  Child hub({"/bin/sh", "-c", command});
+  ASSERT_FALSE(hub.ready().empty()) << read_file(dir.path() / "hub.log");
+
+  const std::string script = std::string(OMBREL_SOURCE_DIR) + "/tests/hub/hub_e2e.py";
+  const std::string out = run_output(python() + " '" + script + "' " + c.scenario + " " + hub.ready() + " '" +
+                                     dir.path().string() + "' " + q + " 2>&1");
+  EXPECT_NE(out.find("PASS"), std::string::npos) << out << "\n--- hub log ---\n" << read_file(dir.path() / "hub.log");
+  hub.stop();
+  if (c.log_line) {
+    EXPECT_NE(read_file(dir.path() / "hub.log").find(c.log_line), std::string::npos) << c.log_line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, HubE2e,
+    ::testing::Values(
+        Case{"start", {}, nullptr},
+        Case{"key", {"--key"}, "hub key (for `ombrel-runner setup --hub-key`)"},
+        Case{"workspace", {}, "rejected: 262145 bytes > 262144 cap"},
+        Case{"exposure", {}, nullptr},
+        Case{"outlet", {"--outlet", "127.0.0.1:{Q}"}, "hub-outlet listening (dial-in + enrollment)"},
+        Case{"outlet_busy", {"--outlet", "127.0.0.1:{Q}"}, nullptr},
+        Case{"shell", {}, nullptr},
+        Case{"idle", {"--websocket-clients", "--idle-ms", "2000"}, "control client idle > IDLE_TIMEOUT — closing"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
+
+}  // namespace

@@ -1,0 +1,238 @@
+import './support/fallbacks.mjs';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(new URL('../../../web/package.json', import.meta.url));
+const { Terminal: Headless } = require('@xterm/headless');
+const T = await import('../../../web/js/terminal.js');
+const { SessionStore } = await import('../../../web/js/store.js');
+const { encodeStream, uuidToBytes, decodeStream } = await import('../../../web/js/ombrel.js');
+const { fitDecision, resizeGate } = await import('../../../web/js/core/fit-decision.js');
+
+const SID = '0190a4b2-7c3d-7e11-9a2b-3c4d5e6f7081';
+const enc = new TextEncoder();
+
+class FakeConn extends EventTarget {
+  constructor() { super(); this.controls = []; this.stdin = []; this.resizes = []; }
+  sendControl(o) { this.controls.push(o); }
+  sendResize(o) { this.resizes.push(o); }
+  sendStdin(sid, bytes) { this.stdin.push(new TextDecoder().decode(bytes)); }
+  feed(kind, detail) { this.dispatchEvent(new CustomEvent(kind, { detail })); }
+}
+const host = () => ({ addEventListener() {}, removeEventListener() {}, classList: { add() {}, remove() {}, toggle() {} }, isConnected: false });
+const flush = (term) => new Promise((r) => term.write('', r));
+const text = (term) => {
+  const b = term.buffer.active;
+  const out = [];
+  for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+  return out.join('\n').replace(/\n+$/, '');
+};
+
+function view(opts = {}) {
+  const conn = new FakeConn();
+  const store = new SessionStore();
+  store.initRunners([{ id: 'local' }]);
+  if (opts.type) store.apply({ op: 'sessions', sessions: [{ session_id: SID, state: 'idle', session_type: opts.type }] }, 'local');
+  let id = 100;
+  const v = new T.TermView(host(), conn, uuidToBytes(SID), {
+    rid: 'local', store, nextId: () => ++id, Terminal: class extends Headless { constructor(o) { super({ ...o, allowProposedApi: true, cols: 40, rows: 6 }); } }, mac: false, ...opts,
+  });
+  return { v, conn, store };
+}
+const out = (seq, s) => ({ detail: decodeStream(encodeStream(0, uuidToBytes(SID), BigInt(seq), enc.encode(s))) }).detail;
+
+test('frames 5, 6, 7 held before attached with next_seq 7: only 7 applied; equal sequence dropped', async () => {
+  const { v, conn } = view({ attachId: 1 });
+  for (const n of [5, 6, 7]) conn.feed('stdout', out(n, `f${n} `));
+  conn.feed('stdout', decodeStream(encodeStream(0, new Uint8Array(16), 8n, enc.encode('other'))));
+  conn.feed('json', { op: 'attached', id: 1, view_id: 'v', snapshot_b64: Buffer.from('snap ').toString('base64'), next_seq: 7 });
+  conn.feed('stdout', out(7, 'again '));
+  conn.feed('stdout', out(8, 'f8'));
+  await flush(v.term);
+  // Outside reference: the same bytes straight into a headless terminal.
+  const ref = new Headless({ cols: 40, rows: 6, allowProposedApi: true });
+  ref.write('snap f7 f8');
+  await flush(ref);
+  assert.equal(text(v.term), text(ref));
+  assert.equal(text(v.term), 'snap f7 f8');
+  assert.equal(v.lastSeq(), 8);
+});
+
+test('an error reply still flushes the hold; no last number applies everything; bad snapshot', async (t) => {
+  t.mock.method(console, 'warn', () => {});
+  const { v, conn } = view({ attachId: 3 });
+  conn.feed('stdout', out(2, 'a'));
+  conn.feed('stdout', out(1, 'b'));
+  conn.feed('json', { op: 'error', id: 99 });
+  assert.equal(v.lastSeq(), null);
+  conn.feed('json', { op: 'error', id: 3, message: 'no' });
+  await flush(v.term);
+  assert.equal(text(v.term), 'a');
+  v.expectAttach(4);
+  conn.feed('json', { op: 'attached', id: 4, snapshot_b64: '!!not base64!!', next_seq: 2n ** 60n });
+  assert.equal(v.last, 2n ** 60n - 1n);
+  conn.feed('stdout', out(2n ** 60n, 'z'));
+  await flush(v.term);
+  assert.equal(text(v.term), 'az');
+});
+
+test('cursor hidden by the runner stays hidden when output shows it', async () => {
+  const { v, conn } = view();
+  v.setCursorVisible(false);
+  conn.feed('stdout', out(1, 'x\x1b[?25h'));
+  await flush(v.term);
+  assert.equal(v.term._core.coreService.isCursorHidden, true);
+  v.setCursorVisible(true);
+  await flush(v.term);
+  assert.equal(v.term._core.coreService.isCursorHidden, false);
+});
+
+test('key rules', () => {
+  const kd = (key, mods = {}, type = 'keydown') => ({ type, key, code: mods.code ?? '', ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...mods });
+  const ctx = (over) => ({ mac: false, sessionType: 'shell', ctrlCCopies: true, altBuffer: false, ctrlCTaken: false, ...over });
+  assert.equal(T.keyAction(kd('Enter', { shiftKey: true }), ctx({ sessionType: 'codex' })).send, '\x1b\r');
+  assert.equal(T.keyAction(kd('Enter', { shiftKey: true }), ctx({ sessionType: 'claude' })).send, '\n');
+  assert.equal(T.keyAction(kd('Enter', { shiftKey: true, ctrlKey: true }), ctx()), null);
+  assert.ok(T.keyAction(kd('v', { ctrlKey: true }), ctx()).take);
+  assert.equal(T.keyAction(kd('v', { ctrlKey: true }), ctx({ mac: true })), null);
+  assert.ok(T.keyAction(kd('C', { ctrlKey: true, shiftKey: true }), ctx()).copy);
+  assert.ok(T.keyAction(kd('с', { ctrlKey: true, shiftKey: true, code: 'KeyC' }), ctx()).copy);
+  assert.ok(T.keyAction(kd('c', { metaKey: true }), ctx({ mac: true })).copy);
+  assert.deepEqual(T.keyAction(kd('c', { ctrlKey: true }), ctx()), { pass: true, ctrlC: true });
+  assert.deepEqual(T.keyAction(kd('c', { ctrlKey: true }), ctx({ sessionType: 'claude' })), { take: true, copy: true, ctrlC: true });
+  assert.equal(T.keyAction(kd('c', { ctrlKey: true }), ctx({ sessionType: 'claude', ctrlCCopies: false })), null);
+  assert.equal(T.keyAction(kd('c', { ctrlKey: true }, 'keypress'), ctx({ ctrlCTaken: false })), null);
+  assert.ok(T.keyAction(kd('c', { ctrlKey: true }, 'keypress'), ctx({ ctrlCTaken: true })).take);
+  assert.equal(T.keyAction(kd('PageUp', { shiftKey: true }), ctx()).scroll, 'pageUp');
+  assert.equal(T.keyAction(kd('PageUp', { shiftKey: true }), ctx({ altBuffer: true })), null);
+});
+
+test('Ctrl+C in agents through the view: shell gets it, claude never', (t) => {
+  t.mock.method(console, 'debug', () => {});
+  T.setCtrlCCopies(true);
+  const nothing = [];
+  globalThis.document = new EventTarget();
+  globalThis.document.addEventListener('ombrel:nothing-to-copy', () => nothing.push(1));
+  const ev = { type: 'keydown', key: 'c', code: 'KeyC', ctrlKey: true, shiftKey: false, altKey: false, metaKey: false };
+  assert.equal(view({ type: 'shell' }).v._key(ev), true);
+  const { v } = view({ type: 'claude' });
+  assert.equal(v._key(ev), false);
+  assert.equal(v._key({ ...ev, type: 'keypress' }), false);
+  assert.equal(nothing.length, 1);
+  T.setCtrlCCopies(false);
+  delete globalThis.document;
+});
+
+test('mouse reports, OSC 52 and link clicks', () => {
+  const rows = [['\x1b[<0;3;4M', 'press'], ['\x1b[<0;3;4m', 'release'], ['\x1b[<32;3;4M', 'drag'], ['\x1b[<64;3;4M', null],
+    ['\x1b[<2;1;1M', null], ['\x1b[M !!', 'press'], ['\x1b[M#!!', 'release'], ['\x1b[M`!!', null], ['x', null]];
+  for (const [d, want] of rows) assert.equal(T.leftButtonReport(d), want, JSON.stringify(d));
+  assert.equal(T.hasOsc52Set(enc.encode('\x1b]52;c;aGk=\x07')), true);
+  assert.equal(T.hasOsc52Set(enc.encode('\x1b]52;c;?\x07')), false);
+  assert.equal(T.hasOsc52Set(enc.encode('\x1b]52;c\x07')), false);
+  const { v, conn } = view();
+  v.overLink = true;
+  for (const d of ['\x1b[<0;3;4M', '\x1b[<32;4;4M', '\x1b[<0;4;4m']) v._input(d);
+  v._input('k');
+  assert.deepEqual(conn.stdin, ['k']);
+});
+
+test('a program may set the clipboard but never read it (OSC 52)', async () => {
+  assert.equal(await T.writeOnlyClipboard.readText('c'), '');
+  globalThis.self ??= globalThis;
+  globalThis.ClipboardAddon = require('@xterm/addon-clipboard');
+  const written = [];
+  globalThis.navigator ??= {};
+  Object.defineProperty(globalThis.navigator, 'clipboard', {
+    configurable: true, value: { writeText: async (t) => { written.push(t); }, readText: async () => 'secret' },
+  });
+  try {
+    const { v, conn } = view();
+    conn.feed('stdout', out(1, '\x1b]52;c;?\x07'));
+    conn.feed('stdout', out(2, '\x1b]52;c;aGk=\x07'));
+    await flush(v.term);
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(conn.stdin, []);
+    assert.deepEqual(written, ['hi']);
+  } finally {
+    delete globalThis.ClipboardAddon;
+    delete globalThis.navigator.clipboard;
+  }
+});
+
+test('read-only view sends no input, seen or resize', () => {
+  const { v, conn, store } = view({ readOnly: true });
+  store.apply({ ev: 'unread', session_id: SID, unread: true, unread_since: 5 }, 'local');
+  v._input('ls\r');
+  v.typeText('x');
+  v._seen();
+  v.setMode('owner', 80, 24);
+  v.adopt();
+  assert.deepEqual([conn.stdin, conn.controls, conn.resizes], [[], [], []]);
+  const w = view();
+  w.store.apply({ ev: 'unread', session_id: SID, unread: true, unread_since: 5 }, 'local');
+  w.v._seen();
+  assert.equal(w.conn.controls[0].op, 'seen');
+});
+
+test('a view disposed before its reply detaches when the reply comes, within 10 s', (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const { v, conn } = view({ attachId: 7 });
+  v.dispose();
+  assert.equal(conn.controls.length, 0);
+  conn.feed('json', { op: 'attached', id: 7, view_id: 'v7' });
+  assert.deepEqual(conn.controls.map((c) => [c.op, c.view_id]), [['detach', 'v7']]);
+  const late = view({ attachId: 8 });
+  late.v.dispose();
+  t.mock.timers.tick(10000);
+  late.conn.feed('json', { op: 'attached', id: 8, view_id: 'v8' });
+  assert.equal(late.conn.controls.length, 0);
+});
+
+test('fit and resize decisions: rounds 600/120/200 ms', () => {
+  assert.equal(fitDecision({ mode: 'observer', proposed: { cols: 80, rows: 24 } }), null);
+  assert.equal(fitDecision({ mode: 'owner', proposed: { cols: 0, rows: 24 } }), null);
+  assert.equal(fitDecision({ mode: 'owner', proposed: { cols: 80, rows: 24 }, pending: { cols: 80, rows: 24 }, grid: { cols: 80, rows: 24 } }), null);
+  assert.deepEqual(fitDecision({ mode: 'owner', proposed: { cols: 80, rows: 24 }, pending: { cols: -1, rows: -1 }, grid: { cols: 80, rows: 24 }, force: true }), { cols: 80, rows: 24, fit: false, send: true });
+  const w = { cols: 100, rows: 30 };
+  assert.deepEqual(resizeGate({ now: 100, roundAt: 0, lastOutputAt: null, wanted: w, sent: null }), { send: false, wakeIn: 100 });
+  assert.deepEqual(resizeGate({ now: 100, roundAt: 0, lastOutputAt: 50, wanted: w, sent: null }), { send: false, wakeIn: 70 });
+  assert.deepEqual(resizeGate({ now: 500, roundAt: 0, lastOutputAt: 499, wanted: w, sent: null }), { send: false, wakeIn: 100 });
+  assert.deepEqual(resizeGate({ now: 600, roundAt: 0, lastOutputAt: 599, wanted: w, sent: null }), { send: true });
+  assert.deepEqual(resizeGate({ now: 600, roundAt: 0, lastOutputAt: 599, wanted: w, sent: w }), { send: false });
+  assert.deepEqual(resizeGate({ now: 1, roundAt: 0, wanted: w, sent: w, forced: true }), { send: true });
+  assert.deepEqual(resizeGate({ now: 1, roundAt: 0, wanted: null }), { send: false });
+});
+
+test('terminal mode and theme', () => {
+  T.setTerminalMode('weird');
+  assert.equal(T.effectiveTermTheme(), 'dark');
+  T.setTerminalMode('light');
+  assert.equal(T.termTheme(T.effectiveTermTheme()).selectionBackground, '#00697a1f');
+  T.setTerminalMode('app');
+  assert.equal(T.effectiveTermTheme(), 'dark');
+});
+
+test('reattach: detach the old view, then attach with since and the tab identity', async () => {
+  const { reattachTermView, resetTermView, sinceOf } = await import('../../../web/js/core/reattach.js');
+  const { v, conn, store } = view({ attachId: 1 });
+  conn.feed('json', { op: 'attached', id: 1, snapshot_b64: '', next_seq: 10 });
+  store.notePendingAttach('local', SID, 1);
+  store.apply({ op: 'attached', id: 1, view_id: 'old', present: [] }, 'local');
+  const tab = { client_tab: 'tab-uuid', client_load: 2 };
+  const id = reattachTermView(conn, store, tab, 'local', SID, v, sinceOf(v), 'rw');
+  assert.equal(sinceOf(v), 10);
+  assert.deepEqual(conn.controls.map((c) => c.op), ['detach', 'attach']);
+  assert.equal(conn.controls[0].view_id, 'old');
+  const { id: _, ...attach } = conn.controls[1];
+  assert.deepEqual(attach, { op: 'attach', session_id: SID, since_seq: 10, label: 'web', kind: 'browser', access: 'rw', client_tab: 'tab-uuid', client_load: 2 });
+  assert.equal(v.holdId, id);
+  assert.equal(store.myViewId('local', SID), null);
+  resetTermView(conn, store, tab, 'local', SID, v, 'ro');
+  assert.equal(v.lastSeq(), null);
+  assert.deepEqual([conn.controls.at(-1).since_seq, conn.controls.at(-1).access], [null, 'ro']);
+  assert.equal(conn.controls.length, 3); // no view id known: the attach in flight is detached once answered
+  conn.feed('json', { op: 'attached', id, view_id: 'mid' });
+  assert.deepEqual([conn.controls.at(-1).op, conn.controls.at(-1).view_id], ['detach', 'mid']);
+});

@@ -1,0 +1,432 @@
+// hub-e2e-serve: the hub of this edition with its in-process runner "local",
+// serving its clients over WebSocket on loopback, for end-to-end tests only.
+//
+//   hub-e2e-serve [--dir T] [--port P] [--outlet 127.0.0.1:Q] [--key]
+//                 [--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N]
+//
+// In the folder T (a new temporary folder when not given) it sets up the
+// home that runner-e2e-serve sets up, starts the runner as that tool does,
+// builds the hub from a configuration with the --runner entries, the
+// --outlet address (none by default), advertising off and no Noise key
+// unless --key, then joins the runner as "local" over a local socket pair
+// (a real WebSocket upgrade, the runner serving it with the client kind
+// `owner`). It listens on 127.0.0.1:P (a free port when not given), logs to
+// standard error and prints "ready ws://127.0.0.1:<port>" as the first line
+// of standard output.
+//
+// One binary WebSocket message is one frame. "/control" opens a control
+// session for the user "local"; "/ws?runner=<id>[&role=<text>]" a client
+// session of that runner; any other path gets 404. By default each client is
+// carried on a pair of in-process queues of 256 frames, as the desktop's
+// connections are, so the hub sees the desktop's link; with
+// --websocket-clients the hub gets the WebSocket link itself (not the
+// desktop; control sessions tick, and --idle-ms sets their idle limit, the
+// tick being 2/5 of it). When the hub ends a session the WebSocket closes.
+//
+// SIGTERM or SIGINT runs the runner's quit (at most 17 s); exit status 0.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/logging.hpp"
+#include "hub/app.hpp"
+#include "hub/client_edge.hpp"
+#include "hub/upstream/dial.hpp"
+#include "hub/upstream/pool.hpp"
+#include "proto/request.hpp"
+#include "runner/launch/cli.hpp"
+#include "runner/state/quit.hpp"
+#include "runner/state/snapshot.hpp"
+#include "runner/state/state.hpp"
+#include "runner/ws/ws_link.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+namespace hub = ombrel_hub_engine;
+namespace logging = ombrel_config_common::logging;
+using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
+using namespace std::chrono_literals;
+using ombrel_runner::state::RunnerState;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "hub_e2e_serve";
+constexpr std::size_t kBridgeMessageMax = 1 << 20;
+
+struct Options {
+  const char* dir = nullptr;
+  std::uint16_t port = 0;
+  std::optional<tcp::endpoint> outlet;
+  bool key = false;
+  std::vector<hub::config::RunnerConfig> runners;
+  bool websocket_clients = false;
+  std::optional<std::chrono::milliseconds> idle;
+};
+
+std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  try {
+    const unsigned long port = std::stoul(std::string(text.substr(colon + 1)));
+    if (port > 65535) return std::nullopt;
+    return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ID=HOST:PORT[,TOKEN]
+std::optional<hub::config::RunnerConfig> parse_runner(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  hub::config::RunnerConfig r;
+  r.id = std::string(text.substr(0, eq));
+  std::string_view rest = text.substr(eq + 1);
+  if (const auto comma = rest.find(','); comma != std::string_view::npos) {
+    r.token = std::string(rest.substr(comma + 1));
+    rest = rest.substr(0, comma);
+  }
+  if (rest.empty()) return std::nullopt;
+  r.addr = std::string(rest);
+  return r;
+}
+
+fs::path make_folder(const char* given) {
+  if (given) {
+    fs::create_directories(given);
+    return fs::canonical(given);
+  }
+  std::string pattern = (fs::temp_directory_path() / "hub-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
+void set_up_home(const fs::path& t) {
+  fs::create_directories(t / "state");
+  ::chmod((t / "state").c_str(), 0700);
+  fs::create_directories(t / "home");
+  fs::create_directories(t / "claude");
+  fs::create_directories(t / "codex");
+  std::ofstream(t / "home/.profile") << "PS1='$ '\nexport PS1\n";
+  ::setenv("OMBREL_HOME", (t / "state").c_str(), 1);
+  ::setenv("HOME", (t / "home").c_str(), 1);
+  ::setenv("CLAUDE_CONFIG_DIR", (t / "claude").c_str(), 1);
+  ::setenv("CODEX_HOME", (t / "codex").c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::unsetenv("ENV");
+}
+
+// Joins the runner as "local": the runner serves one end of a socket pair
+// after a real upgrade; on the other end the hub's link runs in the client
+// role with no codec and no idle limit. The writer starts with the link, the
+// pool admits it, `runner_added` goes out, then the reader starts.
+asio::awaitable<std::expected<void, std::string>> join_local(hub::app::App app, RunnerState state) {
+  local::socket runner_end(asio::make_strand(app.executor()));
+  local::socket hub_end(asio::make_strand(app.executor()));
+  asio::local::connect_pair(runner_end, hub_end);
+  asio::co_spawn(runner_end.get_executor(),
+                 [](local::socket socket, RunnerState state) -> asio::awaitable<void> {
+                   auto link = co_await ombrel_runner::ws::conn::accept_local(std::move(socket));
+                   if (!link) co_return;
+                   co_await ombrel_runner::ws::conn::handle_conn(std::move(*link), std::move(state), nullptr,
+                                                                 ombrel_runner::ws::conn::ClientKind::owner);
+                 }(std::move(runner_end), std::move(state)),
+                 asio::detached);
+  auto stream = co_await hub::upstream::dial::handshake_local(std::move(hub_end));
+  if (!stream) co_return std::unexpected("in-process handshake: " + stream.error());
+  const std::string version(ombrel_proto::kRunnerVersion);
+  auto [conn, reader] = hub::upstream::conn::run_tasks_deferred(
+      std::move(*stream), "local", {"", "", version}, app.fanout(),
+      {.codec = nullptr, .bus = app.bus(), .idle = std::nullopt});
+  std::function<bool()> admit = [] { return true; };  // a local: see the co_await trap of g++ 12
+  auto generation = co_await app.pool().insert_dial_in_guarded("local", conn, std::move(admit));
+  if (!generation)
+    co_return std::unexpected(std::string("in-process runner insert rejected — impossible for a singleton link"));
+  app.bus().send(hub::control::RunnerAdded{hub::control::RunnerEntry{.id = "local",
+                                                                     .label = "local",
+                                                                     .provider_id = "",
+                                                                     .addr = "in-process",
+                                                                     .online = true,
+                                                                     .kind = hub::control::RunnerKind::DialIn,
+                                                                     .version = version}});
+  std::move(reader).start(*generation);
+  co_return std::expected<void, std::string>{};
+}
+
+// "%41" and "+" decoding of one query value.
+std::string url_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (url_decode(pair.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// Carries one WebSocket client on the in-process queues: its messages go on
+// the up queue, the down queue's frames go out as messages, and the end
+// marker (or the queue's end) closes the WebSocket.
+asio::awaitable<void> bridge(std::shared_ptr<websocket::stream<tcp::socket>> ws,
+                             hub::client_edge::InProcessClient client) {
+  auto down = [](std::shared_ptr<websocket::stream<tcp::socket>> ws,
+                 ombrel_config_common::async::QueueReceiver<hub::client_edge::DownItem> rx) -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await rx.receive();
+      if (!item || !*item) break;
+      auto [ec, n] = co_await ws->async_write(asio::buffer(**item), kTuple);
+      if (ec) co_return;
+    }
+    co_await ws->async_close(websocket::close_code::normal, kTuple);
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+  };
+  asio::co_spawn(ws->get_executor(), down(ws, std::move(client.down)), asio::detached);
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+    if (ec) break;
+    if (!ws->got_binary()) continue;
+    const auto data = buffer.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    if (!co_await client.up.send(ombrel_proto::Frame(p, p + data.size()))) break;
+  }
+  client.up.close();
+}
+
+asio::awaitable<void> serve_client(tcp::socket socket, hub::app::App app, const Options& options) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  auto [ec, n] = co_await http::async_read(socket, buffer, request, kTuple);
+  if (ec) co_return;
+  const std::string_view target(request.target().data(), request.target().size());
+  const auto q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  const bool control = path == "/control";
+  const bool edge = path == "/ws";
+  std::optional<std::string> runner = edge ? query_value(query, "runner") : std::nullopt;
+  if ((!control && !(edge && runner)) || !websocket::is_upgrade(request)) {
+    http::response<http::string_body> res{http::status::not_found, request.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "not found\n";
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await http::async_write(socket, res, kTuple);
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+  const auto role = hub::authz::SessionRole::from_param(edge ? query_value(query, "role") : std::nullopt);
+
+  std::optional<hub::client_edge::ClientEdge> link;
+  if (options.websocket_clients) {
+    auto accepted = co_await hub::client_edge::accept_websocket(std::move(socket), std::move(request));
+    if (!accepted) co_return;
+    link.emplace(std::move(*accepted));
+  } else {
+    auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = 30s;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws->set_option(timeouts);
+    // The desktop's queues carry a frame of any size (a workspace put may
+    // pass the link's frame limit and must reach the hub to be refused).
+    ws->read_message_max(kBridgeMessageMax);
+    ws->auto_fragment(false);
+    ws->binary(true);
+    auto [aec] = co_await ws->async_accept(request, kTuple);
+    if (aec) co_return;
+    auto [edge_side, client_side] = hub::client_edge::make_in_process();
+    link.emplace(std::move(edge_side));
+    asio::co_spawn(ws->get_executor(), bridge(ws, std::move(client_side)), asio::detached);
+  }
+
+  if (control) {
+    hub::app::ControlOptions co{.user = std::string("local")};
+    if (options.idle) {
+      co.idle = *options.idle;
+      co.tick = *options.idle * 2 / 5;
+    }
+    app.spawn_control(std::move(*link), std::move(co));
+  } else {
+    app.spawn_edge_a(std::move(*link), std::move(*runner), role);
+  }
+}
+
+asio::awaitable<void> accept_clients(std::shared_ptr<tcp::acceptor> acceptor, hub::app::App app,
+                                     const Options& options) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(app.executor());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) continue;
+    asio::co_spawn(strand, serve_client(std::move(socket), app, options), asio::detached);
+  }
+}
+
+[[noreturn]] void usage() {
+  std::cerr << "usage: hub-e2e-serve [--dir T] [--port P] [--outlet 127.0.0.1:Q] [--key] "
+               "[--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N]\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--dir" && has_value) {
+      options.dir = argv[++i];
+    } else if (a == "--port" && has_value) {
+      const int p = std::atoi(argv[++i]);
+      if (p < 0 || p > 65535) usage();
+      options.port = static_cast<std::uint16_t>(p);
+    } else if (a == "--outlet" && has_value) {
+      options.outlet = parse_endpoint(argv[++i]);
+      if (!options.outlet) usage();
+    } else if (a == "--key") {
+      options.key = true;
+    } else if (a == "--runner" && has_value) {
+      auto r = parse_runner(argv[++i]);
+      if (!r) usage();
+      options.runners.push_back(std::move(*r));
+    } else if (a == "--websocket-clients") {
+      options.websocket_clients = true;
+    } else if (a == "--idle-ms" && has_value) {
+      const long ms = std::atol(argv[++i]);
+      if (ms <= 0) usage();
+      options.idle = std::chrono::milliseconds(ms);
+    } else {
+      usage();
+    }
+  }
+  const fs::path t = make_folder(options.dir);
+  set_up_home(t);
+  // The first line of standard output is the ready line: console logging
+  // goes to standard error.
+  const int ready_fd = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto log_guard = logging::init("hub-e2e", logging::kDefaultDirectives);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+
+  ombrel_runner::state::StartHooks hooks;
+  ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
+  RunnerState state =
+      asio::co_spawn(io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu(), {}, std::move(hooks)),
+                     asio::use_future)
+          .get();
+
+  hub::config::HubConfig config;
+  config.runners = options.runners;
+  config.outlet_addr = options.outlet;
+  config.advertise = false;
+  config.no_key = !options.key;
+  config.edge_addr = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+  hub::app::App app =
+      asio::co_spawn(io, hub::app::App::build(io.get_executor(), std::move(config)), asio::use_future).get();
+
+  auto joined = asio::co_spawn(io, join_local(app, state), asio::use_future).get();
+  if (!joined) {
+    logging::event(logging::Level::error, kTarget, "joining the runner failed", {{"error", joined.error()}});
+    std::cerr << "ombrel: " << joined.error() << "\n";
+    std::_Exit(1);
+  }
+
+  auto acceptor = std::make_shared<tcp::acceptor>(io);
+  try {
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), options.port);
+    acceptor->open(at.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(at);
+    acceptor->listen();
+  } catch (const std::exception& e) {
+    std::cerr << "ombrel: listen on 127.0.0.1:" << options.port << ": " << e.what() << "\n";
+    std::_Exit(1);
+  }
+  const std::string ready = "ready ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "\n";
+  asio::co_spawn(io, accept_clients(acceptor, app, options), asio::detached);
+
+  asio::signal_set stops(io, SIGTERM, SIGINT);
+  std::promise<void> done;
+  stops.async_wait([&](const boost::system::error_code&, int) {
+    asio::co_spawn(io, ombrel_runner::state::quit_runner(state), [&](std::exception_ptr) { done.set_value(); });
+  });
+
+  if (::write(ready_fd, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) return 1;
+  ::close(ready_fd);
+  done.get_future().wait();
+  asio::post(io, [acceptor] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  });
+  log_guard.reset();
+  std::_Exit(0);  // session threads and connections end with the process
+}
