@@ -15,7 +15,7 @@
 #include "claude_state/instances.hpp"
 #include "claude_state/procinfo.hpp"
 #include "codex_state/instances.hpp"
-#include "runner/codex_live.hpp"
+#include "runner/monitor/codex_live.hpp"
 #include "temp_dir.hpp"
 
 namespace live = ombrel_runner::codex_live;

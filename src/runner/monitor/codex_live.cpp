@@ -1,4 +1,4 @@
-#include "runner/codex_live.hpp"
+#include "runner/monitor/codex_live.hpp"
 
 #include <algorithm>
 
