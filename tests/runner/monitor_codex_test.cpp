@@ -16,9 +16,12 @@
 #include "claude_state/procinfo.hpp"
 #include "codex_state/instances.hpp"
 #include "runner/monitor/codex_live.hpp"
+#include "runner/monitor/codex_monitor.hpp"
+#include "claude_state/path.hpp"
 #include "temp_dir.hpp"
 
 namespace live = ombrel_runner::codex_live;
+namespace pin = ombrel_runner::codex_monitor;
 namespace cs = ombrel_claude_state;
 namespace cx = ombrel_codex_state;
 namespace fs = std::filesystem;
@@ -172,4 +175,139 @@ TEST(CodexLive, ClaudeHolderConfirmedByStartToken) {
             std::nullopt);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+namespace {
+
+cx::RolloutMeta candidate(const std::string& id, const std::string& cwd, std::int64_t started, bool subagent = false) {
+  cx::RolloutMeta m;
+  m.session_id = id;
+  m.cwd = cwd;
+  m.cwd_key = cs::canon_key(cwd);
+  m.started_ms = started;
+  m.subagent = subagent;
+  return m;
+}
+
+ombrel_config_common::Uuid sid(int n) {
+  return *ombrel_config_common::Uuid::parse("00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n));
+}
+
+}  // namespace
+
+TEST(CodexPin, PinsByFolderAndStartWindow) {
+  const std::int64_t t = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    std::vector<pin::UnpinnedCodexSession> sessions;
+    std::vector<cx::RolloutMeta> candidates;
+    pin::Claimed claimed;
+    std::vector<pin::ThreadPin> want;
+  };
+  const Case cases[] = {
+      {"started 10,000 ms before pins", {{"/w", sid(1), t}}, {candidate("a", "/w", t - 10'000)}, {}, {{sid(1), "a"}}},
+      {"started 10,001 ms before does not", {{"/w", sid(1), t}}, {candidate("a", "/w", t - 10'001)}, {}, {}},
+      {"a tie goes to the later candidate",
+       {{"/w", sid(1), t}},
+       {candidate("a", "/w", t + 5), candidate("b", "/w", t + 5)},
+       {},
+       {{sid(1), "b"}}},
+      {"the newest wins", {{"/w", sid(1), t}}, {candidate("a", "/w", t + 9), candidate("b", "/w", t + 5)}, {}, {{sid(1), "a"}}},
+      {"claimed and sub-agent rollouts never pin",
+       {{"/w", sid(1), t}},
+       {candidate("a", "/w", t + 9), candidate("b", "/w", t + 5, true)},
+       {"a"},
+       {}},
+      {"another folder does not pin", {{"/w", sid(1), t}}, {candidate("a", "/x", t)}, {}, {}},
+      {"two sessions in one folder: neither",
+       {{"/w", sid(1), t}, {"/w/", sid(2), t}},
+       {candidate("a", "/w", t), candidate("b", "/w", t + 1)},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pin::pin_threads(c.sessions, c.candidates, c.claimed), c.want) << c.name;
+}
+
+TEST(CodexPin, FollowsTheProcessOrTheFolder) {
+  const std::int64_t t = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    std::vector<pin::PinnedCodexSession> pinned;
+    std::vector<cx::RolloutMeta> candidates;
+    live::LiveMap live;
+    std::vector<pin::ThreadPin> want;
+  };
+  const Case cases[] = {
+      {"same process opened a newer thread",
+       {{"/w", "old", sid(1), t}},
+       {candidate("old", "/w", t), candidate("new", "/other", t + 50)},
+       {{"old", 7}, {"new", 7}},
+       {{sid(1), "new"}}},
+      {"not newer than the current thread",
+       {{"/w", "old", sid(1), t}},
+       {candidate("old", "/w", t + 60), candidate("new", "/w", t + 50)},
+       {{"old", 7}, {"new", 7}},
+       {}},
+      {"current not among candidates: the start window decides",
+       {{"/w", "old", sid(1), t}},
+       {candidate("new", "/w", t - 10'000)},
+       {{"old", 7}, {"new", 7}},
+       {{sid(1), "new"}}},
+      {"closed thread, one live thread in the folder",
+       {{"/w", "old", sid(1), t}},
+       {candidate("new", "/w", t + 1), candidate("new", "/w", t + 1)},
+       {{"new", 9}},
+       {{sid(1), "new"}}},
+      {"closed thread, two live threads: no move",
+       {{"/w", "old", sid(1), t}},
+       {candidate("n1", "/w", t + 1), candidate("n2", "/w", t + 1)},
+       {{"n1", 9}, {"n2", 10}},
+       {}},
+      {"two dark sessions in one folder: no move",
+       {{"/w", "o1", sid(1), t}, {"/w", "o2", sid(2), t}},
+       {candidate("new", "/w", t + 1)},
+       {{"new", 9}},
+       {}},
+      {"a live thread of another pinned session's process is not taken",
+       {{"/w", "old", sid(1), t}, {"/x", "busy", sid(2), t}},
+       {candidate("new", "/w", t + 1)},
+       {{"busy", 9}, {"new", 9}},
+       {{sid(2), "new"}}},
+  };
+  for (const auto& c : cases) {
+    pin::Claimed claimed;
+    for (const auto& p : c.pinned) claimed.insert(p.thread);
+    EXPECT_EQ(pin::follow_threads(c.pinned, c.candidates, claimed, c.live), c.want) << c.name;
+  }
+  EXPECT_FALSE(pin::may_have_moved({{"/w", "old", sid(1), t}}, {candidate("x", "/w", t - 10'001)}, {}));
+  EXPECT_TRUE(pin::may_have_moved({{"/w", "old", sid(1), t}}, {candidate("x", "/w", t - 10'000)}, {}));
+}
+
+TEST(CodexPin, ActivityFromTheLastTaskRecord) {
+  ombrel_test::TempDir dir;
+  const auto home = dir / "codex";
+  const auto work = (dir / "w").string();
+  fs::create_directories(work);
+  auto write = [&](int n, const std::string& tail) {
+    const auto p = home / "sessions/2026/01/01" / ("rollout-2026-01-01T00-00-00-" + id_of(n) + ".jsonl");
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << R"({"type":"session_meta","payload":{"session_id":")" << id_of(n) << R"(","cwd":")" << work
+                     << R"(","timestamp":"2026-01-01T00:00:00.000Z"}})" << "\n"
+                     << tail;
+  };
+  write(1, R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n"
+           R"({"type":"event_msg","payload":{"type":"task_complete"}})" "\n");
+  write(2, R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n");
+  write(3, "");
+  const auto index = cx::RolloutIndex::build(cx::CodexHome{home});
+  using A = ombrel_runner::session::Activity;
+  EXPECT_EQ(pin::resolve_codex_state_idx(index, work, id_of(1)), A::Waiting);
+  EXPECT_EQ(pin::resolve_codex_state_idx(index, work, id_of(2)), A::Working);
+  EXPECT_EQ(pin::resolve_codex_state_idx(index, work, id_of(3)), A::Unknown);
+  // A pinned thread the index does not know: none, even with rollouts in its folder.
+  EXPECT_EQ(pin::resolve_codex_state_idx(index, work, id_of(4)), std::nullopt);
+  EXPECT_TRUE(pin::resolve_codex_state_idx(index, work, std::nullopt).has_value());
+  EXPECT_EQ(pin::resolve_codex_state_idx(index, (dir / "none").string(), std::nullopt), std::nullopt);
+  // Everything modified since the cutoff is a candidate, in path order.
+  EXPECT_EQ(pin::recent_rollouts(index.files, 0).size(), 3u);
 }
