@@ -171,6 +171,10 @@ struct SessionCells {
   std::atomic<std::uint64_t> last_interrupt{0};
   std::atomic<bool> monitor_hold{false};
   std::atomic<std::uint64_t> last_bus_delivery{0};
+  // Set by the agent monitor: the agent waits for the user, and when its
+  // conversation was last compacted (ms since the epoch, 0 never).
+  std::atomic<bool> waiting{false};
+  std::atomic<std::uint64_t> compacted_at_ms{0};
 };
 
 // --- the handle -------------------------------------------------------------

@@ -23,7 +23,7 @@ SessionSnapshot session_snapshot(const session::SessionHandle& h, MailDefault ma
   s.session_type = h.session_type;
   s.cwd = h.cwd;
   s.agent_name = h.agent_name();
-  s.codex = s.agent_name == "codex";
+  s.codex = h.agent == "codex";  // the session's agent, not the name it reported
   s.state = h.activity();
   s.title = h.title();
   s.user_name = h.user_name();

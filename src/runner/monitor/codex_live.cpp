@@ -1,0 +1,122 @@
+#include "runner/monitor/codex_live.hpp"
+
+#include <algorithm>
+
+#include "claude_state/instances.hpp"
+#include "codex_state/instances.hpp"
+#include "codex_state/sessions.hpp"
+#include "runner/log.hpp"
+
+namespace ombrel_runner::codex_live {
+
+namespace fs = std::filesystem;
+namespace cx = ombrel_codex_state;
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrel_runner::codex_live";
+
+void mix(std::uint64_t& h, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+}
+
+// (thread id, path, pid) of every given rollout one of the pids holds open.
+std::vector<cx::LiveRollout> probe(const std::vector<std::uint32_t>& pids, const std::vector<fs::path>& rollouts) {
+  std::vector<cx::LiveRollout> out;
+  if (rollouts.empty()) return out;
+  for (auto& [path, pid] : cx::open_candidates(pids, cx::candidate_set(rollouts))) {
+    std::optional<std::string> id;
+    if (auto meta = cx::read_rollout_meta(path)) id = meta->session_id;
+    if (!id) id = cx::session_id_from_held_name(path);
+    if (id) out.push_back({std::move(*id), std::move(path), pid});
+  }
+  return out;
+}
+
+std::vector<fs::path> rollouts_of(const cx::CodexHome& codex) { return cx::rollout_files(codex.dir).files; }
+
+}  // namespace
+
+Key key_of(std::vector<std::uint32_t> pids, const std::vector<fs::path>& rollouts) {
+  std::sort(pids.begin(), pids.end());
+  std::vector<std::string> names;
+  names.reserve(rollouts.size());
+  for (const auto& p : rollouts) {
+    auto name = p.filename().native();
+    if (name.empty() || name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  std::uint64_t count = names.size();
+  mix(h, &count, sizeof count);
+  for (const auto& n : names) {
+    std::uint64_t len = n.size();
+    mix(h, &len, sizeof len);
+    mix(h, n.data(), n.size());
+  }
+  return {std::move(pids), h};
+}
+
+SharedLive CodexLive::get(const std::vector<std::uint32_t>& pids, const std::vector<fs::path>& rollouts) {
+  Key key = key_of(pids, rollouts);
+  std::lock_guard lock(mutex_);
+  if (entry_ && entry_->first == key) return entry_->second;
+  ++probes_;
+  const auto rows = probe(key.pids, rollouts);
+  log::debug(kTarget, "codex liveness probe",
+             {{"pids", key.pids.size()}, {"rollouts", rollouts.size()}, {"found", rows.size()}});
+  auto map = std::make_shared<LiveMap>();
+  for (const auto& r : rows) (*map)[r.session_id] = r.pid;  // a later row wins
+  bool complete = std::all_of(key.pids.begin(), key.pids.end(), [&](std::uint32_t pid) {
+    return std::any_of(map->begin(), map->end(), [&](const auto& kv) { return kv.second == pid; });
+  });
+  SharedLive shared = std::move(map);
+  if (complete) entry_.emplace(std::move(key), shared);
+  return shared;
+}
+
+CodexLive& process_cache() {
+  static CodexLive cache;
+  return cache;
+}
+
+SharedLive live_map(const std::vector<fs::path>& rollouts, CodexLive& cache) {
+  const auto pids = cx::codex_pids();
+  if (pids.empty()) return std::make_shared<const LiveMap>();
+  return cache.get(pids, rollouts);
+}
+
+std::optional<ConversationHolder> conversation_holder(std::string_view agent, std::string_view conversation,
+                                                      const ombrel_claude_state::ClaudeHome& claude,
+                                                      const cx::CodexHome& codex) {
+  if (agent == "codex") {
+    auto pid = codex_holder(codex, conversation);
+    if (!pid) return std::nullopt;
+    return ConversationHolder{*pid, std::nullopt, std::nullopt};
+  }
+  for (const auto& inst : ombrel_claude_state::live_instances(claude)) {
+    if (inst.session_id != conversation) continue;
+    bool confirmed = false;
+    if (!inst.proc_start.empty()) {
+      auto now = ombrel_claude_state::process_start_token(inst.pid);
+      confirmed = now && *now == inst.proc_start;
+    }
+    return ConversationHolder{inst.pid, inst.is_busy(), confirmed};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> codex_holder(const cx::CodexHome& codex, std::string_view conversation) {
+  const auto pids = cx::codex_pids();
+  if (pids.empty()) return std::nullopt;
+  for (const auto& row : probe(pids, rollouts_of(codex)))
+    if (row.session_id == conversation) return row.pid;
+  return std::nullopt;
+}
+
+}  // namespace ombrel_runner::codex_live
