@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -67,7 +68,9 @@ class Harness:
                 self.proc.stdin.close()
             else:
                 self.proc.send_signal(how)
-        return self.proc.wait(timeout=30)
+        code = self.proc.wait(timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return code
 
 
 class WebSocket:
@@ -193,6 +196,8 @@ class PageHarnessTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.h.stop()
+        shutil.rmtree(cls.pages, ignore_errors=True)
+        os.remove(cls.pages + "-secret.txt")
 
     def test_assets_config_and_backup(self):
         status, headers, body = self.h.request("GET", "/")
@@ -201,7 +206,7 @@ class PageHarnessTest(unittest.TestCase):
         self.assertRegex(headers["content-security-policy"], r"script-src 'self' 'wasm-unsafe-eval' 'sha256-")
         self.assertIn(b"<title>Ombrel Vask</title>", body)
         status, headers, body = self.h.request("GET", "/js/boot.js")
-        self.assertEqual((status, headers["content-type"]), (200, "text/javascript"))
+        self.assertEqual((status, headers["content-type"]), (200, "text/javascript; charset=utf-8"))
         self.assertNotIn("content-security-policy", headers)
         status, headers, body = self.h.request("GET", "/config.js")
         self.assertEqual(status, 200)
@@ -323,9 +328,9 @@ class PageHarnessTest(unittest.TestCase):
         self.assertEqual([s["key"] for s in states], ["hub.debug_log", "runner.attach_log", "runner.state_log",
                                                       "runner.osc_log", "runner.raw_dump", "runner.debug_log"])
         self.assertTrue(states[0]["on"])
-        with open(os.path.join(self.h.dir, "state/store/diag/hub.debug_log")) as f:
+        with open(os.path.join(self.h.dir, "state/.ombrel/store/diag/hub.debug_log")) as f:
             self.assertEqual(f.read(), "1\n")
-        log = os.path.join(self.h.dir, "state/logs",
+        log = os.path.join(self.h.dir, "state/.ombrel/logs",
                            "page-harness.log." + datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d"))
 
         def debug_lines():

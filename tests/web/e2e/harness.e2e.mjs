@@ -157,7 +157,7 @@ test('the page harness carries the bridge to the real hub and runner', { skip },
       ['runner.osc_log', false], ['runner.raw_dump', false], ['runner.debug_log', false],
     ]);
     assert.deepEqual(Object.keys(r.diag[0]), ['key', 'group', 'on', 'forced_by']);
-    assert.equal(readFileSync(path.join(dir, 'state/store/diag/hub.debug_log'), 'utf8'), '1\n');
+    assert.equal(readFileSync(path.join(dir, 'state/.ombrel/store/diag/hub.debug_log'), 'utf8'), '1\n');
     assert.deepEqual(r.legal, { err: 'unknown legal file: LICENSE' });
     assert.deepEqual(r.license, { ok: null });
     assert.deepEqual(r.big, { err: 'backup too large (4194305 bytes)' });
