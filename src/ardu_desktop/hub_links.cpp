@@ -85,4 +85,16 @@ void HubLinks::close(std::uint32_t conn) {
   removed.page_closed->store(true);
 }
 
+bool HubLinks::drop(std::uint32_t conn) {
+  async::QueueSender<Frame> up;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return false;
+    up = it->second.up;
+  }
+  up.close();  // the session drains what is queued, then sees its client's end
+  return true;
+}
+
 }  // namespace ombrel_ardu_desktop::hub_links

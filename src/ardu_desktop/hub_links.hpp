@@ -69,6 +69,12 @@ class HubLinks {
   // Unknown or already closed numbers are fine.
   void close(std::uint32_t conn);
 
+  // Ends a connection from the hub's side, as an idle time-out or a lost
+  // runner would (the page harness's drop): the up queue closes, the hub
+  // session ends, and the page's channel is told once. The number stays
+  // until the page closes it. False for an unknown or closed number.
+  bool drop(std::uint32_t conn);
+
   const ombrel_hub_engine::app::App& app() const { return app_; }
 
  private:

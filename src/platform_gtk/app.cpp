@@ -19,7 +19,10 @@
 #include "ardu/diag.hpp"
 #include "ardu/home.hpp"
 #include "ardu/wire_in_process.hpp"
+#include "ardu_desktop/commands.hpp"
+#include "ardu_desktop/hub_links.hpp"
 #include "ardu_desktop/lock.hpp"
+#include "ardu_desktop/nav_guard.hpp"
 #include "ardu_desktop/scheme.hpp"
 #include "ardu_desktop/setup.hpp"
 #include "ardu_desktop/single_instance.hpp"
@@ -27,11 +30,14 @@
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "platform_gtk/app_services.hpp"
+#include "platform_gtk/bridge.hpp"
 #include "platform_gtk/webview.hpp"
 #include "platform_gtk/window.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/snapshot.hpp"
+#include "runner/ws/requests/settings_reply.hpp"
 
 namespace ombrel_platform::gtk {
 
@@ -127,6 +133,17 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   static SetupShell shell(web_context, app_scheme);
   static std::optional<ombrel_ardu_core::Joined> joined;
   static std::shared_ptr<desktop::HandOverListener> listener;
+  // The managed state of the command table, filled by the set-up hook.
+  static std::optional<ombrel_ardu_core::diag::Diag> diag;
+  static std::optional<desk::hub_links::HubLinks> links;
+  static std::optional<ombrel_client_core::webstore::WebStore> webstore;
+  static std::optional<desk::commands::Dispatcher> table;
+  static std::unique_ptr<Bridge> bridge;
+  static AppServices services([] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
+                             []() -> std::optional<ombrel_runner::ws::conn::SettingsPlace> {
+                               if (!joined) return std::nullopt;
+                               return ombrel_runner::ws::conn::settings_place(joined->runner);
+                             });
 
   desk::setup::Hooks hooks;
   hooks.second_instance_check = [&] {
@@ -143,7 +160,10 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
       std::exit(1);
     }
   };
-  hooks.developer_switches = [](const fs::path& root) { ombrel_ardu_core::diag::Diag::open(root).apply_saved(); };
+  hooks.developer_switches = [](const fs::path& root) {
+    diag.emplace(ombrel_ardu_core::diag::Diag::open(root));
+    diag->apply_saved();
+  };
   hooks.join = [](std::optional<fs::path> plugins, bool endpoint) -> std::expected<void, std::string> {
     ombrel_ardu_core::JoinOptions options;
     options.plugins_dir = std::move(plugins);
@@ -156,6 +176,26 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     joined.emplace(std::move(*result));
     return {};
   };
+  hooks.managed_state = [&] {
+    links.emplace(joined->hub);
+    if (state_root) webstore.emplace(ombrel_client_core::webstore::WebStore::open(*state_root));
+    table.emplace(services,
+                  desk::commands::State{&*links, diag ? &*diag : nullptr, webstore ? &*webstore : nullptr},
+                  io.get_executor());
+  };
+  // The script bridge goes into the main window's view before its page
+  // loads; it takes calls only from the origin the window was opened on.
+  shell.set_before_load([](WebKitWebView* view, const desk::setup::WindowSpec& spec) {
+    const bool old_origin = spec.guard.old_origin_allowed();
+    auto dispatch = [](std::string_view name, nlohmann::json args, desk::commands::Reply reply) {
+      return table && table->call(name, std::move(args), std::move(reply));
+    };
+    auto origin_ok = [old_origin](std::string_view uri) {
+      return desk::nav_guard::is_app_origin(uri) || (old_origin && desk::nav_guard::is_old_origin(uri));
+    };
+    bridge = std::make_unique<Bridge>(view, dispatch, services, origin_ok);
+    services.set_bridge(bridge.get());
+  });
   hooks.external_stop = [] {
     asio::co_spawn(
         asio::make_strand(io),

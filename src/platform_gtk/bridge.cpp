@@ -15,100 +15,13 @@
 namespace ombrel_platform::gtk {
 
 namespace commands = ombrel_ardu_desktop::commands;
+namespace bridge = ombrel_ardu_desktop::bridge;
 using ombrel_ardu_desktop::hub_links::Frame;
 using nlohmann::json;
 
 namespace {
 
 constexpr std::string_view kHandler = "ombrel";
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
-// The page's side. `CALL` is replaced by the transport: a function from one
-// JSON text to a Promise of the answer's JSON text.
-constexpr std::string_view kScript = R"JS((() => {
-  'use strict';
-  if (window.__OMBREL_SHELL__) return;
-  const call = (CALL);
-  const channels = new Map();
-  const listeners = new Map();
-  let nextChannel = 1;
-  let nextListener = 1;
-  const send = (msg) => call(JSON.stringify(msg)).then((text) => {
-    const answer = JSON.parse(text);
-    if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-    return answer.ok;
-  });
-  class Channel {
-    constructor() {
-      this.id = nextChannel++;
-      this.onmessage = null;
-      this.onclose = null;
-      channels.set(this.id, this);
-    }
-    toJSON() { return '__CHANNEL__:' + this.id; }
-  }
-  const decode = (text) => {
-    const raw = atob(text);
-    const out = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-    return out;
-  };
-  const guarded = (what, fn) => {
-    try { fn(); } catch (e) { console.error('ombrel: ' + what + ' failed', e); }
-  };
-  // [[channel id, base64 frame or null for the end], ...], in order.
-  const deliver = (ops) => {
-    for (const [id, data] of ops) {
-      const ch = channels.get(id);
-      if (!ch) continue;
-      if (data === null) {
-        channels.delete(id);
-        if (typeof ch.onclose === 'function') guarded('channel close', () => ch.onclose());
-      } else if (typeof ch.onmessage === 'function') {
-        const bytes = decode(data);
-        guarded('channel message', () => ch.onmessage(bytes));
-      }
-    }
-  };
-  const event = (name, payload) => {
-    for (const l of [...listeners.values()]) {
-      if (l.event === name) guarded('event handler', () => l.handler({ event: name, payload }));
-    }
-  };
-  const win = (op) => () => send({ k: 'window', op });
-  const opener = (op) => (arg) => send({ k: 'opener', op, arg: String(arg) }).then(() => undefined);
-  const shell = {
-    invoke: (cmd, args) => send({ k: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args }),
-    Channel,
-    listen: (name, handler) => {
-      const id = nextListener++;
-      listeners.set(id, { event: String(name), handler });
-      return Promise.resolve(() => { listeners.delete(id); });
-    },
-    emit: (name, payload) => {
-      const p = payload === undefined ? null : payload;
-      event(String(name), p);
-      return send({ k: 'emit', event: String(name), payload: p }).then(() => undefined);
-    },
-    window: Object.freeze({
-      setFocus: win('setFocus'), close: win('close'), isFullscreen: win('isFullscreen'),
-      isMaximized: win('isMaximized'), minimize: win('minimize'), maximize: win('maximize'),
-      unmaximize: win('unmaximize'), toggleMaximize: win('toggleMaximize'), startDragging: win('startDragging'),
-    }),
-    opener: Object.freeze({
-      openUrl: opener('openUrl'), openPath: opener('openPath'), revealItemInDir: opener('revealItemInDir'),
-    }),
-    notification: Object.freeze({ isPermissionGranted: () => Promise.resolve(true) }),
-  };
-  Object.defineProperty(shell, '__deliver', { value: deliver });
-  Object.defineProperty(shell, '__event', { value: event });
-  Object.defineProperty(window, '__OMBREL_SHELL__', { value: Object.freeze(shell), enumerable: true });
-})();
-)JS";
-
-// The window operations the capability "ardu-main" allows.
-constexpr std::string_view kWindowOps[] = {"setFocus",   "close",    "isFullscreen",   "isMaximized",  "minimize",
-                                           "maximize",   "unmaximize", "toggleMaximize", "startDragging"};
 
 std::string random_token() {
   unsigned char raw[16];
@@ -117,27 +30,6 @@ std::string random_token() {
   for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
   return hex;
 }
-
-// Only these schemes leave the app through the opener.
-bool openable_url(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
-}
-
-std::string answer_text(const commands::Result& result) {
-  nlohmann::ordered_json answer;
-  if (result) {
-    answer["ok"] = *result;
-  } else {
-    answer["err"] = result.error();
-  }
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   JSCValue* value = jsc_value_new_string(context, text.c_str());
@@ -153,12 +45,6 @@ struct Bridge::PendingReply {
   JSCContext* context;
   std::string text;
 };
-
-std::string bridge_script(std::string_view handler_call) {
-  std::string script(kScript);
-  script.replace(script.find("CALL"), 4, handler_call);
-  return script;
-}
 
 struct Bridge::Shared {
   std::mutex mu;
@@ -249,7 +135,7 @@ Bridge::Bridge(WebKitWebView* view, Dispatch dispatch, BridgeHost& host, OriginC
       "(() => {{ const h = window.webkit.messageHandlers.ombrel; const post = h.postMessage.bind(h);"
       " return (text) => post('{}' + text); }})()",
       token_);
-  const std::string script = bridge_script(call);
+  const std::string script = bridge::page_script(call);
   WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager_, user);
@@ -271,17 +157,10 @@ Bridge::~Bridge() {
 }
 
 std::shared_ptr<ombrel_ardu_desktop::hub_links::Channel> Bridge::channel(std::string_view ref) {
-  if (!ref.starts_with(kChannelPrefix)) return nullptr;
-  const auto digits = ref.substr(kChannelPrefix.size());
-  if (digits.empty() || digits.size() > 10) return nullptr;
-  std::uint64_t id = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return nullptr;
-    id = id * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (id == 0 || id > UINT32_MAX) return nullptr;
+  const auto id = bridge::channel_id(ref);
+  if (!id) return nullptr;
   std::lock_guard lock(shared_->mu);
-  return std::make_shared<PageChannel>(shared_, static_cast<std::uint32_t>(id), shared_->page);
+  return std::make_shared<PageChannel>(shared_, *id, shared_->page);
 }
 
 void Bridge::emit(std::string_view event, const json& payload) {
@@ -307,7 +186,7 @@ void Bridge::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 }
 
 void Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
-  auto* bridge = static_cast<Bridge*>(self);
+  auto* owner = static_cast<Bridge*>(self);
   // The script engine that holds the message values is kept for the life of
   // the process: built once, never torn down and built again per message.
   static JSCContext* const kept_engine = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -321,8 +200,8 @@ void Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   g_free(raw);
   // Only the top frame's script knows the token; only the app's origin may
   // call at all.
-  const char* uri = webkit_web_view_get_uri(bridge->shared_->view);
-  if (!message.starts_with(bridge->token_) || uri == nullptr || !bridge->origin_ok_(uri)) {
+  const char* uri = webkit_web_view_get_uri(owner->shared_->view);
+  if (!message.starts_with(owner->token_) || uri == nullptr || !owner->origin_ok_(uri)) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return;
   }
@@ -335,11 +214,12 @@ void Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         g_object_unref(p->context);
         delete p;
       });
-  bridge->handle(std::string_view(message).substr(bridge->token_.size()), std::move(pending));
+  bridge::handle(std::string_view(message).substr(owner->token_.size()), owner->dispatch_, owner->host_,
+                 [pending](const commands::Result& result) { answer(pending, result); });
 }
 
 void Bridge::answer(std::shared_ptr<PendingReply> pending, const commands::Result& result) {
-  pending->text = answer_text(result);
+  pending->text = bridge::answer_text(result);
   if (g_main_context_is_owner(g_main_context_default())) {
     send_answer(pending->reply, pending->context, pending->text);
     return;
@@ -352,57 +232,6 @@ void Bridge::answer(std::shared_ptr<PendingReply> pending, const commands::Resul
       },
       new std::shared_ptr<PendingReply>(std::move(pending)),
       [](gpointer data) { delete static_cast<std::shared_ptr<PendingReply>*>(data); });
-}
-
-void Bridge::handle(std::string_view text, std::shared_ptr<PendingReply> pending) {
-  const json message = json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("k") || !message["k"].is_string()) {
-    answer(std::move(pending), std::unexpected(std::string("malformed bridge message")));
-    return;
-  }
-  const std::string kind = message["k"].get<std::string>();
-  auto text_of = [&](const char* key) -> std::string {
-    auto it = message.find(key);
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (kind == "invoke") {
-    const std::string cmd = text_of("cmd");
-    json args = message.contains("args") ? message["args"] : json::object();
-    auto reply = [pending](commands::Result result) { answer(pending, result); };
-    if (!dispatch_(cmd, std::move(args), reply)) answer(pending, std::unexpected(commands::not_found(cmd)));
-    return;
-  }
-  if (kind == "emit") {
-    host_.page_event(text_of("event"), message.contains("payload") ? message["payload"] : json());
-    answer(std::move(pending), nullptr);
-    return;
-  }
-  if (kind == "window") {
-    const std::string op = text_of("op");
-    for (std::string_view allowed : kWindowOps) {
-      if (op == allowed) {
-        answer(std::move(pending), host_.window_call(op));
-        return;
-      }
-    }
-    answer(std::move(pending), std::unexpected(fmt::format("window.{} not allowed by the capability ardu-main", op)));
-    return;
-  }
-  if (kind == "opener") {
-    const std::string op = text_of("op");
-    const std::string arg = text_of("arg");
-    std::expected<void, std::string> done = std::unexpected(fmt::format("opener.{} not allowed", op));
-    if (op == "openUrl") {
-      done = openable_url(arg) ? host_.open_url(arg) : std::unexpected(fmt::format("not allowed to open url {}", arg));
-    } else if (op == "openPath") {
-      done = host_.open_path(arg);
-    } else if (op == "revealItemInDir") {
-      done = host_.reveal_item(arg);
-    }
-    answer(std::move(pending), done ? commands::Result(nullptr) : commands::Result(std::unexpected(done.error())));
-    return;
-  }
-  answer(std::move(pending), std::unexpected(fmt::format("unknown bridge message {}", kind)));
 }
 
 }  // namespace ombrel_platform::gtk

@@ -30,7 +30,8 @@ bool on_wayland() {
 #endif
 }
 
-Window::Window(const WebContext& context, const ombrel_ardu_desktop::setup::WindowSpec& spec) {
+Window::Window(const WebContext& context, const ombrel_ardu_desktop::setup::WindowSpec& spec,
+               const BeforeLoad& before_load) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec.title.c_str());
@@ -43,6 +44,7 @@ Window::Window(const WebContext& context, const ombrel_ardu_desktop::setup::Wind
   view_ = make_web_view(context, spec.init_script, spec.guard);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  if (before_load) before_load(view_, spec);
   webkit_web_view_load_uri(view_, spec.url.c_str());
 }
 
@@ -97,7 +99,7 @@ void Window::set_icon(const ombrel_ardu_desktop::IconPixels& icon) {
 std::expected<ops::MainWindow*, std::string> SetupShell::build_main_window(
     const ombrel_ardu_desktop::setup::WindowSpec& spec) {
   if (main_) return std::unexpected(std::string("the window \"main\" already exists"));
-  main_ = std::make_unique<Window>(context_, spec);
+  main_ = std::make_unique<Window>(context_, spec, before_load_);
   return main_.get();
 }
 

@@ -24,9 +24,14 @@ namespace ombrel_platform::gtk {
 
 class Window final : public ombrel_ardu_desktop::window_ops::MainWindow {
  public:
+  // Called with the new web view before it loads anything (the script
+  // bridge goes in here).
+  using BeforeLoad = std::function<void(WebKitWebView*, const ombrel_ardu_desktop::setup::WindowSpec&)>;
+
   // Builds the window of `spec` around a new web view on `context` and
   // starts loading the spec's URL; the window is not shown yet.
-  Window(const WebContext& context, const ombrel_ardu_desktop::setup::WindowSpec& spec);
+  Window(const WebContext& context, const ombrel_ardu_desktop::setup::WindowSpec& spec,
+         const BeforeLoad& before_load = {});
   ~Window() override;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -74,11 +79,14 @@ class SetupShell final : public ombrel_ardu_desktop::setup::Shell {
                        const ombrel_ardu_desktop::IconPixels& icon) override;
 
   Window* main() const { return main_.get(); }
+  // Given to the main window's web view before it loads.
+  void set_before_load(Window::BeforeLoad before_load) { before_load_ = std::move(before_load); }
 
  private:
   const WebContext& context_;
   ombrel_ardu_desktop::scheme::Scheme& app_;
   std::unique_ptr<Window> main_;
+  Window::BeforeLoad before_load_;
 };
 
 // The window's close button never closes it: `on_close` runs instead.

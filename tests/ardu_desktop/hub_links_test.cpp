@@ -80,5 +80,22 @@ TEST(HubLinks, ThePagesOwnCloseEndsTheSessionQuietly) {
   EXPECT_EQ(page->closes_.load(), 0);
 }
 
+TEST(HubLinks, ADropEndsTheSessionFromTheHubsSideAndThePageIsToldOnce) {
+  Hub hub;
+  auto page = std::make_shared<Recorder>();
+  const auto conn = hub.links().open("control", "", "", page);
+  hub.send(conn, bytes("\x10{\"op\":\"hello\"}"));
+  ASSERT_TRUE(wait_until([&] { return has_snapshot(*page); }));
+  EXPECT_TRUE(hub.links().drop(conn));
+  EXPECT_TRUE(wait_until([&] { return page->closes_.load() == 1; }));
+  // The number stays until the page closes it; sends on it go nowhere.
+  EXPECT_TRUE(hub.links().drop(conn));
+  hub.send(conn, bytes("\x10{\"op\":\"hello\"}"));
+  hub.links().close(conn);
+  EXPECT_FALSE(hub.links().drop(conn));
+  EXPECT_FALSE(hub.links().drop(99));
+  EXPECT_EQ(page->closes_.load(), 1);
+}
+
 }  // namespace
 }  // namespace ombrel_ardu_desktop::hub_links
