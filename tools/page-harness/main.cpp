@@ -51,6 +51,7 @@
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "runner/launch/runner_settings.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/snapshot.hpp"
 #include "server.hpp"
@@ -137,6 +138,14 @@ void set_up_home(const fs::path& t) {
   ::setenv("CODEX_HOME", (t / "codex").c_str(), 1);
   ::setenv("SHELL", "/bin/sh", 1);
   ::unsetenv("ENV");
+  // Sessions start in the home folder, the one folder pages may browse.
+  ombrel_runner::runner_settings::SettingsSidecar settings;
+  settings.browse_roots = std::vector<std::string>{(t / "home").native()};
+  settings.default_cwd = (t / "home").native();
+  if (auto saved = ombrel_runner::runner_settings::save(settings); !saved) {
+    std::fprintf(stderr, "page-harness: cannot write the runner settings: %s\n", saved.error().message.c_str());
+    std::exit(1);
+  }
 }
 
 // Standard input ends the harness only when someone holds its other end.
