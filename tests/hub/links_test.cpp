@@ -131,12 +131,12 @@ TEST(RunnerLink, PingsAndTextKeepADialledLinkAliveAndSilenceEndsIt) {
   Io io;
   fanout::Fanout table;
   auto sub = table.subscribe("r1");
-  PairLink link(io, table, {.codec = nullptr, .bus = std::nullopt, .idle = std::chrono::milliseconds(2000)});
+  PairLink link(io, table, {.codec = nullptr, .bus = std::nullopt, .idle = std::chrono::milliseconds(4000)});
   std::move(link.reader).start(table.open_runner("r1"));
 
-  // Twice the limit, a message every twentieth of it (a loaded machine may
-  // stall the sender for a while).
-  for (int i = 0; i < 40; ++i) {
+  // Over twice the limit, a message every fortieth of it (a loaded machine
+  // may stall the sender for seconds).
+  for (int i = 0; i < 90; ++i) {
     if (i % 2) link.runner.ping(); else link.runner.send("keep", /*binary=*/false);
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(link.conn.alive()) << "after " << i << " messages";

@@ -118,7 +118,8 @@ test('terminal road on the page harness', { skip }, async (t) => {
     const ro = await context.newPage();
     const before = sentFrames(await callsOf(harness.base)).length;
     await ro.goto(url(`?session=${sid}&access=ro`));
-    await waitScreen(ro, 'hi-42');
+    // The paste's echo scrolled the earlier lines away: the last answer is on screen.
+    await waitScreen(ro, '204800 p.txt');
     await ro.setViewportSize({ width: 640, height: 360 });
     await ro.locator('.xterm-screen').click();
     await ro.keyboard.type('echo ro-$((1+1))');
