@@ -29,7 +29,7 @@ class Window final : public ombrel_ardu_desktop::window_ops::MainWindow {
   using BeforeLoad = std::function<void(WebKitWebView*, const ombrel_ardu_desktop::setup::WindowSpec&)>;
 
   // Builds the window of `spec` around a new web view on `context` and
-  // starts loading the spec's URL; the window is not shown yet.
+  // starts loading the window's URL; the window is not shown yet.
   Window(const WebContext& context, const ombrel_ardu_desktop::setup::WindowSpec& spec,
          const BeforeLoad& before_load = {});
   ~Window() override;
