@@ -26,19 +26,19 @@ std::string tool() {
 }
 
 // The tool's standard output (its standard error too when `with_errors`)
-// and its exit status.
+// and its exit status; `env` is put before the command.
 struct ToolRun {
   std::string out;
   int status;
 };
-ToolRun run_tool(const std::string& args, bool with_errors = false) {
-  const std::string out_file = fs::temp_directory_path() / fmt::format("notify-tool-{}.out", ::getpid());
-  const int status = std::system(
-      fmt::format("{} {} >{} {}", tool(), args, out_file, with_errors ? "2>&1" : "2>/dev/null").c_str());
-  std::ifstream in(out_file);
-  std::string out((std::istreambuf_iterator<char>(in)), {});
-  fs::remove(out_file);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+ToolRun run_tool(const std::string& args, bool with_errors = false, const std::string& env = "") {
+  std::string out = capture(fmt::format("{} {} {} {}; echo \"status=$?\"", env, tool(), args,
+                                        with_errors ? "2>&1" : "2>/dev/null"));
+  const auto mark = out.rfind("status=");
+  if (mark == std::string::npos) return {out, -1};
+  const int status = std::stoi(out.substr(mark + 7));
+  out.erase(mark);
+  return {out, status};
 }
 
 TEST(NotifyTool, OneProcessOfTheStateRootNotifiesAndFlockSeesItsLock) {
@@ -96,15 +96,15 @@ TEST(NotifyTool, AStateRootThatIsAFileKeepsTheDefaults) {
   const fs::path file = dir.path() / "home";
   std::ofstream(file) << "not a folder";
   const std::string env = fmt::format("OMBREL_HOME={}", file.native());
-  const std::string out = capture(fmt::format("{} {} prefs 2>&1", env, tool()));
+  const std::string out = run_tool("prefs", true, env).out;
   EXPECT_TRUE(out.starts_with("ombrel: cannot resolve the state root (")) << out;
   EXPECT_NE(out.find(") — attention prefs use the default and won't persist\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("{\"notify\":true,\"badge\":true,\"bounce\":\"once\"}\n")) << out;
-  const std::string set = capture(fmt::format("{} {} set true true once 2>&1; echo status=$?", env, tool()));
-  EXPECT_NE(set.find("client_core-notify: no state root — attention prefs have nowhere to live\n"),
+  const ToolRun set = run_tool("set true true once", true, env);
+  EXPECT_NE(set.out.find("client_core-notify: no state root — attention prefs have nowhere to live\n"),
             std::string::npos)
-      << set;
-  EXPECT_NE(set.find("status=1"), std::string::npos) << set;
+      << set.out;
+  EXPECT_EQ(set.status, 1);
 }
 
 }  // namespace
