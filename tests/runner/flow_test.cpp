@@ -318,7 +318,10 @@ TEST(Flow, AFloodedViewLearnsOfItsGapAndOfTheEnd) {
   ASSERT_EQ(ask(fast, 2, attach_request(sid))["op"], "attached");
 
   // The slow client reads nothing while the program floods and goes quiet.
-  ASSERT_TRUE(fast.send(stdin_frame(id, "seq 1 600000; echo END-$((6*7))\r")));
+  // The end marker comes alone after a pause and nothing follows it (no
+  // prompt while `read` waits), so the newest piece, the one a full queue
+  // keeps, holds all of it.
+  ASSERT_TRUE(fast.send(stdin_frame(id, "seq 1 600000; sleep 1; echo END-$((6*7)); read x\r")));
   ASSERT_TRUE(read_until_output(fast, sid, "END-42\r\n", 120000ms));
 
   // Now it reads: a gap in the sequence numbers, and the end marker.
@@ -348,7 +351,7 @@ TEST(Flow, AFloodedViewLearnsOfItsGapAndOfTheEnd) {
 
   // A second flood, then the program ends while the slow client does not
   // read: the end still reaches it, after the output.
-  ASSERT_TRUE(fast.send(stdin_frame(id, "seq 1 600000; exit 3\r")));
+  ASSERT_TRUE(fast.send(stdin_frame(id, "\rseq 1 600000; exit 3\r")));
   auto is_event_named = [&](const Received& m, const char* ev) {
     return is_event(m) && body(m).value("ev", "") == ev && body(m).value("session_id", "") == sid;
   };
