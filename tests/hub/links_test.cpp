@@ -143,7 +143,8 @@ TEST(RunnerLink, PingsAndTextKeepADialledLinkAliveAndSilenceEndsIt) {
   }
   ASSERT_TRUE(wait_until([&] { return !link.conn.alive(); }));
   ASSERT_TRUE(wait_until([&] { return sub.frames.is_finished(); }));
-  EXPECT_FALSE(io.run(link.conn.send(bytes("\x01late"))));
+  // The writer learns of the end from the reader's teardown, a moment later.
+  EXPECT_TRUE(wait_until([&] { return !io.run(link.conn.send(bytes("\x01late"))); }));
   EXPECT_TRUE(has_line(log.lines(), "upstream idle > IDLE_TIMEOUT — treating as dead runner=\"r1\""));
 }
 

@@ -23,6 +23,7 @@
 #include "runner/state/shutdown_grace.hpp"
 #include "runner/state/take_over.hpp"
 #include "skip_or_fail.hpp"
+#include "temp_dir.hpp"
 
 namespace ombrel_runner::take_over {
 namespace {
@@ -136,16 +137,21 @@ TEST(TakeOverStop, RealProcessesEndOrAreGivenUp) {
     std::vector<std::string> argv;
     int ended_by;
   };
+  // Each program makes its file once it is ready for the signal (the shell
+  // after setting its trap).
+  ombrel_test::TempDir dir;
+  const std::string ready = (dir / "ready").string();
   const Case cases[] = {
-      {{"sleep", "100"}, SIGTERM},                                  // dies on TERM: no KILL
-      {{"sh", "-c", "trap '' TERM; sleep 100; exit 0"}, SIGKILL},  // ignores TERM, not KILL
+      {{"sh", "-c", ": >\"$0\"; exec sleep 100", ready}, SIGTERM},                  // dies on TERM: no KILL
+      {{"sh", "-c", "trap '' TERM; : >\"$0\"; sleep 100; exit 0", ready}, SIGKILL},  // ignores TERM, not KILL
   };
   for (const auto& c : cases) {
+    std::filesystem::remove(ready);
     Child child(c.argv);
-    // Let the shell set its trap before the signal comes.
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_TRUE(stop_and_wait(static_cast<std::uint32_t>(child.pid())).has_value()) << c.argv.back();
-    EXPECT_EQ(child.ended_by(), c.ended_by) << c.argv.back();
+    for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << c.argv[2];
+    EXPECT_TRUE(stop_and_wait(static_cast<std::uint32_t>(child.pid())).has_value()) << c.argv[2];
+    EXPECT_EQ(child.ended_by(), c.ended_by) << c.argv[2];
   }
 }
 

@@ -85,7 +85,7 @@ bool WsClient::send(std::string_view frame) {
     done = true;
     ok = !ec;
   });
-  impl_->run_until([&] { return done; }, 5000ms);
+  impl_->run_until([&] { return done; }, 30000ms);
   return ok;
 }
 

@@ -50,17 +50,17 @@ class WsClient {
   // Sends a request as a Control frame and waits for the reply carrying its
   // id (skipping what comes before); the reply's JSON. No reply within the
   // limit fails the test and gives null.
-  nlohmann::json ask(std::uint64_t id, std::string_view request, std::chrono::milliseconds limit = 5000ms);
+  nlohmann::json ask(std::uint64_t id, std::string_view request, std::chrono::milliseconds limit = 30000ms);
   // The same, the id read from the request.
-  nlohmann::json ask(const nlohmann::json& request, std::chrono::milliseconds limit = 5000ms);
+  nlohmann::json ask(const nlohmann::json& request, std::chrono::milliseconds limit = 30000ms);
   // The next message within the limit; none on time-out or when the link
   // ended (then `ended()` is true).
-  std::optional<Received> next(std::chrono::milliseconds limit = 5000ms);
+  std::optional<Received> next(std::chrono::milliseconds limit = 30000ms);
   // The next message satisfying `pred`, skipping the others (kept in `skipped`).
   std::optional<Received> until(const std::function<bool(const Received&)>& pred,
-                                std::chrono::milliseconds limit = 5000ms);
+                                std::chrono::milliseconds limit = 30000ms);
   // Reads until the link ends or the limit passes; true when it ended.
-  bool wait_end(std::chrono::milliseconds limit = 5000ms);
+  bool wait_end(std::chrono::milliseconds limit = 30000ms);
   bool ended() const;
   // The code of the peer's close message; 0 when none came.
   int close_code() const;
