@@ -494,7 +494,7 @@ export function createViews(ctx) {
   /** Opening for attention (badge, notification click): like the sidebar, but never into an empty pane. */
   function openForAttention(rid, sid) {
     if (!conns.connFor(rid)) return;
-    ctx.ops.markSeen?.(rid, sid);
+    // Focusing the pane or opening the terminal marks the session seen.
     const r = resolveAttentionOpen(freeCtx(), rid, sid);
     if (r.act === 'focus') {
       focusPane(r.paneId);
