@@ -389,4 +389,4 @@ main();
 console.info('ombrel: application started');
 
 // For page tests and the harness: the shell's parts, read-only by convention.
-window.__ombrelApp = { store, vs, conns, listings, views: () => views, dashboard: () => dashboard };
+window.__ombrelApp = { store, vs, conns, listings, docs, views: () => views, dashboard: () => dashboard };
