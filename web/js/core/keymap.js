@@ -82,6 +82,31 @@ export function bindings(mac, overrides) {
   return out;
 }
 
+// Per bound table and side: the matchable chords grouped by their modifiers, in
+// table order, so a key event looks only at chords of its own modifiers.
+const indexes = new WeakMap();
+function indexOf(bound, nativeSide) {
+  let both = indexes.get(bound);
+  if (!both) {
+    both = {};
+    indexes.set(bound, both);
+  }
+  const side = nativeSide ? 'native' : 'page';
+  if (both[side]) return both[side];
+  const byMods = new Map();
+  for (const a of ACTIONS) {
+    for (const ch of bound.get(a.id) ?? []) {
+      if (ch.system) continue;
+      if (ch.native && (nativeSide || ch.browser)) continue;
+      let list = byMods.get(ch.mods);
+      if (!list) byMods.set(ch.mods, (list = []));
+      list.push([a, ch]);
+    }
+  }
+  both[side] = byMods;
+  return byMods;
+}
+
 export function shortcutFor(e, bound, nativeSide = false) {
   if (e.type !== 'keydown' || e.isComposing) return null;
   let mods = '';
@@ -90,14 +115,11 @@ export function shortcutFor(e, bound, nativeSide = false) {
   if (e.shiftKey) mods = mods ? `${mods}+shift` : 'shift';
   if (e.metaKey) mods = mods ? `${mods}+meta` : 'meta';
   if (!mods) return null;
+  const list = indexOf(bound, !!nativeSide).get(mods);
+  if (!list) return null;
   const key = typeof e.key === 'string' && e.key.length === 1 ? e.key.toLowerCase() : e.key;
-  for (const a of ACTIONS) {
-    for (const ch of bound.get(a.id) ?? []) {
-      if (ch.system) continue;
-      if (ch.native && (nativeSide || ch.browser)) continue;
-      if (ch.mods !== mods) continue;
-      if (ch.key !== undefined ? ch.key === key : ch.code === e.code) return a;
-    }
+  for (const [a, ch] of list) {
+    if (ch.key !== undefined ? ch.key === key : ch.code === e.code) return a;
   }
   return null;
 }

@@ -20,7 +20,10 @@ export function readRunnerOrder(doc) {
   }
   const seen = {};
   const src = doc.seen && typeof doc.seen === 'object' ? doc.seen : {};
-  for (const id of order) if (Object.hasOwn(src, id) && Number.isFinite(src[id])) seen[id] = src[id];
+  for (const id of order) {
+    const t = Object.hasOwn(src, id) ? src[id] : undefined;
+    if (Number.isFinite(t)) seen[id] = t;
+  }
   return { v: 1, order, seen };
 }
 
@@ -35,12 +38,14 @@ export function orderRunners(runners, order, idOf = (r) => r.id) {
 }
 
 export function capRunnerOrder(doc, present = []) {
-  const keep = new Set(present);
-  let order = doc.order.slice();
+  const seenMap = doc.seen instanceof Map ? doc.seen
+    : new Map(Object.entries(doc.seen ?? {}).filter(([, t]) => Number.isFinite(t)));
+  let order = doc.order;
   if (order.length > RUNNER_ORDER_CAP) {
-    const seenOf = (id) => (Number.isFinite(doc.seen?.[id]) ? doc.seen[id] : 0);
-    const absent = order.filter((id) => !keep.has(id)).map((id, i) => ({ id, i, t: seenOf(id) }))
-      .sort((a, b) => (a.t - b.t) || (a.i - b.i));
+    const keep = new Set(present);
+    const absent = [];
+    order.forEach((id, i) => { if (!keep.has(id)) absent.push({ id, i, t: seenMap.get(id) ?? 0 }); });
+    absent.sort((a, b) => (a.t - b.t) || (a.i - b.i));
     const drop = new Set();
     for (const a of absent) {
       if (order.length - drop.size <= RUNNER_ORDER_CAP) break;
@@ -49,8 +54,11 @@ export function capRunnerOrder(doc, present = []) {
     order = order.filter((id) => !drop.has(id));
   }
   const seen = {};
-  for (const id of order) if (Number.isFinite(doc.seen?.[id])) seen[id] = doc.seen[id];
-  return { v: 1, order, seen };
+  for (const id of order) {
+    const t = seenMap.get(id);
+    if (Number.isFinite(t)) seen[id] = t;
+  }
+  return { v: 1, order: order.slice(), seen };
 }
 
 /** shown: every runner id as the user now sees them, in the new order. */
@@ -61,8 +69,8 @@ export function moveRunnerOrder(doc, shown, now) {
   const slots = base.order.concat(shown.filter((id) => !listed.has(id)));
   let next = 0;
   const order = slots.map((id) => (shownSet.has(id) ? shown[next++] : id));
-  const seen = { ...base.seen };
-  for (const id of shown) seen[id] = now;
+  const seen = new Map(Object.entries(base.seen));
+  for (const id of shown) seen.set(id, now);
   return capRunnerOrder({ v: 1, order, seen }, shown);
 }
 
