@@ -26,7 +26,7 @@ import { initAttention } from './core/attention.js';
 import { initNotify, bridgeNativeNotificationClicks } from './core/notify.js';
 import { driveHeartbeatFrom } from './core/heartbeat-drive.js';
 import { createSounds } from './app/sounds.js';
-import { createTopbar } from './app/topbar.js';
+import { createTopbar, announce } from './app/topbar.js';
 import { createAppearance } from './app/appearance.js';
 import { setTerminalMode, setCtrlCCopies, ctrlCCopiesSelection } from './terminal.js';
 import { initTopbarFit } from './core/topbar-fit.js';
@@ -244,6 +244,7 @@ const topbar = createTopbar({
   showToast: (text) => showToast(text),
 });
 contribute('attention', topbar.sink);
+provide('announce', announce);
 document.getElementById('theme-toggle')?.addEventListener('click', () => appearance.setTheme(appearance.getTheme() === 'dark' ? 'light' : 'dark'));
 sounds.wireSwitch(document.getElementById('sound-toggle'), icon);
 

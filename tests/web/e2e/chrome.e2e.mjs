@@ -143,3 +143,69 @@ test('dialogs: a danger confirmation starts on Cancel; Escape closes only the to
   noErrors(page);
   await page.context().close();
 });
+
+test('a floating menu follows its row across sidebar rebuilds and closes when the row goes; the first click into an inactive window', async () => {
+  const page = await open();
+  const S2 = '22222222-2222-4222-8222-222222222222';
+  const row = (sid) => ({ session_id: sid, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: sid.slice(0, 3) });
+  await page.evaluate(([a, b]) => window.__hub.setSessions('local', [a, b]), [row(S1), row(S2)]);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S2}"]`);
+  await page.evaluate(async (sid) => {
+    const { openFloating } = await import('/js/core/floating.js');
+    const anchor = document.querySelector(`#sidebar .ov-row--session[data-sid="${sid}"] button`);
+    const m = document.createElement('div');
+    m.className = 'ov-menu';
+    m.id = 'float-test';
+    m.setAttribute('popover', 'auto');
+    m.innerHTML = '<ul class="ov-menu__list" role="menu"><li role="none"><button class="ov-menu__item" role="menuitem">x</button></li></ul>';
+    window.__floatClosed = false;
+    window.__floatAnchor = anchor;
+    openFloating(m, { anchor }, () => { window.__floatClosed = true; });
+  }, S2);
+  assert.ok(await page.evaluate(() => document.getElementById('float-test').matches(':popover-open')));
+  // a rebuild of the rows: the anchor is replaced, the menu stays
+  await page.evaluate(() => { window.__ombrelApp.dashboard().invalidate(); window.__ombrelApp.dashboard().schedule(); });
+  assert.ok(await page.evaluate(() => document.getElementById('float-test')?.matches(':popover-open')));
+  // the row goes: the menu closes
+  await page.evaluate((a) => window.__hub.setSessions('local', [a]), row(S1));
+  await page.waitForFunction(() => window.__floatClosed && !document.getElementById('float-test'));
+
+  // first click into an inactive window is swallowed, the next one presses
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+  await page.evaluate(async () => {
+    const { installFirstMouseGuard } = await import('/js/core/first-mouse.js');
+    window.__pressed = 0;
+    window.__activated = [];
+    const b = document.createElement('button');
+    b.id = 'fm-test';
+    b.textContent = 'press';
+    b.style.cssText = 'position:fixed;left:10px;top:200px;z-index:9999';
+    b.addEventListener('click', () => { window.__pressed += 1; });
+    document.body.append(b);
+    installFirstMouseGuard((t) => window.__activated.push(t.id), { force: true });
+  });
+  const other = await page.context().newPage();
+  await other.bringToFront();
+  assert.equal(await page.evaluate(() => document.hasFocus()), false);
+  // the press of a real mouse activates the window first, so the events are made here
+  const pressed = await page.evaluate(() => {
+    const b = document.getElementById('fm-test');
+    const o = { bubbles: true, cancelable: true, buttons: 1 };
+    b.dispatchEvent(new PointerEvent('pointerdown', o));
+    b.dispatchEvent(new MouseEvent('mousedown', o));
+    b.dispatchEvent(new PointerEvent('pointerup', o));
+    b.dispatchEvent(new MouseEvent('mouseup', o));
+    b.dispatchEvent(new MouseEvent('click', { ...o, detail: 1 }));
+    const afterMouse = window.__pressed;
+    b.dispatchEvent(new MouseEvent('click', { ...o, detail: 0 }));
+    return [afterMouse, window.__pressed, window.__activated];
+  });
+  assert.deepEqual(pressed, [0, 1, ['fm-test']], 'the mouse click is swallowed, a keyboard click passes');
+  await page.bringToFront();
+  await page.waitForFunction(() => document.hasFocus());
+  await page.click('#fm-test');
+  assert.equal(await page.evaluate(() => window.__pressed), 2);
+  noErrors(page);
+  await page.context().close();
+});

@@ -16,6 +16,14 @@ export function storedSidebarWidth(text) {
   return Number.isFinite(n) && n !== 0 && text !== null && text !== '' ? clampSidebar(n) : null;
 }
 
+/** Says a text to screen readers through the page's polite live region. */
+export function announce(text) {
+  const live = document.getElementById('live');
+  if (!live) return;
+  live.textContent = '';
+  requestAnimationFrame(() => { live.textContent = String(text ?? ''); });
+}
+
 /** The waiting sessions of a store: [{rid, sid, since}]. */
 export function waitingSessions(store) {
   const out = [];
