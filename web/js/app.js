@@ -6,7 +6,7 @@
 // Steps that belong to modules which are not part of this page yet are marked
 // "hook:"; each names what plugs in there.
 import { stopAutoInit, hydrate, showToast, POINTER_INSET, setBeating } from '../vendor/ombrel-ui/ui.js';
-import { el, badge, connDot, icon } from '../vendor/ombrel-ui/markup.js';
+import { el, badge, connDot, icon, runnerMoveItems } from '../vendor/ombrel-ui/markup.js';
 import { ombrelConfig, clientTabIdentity } from './env.js';
 import { provide, capability, contribute, contributions } from './core/registry.js';
 import { t } from './core/i18n.js';
@@ -31,7 +31,8 @@ import { createAppearance } from './app/appearance.js';
 import { setTerminalMode, setCtrlCCopies, ctrlCCopiesSelection } from './terminal.js';
 import { initTopbarFit } from './core/topbar-fit.js';
 import { mountOverflowMenu } from './core/overflow-menu.js';
-import { followAnchor } from './core/floating.js';
+import { followAnchor, openFloating } from './core/floating.js';
+import { runnerOrderLabels } from './core/runner-order.js';
 import { initTitleBarInsets } from './titlebar-insets.js';
 import { bindings } from './core/keymap.js';
 import { createKeys } from './app/keys.js';
@@ -301,6 +302,29 @@ window.ombrelOpenSettings = (item) => {
   console.info('ombrel: settings are not part of this page yet', item);
 };
 
+// The machine card's Move up / Move down menu. The sidebar may redraw while it is
+// open, so a choice finds the card again and builds its items afresh.
+function openRunnerMenu(trigger, card) {
+  const L = runnerOrderLabels(t);
+  const labels = { up: L.moveUp, down: L.moveDown };
+  const items = runnerMoveItems(card, labels);
+  if (!items.length) return;
+  const rid = card.dataset.ovRunnerId;
+  const list = el('ul', { class: 'ov-menu__list', role: 'menu', 'aria-label': t('machine.actionsMenu', undefined, 'Machine actions') });
+  const menuEl = el('div', { class: 'ov-menu', popover: 'auto' }, list);
+  items.forEach((it, i) => {
+    const b = el('button', { type: 'button', class: 'ov-menu__item', role: 'menuitem', text: it.label, disabled: !!it.disabled });
+    b.addEventListener('click', () => {
+      menuEl.hidePopover?.();
+      const again = sidebarEl.querySelector(`.ov-runner-card[data-ov-runner-id="${CSS.escape(rid)}"]`);
+      const fresh = again ? runnerMoveItems(again, labels)[i] : null;
+      if (fresh && !fresh.disabled) fresh.onSelect();
+    });
+    list.append(el('li', { role: 'none' }, b));
+  });
+  openFloating(menuEl, { anchor: trigger });
+}
+
 // The top bar's texts, set once.
 function hydrateChrome() {
   const set = (id, { text, label, tip }) => {
@@ -364,6 +388,7 @@ function main() {
     ownKey: (rid, s) => durableKey(store.runners.get(rid), s) ?? `sid:${s.session_id}`,
     onOwnOrderChange: (order) => docs.onOwnOrderChange(order),
     onRunnerOrderChange: (ids) => docs.onRunnerOrderChange(ids),
+    onRunnerMenu: (trigger, card) => openRunnerMenu(trigger, card),
     sessionViewBadges: (rid, sid) => views.sessionViewBadges(rid, sid),
     onSessionContextMenu: (rid, sid, button) => requests.openWindowMenu(button, rid, sid, null, null),
     isResumable: (rid, s) => views.wv.typeResumable(rid, s.session_type),

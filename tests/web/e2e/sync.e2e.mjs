@@ -81,3 +81,24 @@ test('a newer runner order freezes its writes with the toast; a broken one is re
   noErrors(page);
   await page.context().close();
 });
+
+test('the machine menu moves a card down; the new order is stored and pushed', async () => {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }, { id: 'far', label: 'far' }], sessions: { local: [], far: [] } });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="far"]');
+  await announce(page, 'runnerorder', 1, '');
+  const cards = () => page.$$eval('#sidebar .ov-runner-card', (ns) => ns.map((n) => n.dataset.rid));
+  assert.deepEqual(await cards(), ['local', 'far']);
+  await page.click('#sidebar .ov-runner-card[data-rid="local"] button[aria-label^="Actions"]');
+  await page.waitForSelector('.ov-menu:popover-open .ov-menu__item');
+  const items = await page.$$eval('.ov-menu:popover-open .ov-menu__item', (ns) => ns.map((n) => [n.textContent, n.disabled]));
+  assert.deepEqual(items, [['Move up', true], ['Move down', false]]);
+  await page.click('.ov-menu:popover-open .ov-menu__item:text("Move down")');
+  await page.waitForFunction(() => [...document.querySelectorAll('#sidebar .ov-runner-card')].map((n) => n.dataset.rid).join() === 'far,local');
+  const stored = await page.evaluate(() => JSON.parse(localStorage['ombrel-runnerorder']));
+  assert.deepEqual(stored.order, ['far', 'local']);
+  await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'put_workspace' && x.msg.name === 'runnerorder'));
+  noErrors(page);
+  await page.context().close();
+});
