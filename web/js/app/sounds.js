@@ -35,7 +35,8 @@ function getMap(storage, key) {
 
 /**
  * deps: store, ownKey(rid, s), send(rid, msg), mayAct(), refusedViewOnly(),
- * redraw() (the dashboard's sound chips), showToast(text), hasFocus(), storage.
+ * redraw() (the dashboard's sound chips), showToast(text), hasFocus(), storage,
+ * play(id) (the player; the shared one when not given).
  */
 export function createSounds(deps) {
   const storage = deps.storage ?? globalThis.localStorage;
@@ -122,7 +123,7 @@ export function createSounds(deps) {
     const id = effectiveSessionSound(rid, s);
     if (!id) return;
     if (!soundRingsWhere(soundWhenActiveNow(), hasFocus())) return;
-    playSound(id);
+    (deps.play ?? playSound)(id);
   }
 
   function toastSession(rid, sid, kind) {
@@ -132,7 +133,8 @@ export function createSounds(deps) {
     const name = typeof s.title === 'string' ? s.title.trim() : '';
     let text;
     if (kind === 'cache') {
-      const ctx = sessionContext(deps.store.runners.get(rid), s, Date.now()) ?? s.ctx;
+      // Only sessions whose context the page reads (agent sessions) have a cache to lose.
+      const ctx = sessionContext(deps.store.runners.get(rid), s, Date.now());
       if (!ctx?.cacheAt) return;
       text = cacheToast(name, cacheMinutesLeft(ctx, Date.now()));
     } else {

@@ -38,15 +38,15 @@ export function askConfirm(options = {}) {
   });
 }
 
-/** A confirmation spec (none, a text or {title, message, confirmText, danger}) answered. */
+/** What to confirm (nothing, a text or {title, message, confirmText, danger}) answered. */
 export function resolveConfirm(confirm, override) {
   if (!confirm) return Promise.resolve(true);
-  const spec = typeof confirm === 'string' ? { message: confirm } : confirm;
-  if (typeof override === 'function') return Promise.resolve(override(spec)).then((v) => !!v);
+  const ask = typeof confirm === 'string' ? { message: confirm } : confirm;
+  if (typeof override === 'function') return Promise.resolve(override(ask)).then((v) => !!v);
   return askConfirm({
-    title: spec.title ?? t('common.confirmQuestion', undefined, 'Confirm?'),
-    message: spec.message,
-    confirmText: spec.confirmText ?? t('common.confirm', undefined, 'Confirm'),
-    danger: spec.danger !== false,
+    title: ask.title ?? t('common.confirmQuestion', undefined, 'Confirm?'),
+    message: ask.message,
+    confirmText: ask.confirmText ?? t('common.confirm', undefined, 'Confirm'),
+    danger: ask.danger !== false,
   });
 }
