@@ -8,10 +8,17 @@ export const GENERATION = 'ombrel-webstore-gen';
 
 const belongs = (key) => typeof key === 'string' && /^ombrel[-.]/.test(key);
 
+// A web storage lists its keys as own properties at once; key(i) may walk for each.
+function keysOf(storage) {
+  if (typeof Storage !== 'undefined' && storage instanceof Storage) return Object.keys(storage);
+  const keys = [];
+  for (let i = 0; i < storage.length; i++) keys.push(storage.key(i));
+  return keys;
+}
+
 export function snapshot(storage) {
   const out = {};
-  for (let i = 0; i < storage.length; i++) {
-    const key = storage.key(i);
+  for (const key of keysOf(storage)) {
     if (!belongs(key) || TRANSIENT.has(key) || key === GENERATION) continue;
     const value = storage.getItem(key);
     if (value !== null && value !== undefined) out[key] = value;
@@ -58,9 +65,21 @@ export function installBackup({ storage = globalThis.localStorage, save, debounc
     }
   }
 
+  // Each write only moves the due time; one timer runs until the writes have
+  // been quiet for debounceMs (re-arming a timer per write costs more than the write).
+  let due = 0;
+  const fire = () => {
+    const left = due - Date.now();
+    if (left > 0) {
+      timer = setTimeout(fire, left);
+      return;
+    }
+    timer = null;
+    saveNow();
+  };
   const arm = () => {
-    if (timer !== null) clearTimeout(timer);
-    timer = setTimeout(() => { timer = null; saveNow(); }, debounceMs);
+    due = Date.now() + debounceMs;
+    if (timer === null) timer = setTimeout(fire, debounceMs);
   };
 
   const proto = Object.getPrototypeOf(storage);
