@@ -5,10 +5,10 @@
 //
 // Steps that belong to modules which are not part of this page yet are marked
 // "hook:"; each names what plugs in there.
-import { stopAutoInit, hydrate, showToast, POINTER_INSET } from '../vendor/ombrel-ui/ui.js';
-import { el, badge, connDot } from '../vendor/ombrel-ui/markup.js';
+import { stopAutoInit, hydrate, showToast, POINTER_INSET, setBeating } from '../vendor/ombrel-ui/ui.js';
+import { el, badge, connDot, icon, runnerMoveItems } from '../vendor/ombrel-ui/markup.js';
 import { ombrelConfig, clientTabIdentity } from './env.js';
-import { provide, capability } from './core/registry.js';
+import { provide, capability, contribute, contributions } from './core/registry.js';
 import { t } from './core/i18n.js';
 import { SessionStore } from './store.js';
 import { Dashboard } from './dashboard.js';
@@ -17,23 +17,46 @@ import { createConnections, connectionOrigin } from './app/connections.js';
 import { createViews, durableKey } from './app/views.js';
 import { createRequests } from './app/requests.js';
 import { createDirListings } from './core/dir-listings.js';
-import { loadOwnList, saveOwnList, loadRunnerOrder, saveRunnerOrder } from './app/local-docs.js';
+import { createDocs } from './app/docs.js';
+import './favicon.js';
+import { installFirstMouseGuard } from './core/first-mouse.js';
+import { suppressNativeContextMenu, keepsNativeMenu } from './core/context-menu.js';
+import { isMac } from './core/platform.js';
+import { initAttention } from './core/attention.js';
+import { initNotify, bridgeNativeNotificationClicks } from './core/notify.js';
+import { driveHeartbeatFrom } from './core/heartbeat-drive.js';
+import { createSounds } from './app/sounds.js';
+import { createTopbar, announce } from './app/topbar.js';
+import { createAppearance } from './app/appearance.js';
+import { setTerminalMode, setCtrlCCopies, ctrlCCopiesSelection } from './terminal.js';
+import { initTopbarFit } from './core/topbar-fit.js';
+import { mountOverflowMenu } from './core/overflow-menu.js';
+import { followAnchor, openFloating } from './core/floating.js';
+import { runnerOrderLabels } from './core/runner-order.js';
+import { initTitleBarInsets } from './titlebar-insets.js';
+import { bindings } from './core/keymap.js';
+import { createKeys } from './app/keys.js';
+import { listenShell } from './core/shell-listen.js';
 
 // ---- 1. modules that register themselves, the first-mouse guard, the tab identity --------------
 // hook: the developer settings group registers itself here.
-// hook: the page icon's attention sink registers itself here.
-// hook: the first-mouse guard is installed here, with its callback.
+// (the page icon's attention sink registered itself on import)
+installFirstMouseGuard((target) => {
+  // The click that activated the window focuses what it landed in, and nothing more.
+  const pane = target?.closest?.('.ws-pane[data-pane-id]');
+  if (pane) views?.focusPane(pane.dataset.paneId);
+  else if (target?.closest?.('.termhost')) views?.direct.term?.focus();
+});
 const CLIENT_ID = clientTabIdentity();
 
 // ---- 2. the kit's hydration, the sidebar, the context menu ------------------------------------
 stopAutoInit();
 const sidebarEl = document.getElementById('sidebar');
 hydrate(sidebarEl);
+suppressNativeContextMenu(document);
 document.addEventListener('contextmenu', (e) => {
-  // The web view's own menu never shows; right-clicks on session rows open the
-  // session's actions (hook: the session actions menu).
-  if (e.target.closest?.('input, textarea, [contenteditable="true"]')) return;
-  e.preventDefault();
+  // Right-clicks on session rows open the session's actions; never inside a terminal.
+  if (keepsNativeMenu(e.target) || e.target.closest?.('.termhost')) return;
   const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
   if (row) ops.sessionContextMenu?.(row.dataset.rid, row.dataset.sid, e);
 });
@@ -47,8 +70,8 @@ viewport.replaceChildren(stripHost, stage);
 
 // ---- 4. view state, document sync, store, capabilities ----------------------------------------
 const vs = createViewState();
-// hook: the document sync is created here; until then the views live in local storage only.
 const store = new SessionStore();
+let docs = null;
 const config = ombrelConfig();
 const identity = { svc: null, enrollment: null };
 
@@ -85,14 +108,14 @@ const conns = createConnections({
     onControlOpen: () => refreshHubBadge(),
     onControlClose: () => {
       refreshHubBadge();
-      // hook: the document sync forgets every document's version here.
+      docs?.onControlClose();
       views?.refreshOffline();
       identity.svc?.probeLogin?.();
     },
     onOffline: () => views?.refreshOffline(),
     onPending: (p) => identity.enrollment?.pending?.(p),
     onPendingResolved: (id) => identity.enrollment?.resolved?.(id),
-    onWorkspace: () => { /* hook: the document sync applies hub documents here */ },
+    onWorkspace: (name, version, body) => docs?.onWorkspace(name, version, body),
     onRunnerOpen: (rid) => views?.reattachRunner(rid),
     onRunnerClose: () => views?.refreshOffline(),
     onDropListings: (rid) => listings?.drop(rid),
@@ -137,6 +160,11 @@ provide('live-sessions', () => {
   return { local, remote };
 });
 provide('hub-exposure', conns.exposure);
+docs = createDocs({
+  conns, vs, store, views: () => views, dashboard: () => dashboard, mayAct, showToast: (text) => showToast(text),
+  onBookChange: () => dashboard?.schedule(),
+});
+provide('connection-book', { get: () => docs.book(), save: (book) => docs.saveBook(book), frozen: () => docs.bookFrozen() });
 
 // ---- 5. the workspace view and the page listeners --------------------------------------------
 views = createViews({
@@ -156,6 +184,7 @@ Object.assign(ops, {
   putOffRestart: (rid, sid) => requests.putOffRestart(rid, sid),
   isRespawning: (rid, sid) => requests.isRespawning(rid, sid),
   openWindowMenu: (trigger, rid, sid, paneId, point) => requests.openWindowMenu(trigger, rid, sid, paneId, point),
+  onViewsSaved: () => docs.onViewsSaved(),
   restoreInto: (rid, item) => requests.restoreSession(rid, item, (sid) => views.replaceSession(rid, item.session_id, sid) || views.openTerminal(rid, sid)),
   sessionContextMenu: (rid, sid, e) => {
     // From a right-click: at the pointer less the kit's inset, the row's menu button as trigger.
@@ -176,7 +205,7 @@ store.addEventListener('change', () => {
   });
 });
 document.getElementById('back')?.addEventListener('click', () => views.backToDashboard());
-// hook: document events, drag and drop and paste of the top bar and page events.
+// hook: drag and drop and paste of files onto terminals (the uploads).
 const reconnectAll = () => conns.reconnectAll();
 window.addEventListener('online', reconnectAll);
 window.addEventListener('focus', reconnectAll);
@@ -184,11 +213,41 @@ document.addEventListener('visibilitychange', () => { if (document.visibilitySta
 window.addEventListener('pagehide', () => views.detachAll());
 
 // ---- 6. preferences, notifications, consent, settings shell, top bar -------------------------
-// hook: appearance and sound preferences are read here.
-// hook: notifications start here.
+const appearance = createAppearance({
+  term: { setTerminalMode, setCtrlCCopies, getCtrlCCopies: ctrlCCopiesSelection },
+  syncTerms: () => {
+    views.direct.term?.syncTheme?.();
+    for (const p of vs.panes.values()) p.view?.syncTheme?.();
+  },
+});
+appearance.start();
+provide('appearance', appearance);
+const sounds = createSounds({
+  store,
+  ownKey: (rid, s) => durableKey(store.runners.get(rid), s) ?? `sid:${s.session_id}`,
+  send: (rid, msg) => conns.send(rid, msg),
+  mayAct, refusedViewOnly,
+  redraw: () => { dashboard?.invalidate?.(); dashboard?.schedule(); },
+  showToast: (text) => showToast(text),
+});
+provide('sounds', sounds);
+document.addEventListener('ombrel:notification-click', (e) => {
+  const d = e.detail;
+  if (d && typeof d.rid === 'string' && typeof d.sid === 'string') views.openForAttention(d.rid, d.sid);
+});
 // hook: the agents' bus consent starts here.
 // hook: the settings shell starts here.
-// hook: the top bar buttons and widgets and the sidebar divider start here.
+const topbar = createTopbar({
+  store,
+  openForAttention: (rid, sid) => views.openForAttention(rid, sid),
+  markSeen: (rid, sid) => ops.markSeen(rid, sid),
+  openFromSidebar: (rid, sid) => views.openFromSidebar(rid, sid),
+  showToast: (text) => showToast(text),
+});
+contribute('attention', topbar.sink);
+provide('announce', announce);
+document.getElementById('theme-toggle')?.addEventListener('click', () => appearance.setTheme(appearance.getTheme() === 'dark' ? 'light' : 'dark'));
+sounds.wireSwitch(document.getElementById('sound-toggle'), icon);
 
 // ---- 7. store hooks, heartbeat, detail refresh, hub badge, listings, keys, control ----------
 // (the store hooks of the views are registered in step 5; the heartbeat runs in the kit)
@@ -220,8 +279,22 @@ listings = createDirListings({
   request: (rid, path) => (conns.connFor(rid)?.isOpen() ? conns.send(rid, { op: 'browse_dir', path: path ?? null }) : null),
   changed: () => { dashboard?.invalidate(); dashboard?.schedule(); },
 });
-// hook: the keyboard handlers are registered here.
-// hook: the attention badge is wired here.
+const keys = createKeys({
+  views, vs, bound: bindings(isMac()), nativeSide: isMac() && config.edition !== 'qel',
+  closeWindow: () => {
+    try { Promise.resolve(globalThis.__OMBREL_SHELL__?.window?.close()).catch(() => {}); } catch { /* no window to close */ }
+  },
+  anyRunner: () => store.runners.size > 0,
+  openSidebarTab: (name) => {
+    const direct = vs.directSess && store.runners.has(vs.directSess.rid) ? vs.directSess.rid : null;
+    const rs = [...store.runners.values()];
+    const rid = direct ?? (rs.find((r) => r.status === 'open') ?? rs[0])?.id;
+    if (rid) dashboard?.openTab(rid, name);
+  },
+});
+document.addEventListener('keydown', keys.onKeyDown, true);
+document.addEventListener('keydown', keys.onSingleKey);
+listenShell('keymap:action', (id) => keys.onNativeAction(id));
 
 // ---- 8. main -------------------------------------------------------------------------------------
 window.ombrelOpenSettings = (item) => {
@@ -229,8 +302,75 @@ window.ombrelOpenSettings = (item) => {
   console.info('ombrel: settings are not part of this page yet', item);
 };
 
+// The machine card's Move up / Move down menu. The sidebar may redraw while it is
+// open, so a choice finds the card again and builds its items afresh.
+function openRunnerMenu(trigger, card) {
+  const L = runnerOrderLabels(t);
+  const labels = { up: L.moveUp, down: L.moveDown };
+  const items = runnerMoveItems(card, labels);
+  if (!items.length) return;
+  const rid = card.dataset.ovRunnerId;
+  const list = el('ul', { class: 'ov-menu__list', role: 'menu', 'aria-label': t('machine.actionsMenu', undefined, 'Machine actions') });
+  const menuEl = el('div', { class: 'ov-menu', popover: 'auto' }, list);
+  items.forEach((it, i) => {
+    const b = el('button', { type: 'button', class: 'ov-menu__item', role: 'menuitem', text: it.label, disabled: !!it.disabled });
+    b.addEventListener('click', () => {
+      menuEl.hidePopover?.();
+      const again = sidebarEl.querySelector(`.ov-runner-card[data-ov-runner-id="${CSS.escape(rid)}"]`);
+      const fresh = again ? runnerMoveItems(again, labels)[i] : null;
+      if (fresh && !fresh.disabled) fresh.onSelect();
+    });
+    list.append(el('li', { role: 'none' }, b));
+  });
+  openFloating(menuEl, { anchor: trigger });
+}
+
+// The top bar's texts, set once.
+function hydrateChrome() {
+  const set = (id, { text, label, tip }) => {
+    const n = document.getElementById(id);
+    if (!n) return;
+    if (text !== undefined) n.textContent = text;
+    if (label !== undefined) n.setAttribute('aria-label', label);
+    if (tip !== undefined) n.title = tip;
+  };
+  const skip = document.querySelector('.skip-link');
+  if (skip) skip.textContent = t('topbar.skipToTerminal', undefined, 'Skip to terminal');
+  set('ombrel-badge', { tip: t('topbar.nextWaiting', undefined, 'Jump to the next waiting agent') });
+  const seen = t('topbar.seenAll', undefined, 'Mark all waiting as seen');
+  set('seen-all', { label: seen, tip: seen });
+  document.getElementById('seen-all')?.replaceChildren(icon({ name: 'ok', size: 14 }));
+  set('theme-toggle', { label: t('topbar.themeToggle', undefined, 'Toggle light/dark theme'), tip: t('topbar.themeToggleShort', undefined, 'Toggle light/dark') });
+  set('connections-btn', { label: t('connections.title', undefined, 'Connections'), tip: t('topbar.connectionsTitle', undefined, 'Connections — your saved connections') });
+  const settings = t('nav.settings', undefined, 'Settings');
+  set('settings-btn', { label: settings, tip: settings });
+  const out = t('topbar.signOut', undefined, 'Sign out');
+  set('logout', { text: out, tip: out });
+  set('back', { text: t('topbar.backDashboard', undefined, '← dashboard') });
+}
+
+// Contributed top-bar widgets, the More menu for controls that do not fit, and the fitting.
+function mountTopbarWidgets() {
+  const host = document.querySelector('.topbar-controls');
+  for (const w of contributions('topbar-widget')) {
+    try {
+      w.mount(host);
+    } catch (err) {
+      console.error('ombrel: topbar widget failed to mount', w?.id, err);
+    }
+  }
+  const more = mountOverflowMenu({ forMoved: true });
+  initTopbarFit({ onChange: () => more.sync() });
+}
+
 function main() {
-  // hook: chrome texts, external links, title-bar insets and the attention engine start here.
+  // hook: external links start here.
+  hydrateChrome();
+  initTitleBarInsets();
+  initAttention(store);
+  initNotify(store, { play: (rid, sid) => sounds.playSessionSound(rid, sid), toast: (rid, sid, kind) => sounds.toastSession(rid, sid, kind) });
+  driveHeartbeatFrom(store, setBeating);
+  bridgeNativeNotificationClicks();
   const idFactory = capability('identity');
   const enFactory = capability('enrollment');
   identity.svc = typeof idFactory === 'function' ? idFactory() : null;
@@ -239,20 +379,16 @@ function main() {
   provide('local-login-check', () => (identity.svc ? !!identity.svc.localLogin?.() : true));
 
   loadViews(vs);
-  const ownList = loadOwnList();
-  store.setRunnerOrder(loadRunnerOrder());
-  // hook: the connection book is loaded here.
+  const ownList = docs.start();
 
   dashboard = new Dashboard(sidebarEl, store, {
     onOpen: (rid, sid) => views.openFromSidebar(rid, sid),
     isUnread: (rid, sid) => { const s = store.session(rid, sid); return !!s?.unread && !s.muted; },
     mayAct,
     ownKey: (rid, s) => durableKey(store.runners.get(rid), s) ?? `sid:${s.session_id}`,
-    onOwnOrderChange: (order) => saveOwnList(order),
-    onRunnerOrderChange: (ids) => {
-      store.setRunnerOrder(ids);
-      if (mayAct()) saveRunnerOrder(ids);
-    },
+    onOwnOrderChange: (order) => docs.onOwnOrderChange(order),
+    onRunnerOrderChange: (ids) => docs.onRunnerOrderChange(ids),
+    onRunnerMenu: (trigger, card) => openRunnerMenu(trigger, card),
     sessionViewBadges: (rid, sid) => views.sessionViewBadges(rid, sid),
     onSessionContextMenu: (rid, sid, button) => requests.openWindowMenu(button, rid, sid, null, null),
     isResumable: (rid, s) => views.wv.typeResumable(rid, s.session_type),
@@ -263,10 +399,14 @@ function main() {
     onRestoreOpen: (rid, item, e) => requests.restoreSession(rid, item, e && (e.ctrlKey || e.metaKey) ? null : requests.openAndReveal(rid)),
     onStart: (rid, sid, e) => ops.start?.(rid, sid, e),
     onClose: (rid, sid) => ops.close?.(rid, sid),
-    onRendered: () => hydrate(sidebarEl),
+    onRendered: () => {
+      hydrate(sidebarEl);
+      followAnchor();
+    },
   });
   dashboard.setOwnOrder(ownList);
   views.renderWorkspaces();
+  mountTopbarWidgets();
   if (!identity.svc) conns.startControl();
   else Promise.resolve(identity.svc.ready?.()).finally(() => conns.startControl());
 }
@@ -275,4 +415,4 @@ main();
 console.info('ombrel: application started');
 
 // For page tests and the harness: the shell's parts, read-only by convention.
-window.__ombrelApp = { store, vs, conns, listings, views: () => views, dashboard: () => dashboard };
+window.__ombrelApp = { store, vs, conns, listings, docs, views: () => views, dashboard: () => dashboard };

@@ -209,7 +209,11 @@ test('the page harness carries the bridge to the real hub and runner', { skip },
       const r = await fetch('/__ombrel/webstore');
       return [r.status, r.headers.get('content-type'), r.headers.get('cache-control'), await r.text()];
     });
-    assert.deepEqual(webstore, [200, 'application/json', 'no-store', '{}']);
+    // The edition pack sends its first backup as the page starts: the copy is
+    // still empty, or it is that backup.
+    assert.deepEqual(webstore.slice(0, 3), [200, 'application/json', 'no-store']);
+    const saves = (await calls(harness.base)).filter((c) => c.cmd === 'webstore_save').map((c) => c.args.json);
+    assert.ok(webstore[3] === '{}' || saves.includes(webstore[3]), webstore[3]);
     await app.close();
   });
 

@@ -1,6 +1,11 @@
 // This window's local copies of the own session order and the runner order.
-const OWN_KEY = 'ombrel-ownlist';
-const ORDER_KEY = 'ombrel-runnerorder';
+import { readRunnerOrder, emptyRunnerOrder } from '../core/runner-order.js';
+
+export const OWN_KEY = 'ombrel-ownlist';
+export const ORDER_KEY = 'ombrel-runnerorder';
+const OWN_RUNNERS = 256;
+const OWN_KEYS = 4096;
+const OWN_KEY_LEN = 256;
 
 function read(key, storage) {
   try {
@@ -19,12 +24,13 @@ function write(key, value, storage) {
   }
 }
 
-/** The own order: runner id to a list of session keys, strings only. */
+/** The own order: runner id to a list of session keys, within the document's caps. */
 export function cleanOwnOrder(order) {
   const out = {};
   if (!order || typeof order !== 'object' || Array.isArray(order)) return out;
-  for (const [rid, keys] of Object.entries(order)) {
-    if (Array.isArray(keys)) out[rid] = [...new Set(keys.filter((k) => typeof k === 'string' && k))];
+  for (const [rid, keys] of Object.entries(order).slice(0, OWN_RUNNERS)) {
+    if (!Array.isArray(keys)) continue;
+    out[rid] = keys.filter((k) => typeof k === 'string' && k.length <= OWN_KEY_LEN).slice(0, OWN_KEYS);
   }
   return out;
 }
@@ -38,11 +44,11 @@ export function saveOwnList(order, storage = globalThis.localStorage) {
   write(OWN_KEY, { v: 1, order: cleanOwnOrder(order) }, storage);
 }
 
+/** The runner order document ({v, order, seen}); an empty one when none is stored. */
 export function loadRunnerOrder(storage = globalThis.localStorage) {
-  const doc = read(ORDER_KEY, storage);
-  return doc && doc.v === 1 && Array.isArray(doc.order) ? doc.order.filter((x) => typeof x === 'string') : [];
+  return readRunnerOrder(read(ORDER_KEY, storage)) ?? emptyRunnerOrder();
 }
 
-export function saveRunnerOrder(ids, storage = globalThis.localStorage) {
-  write(ORDER_KEY, { v: 1, order: ids.filter((x) => typeof x === 'string') }, storage);
+export function saveRunnerOrder(doc, storage = globalThis.localStorage) {
+  write(ORDER_KEY, doc, storage);
 }

@@ -11,7 +11,7 @@ import { baseName } from '../format.js';
 import { leaves, collapseNode, splitLeaf, splitWith, findLeaf, neighbourPane } from '../core/pane-tree.js';
 import { nextPid, freeViewColour, saveViews, PASSING_KINDS } from '../core/view-state.js';
 import { viewSpecs, kitLayout } from '../core/view-specs.js';
-import { resolveSidebarOpen } from '../core/view-placement.js';
+import { resolveSidebarOpen, resolveAttentionOpen } from '../core/view-placement.js';
 import { displayState, headWords, isExited } from '../core/session-state.js';
 import { restartMarkOpts } from '../core/restart-mark.js';
 import { createWorkspaceView } from '../core/workspace-view.js';
@@ -179,7 +179,7 @@ export function createViews(ctx) {
       if (!node || typeof ratio !== 'number' || !Number.isFinite(ratio)) return;
       node.ra = Math.min(0.95, Math.max(0.05, ratio));
       clearTimeout(resizeSave);
-      resizeSave = setTimeout(() => saveViews(vs), 250);
+      resizeSave = setTimeout(() => { saveViews(vs); ctx.ops.onViewsSaved?.(); }, 250);
     });
   }
 
@@ -342,6 +342,7 @@ export function createViews(ctx) {
     refreshOffline();
     ctx.dashboard()?.refreshViewBadges();
     saveViews(vs);
+    ctx.ops.onViewsSaved?.();
   }
 
   function teardownShown() {
@@ -486,6 +487,25 @@ export function createViews(ctx) {
     } else {
       teardownShown();
       vs.activeWs = 0;
+      openTerminal(rid, sid);
+    }
+  }
+
+  /** Opening for attention (badge, notification click): like the sidebar, but never into an empty pane. */
+  function openForAttention(rid, sid) {
+    if (!conns.connFor(rid)) return;
+    // Focusing the pane or opening the terminal marks the session seen.
+    const r = resolveAttentionOpen(freeCtx(), rid, sid);
+    if (r.act === 'focus') {
+      focusPane(r.paneId);
+    } else if (r.act === 'switch') {
+      switchView(r.index);
+      focusPane(r.paneId);
+    } else {
+      if (vs.activeWs !== 0) {
+        teardownShown();
+        vs.activeWs = 0;
+      }
       openTerminal(rid, sid);
     }
   }
@@ -830,7 +850,7 @@ export function createViews(ctx) {
   wireDrags();
 
   return {
-    renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal,
+    renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal, openForAttention,
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
     sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
     direct, wv,

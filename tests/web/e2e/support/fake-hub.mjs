@@ -6,7 +6,10 @@
 // window.__hub.calls ({conn, kind, runner, op, msg}). window.__hub offers
 // drop(conn), event(conn, obj), reply(conn, obj), setSessions(rid, list) and
 // stdout(sid, text) for the test to drive it. Connections are numbered from 1 in
-// the order the page opens them.
+// the order the page opens them. The other desktop commands are recorded as
+// window.__hub.invokes ({cmd, args}) and answered by window.__hub.answers[cmd]
+// when the test sets one (else null); window.__hub.emit(name, payload) sends a
+// shell event to the page's listeners.
 export function fakeHubScript(fixture) {
   const enc = new TextEncoder();
   const dec = new TextDecoder();
@@ -116,8 +119,20 @@ export function fakeHubScript(fixture) {
   }
 
   class Channel { constructor() { this.onmessage = null; this.onclose = null; } }
+  hub.invokes = [];
+  hub.answers = {};
+  hub.listeners = [];
+  hub.emit = (name, payload) => {
+    for (const l of hub.listeners.slice()) if (l.name === name) l.handler({ event: name, payload });
+  };
   window.__OMBREL_SHELL__ = {
     Channel,
+    listen(name, handler) {
+      const l = { name, handler };
+      hub.listeners.push(l);
+      return Promise.resolve(() => { hub.listeners = hub.listeners.filter((x) => x !== l); });
+    },
+    window: { close: () => { hub.invokes.push({ cmd: 'window.close', args: {} }); return Promise.resolve(null); } },
     invoke(cmd, args) {
       if (cmd === 'ombrel_open') {
         const n = hub.next++;
@@ -134,7 +149,9 @@ export function fakeHubScript(fixture) {
         if (c) c.closed = true;
         return Promise.resolve(null);
       }
-      return Promise.resolve(null);
+      hub.invokes.push({ cmd, args });
+      const answer = hub.answers[cmd];
+      return answer ? Promise.resolve().then(() => answer(args)) : Promise.resolve(null);
     },
   };
 }

@@ -1,0 +1,109 @@
+// Attention in the whole page against the stand-in hub: a wait raises one desktop
+// notification and one sound while the page is not in front, a click on the
+// notification opens the session, the dock hears the counts, the badge walks the
+// waiting sessions oldest first.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript } from './support/fake-hub.mjs';
+
+const S = ['1', '2', '3', '4'].map((d) => `${d.repeat(8)}-${d.repeat(4)}-4${d.repeat(3)}-8${d.repeat(3)}-${d.repeat(12)}`);
+const sess = (sid, title) => ({ session_id: sid, state: 'working', session_type: 'shell', cwd: '/tmp', session_name: title, title });
+const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [sess(S[0], 'alpha'), sess(S[1], 'b'), sess(S[2], 'c'), sess(S[3], 'd')] } };
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function open() {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  await page.addInitScript(() => {
+    window.__plays = [];
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function spy() {
+      window.__plays.push(this.src);
+      return play.call(this).catch(() => {});
+    };
+  });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S[3]}"]`);
+  return page;
+}
+
+const runnerConn = (page) => page.evaluate(() => window.__hub.calls.find((x) => x.op === 'open:ws').conn);
+const invokes = (page, cmd) => page.evaluate((c) => window.__hub.invokes.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const unread = (page, sid, on, since = Date.now()) => page.evaluate(async ([s, o, t]) => {
+  const conn = window.__hub.calls.find((x) => x.op === 'open:ws').conn;
+  window.__hub.event(conn, { ev: 'unread', session_id: s, unread: o, unread_since: t, now_ms: Date.now() });
+}, [sid, on, since]);
+const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
+
+test('a wait: one notification and one sound while in the background; the click opens it; dock counts; several names', async () => {
+  const page = await open();
+  // Headless pages all count as focused unless the emulation is switched off.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+  const other = await page.context().newPage();
+  await other.bringToFront();
+  assert.equal(await page.evaluate(() => document.hasFocus()), false);
+  await unread(page, S[0], true);
+  await page.waitForFunction(() => window.__hub.invokes.some((x) => x.cmd === 'notify_session'));
+  assert.deepEqual(await invokes(page, 'notify_session'), [{ title: 'Ombrel Vask — waiting for you', body: 'alpha finished and is waiting.', rid: 'local', sid: S[0] }]);
+  await page.waitForFunction(() => window.__plays.length > 0);
+  const plays = await page.evaluate(() => window.__plays);
+  assert.equal(plays.length, 1);
+  assert.match(plays[0], /\/assets\/sounds\/synthetic-switch_001\.ogg$/);
+  assert.equal(await page.$eval('#ombrel-badge', (b) => [b.hidden, b.textContent].join('|')), 'false|1 waiting');
+
+  // the click on the notification opens the session and marks it seen
+  await page.evaluate((sid) => window.__hub.emit('ombrel:notification-click', { rid: 'local', sid }), S[0]);
+  await page.waitForFunction((sid) => window.__hub.calls.some((x) => x.op === 'seen' && x.msg.session_id === sid), S[0]);
+  await page.waitForFunction((sid) => window.__hub.calls.some((x) => x.op === 'attach' && x.msg.session_id === sid), S[0]);
+  await unread(page, S[0], false);
+  await page.waitForSelector('#ombrel-badge[hidden]', { state: 'attached' });
+  const rumble = await invokes(page, 'attention_rumble');
+  assert.deepEqual(rumble, [{ unread: 0, fresh: false, loud: 0 }, { unread: 1, fresh: true, loud: 1 }, { unread: 0, fresh: false, loud: 0 }]);
+
+  // three at once: the last notification names all three, the signalling one first
+  for (const sid of S.slice(1)) await unread(page, sid, true);
+  await page.waitForFunction(() => window.__hub.invokes.filter((x) => x.cmd === 'notify_session').length === 4);
+  assert.equal((await invokes(page, 'notify_session')).at(-1).body, '3 waiting: d, b, c');
+  await page.waitForSelector('#ombrel-badge:text("3 waiting")');
+
+  // in front: nothing is raised
+  await page.bringToFront();
+  await page.waitForFunction(() => document.hasFocus());
+  await unread(page, S[0], true);
+  await page.waitForSelector('#ombrel-badge:text("4 waiting")');
+  assert.equal((await invokes(page, 'notify_session')).length, 4);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('the badge walks the waiting sessions oldest first, then again; seen-all marks them all', async () => {
+  const page = await open();
+  const t0 = Date.now() - 1000;
+  await unread(page, S[2], true, t0 + 300);
+  await unread(page, S[1], true, t0 + 100);
+  await unread(page, S[3], true, t0 + 200);
+  await page.waitForSelector('#ombrel-badge:text("3 waiting")');
+  assert.equal(await page.$eval('#seen-all', (b) => b.hidden), false);
+  const seenOrder = async (n) => {
+    await page.waitForFunction((k) => window.__hub.calls.filter((x) => x.op === 'seen').length >= k, n);
+    return page.evaluate(() => window.__hub.calls.filter((x) => x.op === 'seen').map((x) => x.msg.session_id));
+  };
+  for (let i = 1; i <= 4; i++) {
+    await page.click('#ombrel-badge');
+    await seenOrder(i);
+  }
+  assert.deepEqual(await seenOrder(4), [S[1], S[3], S[2], S[1]]);
+  await page.click('#seen-all');
+  assert.deepEqual((await seenOrder(7)).slice(4).sort(), [S[1], S[2], S[3]].sort());
+  for (const sid of S.slice(1)) await unread(page, sid, false);
+  await page.waitForSelector('#ombrel-badge[hidden]', { state: 'attached' });
+  assert.equal(await page.$eval('#seen-all', (b) => b.hidden), true);
+  await runnerConn(page);
+  noErrors(page);
+  await page.context().close();
+});

@@ -1,0 +1,222 @@
+// The top bar and the window's look in the whole page: the sidebar divider, the
+// theme button and stored appearance, controls moving into More as the window
+// narrows, the dialog stack and the context-menu guard.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript } from './support/fake-hub.mjs';
+
+const S1 = '11111111-1111-4111-8111-111111111111';
+const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] } };
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function open(storage) {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  if (storage) {
+    await page.addInitScript((items) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  return page;
+}
+const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
+const sidebarW = (page) => page.evaluate(() => [getComputedStyle(document.documentElement).getPropertyValue('--sidebar-w').trim(), localStorage.getItem('ombrel-sidebar-w')]);
+
+test('divider, theme and appearance: limits, keys, reload; theme button; stored density and skin', async () => {
+  const page = await open({ 'ombrel-density': 'compact', 'ombrel-skin': 'default', 'ombrel-term-theme': 'dark' });
+  assert.deepEqual(await page.evaluate(() => [document.documentElement.dataset.density, document.documentElement.hasAttribute('data-skin')]), ['compact', false]);
+  const centre = () => page.$eval('#divider', (d) => { const r = d.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+  let box = await centre();
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.down();
+  await page.mouse.move(5, box.y, { steps: 4 });
+  assert.ok(await page.$eval('#divider', (d) => d.classList.contains('dragging')));
+  await page.mouse.up();
+  assert.deepEqual(await sidebarW(page), ['220px', '220']);
+  box = await centre();
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.down();
+  await page.mouse.move(1200, box.y, { steps: 4 });
+  await page.mouse.up();
+  assert.deepEqual(await sidebarW(page), ['640px', '640']);
+  await page.focus('#divider');
+  await page.keyboard.press('ArrowLeft');
+  assert.deepEqual(await sidebarW(page), ['624px', '624']);
+  await page.reload();
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  assert.deepEqual(await sidebarW(page), ['624px', '624']);
+
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await page.click('#theme-toggle');
+  assert.deepEqual(await page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('ombrel-theme')]), ['light', 'light']);
+  // with the terminal theme "dark" the terminals stay dark under the light theme
+  assert.equal(await page.evaluate(async () => (await import('/js/terminal.js')).effectiveTermTheme()), 'dark');
+  // the setters: a skin not in the list changes nothing; "default" removes the attribute
+  const skins = await page.evaluate(async () => {
+    const { capability } = await import('/js/core/registry.js');
+    const a = capability('appearance');
+    const seen = [];
+    document.addEventListener('ombrel-skin-change', (e) => seen.push(e.detail));
+    a.setSkin('matrix');
+    const one = document.documentElement.dataset.skin;
+    a.setSkin('neon');
+    const two = document.documentElement.dataset.skin;
+    a.setSkin('default');
+    return [one, two, document.documentElement.hasAttribute('data-skin'), seen];
+  });
+  assert.deepEqual(skins, ['matrix', 'matrix', false, ['matrix', 'default']]);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('narrowing moves controls into More in leaving order, widening brings them back; a wide bar is one row', async () => {
+  const page = await open();
+  await page.setViewportSize({ width: 1400, height: 700 });
+  await page.waitForSelector('#topbar[data-one-row]');
+  const moved = () => page.$$eval('#topbar [data-in-menu]', (ns) => ns.map((n) => n.id));
+  assert.deepEqual(await moved(), []);
+  // find the width where the first control leaves
+  let width = 1400;
+  while (width > 200 && (await moved()).length === 0) {
+    width -= 40;
+    await page.setViewportSize({ width, height: 700 });
+    await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+  }
+  const first = await moved();
+  assert.equal(first[0], 'theme-toggle', JSON.stringify(first));
+  assert.equal(await page.$eval('#overflow-btn', (b) => b.closest('.overflow-wrap').hidden), false);
+  await page.click('#overflow-btn');
+  await page.waitForSelector('#overflow-menu [data-menu-for="theme-toggle"]');
+  await page.click('#overflow-menu [data-menu-for="theme-toggle"]');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await page.setViewportSize({ width: 1400, height: 700 });
+  await page.waitForFunction(() => document.querySelectorAll('#topbar [data-in-menu]').length === 0);
+  await page.waitForSelector('#topbar[data-one-row]');
+  noErrors(page);
+  await page.context().close();
+});
+
+test('dialogs: a danger confirmation starts on Cancel; Escape closes only the top dialog; the context-menu guard', async () => {
+  const page = await open();
+  await page.evaluate(async () => {
+    const { openConfirm } = await import('/js/core/confirm.js');
+    const { openDialog } = await import('/js/core/dialog.js');
+    window.__closed = [];
+    openDialog({ title: 'Below', body: 'b', escape: true, onClose: () => window.__closed.push('below') });
+    openConfirm({ title: 'Remove?', message: 'sure', confirmText: 'Remove', danger: true, onCancel: () => window.__closed.push('confirm') });
+  });
+  assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Cancel');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => window.__closed.length === 1);
+  assert.deepEqual(await page.evaluate(() => [window.__closed, document.querySelectorAll('dialog.ov-modal[open]').length]), [['confirm'], 1]);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => window.__closed.length === 2);
+  // a must-decide dialog ignores Escape and comes back when closed by the system
+  await page.evaluate(async () => {
+    const { openDialog } = await import('/js/core/dialog.js');
+    const d = openDialog({ title: 'Decide', body: 'x', escape: true, mustDecide: true });
+    window.__decide = d.el;
+    d.el.addEventListener('close', () => { window.__closedBySystem = true; }, { once: true });
+    d.el.close();
+  });
+  await page.waitForFunction(() => window.__closedBySystem && window.__decide.open);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('dialog.ov-modal[open]').length), 1);
+  await page.evaluate(() => document.querySelector('dialog.ov-modal[open]').remove());
+  const guard = await page.evaluate(() => {
+    const host = document.createElement('div');
+    host.className = 'termhost';
+    const input = document.createElement('input');
+    document.body.append(host, input);
+    const fire = (n) => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); n.dispatchEvent(e); return e.defaultPrevented; };
+    return [fire(host), fire(input), !!document.querySelector('#ws-session-menu:popover-open')];
+  });
+  assert.deepEqual(guard, [true, false, false]);
+  // session links: one match opens it, two or none say so
+  await page.evaluate(([a, b]) => window.__hub.setSessions('local', [a, b]), [
+    { session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'twin' },
+    { session_id: '33333333-3333-4333-8333-333333333333', state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'Twin' },
+  ]);
+  await page.waitForSelector('.ov-row--session[data-sid="33333333-3333-4333-8333-333333333333"]');
+  await page.evaluate(() => {
+    for (const name of ['twin', 'ghost']) document.dispatchEvent(new CustomEvent('ombrel:session-link', { detail: { rid: 'local', name, text: `@${name}` } }));
+  });
+  await page.waitForSelector('.ov-toast:has-text("More than one session is named twin")');
+  await page.waitForSelector('.ov-toast:has-text("No session named ghost")');
+  noErrors(page);
+  await page.context().close();
+});
+
+test('a floating menu follows its row across sidebar rebuilds and closes when the row goes; the first click into an inactive window', async () => {
+  const page = await open();
+  const S2 = '22222222-2222-4222-8222-222222222222';
+  const row = (sid) => ({ session_id: sid, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: sid.slice(0, 3) });
+  await page.evaluate(([a, b]) => window.__hub.setSessions('local', [a, b]), [row(S1), row(S2)]);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S2}"]`);
+  await page.evaluate(async (sid) => {
+    const { openFloating } = await import('/js/core/floating.js');
+    const anchor = document.querySelector(`#sidebar .ov-row--session[data-sid="${sid}"] button`);
+    const m = document.createElement('div');
+    m.className = 'ov-menu';
+    m.id = 'float-test';
+    m.setAttribute('popover', 'auto');
+    m.innerHTML = '<ul class="ov-menu__list" role="menu"><li role="none"><button class="ov-menu__item" role="menuitem">x</button></li></ul>';
+    window.__floatClosed = false;
+    window.__floatAnchor = anchor;
+    openFloating(m, { anchor }, () => { window.__floatClosed = true; });
+  }, S2);
+  assert.ok(await page.evaluate(() => document.getElementById('float-test').matches(':popover-open')));
+  // a rebuild of the rows: the anchor is replaced, the menu stays
+  await page.evaluate(() => { window.__ombrelApp.dashboard().invalidate(); window.__ombrelApp.dashboard().schedule(); });
+  assert.ok(await page.evaluate(() => document.getElementById('float-test')?.matches(':popover-open')));
+  // the row goes: the menu closes
+  await page.evaluate((a) => window.__hub.setSessions('local', [a]), row(S1));
+  await page.waitForFunction(() => window.__floatClosed && !document.getElementById('float-test'));
+
+  // first click into an inactive window is swallowed, the next one presses
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+  await page.evaluate(async () => {
+    const { installFirstMouseGuard } = await import('/js/core/first-mouse.js');
+    window.__pressed = 0;
+    window.__activated = [];
+    const b = document.createElement('button');
+    b.id = 'fm-test';
+    b.textContent = 'press';
+    b.style.cssText = 'position:fixed;left:10px;top:200px;z-index:9999';
+    b.addEventListener('click', () => { window.__pressed += 1; });
+    document.body.append(b);
+    installFirstMouseGuard((t) => window.__activated.push(t.id), { force: true });
+  });
+  const other = await page.context().newPage();
+  await other.bringToFront();
+  assert.equal(await page.evaluate(() => document.hasFocus()), false);
+  // the press of a real mouse activates the window first, so the events are made here
+  const pressed = await page.evaluate(() => {
+    const b = document.getElementById('fm-test');
+    const o = { bubbles: true, cancelable: true, buttons: 1 };
+    b.dispatchEvent(new PointerEvent('pointerdown', o));
+    b.dispatchEvent(new MouseEvent('mousedown', o));
+    b.dispatchEvent(new PointerEvent('pointerup', o));
+    b.dispatchEvent(new MouseEvent('mouseup', o));
+    b.dispatchEvent(new MouseEvent('click', { ...o, detail: 1 }));
+    const afterMouse = window.__pressed;
+    b.dispatchEvent(new MouseEvent('click', { ...o, detail: 0 }));
+    return [afterMouse, window.__pressed, window.__activated];
+  });
+  assert.deepEqual(pressed, [0, 1, ['fm-test']], 'the mouse click is swallowed, a keyboard click passes');
+  await page.bringToFront();
+  await page.waitForFunction(() => document.hasFocus());
+  await page.click('#fm-test');
+  assert.equal(await page.evaluate(() => window.__pressed), 2);
+  noErrors(page);
+  await page.context().close();
+});

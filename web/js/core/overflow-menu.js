@@ -1,0 +1,75 @@
+// The top bar's More menu: controls that no longer fit, then the contributed items.
+import { el, icon } from '../../vendor/ombrel-ui/markup.js';
+import { hydrate, showMenu, hideMenu, menuOpen } from '../../vendor/ombrel-ui/ui.js';
+import { contributions } from './registry.js';
+import { t } from './i18n.js';
+
+function labelOf(item) {
+  if (typeof item.label !== 'function') return String(item.label ?? '');
+  try {
+    return String(item.label() ?? '');
+  } catch (err) {
+    console.error('ombrel: menu label failed', err);
+    return '';
+  }
+}
+
+function controlLabel(c) {
+  return c.dataset.menuLabel || c.getAttribute('aria-label') || c.textContent.trim() || c.title || c.id;
+}
+
+export function mountOverflowMenu({ forMoved = false } = {}) {
+  const controls = document.querySelector('.topbar-controls');
+  const items = () => contributions('menu-item').slice().sort((a, b) => (a.order ?? 100) - (b.order ?? 100));
+  if (!controls || document.getElementById('overflow-btn') || (!items().length && !forMoved)) return { sync() {} };
+  const label = t('overflow.more', undefined, 'More');
+  const btn = el('button', { type: 'button', id: 'overflow-btn', class: 'btn topbar-icon', 'aria-label': label, title: label, 'aria-haspopup': 'menu' }, icon({ name: 'more', size: 15 }));
+  const wrap = el('span', { class: 'overflow-wrap', data: forMoved ? { forMoved: '1' } : undefined }, btn);
+  controls.append(wrap);
+  let open = null;
+
+  function build() {
+    const rows = [];
+    for (const c of controls.querySelectorAll('[data-in-menu]')) {
+      if (c.hidden) continue;
+      rows.push({ label: controlLabel(c), onSelect: () => c.click(), menuFor: c.id });
+    }
+    const contributed = items();
+    if (rows.length && contributed.length) rows.push({ separator: true });
+    for (const it of contributed) {
+      if (it.separatorBefore) rows.push({ separator: true });
+      rows.push({ label: labelOf(it), variant: it.variant, menuId: it.id, onSelect: () => {
+        try { it.onSelect?.(); } catch (err) { console.error('ombrel: menu item failed', err); }
+      } });
+    }
+    const m = el('div', { class: 'ov-menu', id: 'overflow-menu', popover: 'auto' });
+    const list = el('ul', { class: 'ov-menu__list', role: 'menu', 'aria-label': label });
+    for (const r of rows) {
+      if (r.separator) { list.append(el('li', { class: 'ov-menu__sep', role: 'separator' })); continue; }
+      if (r.variant === 'footer') { list.append(el('li', { class: 'ov-menu__note', text: r.label, data: { menuId: r.menuId } })); continue; }
+      const b = el('button', { type: 'button', class: 'ov-menu__item', role: 'menuitem', text: r.label, data: r.menuFor ? { menuFor: r.menuFor } : { menuId: r.menuId } });
+      b.addEventListener('click', () => { hideMenu(m); r.onSelect(); });
+      list.append(el('li', { role: 'none' }, b));
+    }
+    m.append(list);
+    return m;
+  }
+
+  btn.addEventListener('click', () => {
+    if (open && menuOpen(open)) { hideMenu(open); return; }
+    open?.remove();
+    open = build();
+    document.body.append(open);
+    hydrate(open);
+    open.addEventListener('toggle', (e) => { if (e.newState === 'closed') { const o = open; setTimeout(() => { if (o !== open || !menuOpen(o)) o?.remove(); }, 0); } });
+    showMenu(open, { anchor: btn });
+  });
+
+  function sync() {
+    if (open && menuOpen(open)) hideMenu(open);
+    const moved = controls.querySelectorAll('[data-in-menu]').length;
+    wrap.hidden = !items().length && !moved;
+  }
+  sync();
+  return { sync };
+}
