@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -14,6 +15,8 @@
 
 #include "client_core/picture.hpp"
 #include "client_core/raise_window.hpp"
+#include "client_core/rumble.hpp"
+#include "client_core/toast.hpp"
 
 namespace ombrel_ardu_desktop::commands {
 
@@ -39,6 +42,23 @@ class Args {
     const auto v = whole(need(key));
     if (!v || *v > std::numeric_limits<std::uint32_t>::max()) throw wrong(key, "an integer from 0 to 4294967295");
     return static_cast<std::uint32_t>(*v);
+  }
+
+  std::int64_t i64(std::string_view key) const {
+    const json& v = need(key);
+    if (!v.is_number_integer()) throw wrong(key, kI64);
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw wrong(key, kI64);
+    return v.get<std::int64_t>();
+  }
+
+  // An integer, null, or the key left out.
+  std::optional<std::int64_t> optional_i64(std::string_view key) const {
+    const json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_number_integer() ||
+        (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+      throw wrong(key, "an integer or null");
+    return v->get<std::int64_t>();
   }
 
   std::vector<std::uint8_t> bytes(std::string_view key) const {
@@ -79,6 +99,8 @@ class Args {
   }
 
  private:
+  static constexpr std::string_view kI64 = "an integer from -9223372036854775808 to 9223372036854775807";
+
   // A non-negative JSON integer (never a fraction, whatever its value).
   static std::optional<std::uint64_t> whole(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -118,7 +140,12 @@ T& need_state(T* state, std::string_view type, std::string_view command) {
   return *state;
 }
 
-constexpr std::array<std::pair<std::string_view, Runs>, 10> kTable{{
+const ombrel_client_core::App& need_app(const ombrel_client_core::App& app, std::string_view command) {
+  if (!app) throw missing_state("AppHandle", command);
+  return app;
+}
+
+constexpr std::array<std::pair<std::string_view, Runs>, 14> kTable{{
     {"ombrel_open", Runs::task},
     {"ombrel_send", Runs::task},
     {"ombrel_close", Runs::main},
@@ -128,6 +155,10 @@ constexpr std::array<std::pair<std::string_view, Runs>, 10> kTable{{
     {"open_legal", Runs::main},
     {"raise_agent_window", Runs::main},
     {"open_picture", Runs::main},
+    {"notify_session", Runs::main},
+    {"attention_prefs", Runs::main},
+    {"attention_set_prefs", Runs::main},
+    {"attention_rumble", Runs::main},
     {"webstore_save", Runs::main},
 }};
 
@@ -181,6 +212,38 @@ Result run_main(std::string_view name, const Args& a, Shell& shell, const State&
     const auto png = a.string("png");
     if (auto opened = ombrel_client_core::picture::open_picture(png); !opened)
       return std::unexpected(opened.error());
+    return nullptr;
+  }
+  if (name == "notify_session") {
+    const auto title = a.string("title");
+    const auto body = a.string("body");
+    const auto rid = a.string("rid");
+    const auto sid = a.string("sid");
+    const auto& app = need_app(state.app, name);
+    auto& master = need_state(state.attention_master, "AttentionMaster", name);
+    const auto& store = need_state(state.attention_style, "AttentionStyleStore", name);
+    return ombrel_client_core::toast::notify_session(app, master, store, title, body, rid, sid);
+  }
+  if (name == "attention_prefs") {
+    const auto& store = need_state(state.attention_style, "AttentionStyleStore", name);
+    return nlohmann::ordered_json::parse(ombrel_client_core::attention_style::attention_prefs(store));
+  }
+  if (name == "attention_set_prefs") {
+    const auto notify = a.boolean("notify");
+    const auto badge = a.boolean("badge");
+    const auto bounce = a.string("bounce");
+    const auto& store = need_state(state.attention_style, "AttentionStyleStore", name);
+    if (auto set = ombrel_client_core::attention_style::attention_set_prefs(store, notify, badge, bounce); !set)
+      return std::unexpected(set.error());
+    return nullptr;
+  }
+  if (name == "attention_rumble") {
+    const auto unread = a.i64("unread");
+    const auto fresh = a.boolean("fresh");
+    const auto loud = a.optional_i64("loud");
+    const auto& app = need_app(state.app, name);
+    const auto& store = need_state(state.attention_style, "AttentionStyleStore", name);
+    ombrel_client_core::rumble::attention_rumble(app, store, unread, fresh, loud);
     return nullptr;
   }
   if (name == "webstore_save") {

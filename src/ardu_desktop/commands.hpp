@@ -28,6 +28,9 @@
 #include "ardu/diag.hpp"
 #include "ardu_desktop/add_custom_type.hpp"
 #include "ardu_desktop/hub_links.hpp"
+#include "client_core/app_handle.hpp"
+#include "client_core/attention_master.hpp"
+#include "client_core/attention_style.hpp"
 #include "client_core/webstore.hpp"
 
 namespace ombrel_ardu_desktop::commands {
@@ -62,6 +65,10 @@ struct State {
   const ombrel_ardu_core::diag::Diag* diag = nullptr;
   // None when the app runs without a state root.
   const ombrel_client_core::webstore::WebStore* webstore = nullptr;
+  // The application handle: its main loop, its events and the window "main".
+  ombrel_client_core::App app;
+  const ombrel_client_core::attention_style::AttentionStyleStore* attention_style = nullptr;
+  ombrel_client_core::attention_master::AttentionMaster* attention_master = nullptr;
 };
 
 // Where a command runs; none for a name the table does not hold.

@@ -26,10 +26,15 @@
 #include "ardu_desktop/scheme.hpp"
 #include "ardu_desktop/setup.hpp"
 #include "ardu_desktop/single_instance.hpp"
+#include "client_core/attention_master.hpp"
+#include "client_core/attention_style.hpp"
 #include "client_core/init_script.hpp"
+#include "client_core/rumble.hpp"
+#include "client_core/toast_fdo.hpp"
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "platform_gtk/app_handle.hpp"
 #include "platform_gtk/app_services.hpp"
 #include "platform_gtk/bridge.hpp"
 #include "platform_gtk/webview.hpp"
@@ -137,6 +142,9 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   static std::optional<ombrel_ardu_core::diag::Diag> diag;
   static std::optional<desk::hub_links::HubLinks> links;
   static std::optional<ombrel_client_core::webstore::WebStore> webstore;
+  static std::optional<ombrel_client_core::attention_style::AttentionStyleStore> attention_style;
+  static std::optional<ombrel_client_core::attention_style::StyleWatcher> style_watcher;
+  static std::optional<ombrel_client_core::attention_master::AttentionMaster> attention_master;
   static std::optional<desk::commands::Dispatcher> table;
   static std::unique_ptr<Bridge> bridge;
   static AppServices services([] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
@@ -144,6 +152,9 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
                                if (!joined) return std::nullopt;
                                return ombrel_runner::ws::conn::settings_place(joined->runner);
                              });
+  static const ombrel_client_core::App app_handle = std::make_shared<GtkAppHandle>(
+      [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
+      [] { return services.bridge(); });
 
   desk::setup::Hooks hooks;
   hooks.second_instance_check = [&] {
@@ -179,9 +190,34 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   hooks.managed_state = [&] {
     links.emplace(joined->hub);
     if (state_root) webstore.emplace(ombrel_client_core::webstore::WebStore::open(*state_root));
+    attention_style.emplace(ombrel_client_core::attention_style::AttentionStyleStore::create());
+  };
+  hooks.attention_watcher = [] {
+    if (auto watcher = ombrel_client_core::attention_style::watch_style_changes(app_handle))
+      style_watcher.emplace(std::move(*watcher));
+  };
+  hooks.attention_master = [] {
+    attention_master.emplace(ombrel_client_core::attention_master::AttentionMaster::create());
+    // The command table, once its managed state is all there.
     table.emplace(services,
-                  desk::commands::State{&*links, diag ? &*diag : nullptr, webstore ? &*webstore : nullptr},
+                  desk::commands::State{&*links, diag ? &*diag : nullptr, webstore ? &*webstore : nullptr, app_handle,
+                                        &*attention_style, &*attention_master},
                   io.get_executor());
+  };
+  hooks.notifications = [] {
+    ombrel_client_core::rumble::request_badge_authorization();
+    if (!ombrel_client_core::toast_fdo::install_click_handler(app_handle))
+      OMBREL_LOG(log::Level::debug, kTarget, "no notification click handler (not an app bundle)");
+    // The window coming to the front ends a bounce and takes back the
+    // notifications it no longer needs.
+    if (Window* main = shell.main()) {
+      g_signal_connect(main->gtk_window(), "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         ombrel_client_core::toast_fdo::dismiss();
+                         ombrel_client_core::rumble::focus_returned(app_handle);
+                         return FALSE;
+                       }),
+                       nullptr);
+    }
   };
   // The script bridge goes into the main window's view before its page
   // loads; it takes calls only from the origin the window was opened on.

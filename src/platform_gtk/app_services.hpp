@@ -30,6 +30,7 @@ class AppServices final : public ombrel_ardu_desktop::commands::Shell, public om
   // The bridge of the main window, once it exists; it must live as long as
   // the services.
   void set_bridge(Bridge* bridge) { bridge_.store(bridge); }
+  Bridge* bridge() const { return bridge_.load(); }
 
   // commands::Shell
   std::shared_ptr<ombrel_ardu_desktop::hub_links::Channel> channel(std::string_view ref) override;

@@ -43,12 +43,40 @@ class FakeShell final : public Shell {
   NoDialog dialog;
 };
 
+// An application whose main thread is the caller's, with a window that is
+// not in front and records its urgency.
+class InlineApp final : public ombrel_client_core::AppHandle, public ombrel_client_core::MainWindow {
+ public:
+  bool run_on_main(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  bool run_on_main_after(std::chrono::milliseconds, std::function<void()>) override { return true; }
+  bool is_main_thread() const override { return true; }
+  bool emit(std::string_view, std::string_view) override { return true; }
+  ombrel_client_core::MainWindow* main_window() override { return this; }
+  bool show() override { return true; }
+  bool deiconify() override { return true; }
+  bool present() override { return true; }
+  std::optional<bool> is_active() override { return false; }
+  bool set_urgency_hint(bool on) override {
+    urgent.push_back(on);
+    return true;
+  }
+  std::vector<bool> urgent;
+};
+
 struct Place {
   Hub hub;
   FakeShell shell;
   ombrel_ardu_core::diag::Diag diag = ombrel_ardu_core::diag::Diag::open(hub.root());
   ombrel_client_core::webstore::WebStore store = ombrel_client_core::webstore::WebStore::open(hub.root());
-  Dispatcher table{shell, State{&hub.links(), &diag, &store}, hub.executor()};
+  std::shared_ptr<InlineApp> app = std::make_shared<InlineApp>();
+  ombrel_client_core::attention_style::AttentionStyleStore style =
+      ombrel_client_core::attention_style::AttentionStyleStore::with_scope(hub.root());
+  ombrel_client_core::attention_master::AttentionMaster master =
+      ombrel_client_core::attention_master::AttentionMaster::with_scope(hub.root());
+  Dispatcher table{shell, State{&hub.links(), &diag, &store, app, &style, &master}, hub.executor()};
 
   Place() { shell.resources = hub.root() / "resources"; }
 
@@ -91,10 +119,17 @@ TEST(Commands, AMissingOrMistypedArgumentFailsBeforeAnyEffect) {
       {"webstore_save", {{"json", 5}}, "invalid args `json` for command `webstore_save`: expected a string"},
       {"open_legal", json::array(), "command open_legal missing required key which"},
       {"ombrel_add_custom_type", {{"id", "x"}, {"label", 3}, {"args", json::array()}}, "invalid args `label` for command `ombrel_add_custom_type`: expected a string or null"},
+      {"attention_set_prefs", {{"notify", true}, {"badge", "yes"}, {"bounce", "once"}}, "invalid args `badge` for command `attention_set_prefs`: expected a boolean"},
+      {"attention_rumble", {{"unread", 1.5}, {"fresh", true}}, "invalid args `unread` for command `attention_rumble`: expected an integer from -9223372036854775808 to 9223372036854775807"},
+      {"attention_rumble", {{"unread", 9223372036854775808u}, {"fresh", true}}, "invalid args `unread` for command `attention_rumble`: expected an integer from -9223372036854775808 to 9223372036854775807"},
+      {"attention_rumble", {{"unread", 3}, {"fresh", true}, {"loud", "3"}}, "invalid args `loud` for command `attention_rumble`: expected an integer or null"},
+      {"notify_session", {{"title", "t"}, {"body", "b"}, {"rid", "local"}}, "command notify_session missing required key sid"},
   };
   for (const auto& c : cases) EXPECT_EQ(place.failure(c.command, c.args), c.failure) << c.command << " " << c.args;
   // None had an effect: no switch stored, no backup, no connection opened.
   EXPECT_FALSE(fs::exists(place.hub.root() / "store" / "diag" / "hub.debug_log"));
+  EXPECT_FALSE(fs::exists(place.hub.root() / "store" / "attention" / "notify"));
+  EXPECT_TRUE(place.app->urgent.empty());
   EXPECT_FALSE(place.store.backup());
   EXPECT_EQ(place.failure("ombrel_open", {{"kind", "control"}, {"runner", ""}, {"role", ""}, {"onFrame", "__CHANNEL__:1"}}),
             "<ok 1>");
@@ -102,8 +137,7 @@ TEST(Commands, AMissingOrMistypedArgumentFailsBeforeAnyEffect) {
 
 TEST(Commands, NamesOfLaterWorkAreLeftToTheShell) {
   Place place;
-  for (std::string_view name : {"notify_session", "attention_prefs", "attention_set_prefs", "attention_rumble",
-                                "update_state", "update_check_now", "update_set_channel", "update_dismiss",
+  for (std::string_view name : {"update_state", "update_check_now", "update_set_channel", "update_dismiss",
                                 "update_install", "update_age_snooze", "nope"}) {
     EXPECT_FALSE(place.call(name, json::object())) << name;
     EXPECT_FALSE(runs(name)) << name;
@@ -157,6 +191,29 @@ TEST(Commands, TheCommandsOwnAnswersAndTexts) {
   EXPECT_EQ(place.failure("ombrel_send", {{"conn", 99}, {"data", hello}}), "<ok null>");
 }
 
+TEST(Commands, AttentionSwitchesRumbleAndNotifications) {
+  Place place;
+  EXPECT_EQ(place.failure("attention_prefs", json::object()), R"(<ok {"notify":true,"badge":true,"bounce":"once"}>)");
+  EXPECT_EQ(place.failure("attention_set_prefs", {{"notify", false}, {"badge", true}, {"bounce", "Once"}}),
+            "unknown bounce style: Once");
+  EXPECT_EQ(place.failure("attention_prefs", json::object()), R"(<ok {"notify":true,"badge":true,"bounce":"once"}>)");
+  EXPECT_EQ(place.failure("attention_set_prefs", {{"notify", false}, {"badge", false}, {"bounce", "persistent"}}),
+            "<ok null>");
+  EXPECT_EQ(place.failure("attention_prefs", json::object()),
+            R"(<ok {"notify":false,"badge":false,"bounce":"persistent"}>)");
+
+  // With the switch off no notification is shown and the lock is not tried.
+  EXPECT_EQ(place.failure("notify_session", {{"title", "t"}, {"body", "b"}, {"rid", "local"}, {"sid", "s"}}),
+            "<ok false>");
+  EXPECT_FALSE(place.master.claimed());
+
+  // A persistent bounce marks the window urgent; not fresh asks nothing.
+  EXPECT_EQ(place.failure("attention_rumble", {{"unread", 2}, {"fresh", false}, {"loud", nullptr}}), "<ok null>");
+  EXPECT_TRUE(place.app->urgent.empty());
+  EXPECT_EQ(place.failure("attention_rumble", {{"unread", 2}, {"fresh", true}}), "<ok null>");
+  EXPECT_EQ(place.app->urgent, std::vector<bool>{true});
+}
+
 TEST(Commands, WithoutTheBackupStoreTheSaveFailsForLackOfState) {
   Place place;
   Dispatcher bare{place.shell, State{}, place.hub.executor()};
@@ -164,6 +221,10 @@ TEST(Commands, WithoutTheBackupStoreTheSaveFailsForLackOfState) {
   ASSERT_TRUE(bare.call("webstore_save", {{"json", "{}"}}, [&](Result r) { got = std::move(r); }));
   ASSERT_TRUE(got && !got->has_value());
   EXPECT_EQ(got->error(), "state not managed for field `WebStore` on command `webstore_save`");
+  got.reset();
+  ASSERT_TRUE(bare.call("attention_prefs", json::object(), [&](Result r) { got = std::move(r); }));
+  ASSERT_TRUE(got && !got->has_value());
+  EXPECT_EQ(got->error(), "state not managed for field `AttentionStyleStore` on command `attention_prefs`");
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "ardu/diag.hpp"
 #include "ardu/wire_in_process.hpp"
 #include "ardu_desktop/hub_links.hpp"
+#include "client_core/attention_style.hpp"
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -192,11 +193,15 @@ int main(int argc, char** argv) {
   }
   static ombrel_ardu_desktop::hub_links::HubLinks links(joined->hub);
   static const auto webstore = ombrel_client_core::webstore::WebStore::open(*root);
+  // The attention switches are real; notifying and the badge need a desktop
+  // the harness does not have, so those commands answer for lack of state.
+  static const auto attention_style = ombrel_client_core::attention_style::AttentionStyleStore::with_scope(*root);
 
   page_harness::Setup setup;
   setup.links = &links;
   setup.diag = &diag;
   setup.webstore = &webstore;
+  setup.attention_style = &attention_style;
   setup.runner = &joined->runner;
   setup.record = options.record;
   setup.pages = options.pages;

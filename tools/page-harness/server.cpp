@@ -251,7 +251,12 @@ class Page final : public std::enable_shared_from_this<Page>, public commands::S
       : ws_(std::move(ws)),
         server_(std::move(server)),
         table_(*this,
-               commands::State{server_->setup.links, server_->setup.diag, server_->setup.webstore},
+               commands::State{.links = server_->setup.links,
+                               .diag = server_->setup.diag,
+                               .webstore = server_->setup.webstore,
+                               .app = nullptr,
+                               .attention_style = server_->setup.attention_style,
+                               .attention_master = nullptr},
                server_->ex) {}
 
   // Reads the page's calls until its WebSocket ends, then closes the

@@ -31,6 +31,7 @@
 
 #include "ardu/diag.hpp"
 #include "ardu_desktop/hub_links.hpp"
+#include "client_core/attention_style.hpp"
 #include "client_core/webstore.hpp"
 #include "runner/state/state.hpp"
 
@@ -40,6 +41,7 @@ struct Setup {
   ombrel_ardu_desktop::hub_links::HubLinks* links = nullptr;
   const ombrel_ardu_core::diag::Diag* diag = nullptr;
   const ombrel_client_core::webstore::WebStore* webstore = nullptr;
+  const ombrel_client_core::attention_style::AttentionStyleStore* attention_style = nullptr;
   const ombrel_runner::state::RunnerState* runner = nullptr;
   // The start record as JSON text; none: the app's start script.
   std::optional<std::string> record;

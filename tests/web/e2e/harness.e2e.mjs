@@ -146,7 +146,9 @@ test('the page harness carries the bridge to the real hub and runner', { skip },
         legal: await f(invoke('open_legal', { which: 'LICENSE' })),
         license: await f(invoke('open_legal', { which: 'license' })),
         big: await f(invoke('webstore_save', { json: 'x'.repeat(4194305) })),
-        unknown: await f(invoke('notify_session', { title: 't', body: 'b', rid: 'r', sid: 's' })),
+        unknown: await f(invoke('no_such_command', {})),
+        prefs: await invoke('attention_prefs'),
+        toast: await f(invoke('notify_session', { title: 't', body: 'b', rid: 'r', sid: 's' })),
         byte: await f(invoke('ombrel_send', { conn: 1, data: [256] })),
         closeTwice: [await invoke('ombrel_close', { conn: 99 }), await invoke('ombrel_close', { conn: 99 })],
         caseKey: await f(invoke('diag_set', { key: 'HUB.debug_log', on: true })),
@@ -161,7 +163,9 @@ test('the page harness carries the bridge to the real hub and runner', { skip },
     assert.deepEqual(r.legal, { err: 'unknown legal file: LICENSE' });
     assert.deepEqual(r.license, { ok: null });
     assert.deepEqual(r.big, { err: 'backup too large (4194305 bytes)' });
-    assert.deepEqual(r.unknown, { err: 'command notify_session not found' });
+    assert.deepEqual(r.unknown, { err: 'command no_such_command not found' });
+    assert.deepEqual(r.prefs, { notify: true, badge: true, bounce: 'once' });
+    assert.deepEqual(r.toast, { err: 'state not managed for field `AppHandle` on command `notify_session`' });
     assert.match(r.byte.err, /data/);
     assert.deepEqual(r.closeTwice, [null, null]);
     assert.deepEqual(r.caseKey, { err: 'unknown developer switch HUB.debug_log' });
