@@ -178,3 +178,36 @@ TEST(ListScans, RecentRowsOwnedOutsideAndOrdered) {
   EXPECT_EQ(rows[2].state, ombrel_proto::SessionActivity::Working);
   EXPECT_FALSE(rows[2].transcript_exists);
 }
+
+TEST(ListScans, ForeignRecordsOfAConversation) {
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  Sleeper alive;
+  ASSERT_GT(alive.pid, 0);
+  const auto start = cs::procinfo::start_token(static_cast<std::uint32_t>(alive.pid)).value_or("");
+  auto foreign = [&](const std::string& file, std::uint32_t pid, const std::string& session, const std::string& token) {
+    write(claude.dir / "sessions" / file,
+          R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + session + R"(","procStart":")" + token +
+              R"(","pidDomain":"linux:another-machine:pid:[1]","status":"idle"})");
+  };
+  struct Case {
+    const char* name;
+    std::string conversation;
+    bool alive;
+  };
+  // The first record of "conv" is dead, the second live; "other" is live but
+  // another conversation; "recycled" names a live pid under another start.
+  foreign("1.json", 4'000'000, "conv", "1");
+  foreign("2.json", static_cast<std::uint32_t>(alive.pid), "conv", start);
+  foreign("3.json", static_cast<std::uint32_t>(alive.pid), "other", start);
+  foreign("4.json", static_cast<std::uint32_t>(alive.pid), "recycled", start + "9");
+  const Case cases[] = {{"dead then live", "conv", true},
+                        {"recycled pid", "recycled", false},
+                        {"no record", "none", false}};
+  for (const auto& c : cases) {
+    const auto lists = scans::claude_instance_lists(claude, c.conversation);
+    EXPECT_EQ(lists.foreign_alive, c.alive) << c.name;
+    EXPECT_EQ(lists.foreign.size(), 4u) << c.name;
+    EXPECT_TRUE(lists.live.empty()) << c.name;
+  }
+}
