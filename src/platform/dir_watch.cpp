@@ -37,6 +37,14 @@ std::expected<std::unique_ptr<DirWatch>, Error> DirWatch::start(const std::files
   return watch;
 }
 
+std::expected<void, Error> DirWatch::add(const std::filesystem::path& folder) {
+  if (::inotify_add_watch(inotify_fd_, folder.c_str(), kMask | IN_ONLYDIR) < 0) {
+    const auto error = last_os_error();
+    return std::unexpected(Error{folder.native() + ": " + error.message(), error});
+  }
+  return {};
+}
+
 DirWatch::DirWatch(int inotify_fd, int stop_fd, Callback callback)
     : inotify_fd_(inotify_fd), stop_fd_(stop_fd), callback_(std::move(callback)) {}
 

@@ -27,6 +27,10 @@ class DirWatch {
   static std::expected<std::unique_ptr<DirWatch>, ombrel_config_common::Error> start(
       const std::filesystem::path& folder, Callback callback);
 
+  // Watches one more folder with the same thread and callback (its entries'
+  // names come without their folder).
+  std::expected<void, ombrel_config_common::Error> add(const std::filesystem::path& folder);
+
   ~DirWatch();
   DirWatch(const DirWatch&) = delete;
   DirWatch& operator=(const DirWatch&) = delete;

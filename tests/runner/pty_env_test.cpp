@@ -226,5 +226,21 @@ TEST(PtyFlagProbe, UnknownNoDaemonIsDroppedFromTheCommand) {
   EXPECT_EQ(flag_probe::keep_known_args(knows, {"--no-daemon", "x"}), (std::vector<std::string>{"--no-daemon", "x"}));
 }
 
+TEST(PtyFlagProbe, GrandchildHoldingThePipesEndsWithTheProgram) {
+  test::TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  const auto prog = script(dir, "forks", "echo '--no-daemon'\nsleep 300 &\necho $! > '" + pid_file.string() + "'\nexit 0");
+  EXPECT_EQ(flag_probe::program_says(prog, "--help"), std::optional<std::string>("--no-daemon\n\n"));
+  const auto pid = std::stoi(test::read_file(pid_file));
+  // Killed with the program's group: gone, or a zombie nobody has reaped yet.
+  auto gone = [&] {
+    const auto stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone());
+}
+
 }  // namespace
 }  // namespace ombrel_runner::pty

@@ -1,7 +1,7 @@
 // runner-e2e-serve: a runner of this edition serving WebSocket clients on a
 // Unix socket, for end-to-end tests only.
 //
-//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT]
+//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT] [--monitor-period MS]
 //
 // In the folder T (a new temporary folder when not given) it sets up a home
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
@@ -15,6 +15,8 @@
 // networked runner does: it answers the subprotocol "ombrel.v1" when a
 // client offers it, and prints "ready ws://HOST:<port>".
 //
+// The agent monitor runs every MS milliseconds (2000 when not given).
+//
 // SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
 // gate is set, the sessions are ended (each asked, then stopped, then
 // killed), all within 17 s; then the program exits with status 0.
@@ -25,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -47,6 +50,7 @@
 #include "runner/launch/cli.hpp"
 #include "runner/log.hpp"
 #include "runner/state/state.hpp"
+#include "runner/state/monitor_hooks.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/snapshot.hpp"
 #include "runner/ws/ws_link.hpp"
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
   bool owner = false;
   const char* dir = nullptr;
   const char* tcp = nullptr;
+  std::optional<std::uint64_t> monitor_period;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--owner") {
@@ -101,8 +106,17 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--tcp" && i + 1 < argc) {
       tcp = argv[++i];
+    } else if (a == "--monitor-period" && i + 1 < argc) {
+      char* end = nullptr;
+      const char* text = argv[++i];
+      const unsigned long long ms = std::strtoull(text, &end, 10);
+      if (end == text || *end != '\0') {
+        std::cerr << "runner-e2e-serve: --monitor-period wants a whole number of milliseconds\n";
+        return 2;
+      }
+      monitor_period = ms;
     } else {
-      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT]\n";
+      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS]\n";
       return 2;
     }
   }
@@ -121,8 +135,10 @@ int main(int argc, char** argv) {
 
   ombrel_runner::state::StartHooks hooks;
   ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
-  auto built = asio::co_spawn(io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu(), {}, std::move(hooks)),
-                              asio::use_future);
+  ombrel_runner::state::add_monitor_hooks(hooks, io.get_executor());
+  auto config = ombrel_runner::cli::Resolved::for_ardu();
+  if (monitor_period) config.monitor_period_ms = *monitor_period;
+  auto built = asio::co_spawn(io, RunnerState::build(std::move(config), {}, std::move(hooks)), asio::use_future);
   RunnerState state = built.get();
 
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;

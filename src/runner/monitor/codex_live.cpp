@@ -103,7 +103,10 @@ std::optional<ConversationHolder> conversation_holder(std::string_view agent, st
     if (inst.session_id != conversation) continue;
     bool confirmed = false;
     if (!inst.proc_start.empty()) {
-      auto now = ombrel_claude_state::process_start_token(inst.pid);
+      // A record may hold the start as a time text instead of a token.
+      auto now = ombrel_claude_state::is_start_time_text(inst.proc_start)
+                     ? ombrel_claude_state::process_start_time_text(inst.pid)
+                     : ombrel_claude_state::process_start_token(inst.pid);
       confirmed = now && *now == inst.proc_start;
     }
     return ConversationHolder{inst.pid, inst.is_busy(), confirmed};

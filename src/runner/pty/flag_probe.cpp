@@ -1,6 +1,8 @@
 #include "runner/pty/flag_probe.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,73 +59,31 @@ Probes& probes() {
   return *p;
 }
 
-// A reader thread whose result can be waited for with a deadline: a reader
-// held up by a grandchild that keeps the pipe open is let go.
-struct Reader {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::vector<char> bytes;
-};
-
-std::shared_ptr<Reader> start_reader(int fd) {
-  auto r = std::make_shared<Reader>();
-  std::thread([r, fd] {
-    std::vector<char> got;
-    try {
-      got = probe_thread(fd);
-    } catch (...) {
-      got.clear();  // a reader that failed counts as having read nothing
-    }
-    std::lock_guard lock(r->mutex);
-    r->bytes = std::move(got);
-    r->done = true;
-    r->cv.notify_all();
-  }).detach();
-  return r;
-}
-
-std::optional<std::vector<char>> take_reader(Reader& r, Clock::time_point deadline) {
-  std::unique_lock lock(r.mutex);
-  if (!r.cv.wait_until(lock, deadline, [&] { return r.done; })) return std::nullopt;
-  return std::move(r.bytes);
-}
-
 void log_probe(std::string_view message, const std::string& path, std::string_view arg) {
   log::warn(log::kFlagProbe, message, {{"path", path}, {"arg", std::string(arg)}});
 }
 
-// Waits for the child until the deadline, and kills it past that; either way
-// it is reaped before this returns. True when it ended by itself. The waiting
-// thread reaps under the lock the kill is sent under, so the kill can never
-// reach a recycled pid.
-bool ended_in_time(pid_t pid, Clock::time_point deadline) {
-  struct End {
-    std::mutex mutex;
-    std::condition_variable reaped_cv;
-    bool reaped = false;
-  };
-  auto end = std::make_shared<End>();
-  try {
-    std::thread([pid, end] {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-      }
-      std::lock_guard lock(end->mutex);
-      posix::wait_child(pid);
-      end->reaped = true;
-      end->reaped_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    ::kill(pid, SIGKILL);
-    posix::wait_child(pid);
-    return false;
+// Reads what is there now; false at end of file or on an error other than
+// "nothing yet". Bytes past the cap are read and dropped.
+bool read_some(int fd, std::vector<char>& into) {
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    const std::size_t room = kProbeCap > into.size() ? kProbeCap - into.size() : 0;
+    into.insert(into.end(), chunk, chunk + std::min<std::size_t>(room, static_cast<std::size_t>(n)));
   }
-  std::unique_lock lock(end->mutex);
-  if (end->reaped_cv.wait_until(lock, deadline, [&] { return end->reaped; })) return true;
-  ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
-  end->reaped_cv.wait(lock, [&] { return end->reaped; });
-  return false;
+}
+
+// Ends the program's whole process group and reaps the program. Called
+// while the program is not reaped yet, so its pid (the group's id) is still
+// ours.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  posix::wait_child(pid);
 }
 
 // Runs the program once; none on any failure (logged).
@@ -143,8 +103,10 @@ std::optional<std::string> run_probe(const std::string& path, std::string_view a
   auto envp = pty::c_strings(env_strings);
   auto argv = pty::c_strings(argv_strings);
 
-  // Standard input from /dev/null, standard output and error into the pipes.
+  // Its own process group (so that what it starts ends with it), standard
+  // input from /dev/null, standard output and error into the pipes.
   auto child_steps = [out_fd = out->write.get(), err_fd = err->write.get()] {
+    if (::setpgid(0, 0) != 0) return false;
     const int null = ::open("/dev/null", O_RDONLY);
     return null >= 0 && ::dup2(null, 0) >= 0 && ::dup2(out_fd, 1) >= 0 && ::dup2(err_fd, 2) >= 0;
   };
@@ -155,20 +117,44 @@ std::optional<std::string> run_probe(const std::string& path, std::string_view a
     log_probe("the program would not start", path, arg);
     return std::nullopt;
   }
-  // Standard output's reader first.
-  auto out_reader = start_reader(out->read.release());
-  auto err_reader = start_reader(err->read.release());
-
-  const auto deadline = Clock::now() + kDeadline;
-  if (!ended_in_time(*started, deadline)) {
+  const pid_t pid = *started;
+  const posix::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    end_group(pid);
     log_probe("the program did not finish in time", path, arg);
     return std::nullopt;
   }
-  // The readers see end of file once the program and anything it left
-  // behind have closed the pipes; within the same deadline.
-  auto out_bytes = take_reader(*out_reader, deadline);
-  auto err_bytes = take_reader(*err_reader, deadline);
-  if (!out_bytes || !err_bytes) {
+  for (const int fd : {out->read.get(), err->read.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  // One loop reads both pipes and watches for the program's end; once it
+  // has ended its group goes too, and the pipes are read to their end.
+  auto out_bytes = std::optional<std::vector<char>>(std::in_place);
+  auto err_bytes = std::optional<std::vector<char>>(std::in_place);
+  bool out_open = true, err_open = true, running = true;
+  const auto deadline = Clock::now() + kDeadline;
+  while (running || out_open || err_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd fds[3] = {{out_open ? out->read.get() : -1, POLLIN, 0},
+                     {err_open ? err->read.get() : -1, POLLIN, 0},
+                     {running ? pidfd.get() : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 3, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[0].revents) out_open = read_some(out->read.get(), *out_bytes);
+    if (fds[1].revents) err_open = read_some(err->read.get(), *err_bytes);
+    if (fds[2].revents) {
+      running = false;
+      end_group(pid);
+    }
+  }
+  if (running) {
+    end_group(pid);
+    log_probe("the program did not finish in time", path, arg);
+    return std::nullopt;
+  }
+  if (out_open || err_open) {
+    // Something outside its group kept a pipe open past the deadline.
     log_probe("the program did not finish in time", path, arg);
     return std::nullopt;
   }

@@ -1,9 +1,12 @@
 #include "runner/ws/lists.hpp"
 
 #include <chrono>
+#include <climits>
 
 #include <fmt/format.h>
 
+#include "runner/browse/config.hpp"
+#include "runner/monitor/list_scans.hpp"
 #include "runner/ws/requests/restorable.hpp"
 
 namespace ombrel_runner::ws::conn {
@@ -44,6 +47,12 @@ SessionSnapshot session_snapshot(const session::SessionHandle& h, MailDefault ma
   s.mail = h.mail();
   s.compact_at = h.compact_at();
   s.started_at_ms = h.started_at_ms;
+  s.ended = ended && !s.restarting;
+  s.launch = h.context;
+  if (h.process_start_token && h.process_start_token->second <= INT32_MAX)
+    s.agent_pid = static_cast<std::int32_t>(h.process_start_token->second);
+  if (h.pid && *h.pid <= INT32_MAX) s.child_pid = static_cast<std::int32_t>(*h.pid);
+  s.interrupted_at_ms = h.cells->last_interrupt.load();
   // A session's own switch wins over the runner-wide default; without a bus
   // nothing is off.
   if (mail != MailDefault::Unset) s.mail_off = s.mail == 2 ? mail == MailDefault::Off : s.mail == 0;
@@ -57,20 +66,52 @@ std::vector<SessionSnapshot> session_snapshots(const session::Sessions& sessions
   return out;
 }
 
-std::vector<ListedSession> listed_sessions(std::vector<SessionSnapshot> snapshots) {
+std::vector<ListedSession> listed_sessions(std::vector<SessionSnapshot> snapshots,
+                                           const std::filesystem::path& claude_home,
+                                           const std::filesystem::path& codex_home) {
+  std::vector<list_scans::ListingInput> inputs;
+  inputs.reserve(snapshots.size());
+  for (const auto& s : snapshots) {
+    list_scans::ListingInput in;
+    in.cwd = s.cwd;
+    in.agent_session_id = s.conversation;
+    in.is_codex = s.codex;
+    in.ended = s.ended;
+    in.published = s.state;
+    in.published_title = s.title;
+    in.user_name = s.user_name;
+    in.launch = s.launch;
+    in.agent_pid = s.agent_pid;
+    in.child_pid = s.child_pid;
+    if (s.interrupted_at_ms > 0)
+      in.interrupted_at = std::chrono::milliseconds(static_cast<std::int64_t>(s.interrupted_at_ms));
+    inputs.push_back(std::move(in));
+  }
+  const auto agents = list_scans::listing_scan(inputs, ombrel_claude_state::ClaudeHome{claude_home},
+                                               ombrel_codex_state::CodexHome{codex_home});
   std::vector<ListedSession> rows;
   rows.reserve(snapshots.size());
-  for (auto& s : snapshots) {
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    auto& s = snapshots[i];
+    const auto& agent = agents[i];
     ListedSession r;
     auto& row = r.row;
     row.session_id = s.session_id;
     row.cwd = s.cwd.value_or(std::string());
-    row.title = s.title;
-    row.session_name = s.user_name;
-    row.state = static_cast<ombrel_proto::SessionActivity>(s.state);
+    row.title = agent.title;
+    row.session_name = agent.session_name;
+    row.state = static_cast<ombrel_proto::SessionActivity>(agent.state);
     row.owned = true;
     row.session_type = s.session_type;
-    row.agent_uuid = s.conversation.value_or(std::string());
+    row.last_prompt = agent.last_prompt;
+    row.agent_uuid = agent.agent_uuid;
+    row.peer_ref = agent.peer_ref;
+    row.peer_name = agent.peer_name;
+    r.last_activity_ms = agent.last_active_ms;
+    if (agent.fill) {
+      auto ev = agent.fill->event(s.session_id, 0);
+      if (auto* context = std::get_if<ombrel_proto::Event::Context>(&ev.value)) r.context = std::move(*context);
+    }
     row.target = s.target;
     row.plugins_outdated = s.older_plugins;
     if (s.restart_planned) row.restart_planned = ombrel_proto::RestartPlan{s.restart_planned->first, s.restart_planned->second};
@@ -106,7 +147,10 @@ asio::awaitable<std::vector<Message>> sessions_list(const state::RunnerState& st
   std::function<SessionSnapshot(const session::SessionHandle&)> snapshot = [mail](const session::SessionHandle& h) {
     return session_snapshot(h, mail);
   };
-  std::function<std::vector<ListedSession>(std::vector<SessionSnapshot>)> job = listed_sessions;
+  std::function<std::vector<ListedSession>(std::vector<SessionSnapshot>)> job =
+      [claude = state.claude_home, codex = state.codex_home](std::vector<SessionSnapshot> snapshots) {
+        return listed_sessions(std::move(snapshots), claude, codex);
+      };
   auto frames = co_await send_sessions<SessionSnapshot>(id, *state.sessions, std::move(snapshot), std::move(job),
                                                        *state.pool);
   if (!frames.empty()) fit_reply(frames.front(), id);
@@ -159,11 +203,22 @@ asio::awaitable<void> sessions_push(state::RunnerState state, OutboundSender out
 
 asio::awaitable<std::vector<ombrel_proto::RecentSession>> recent_rows(const state::RunnerState& state,
                                                                      std::optional<std::uint32_t> limit) {
-  // The scan of the agents' own conversations fills this list; until it
-  // runs here there is nothing to offer.
-  (void)state;
-  (void)limit;
-  co_return std::vector<ombrel_proto::RecentSession>{};
+  std::vector<list_scans::OwnSessionRef> own;
+  {
+    auto guard = co_await state.sessions->mutex.lock();
+    own.reserve(state.sessions->map.size());
+    for (const auto& [id, h] : state.sessions->map)
+      own.push_back({h.cwd, h.session_id, h.agent && *h.agent == "codex", h.conversation});
+  }
+  auto job = [own = std::move(own), roots = state.browse->load()->roots, limit,
+              claude = ombrel_claude_state::ClaudeHome{state.claude_home},
+              codex = ombrel_codex_state::CodexHome{state.codex_home}] {
+    std::optional<std::size_t> max;
+    if (limit) max = *limit;
+    return list_scans::recent_scan(max, claude, codex, own, roots);
+  };
+  auto rows = co_await state.pool->try_run(std::move(job));
+  co_return rows ? std::move(*rows) : std::vector<ombrel_proto::RecentSession>{};
 }
 
 asio::awaitable<void> recent_push(state::RunnerState state, OutboundSender out,

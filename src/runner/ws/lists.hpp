@@ -59,6 +59,12 @@ struct SessionSnapshot {
   std::optional<std::uint8_t> compact_at;
   std::uint64_t started_at_ms = 0;
   bool mail_off = false;
+  // What the agents' files are read with.
+  bool ended = false;  // the program ended and no restart is under way
+  context::Launch launch;
+  std::optional<std::int32_t> agent_pid;
+  std::optional<std::int32_t> child_pid;
+  std::uint64_t interrupted_at_ms = 0;
 };
 
 // The snapshot of one session; call with the sessions map's lock held.
@@ -66,9 +72,12 @@ SessionSnapshot session_snapshot(const session::SessionHandle& handle, MailDefau
 // The snapshots of every session, in the map's order; call with the lock held.
 std::vector<SessionSnapshot> session_snapshots(const session::Sessions& sessions, MailDefault mail);
 
-// The rows of the sessions list from the snapshots, in their order (the
-// listing job; the agents' own files add titles, prompts and fills).
-std::vector<ListedSession> listed_sessions(std::vector<SessionSnapshot> snapshots);
+// The rows of the sessions list from the snapshots, in their order, with
+// what the agents' own files add (activity, titles, prompts, peers, fills).
+// Reads files: the listing job on the blocking pool.
+std::vector<ListedSession> listed_sessions(std::vector<SessionSnapshot> snapshots,
+                                           const std::filesystem::path& claude_home,
+                                           const std::filesystem::path& codex_home);
 
 // The frames of the sessions list (reply, then its events) for a request
 // id, or 0 for a push.

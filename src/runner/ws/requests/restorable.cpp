@@ -1,6 +1,7 @@
 #include "runner/ws/requests/restorable.hpp"
 
-#include <utf8proc.h>
+#include "runner/monitor/list_scans.hpp"
+
 
 #include "claude_state/jobs.hpp"
 #include "claude_state/transcript.hpp"
@@ -16,28 +17,7 @@ bool is_candidate(const restore::PersistedSession& r) {
 
 }  // namespace
 
-bool says_something(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = ombrel_config_common::decode_utf8(text, pos);
-    if (ch.valid) {
-      switch (utf8proc_category(static_cast<utf8proc_int32_t>(ch.code_point))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-          return true;
-        default:
-          break;
-      }
-    }
-    pos += ch.length;
-  }
-  return false;
-}
+bool says_something(std::string_view text) { return list_scans::says_something(text); }
 
 ombrel_proto::RestorableInfo restorable_row(const restore::PersistedSession& r) {
   ombrel_proto::RestorableInfo row;
@@ -59,25 +39,6 @@ ombrel_proto::RestorableInfo restorable_row(const restore::PersistedSession& r) 
   return row;
 }
 
-std::vector<std::optional<std::string>> look_up_names(const ombrel_claude_state::ClaudeHome& home,
-                                                      const std::vector<std::string>& ids) {
-  const auto index = ombrel_claude_state::TranscriptIndex::build(home);
-  std::vector<std::optional<std::string>> names;
-  names.reserve(ids.size());
-  for (const auto& id : ids) {
-    std::optional<std::string> name = ombrel_claude_state::read_job_name(home, id);
-    if (!name) {
-      if (const auto* path = index.by_stem(id)) {
-        if (auto meta = ombrel_claude_state::read_transcript_meta(*path))
-          name = meta->custom_title.empty() ? meta->ai_title : meta->custom_title;
-      }
-    }
-    if (name && !says_something(*name)) name.reset();
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
 boost::asio::awaitable<Message> send_restorable(std::uint64_t id, RestorableRecords records,
                                                 ombrel_claude_state::ClaudeHome home,
                                                 ombrel_config_common::async::BlockingPool& pool) {
@@ -88,9 +49,11 @@ boost::asio::awaitable<Message> send_restorable(std::uint64_t id, RestorableReco
       if (is_candidate(r)) wanted.push_back(r.prior);
   }
   if (!wanted.empty()) {
-    auto job = [home, wanted] { return look_up_names(home, wanted); };
+    auto job = [home, wanted] { return list_scans::restorable_titles(home, wanted); };
     const auto looked_up = co_await pool.try_run(std::move(job));
-    const auto found = looked_up.value_or(std::vector<std::optional<std::string>>(wanted.size()));
+    std::vector<std::optional<std::string>> found(wanted.size());
+    if (looked_up)
+      for (std::size_t i = 0; i < found.size() && i < looked_up->size(); ++i) found[i] = (*looked_up)[i].second;
     auto guard = co_await records.mutex.lock();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       for (auto& r : records.entries) {

@@ -33,12 +33,6 @@ bool says_something(std::string_view text);
 // something, else its user-given name, else the looked-up name (`title`).
 ombrel_proto::RestorableInfo restorable_row(const restore::PersistedSession& record);
 
-// The names of the conversations, in order: the job state's name, else the
-// transcript's custom title, else its AI title; none when nothing found says
-// something. Reads Claude Code's files: run it on the blocking pool.
-std::vector<std::optional<std::string>> look_up_names(const ombrel_claude_state::ClaudeHome& home,
-                                                      const std::vector<std::string>& conversation_ids);
-
 // The records under their asynchronous mutex.
 struct RestorableRecords {
   ombrel_config_common::async::AsyncMutex& mutex;

@@ -13,6 +13,8 @@
 #include "runner/browse/config.hpp"
 #include "runner/log.hpp"
 #include "runner/launch/resume_guard.hpp"
+#include "runner/monitor/codex_live.hpp"
+#include "runner/monitor/list_scans.hpp"
 #include "runner/ws/conn.hpp"
 
 namespace debug = ombrel_config_common::debug;
@@ -50,38 +52,6 @@ void log_resume_refused(std::string_view prior, const ResumeBlock& block) {
             {{"prior", prior}, {"block", debug::shown(block)}});
 }
 
-namespace {
-
-struct ClaudeFindings {
-  std::vector<cs::ClaudeInstance> live;
-  std::vector<cs::ClaudeInstance> foreign;
-  bool foreign_alive = false;
-};
-
-ClaudeFindings read_claude(const std::filesystem::path& home_dir, const std::string& prior) {
-  const cs::ClaudeHome home{home_dir};
-  ClaudeFindings f;
-  f.foreign = cs::foreign_instances_with(home, cs::local_pid_domain(), std::nullopt);
-  for (const auto& r : f.foreign) {
-    if (r.session_id != prior) continue;
-    if (std::holds_alternative<cs::Live>(cs::instance_liveness(r))) {
-      f.foreign_alive = true;
-      break;
-    }
-  }
-  f.live = cs::live_instances(home);
-  return f;
-}
-
-std::optional<std::uint32_t> codex_holder(const std::filesystem::path& codex_home, const std::string& prior) {
-  const auto files = ombrel_codex_state::rollout_files(codex_home);
-  for (const auto& r : ombrel_codex_state::live_among(files.files))
-    if (r.session_id == prior) return r.pid;
-  return std::nullopt;
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<ConversationClaim, ResumeBlock>> resume_refusal(
     const state::RunnerState& state, std::string prior, bool codex, bool anyway,
     std::optional<session::SessionId> left_out) {
@@ -100,15 +70,19 @@ asio::awaitable<std::expected<ConversationClaim, ResumeBlock>> resume_refusal(
     held = held_now();
   }
 
-  ClaudeFindings claude;
+  list_scans::ClaudeInstanceLists claude;
   {
-    auto job = [home = state.claude_home, prior] { return read_claude(home, prior); };
+    auto job = [home = ombrel_claude_state::ClaudeHome{state.claude_home}, prior] {
+      return list_scans::claude_instance_lists(home, prior);
+    };
     auto read = co_await state.pool->try_run(std::move(job));
     if (read) claude = std::move(*read);
   }
   std::optional<std::uint32_t> holder;
   if (codex) {
-    auto job = [home = state.codex_home, prior] { return codex_holder(home, prior); };
+    auto job = [home = ombrel_codex_state::CodexHome{state.codex_home}, prior] {
+      return codex_live::codex_holder(home, prior);
+    };
     auto found = co_await state.pool->try_run(std::move(job));
     if (found) holder = *found;
   }

@@ -10,6 +10,8 @@
 #include "common/uuid.hpp"
 #include "runner/launch/resume_guard.hpp"
 #include "runner/launch/runner_settings.hpp"
+#include "runner/monitor/codex_live.hpp"
+#include "runner/monitor/list_scans.hpp"
 #include "runner/state/take_over.hpp"
 #include "runner/ws/requests/restart.hpp"
 #include "runner/ws/requests/resume_check.hpp"
@@ -39,20 +41,12 @@ struct Holder {
 
 Holder find_holder(const std::filesystem::path& claude_home, const std::filesystem::path& codex_home,
                    const std::string& prior, bool codex) {
-  if (codex) {
-    const auto files = ombrel_codex_state::rollout_files(codex_home);
-    for (const auto& r : ombrel_codex_state::live_among(files.files))
-      if (r.session_id == prior) return Holder{Holder::Kind::Codex, r.pid, std::nullopt};
-    return {};
-  }
-  for (const auto& i : cs::live_instances(cs::ClaudeHome{claude_home})) {
-    if (i.session_id != prior) continue;
-    const auto now = cs::is_start_time_text(i.proc_start) ? cs::process_start_time_text(i.pid)
-                                                           : cs::process_start_token(i.pid);
-    const bool confirmed = !i.proc_start.empty() && now && *now == i.proc_start;
-    return Holder{confirmed ? Holder::Kind::ClaudeConfirmed : Holder::Kind::ClaudeUnconfirmed, i.pid, i.is_busy()};
-  }
-  return {};
+  const auto found = codex_live::conversation_holder(codex ? "codex" : "claude", prior, cs::ClaudeHome{claude_home},
+                                                     ombrel_codex_state::CodexHome{codex_home});
+  if (!found) return {};
+  if (codex) return Holder{Holder::Kind::Codex, found->pid, std::nullopt};
+  return Holder{found->confirmed.value_or(false) ? Holder::Kind::ClaudeConfirmed : Holder::Kind::ClaudeUnconfirmed,
+                found->pid, found->busy};
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+// The instance watcher and the recent-conversations scan over real files in
+// temporary homes and a real child process whose instance record is live.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "claude_state/procinfo.hpp"
+#include "runner/monitor/instance_watch.hpp"
+#include "runner/monitor/list_scans.hpp"
+#include "support.hpp"
+
+namespace watch = ombrel_runner::instance_watch;
+namespace scans = ombrel_runner::list_scans;
+namespace cs = ombrel_claude_state;
+namespace cx = ombrel_codex_state;
+namespace fs = std::filesystem;
+namespace test = ombrel_runner::test;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A `sleep 600` child killed and reaped by pid at the end.
+struct Sleeper {
+  pid_t pid = -1;
+  Sleeper() {
+    std::string a0 = "sleep", a1 = "600";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~Sleeper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A live instance record of `pid` in the home.
+void record(const fs::path& claude, pid_t pid, const std::string& session, const std::string& status,
+            const std::string& cwd = "/w") {
+  const auto start = cs::procinfo::start_token(static_cast<std::uint32_t>(pid)).value_or("");
+  write(claude / "sessions" / (std::to_string(pid) + ".json"),
+        R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + session + R"(","cwd":")" + cwd +
+            R"(","startedAt":1000,"updatedAt":2000,"procStart":")" + start + R"(","kind":"interactive","version":"2.1.0",)"
+            R"("pidDomain":")" + cs::procinfo::local_pid_domain() + R"(","name":"outside","status":")" + status +
+            "\"}");
+}
+
+}  // namespace
+
+TEST(InstanceWatch, FingerprintEntries) {
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  const cx::CodexHome codex{dir / "codex"};
+  Sleeper child;
+  ASSERT_GT(child.pid, 0);
+  record(claude.dir, child.pid, "sess-1", "busy");
+  write(claude.dir / "sessions" / "4242000.json", R"({"pid":4242000,"sessionId":"dead","status":"idle"})");
+  const auto rollout = codex.dir / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-abc.jsonl";
+  write(rollout, "{}\n");
+  write(codex.dir / "history.jsonl", "");
+  fs::last_write_time(rollout, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(12))));
+
+  const auto fp = watch::fingerprint(claude, codex);
+  const watch::Fingerprint want = {
+      {"sess-1", child.pid, "busy"},
+      {"rollout-2026-01-02T00-00-00-abc", 0, "codex-rollout"},
+      {"2", 0, "codex-write"},  // 12,000 ms in 5 s steps
+  };
+  for (const auto& e : want) EXPECT_TRUE(fp.contains(e)) << e.text << " " << e.tag;
+  EXPECT_EQ(std::count_if(fp.begin(), fp.end(), [](const auto& e) { return e.tag == "codex-history"; }), 1)
+      << "an empty history still has a stamp";
+  EXPECT_EQ(std::count_if(fp.begin(), fp.end(), [](const auto& e) { return e.text == "dead"; }), 0);
+
+  // A rewrite with the same id, pid and status changes nothing; a status does.
+  record(claude.dir, child.pid, "sess-1", "busy");
+  EXPECT_EQ(watch::fingerprint(claude, codex), fp);
+  record(claude.dir, child.pid, "sess-1", "idle");
+  EXPECT_NE(watch::fingerprint(claude, codex), fp);
+}
+
+TEST(InstanceWatch, RingsForARecordInAFolderThatAppearsLater) {
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  const cx::CodexHome codex{dir / "codex"};
+  auto rings = std::make_shared<std::atomic<int>>(0);
+  auto pool = std::make_shared<ombrel_config_common::async::BlockingPool>(1);
+  Sleeper child;
+  ASSERT_GT(child.pid, 0);
+
+  const bool rang = test::run_async<bool>([&]() -> boost::asio::awaitable<bool> {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    watch::WatchArgs args{claude, codex, pool, [rings] { ++*rings; }, 200ms, 20ms, 300ms,
+                          [started] { *started = true; }};
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch::run_watch(std::move(args)),
+                          boost::asio::detached);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto wait_for = [&](int n) -> boost::asio::awaitable<bool> {
+      for (int i = 0; i < 500 && rings->load() < n; ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return rings->load() >= n;
+    };
+    for (int i = 0; i < 500 && !*started; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    // The registry folder did not exist at the start: the sweep attaches it.
+    record(claude.dir, child.pid, "sess-2", "busy");
+    if (!co_await wait_for(1)) co_return false;
+    record(claude.dir, child.pid, "sess-2", "idle");
+    co_return co_await wait_for(2);
+  });
+  EXPECT_TRUE(rang) << rings->load() << " rings";
+}
+
+TEST(ListScans, SaysSomethingAndMachine) {
+  const std::pair<const char*, bool> titles[] = {
+      {"", false}, {" ,.-!? ", false}, {"\xE2\x80\x94 \xC2\xB7", false}, {"a", true}, {"  7 ", true},
+      {"\xC3\xA9t\xC3\xA9", true}, {"\xE6\x97\xA5", true}, {"\xFF\xFE", false}};
+  for (const auto& [t, says] : titles) EXPECT_EQ(scans::says_something(t), says) << t;
+  const std::pair<const char*, const char*> folders[] = {
+      {"/home/x", "wsl"}, {"C:\\x", "win"}, {"c:", "win"}, {"C", "unknown"}, {"", "unknown"}, {"x/y", "unknown"}};
+  for (const auto& [f, m] : folders) EXPECT_EQ(scans::machine_of(f), m) << f;
+}
+
+TEST(ListScans, RecentRowsOwnedOutsideAndOrdered) {
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  const cx::CodexHome codex{dir / "codex"};
+  const std::string work = (dir / "work").string();
+  fs::create_directories(work);
+  write(claude.dir / "history.jsonl",
+        R"({"display":"owned prompt","timestamp":3000,"project":")" + work + R"(","sessionId":"owned-1"})" "\n" +
+            R"({"display":"held prompt","timestamp":3000,"project":")" + work + R"(","sessionId":"held-1"})" "\n");
+  Sleeper holder, stranger;
+  record(claude.dir, holder.pid, "held-1", "IDLE", work);
+  record(claude.dir, stranger.pid, "loose-1", "busy", work);
+  const auto own_id = *ombrel_config_common::Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const std::vector<scans::OwnSessionRef> own = {{work, own_id, false, "owned-1"}};
+  ombrel_runner::codex_live::CodexLive live;
+
+  EXPECT_TRUE(scans::recent_scan(0, claude, codex, own, {dir.path()}, live).empty());
+
+  const auto rows = scans::recent_scan(std::nullopt, claude, codex, own, {dir.path()}, live);
+  ASSERT_EQ(rows.size(), 3u);
+  // Equal last_ts: by id.
+  EXPECT_EQ(rows[0].session_id, "held-1");
+  EXPECT_EQ(rows[1].session_id, "owned-1");
+  EXPECT_TRUE(rows[1].owned);
+  EXPECT_EQ(rows[1].live_session_id, own_id);
+  EXPECT_FALSE(rows[1].external);
+  EXPECT_TRUE(rows[1].dir_exists);
+  EXPECT_TRUE(rows[1].under_root);
+  ASSERT_TRUE(rows[0].external);
+  EXPECT_EQ(rows[0].external->pid, static_cast<std::uint32_t>(holder.pid));
+  EXPECT_EQ(rows[0].state, ombrel_proto::SessionActivity::Waiting);
+  EXPECT_EQ(rows[0].last_prompt, "held prompt");
+  // The instance outside the history: its own row.
+  EXPECT_EQ(rows[2].session_id, "loose-1");
+  EXPECT_EQ(rows[2].count, 0u);
+  EXPECT_EQ(rows[2].last_ts, 2000);
+  EXPECT_EQ(rows[2].state, ombrel_proto::SessionActivity::Working);
+  EXPECT_FALSE(rows[2].transcript_exists);
+}
+
+TEST(ListScans, ForeignRecordsOfAConversation) {
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  Sleeper alive;
+  ASSERT_GT(alive.pid, 0);
+  const auto start = cs::procinfo::start_token(static_cast<std::uint32_t>(alive.pid)).value_or("");
+  auto foreign = [&](const std::string& file, std::uint32_t pid, const std::string& session, const std::string& token) {
+    write(claude.dir / "sessions" / file,
+          R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + session + R"(","procStart":")" + token +
+              R"(","pidDomain":"linux:another-machine:pid:[1]","status":"idle"})");
+  };
+  struct Case {
+    const char* name;
+    std::string conversation;
+    bool alive;
+  };
+  // The first record of "conv" is dead, the second live; "other" is live but
+  // another conversation; "recycled" names a live pid under another start.
+  foreign("1.json", 4'000'000, "conv", "1");
+  foreign("2.json", static_cast<std::uint32_t>(alive.pid), "conv", start);
+  foreign("3.json", static_cast<std::uint32_t>(alive.pid), "other", start);
+  foreign("4.json", static_cast<std::uint32_t>(alive.pid), "recycled", start + "9");
+  const Case cases[] = {{"dead then live", "conv", true},
+                        {"recycled pid", "recycled", false},
+                        {"no record", "none", false}};
+  for (const auto& c : cases) {
+    const auto lists = scans::claude_instance_lists(claude, c.conversation);
+    EXPECT_EQ(lists.foreign_alive, c.alive) << c.name;
+    EXPECT_EQ(lists.foreign.size(), 4u) << c.name;
+    EXPECT_TRUE(lists.live.empty()) << c.name;
+  }
+}
