@@ -41,6 +41,7 @@
 #include "platform_gtk/window.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/state/quit.hpp"
+#include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
 
@@ -180,6 +181,7 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     options.plugins_dir = std::move(plugins);
     options.endpoint = endpoint;
     ombrel_runner::state::add_lifecycle_hooks(options.hooks, io.get_executor());
+    ombrel_runner::state::add_monitor_hooks(options.hooks, io.get_executor());
     auto result = asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), std::move(options)),
                                  asio::use_future)
                       .get();

@@ -74,6 +74,7 @@
 #include "proto/request.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/state/quit.hpp"
+#include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
 #include "runner/state/state.hpp"
 #include "runner/ws/ws_link.hpp"
@@ -410,6 +411,7 @@ int main(int argc, char** argv) {
 
   ombrel_runner::state::StartHooks hooks;
   ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
+  ombrel_runner::state::add_monitor_hooks(hooks, io.get_executor());
   RunnerState state =
       asio::co_spawn(io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu(), {}, std::move(hooks)),
                      asio::use_future)

@@ -54,6 +54,7 @@
 #include "common/paths.hpp"
 #include "runner/launch/runner_settings.hpp"
 #include "runner/state/quit.hpp"
+#include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
 #include "server.hpp"
 
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
 
   ombrel_ardu_core::JoinOptions join;
   ombrel_runner::state::add_lifecycle_hooks(join.hooks, io.get_executor());
+  ombrel_runner::state::add_monitor_hooks(join.hooks, io.get_executor());
   auto joined = asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), std::move(join)),
                                asio::use_future)
                     .get();
