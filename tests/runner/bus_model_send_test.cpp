@@ -5,7 +5,10 @@
 // label tables: tools/bus_names_ref.py prints them).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "bus_model_support.hpp"
+#include "runner/bus/ids.hpp"
 #include "runner/bus/model/send.hpp"
 #include "runner/bus/model/user_log.hpp"
 
@@ -224,6 +227,36 @@ TEST(BusSend, SentLogKeeps512AndTurnsKeep16) {
   EXPECT_EQ(model::turn_chain(s.r, "mb-b", "t-unknown"), (Chain{{"mb-16"}, 1}));
   EXPECT_EQ(model::turn_chain(s.r, "mb-b", "t5"), (Chain{{"mb-5"}, 1}));
   EXPECT_EQ(model::turn_chain(s.r, "mb-b", std::nullopt), Chain{});
+}
+
+TEST(BusIds, ShortIdsAndTimeOrderedIds) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto id = short_id("mb-");
+    ASSERT_EQ(id.size(), 9u);
+    ASSERT_TRUE(id.starts_with("mb-"));
+    for (char c : id.substr(3)) ASSERT_NE(kShortIdAlphabet.find(c), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 195u);
+  // RFC 9562: version 7, variant 10, 48-bit milliseconds, time-ordered.
+  const auto before = now_ms();
+  std::string last;
+  for (int i = 0; i < 50; ++i) {
+    const auto id = new_id("m");
+    ASSERT_EQ(id.size(), 38u);
+    ASSERT_TRUE(id.starts_with("m-"));
+    const auto uuid = ombrel_config_common::Uuid::parse(id.substr(2));
+    ASSERT_TRUE(uuid);
+    EXPECT_EQ(uuid->to_string(), id.substr(2));  // lower case, hyphenated
+    EXPECT_EQ(id[2 + 14], '7');
+    EXPECT_EQ((uuid->bytes[8] & 0xc0), 0x80);
+    const auto ms = std::stoull(id.substr(2, 8) + id.substr(11, 4), nullptr, 16);
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, now_ms());
+    EXPECT_GT(id, last);
+    last = id;
+  }
 }
 
 TEST(BusNames, SlugsAndLabelsMatchThePythonReference) {

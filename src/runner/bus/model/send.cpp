@@ -191,9 +191,7 @@ Outcome admit(Registry& r, const Sender& from, std::string_view to, std::string_
     return o;
   }
   std::uint64_t deadline = now + r.limits.message_life_ms;
-  if (!online && mailbox->retention.kind == ombrel_proto::Retention::Kind::Hours) {
-    deadline = std::min(deadline, *mailbox->offline_since + std::uint64_t{mailbox->retention.hours} * kHourMs);
-  }
+  if (auto ends = expires_at_ms(*mailbox)) deadline = std::min(deadline, *ends);
   Queued q;
   q.id = std::string(msg_id);
   q.from = from;
