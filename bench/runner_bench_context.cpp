@@ -10,9 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runner/claude_prompts.hpp"
+#include "runner/monitor/claude_prompts.hpp"
 #include "runner/session/context_fill.hpp"
-#include "runner/sources.hpp"
+#include "runner/monitor/sources.hpp"
 #include "runner_bench_support.hpp"
 
 namespace ombrel_runner::bench {

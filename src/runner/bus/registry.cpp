@@ -50,8 +50,9 @@ nlohmann::json lists_value(const std::map<std::string, std::vector<T>>& lists) {
 
 const json::RecordShape kRegistry{"struct", "Registry", kRegistryFields};
 
-Registry new_registry() {
+Registry new_registry(Limits limits) {
   Registry r;
+  r.limits = limits;
   r.names_v = kNamesVersion;
   return r;
 }

@@ -11,17 +11,24 @@
 // dropping unreadable queued, pending and ask items one by one before this
 // read is the bus file's business (store.hpp).
 //
-// The bus model keeps the working state that is never saved beside these
-// fields; the operations on them (turns, sweep, held lines, retired
-// addresses) belong to the model too.
+// Beside these fields the registry keeps working state that is never saved:
+// reading leaves it empty, writing ignores it, and two registries compare
+// equal when their saved fields do. The limits are handed in when the
+// registry is made and set again after loading.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 #include <nlohmann/json_fwd.hpp>
 #include <vector>
 
 #include "runner/bus/ask.hpp"
 #include "runner/bus/held.hpp"
+#include "runner/bus/ids.hpp"
 #include "runner/bus/mailbox.hpp"
 #include "runner/bus/queued.hpp"
 
@@ -29,6 +36,41 @@ namespace ombrel_runner::bus::model {
 
 // The naming version every registry the system makes or loads carries.
 inline constexpr std::uint32_t kNamesVersion = 3;
+
+// A message the bus took on its way: who wrote it, to whom, its chain, and
+// whether it began a turn of its recipient.
+struct SentNote {
+  Sender from;
+  std::string id;
+  std::string to;
+  Chain chain;
+  std::uint64_t at = 0;
+  bool delivered = false;
+  friend bool operator==(const SentNote&, const SentNote&) = default;
+};
+
+// A provider party: an outside program on the bus, "pv-" and its name.
+struct Provider {
+  // How the bus reaches it.
+  enum Link : std::uint8_t { Down = 0, Up = 1, Program = 2 };
+  std::optional<std::uint64_t> replaced_at_ms;  // a newer connection took over
+  std::optional<std::uint64_t> revoked_at;      // forgotten: credential renewed or removed
+  std::string id;
+  std::string name;
+  std::string description;
+  std::uint32_t max_per_hour = 0;
+  std::uint8_t link = Down;
+  friend bool operator==(const Provider&, const Provider&) = default;
+};
+
+// The urgent message shown in short form in a mailbox's running turn.
+struct Brief {
+  std::string id;
+  std::string from;  // the sender's address, or "host"
+  std::string from_name;
+  std::uint64_t at = 0;
+  friend bool operator==(const Brief&, const Brief&) = default;
+};
 
 struct Registry {
   std::vector<Mailbox> mailboxes;
@@ -39,11 +81,29 @@ struct Registry {
   std::vector<BusMessage> host;  // the user's log, oldest first
   RetiredMap retired;
   HeldLines lines;
-  friend bool operator==(const Registry&, const Registry&) = default;
+
+  // Working state, never saved.
+  Limits limits;
+  std::deque<std::pair<std::string, std::uint64_t>> minute_window;  // (sender, time)
+  std::deque<SentNote> sent_log;                                     // oldest first, at most 512
+  std::map<std::string, std::deque<std::uint64_t>> to_provider_hour;
+  std::map<std::string, std::deque<std::uint64_t>> from_provider_hour;
+  std::vector<std::string> host_changed;  // msg_ids of the user's log changed since last taken
+  std::vector<Provider> providers;
+  std::map<std::string, std::uint64_t> in_hand;  // taken into hand outside a link
+  std::map<std::string, Brief> briefs;
+
+  // The saved fields only.
+  friend bool operator==(const Registry& a, const Registry& b) {
+    return a.mailboxes == b.mailboxes && a.queues == b.queues && a.pending == b.pending &&
+           a.asks == b.asks && a.names_v == b.names_v && a.host == b.host && a.retired == b.retired &&
+           a.lines == b.lines;
+  }
 };
 
-// An empty registry as the bus starts it: nothing held, naming version 3.
-Registry new_registry();
+// An empty registry as the bus starts it: nothing held, naming version 3,
+// the limits handed in.
+Registry new_registry(Limits limits = {});
 
 extern const json::RecordShape kRegistry;  // "struct Registry", 8 fields
 

@@ -1,6 +1,7 @@
 #include "runner/bus/store.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "runner/keep_aside.hpp"
+#include "runner/bus/model/expiry.hpp"
 
 namespace ombrel_runner::bus::store {
 
@@ -448,9 +450,13 @@ json::Result<model::Registry> from_json(std::string_view text) {
   return from_value(std::move(file));
 }
 
-model::Registry load(const std::filesystem::path& path) {
+namespace {
+
+// The registry the file holds; none when it is missing or unreadable (an
+// unreadable one logged and kept aside).
+std::optional<model::Registry> read_file_registry(const std::filesystem::path& path) {
   auto text = ombrel_config_common::read_file(path);
-  if (!text && text.error() == std::errc::no_such_file_or_directory) return model::new_registry();
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
   std::string cannot;
   if (!text) {
     cannot = text.error().message();
@@ -467,8 +473,23 @@ model::Registry load(const std::filesystem::path& path) {
                    {{"path", path}, {"error", registry.error().to_string()}});
   }
   stored::keep_aside(path, kLogTarget, "bus: the unreadable file is kept aside");
-  return model::new_registry();
+  return std::nullopt;
 }
+
+}  // namespace
+
+model::Registry load(const std::filesystem::path& path) {
+  auto registry = read_file_registry(path);
+  return registry ? std::move(*registry) : model::new_registry();
+}
+
+model::Registry load(const std::filesystem::path& path, const Limits& limits, std::uint64_t now_ms) {
+  auto registry = read_file_registry(path);
+  if (!registry) return model::new_registry(limits);
+  return model::loaded(std::move(*registry), limits, now_ms);
+}
+
+
 
 std::expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "runner/bus/ids.hpp"
 #include "runner/bus/registry.hpp"
 
 namespace ombrel_runner::bus::store {
@@ -56,6 +57,10 @@ json::Result<model::Registry> from_json(std::string_view text);
 // starting empty" (warn; path, error); both are then kept aside and give a
 // new registry. The step after loading (limits, sweep) is the bus model's.
 model::Registry load(const std::filesystem::path& path);
+// The bus as it starts from the file: a registry read from it goes through
+// the step after loading (nothing bound or in hand, these limits); a new one
+// gets the limits.
+model::Registry load(const std::filesystem::path& path, const Limits& limits, std::uint64_t now_ms);
 
 // Writes the text to `path` through the private atomic writer, making the
 // folder first when it is missing.

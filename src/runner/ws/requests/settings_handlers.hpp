@@ -36,6 +36,7 @@
 
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
+#include "runner/bus/rules/rules.hpp"
 #include "runner/launch/runner_settings.hpp"
 #include "runner/ws/sessions_reply.hpp"
 #include "runner/ws/requests/verify_program.hpp"
@@ -94,9 +95,11 @@ using SetRule = std::function<std::optional<std::string>(std::vector<runner_sett
                                                          const ombrel_proto::BusRuleInput& input,
                                                          std::uint64_t now_ms)>;
 
-// The five single-value changes.
+// The five single-value changes. bus_rule_set stores rules by the bus's own
+// rule grammar unless a caller hands in another insertion.
 boost::asio::awaitable<bool> bus_rule_set(SettingsAsker& asker, SettingsPlace place,
-                                          ombrel_proto::Request::BusRuleSet request, SetRule set_rule);
+                                          ombrel_proto::Request::BusRuleSet request,
+                                          SetRule set_rule = &bus::rules::set_rule);
 boost::asio::awaitable<bool> bus_rule_remove(SettingsAsker& asker, SettingsPlace place,
                                              ombrel_proto::Request::BusRuleRemove request);
 boost::asio::awaitable<bool> bus_gates_set(SettingsAsker& asker, SettingsPlace place,
