@@ -52,12 +52,14 @@ void check(const App& app, Updates* u) {
 }
 
 boost::asio::awaitable<void> check_async(App app, std::shared_ptr<Updates> u) {
-  co_await on_update_thread([app, u] { check(app, u.get()); });
+  auto job = [app, u] { check(app, u.get()); };
+  co_await on_update_thread(std::move(job));
 }
 
 boost::asio::awaitable<void> update_check_now(App app, std::shared_ptr<Updates> u) {
   if (!u || !u->owns_updates) co_return;
-  co_await check_async(std::move(app), std::move(u));
+  auto checking = check_async(std::move(app), std::move(u));
+  co_await std::move(checking);
 }
 
 }  // namespace ombrel_client_core::update

@@ -35,7 +35,9 @@ ombrel_config_common::async::BlockingPool& update_pool();
 
 template <class F>
 boost::asio::awaitable<void> on_update_thread(F job) {
-  co_await update_pool().run(std::move(job));
+  // Built before the co_await: a temporary inside it may be destroyed twice (g++ 12).
+  auto running = update_pool().run(std::move(job));
+  co_await std::move(running);
 }
 
 }  // namespace ombrel_client_core::update
