@@ -28,6 +28,8 @@
 #include "ardu/diag.hpp"
 #include "ardu_desktop/add_custom_type.hpp"
 #include "ardu_desktop/hub_links.hpp"
+#include "client_core/app_handle.hpp"
+#include "client_core/update/state.hpp"
 #include "client_core/webstore.hpp"
 
 namespace ombrel_ardu_desktop::commands {
@@ -35,7 +37,8 @@ namespace ombrel_ardu_desktop::commands {
 // Results keep their members in the order they were written.
 using Result = std::expected<nlohmann::ordered_json, std::string>;
 // Called exactly once per handled call, on the calling thread for a "main"
-// command, on the runtime for a "task" command.
+// command, on the runtime for a "task" command; never for an
+// `update_install` that succeeded (the application restarts).
 using Reply = std::function<void(Result)>;
 
 enum class Runs { main, task };
@@ -62,6 +65,9 @@ struct State {
   const ombrel_ardu_core::diag::Diag* diag = nullptr;
   // None when the app runs without a state root.
   const ombrel_client_core::webstore::WebStore* webstore = nullptr;
+  // The update state and the application handle its events go through.
+  std::shared_ptr<ombrel_client_core::update::Updates> updates;
+  ombrel_client_core::App app;
 };
 
 // Where a command runs; none for a name the table does not hold.

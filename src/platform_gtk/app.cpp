@@ -27,6 +27,12 @@
 #include "ardu_desktop/setup.hpp"
 #include "ardu_desktop/single_instance.hpp"
 #include "client_core/init_script.hpp"
+#include "client_core/update/check.hpp"
+#include "client_core/update/feed.hpp"
+#include "client_core/update/relaunch.hpp"
+#include "client_core/update/state.hpp"
+#include "client_core/update/unpack.hpp"
+#include "common/location.hpp"
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -78,12 +84,59 @@ void on_main(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The application handle the update state emits through: the page's
+// bridge, on the GTK main thread.
+class UpdateApp final : public ombrel_client_core::AppHandle {
+ public:
+  explicit UpdateApp(std::function<Bridge*()> bridge) : bridge_(std::move(bridge)) {}
+  bool run_on_main(std::function<void()> task) override {
+    on_main(std::move(task));
+    return true;
+  }
+  bool run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+  }
+  bool is_main_thread() const override { return g_main_context_is_owner(g_main_context_default()); }
+  bool emit(std::string_view event, std::string_view payload) override {
+    Bridge* bridge = bridge_();
+    if (bridge == nullptr) return false;
+    try {
+      bridge->emit(event, nlohmann::json::parse(payload));
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+    return true;
+  }
+  ombrel_client_core::MainWindow* main_window() override { return nullptr; }
+
+ private:
+  std::function<Bridge*()> bridge_;
+};
+
 }  // namespace
 
 int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   // The one switch, matched exactly. Removing the agents' files comes with
   // the agent plugins; until then the switch only ends the program.
   if (std::find(args.begin(), args.end(), "--remove-agent-files") != args.end()) return 0;
+
+  // An install ends in the ordinary quit, whose exit starts the new copy:
+  // by then the event loop is over, and exec closes the data lock (its
+  // descriptor is close-on-exec) before the new copy takes it.
+  ombrel_client_core::update::remember_arguments(args);
+  std::atexit([] { ombrel_client_core::update::relaunch_if_requested(); });
+  if (const auto exe = ombrel_client_core::update::running_executable()) {
+    if (const auto root = ombrel_config_common::location::install_root_from_executable(*exe))
+      ombrel_client_core::update::remove_leftovers(*root);
+  }
 
   const fs::path home = ombrel_ardu_core::ardu_home();
   paths::redirect_home(home);
@@ -138,6 +191,8 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   static std::optional<desk::hub_links::HubLinks> links;
   static std::optional<ombrel_client_core::webstore::WebStore> webstore;
   static std::optional<desk::commands::Dispatcher> table;
+  static std::shared_ptr<ombrel_client_core::update::Updates> updates;
+  static std::shared_ptr<UpdateApp> update_app;
   static std::unique_ptr<Bridge> bridge;
   static AppServices services([] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
                              []() -> std::optional<ombrel_runner::ws::conn::SettingsPlace> {
@@ -177,10 +232,26 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     return {};
   };
   hooks.managed_state = [&] {
+    namespace update = ombrel_client_core::update;
+    update::Config config;
+    config.current = std::string(desk::kVersion);
+    config.build = OMBREL_BUILD_VERSION;
+    for (const auto endpoint : context.updater.endpoints) config.endpoints.emplace_back(endpoint);
+    config.pubkey = std::string(context.updater.pubkey);
+    config.download_url = update::download_page(config.endpoints);
+    // After an install: the ordinary quit, then the new copy (see run_app's end).
+    config.relaunch = [](fs::path program) {
+      update::request_relaunch(std::move(program));
+      asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
+                     [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
+    };
+    update_app = std::make_shared<UpdateApp>([] { return bridge.get(); });
+    updates = update::Updates::load_with_ownership(true, false, std::move(config));
     links.emplace(joined->hub);
     if (state_root) webstore.emplace(ombrel_client_core::webstore::WebStore::open(*state_root));
     table.emplace(services,
-                  desk::commands::State{&*links, diag ? &*diag : nullptr, webstore ? &*webstore : nullptr},
+                  desk::commands::State{&*links, diag ? &*diag : nullptr, webstore ? &*webstore : nullptr, updates,
+                                        update_app},
                   io.get_executor());
   };
   // The script bridge goes into the main window's view before its page
@@ -217,6 +288,12 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
       asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
                      [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
     });
+  };
+
+  hooks.tasks = [] {
+    // The one check at start; the quit and tray work will start it as
+    // check_updates_once.
+    asio::co_spawn(io, ombrel_client_core::update::check_async(update_app, updates), asio::detached);
   };
 
   auto state_root_fn = [&]() -> std::optional<fs::path> {

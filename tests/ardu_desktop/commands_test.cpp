@@ -102,9 +102,7 @@ TEST(Commands, AMissingOrMistypedArgumentFailsBeforeAnyEffect) {
 
 TEST(Commands, NamesOfLaterWorkAreLeftToTheShell) {
   Place place;
-  for (std::string_view name : {"notify_session", "attention_prefs", "attention_set_prefs", "attention_rumble",
-                                "update_state", "update_check_now", "update_set_channel", "update_dismiss",
-                                "update_install", "update_age_snooze", "nope"}) {
+  for (std::string_view name : {"notify_session", "attention_prefs", "attention_set_prefs", "attention_rumble", "nope"}) {
     EXPECT_FALSE(place.call(name, json::object())) << name;
     EXPECT_FALSE(runs(name)) << name;
   }

@@ -71,6 +71,14 @@ std::expected<Updater, std::string> updater(const Config& config, Channel channe
   return Updater{fill_placeholders(*endpoint), *key, config.current, kRequestTimeout};
 }
 
+std::optional<std::string> download_page(const std::vector<std::string>& endpoints) {
+  if (endpoints.empty()) return std::nullopt;
+  const auto url = http::parse_url(endpoints.front());
+  if (!url) return std::nullopt;
+  const std::string host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  return fmt::format("https://{}/get/linux-x86_64-tar/", host);
+}
+
 std::expected<Release, std::string> parse_manifest(std::string_view text) {
   nlohmann::json j;
   try {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client_core/update/minisign.hpp"
 #include "client_core/update/prefs.hpp"
@@ -51,6 +52,10 @@ std::expected<Updater, std::string> updater(const Config& config, Channel channe
 // The endpoint of `channel` derived from a configured one: none when prod,
 // or when `configured` has no "/prod/" (then the warning is logged).
 std::optional<std::string> channel_endpoint(std::string_view configured, Channel channel);
+
+// The manual download page on the host of the configured endpoint
+// ("https://<host>/get/linux-x86_64-tar/"); none without one.
+std::optional<std::string> download_page(const std::vector<std::string>& endpoints);
 
 // Reads a manifest; the error says what is wrong.
 std::expected<Release, std::string> parse_manifest(std::string_view text);
