@@ -332,3 +332,28 @@ TEST(UpdateCheck, OverHttpsWithTheSystemTrustStore) {
     EXPECT_NE(status, 0);
   }
 }
+
+TEST(UpdateFeed, TheFeedMakerSignsWhatTheCheckAccepts) {
+  if (!have("minisign")) GTEST_SKIP() << "minisign is not installed";
+  TempDir t;
+  fs::create_directories(t / "tree/bin");
+  write(t / "tree/bin/ombrel-ardu", "#!/bin/sh\n");
+  write(t / "tree/.ombrel-install", "");
+  const fs::path fixtures = fs::path(OMBREL_SOURCE_DIR) / "tests/fixtures/update";
+  int status = -1;
+  shell("cd " + ombrel_test::quoted_path(t.path()) + " && " + std::string(OMBREL_SOURCE_DIR) +
+            "/tools/make_update_feed.sh 1.4.0 '## 1.4.0' tree " + ombrel_test::quoted_path(fixtures / "minisign.key") +
+            " http://127.0.0.1:9/feed",
+        &status);
+  ASSERT_EQ(status, 0);
+  const auto release = update::parse_manifest(ombrel_test::slurp(t / "latest.json"));
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_EQ(release->version, "1.4.0");
+  EXPECT_EQ(release->url, "http://127.0.0.1:9/feed/ombrel-ardu-1.4.0-linux-x86_64.tar.gz");
+  EXPECT_NE(release->signature.find("trusted comment: ombrel-ardu 1.4.0\n"), std::string::npos);
+  const auto key = minisign::parse_public_key(ombrel_test::slurp(fixtures / "minisign.pub"));
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(minisign::verify_file(*key, release->signature, t / "ombrel-ardu-1.4.0-linux-x86_64.tar.gz"));
+  EXPECT_NE(shell("tar -tzf " + ombrel_test::quoted_path(t / "ombrel-ardu-1.4.0-linux-x86_64.tar.gz")).find("./bin/ombrel-ardu"),
+            std::string::npos);
+}

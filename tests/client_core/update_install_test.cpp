@@ -5,6 +5,8 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -13,6 +15,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client_core/update/install.hpp"
+#include "client_core/update/relaunch.hpp"
+#include "proclock/proclock.hpp"
 #include "client_core/update/unpack.hpp"
 #include "common/temp_env.hpp"
 #include "update_support.hpp"
@@ -330,4 +334,28 @@ TEST(UpdateChannel, ExactNamesAChangeChecksAtOnce) {
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], R"({"kind":"checking"})");
   EXPECT_EQ(nlohmann::json::parse(statuses[1])["kind"], "available");
+}
+
+TEST(UpdateRelaunch, TheNewCopyStartsAtExitWithTheOldArgumentsAndTheLockFree) {
+  TempDir t;
+  // The stand-in new copy: records its arguments and whether the data lock is free.
+  write(t / "site/bin/ombrel-ardu", "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; flock -n " +
+                                        quoted_path(t / "locks/app.lock") + " true && echo free || echo held; } > " +
+                                        quoted_path(t / "relaunched") + "\n");
+  fs::permissions(t / "site/bin/ombrel-ardu", fs::perms(0755));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The old copy: holds the lock, asks for the relaunch, and quits.
+    if (!ombrel_proclock::try_claim(t.path(), "app")) ::_exit(3);
+    update::remember_arguments({"--flag", "two words"});
+    std::atexit([] { update::relaunch_if_requested(); });
+    update::request_relaunch(t / "site/bin/ombrel-ardu");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ombrel_test::slurp(t / "relaunched"), "--flag|two words|\nfree\n");
+  // Nothing asked: nothing runs.
+  EXPECT_FALSE(update::requested_relaunch());
 }
