@@ -100,6 +100,7 @@ update::Config config() {
 }
 
 void BM_BuildState(benchmark::State& state) {
+  place();  // the files are made before the timing starts
   update::Updates u(true, false, config(), {});
   for (auto _ : state) {
     std::lock_guard lock(u.lock);

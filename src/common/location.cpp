@@ -117,10 +117,14 @@ InstallSite site_of(const std::optional<SiteFacts>& facts) {
 }
 
 InstallSite install_site(const fs::path& executable) {
-  auto site = bundle_from_executable(executable);
-  if (!site) site = install_root_from_executable(executable);
-  if (!site) return {InstallSite::Kind::Unknown, std::nullopt};
-  return site_of(site_facts(*site));
+  if (const auto bundle = bundle_from_executable(executable)) return site_of(site_facts(*bundle));
+  const auto root = install_root_from_executable(executable);
+  if (!root) return {InstallSite::Kind::Unknown, std::nullopt};
+  // Linux knows no translocation, so the read-only flag alone decides and
+  // the mount table is not read (the update state asks on every change).
+  struct statvfs vfs {};
+  if (::statvfs(root->c_str(), &vfs) != 0) return {InstallSite::Kind::Unknown, std::nullopt};
+  return {(vfs.f_flag & ST_RDONLY) != 0 ? InstallSite::Kind::ReadOnly : InstallSite::Kind::Writable, std::nullopt};
 }
 
 }  // namespace ombrel_config_common::location
