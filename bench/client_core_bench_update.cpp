@@ -6,6 +6,8 @@
 //   BM_MinisignVerify     the same with `minisign -Vm` (when installed)
 //   BM_UnpackPackage      unpacking a 50 MiB .tar.gz, ours (libarchive)
 //   BM_TarExtract         the same with `tar -xzf`
+//   BM_Download           the 100 MiB package over loopback HTTP, ours
+//   BM_CurlDownload       the same with `curl -o /dev/null`
 // Packages and keys are made once in a temporary folder (tmpfs under /dev/shm
 // when there is one).
 #include <benchmark/benchmark.h>
@@ -20,7 +22,15 @@
 #include "client_core/update/minisign.hpp"
 #include "client_core/update/progress.hpp"
 #include "client_core/update/state.hpp"
+#include "client_core/update/feed.hpp"
 #include "client_core/update/unpack.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace update = ombrel_client_core::update;
@@ -184,5 +194,76 @@ void BM_TarExtract(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// python3 -m http.server on a free loopback port, serving the bench folder.
+struct HttpServer {
+  pid_t pid = -1;
+  int port = 0;
+  HttpServer() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(s);
+    pid = ::fork();
+    if (pid == 0) {
+      const std::string p = std::to_string(port);
+      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+               place().dir.c_str(), p.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until it accepts.
+    for (int i = 0; i < 200; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(c);
+      if (ok) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~HttpServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/pkg100"; }
+};
+
+HttpServer& server() {
+  static HttpServer s;
+  return s;
+}
+
+void BM_Download(benchmark::State& state) {
+  place();
+  update::Updater u;
+  update::Release r;
+  r.url = server().url();
+  const auto out = place().dir / "dl";
+  for (auto _ : state) {
+    fs::remove(out);
+    if (!update::download(u, r, out, [](std::uint64_t, std::optional<std::uint64_t>) {})) state.SkipWithError("failed");
+  }
+  fs::remove(out);
+  state.SetBytesProcessed(state.iterations() * (100 << 20));
+}
+BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlDownload(benchmark::State& state) {
+  place();
+  const std::string cmd = "curl -s -o /dev/null " + server().url();
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (100 << 20));
+}
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -27,7 +27,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int kMaxRedirects = 5;
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = 1024 * 1024;
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -93,6 +93,7 @@ asio::awaitable<Result> exchange(Stream& stream, beast::tcp_stream& lowest, cons
   if (ec) co_return std::unexpected(failure(d, "cannot send the request", ec));
 
   beast::flat_buffer buffer;
+  buffer.reserve(kPiece);
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);
   d.arm(lowest);
