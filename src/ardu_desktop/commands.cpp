@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "client_core/picture.hpp"
+#include "client_core/update/check.hpp"
+#include "client_core/update/install.hpp"
 #include "client_core/raise_window.hpp"
 #include "client_core/rumble.hpp"
 #include "client_core/toast.hpp"
@@ -145,7 +147,7 @@ const ombrel_client_core::App& need_app(const ombrel_client_core::App& app, std:
   return app;
 }
 
-constexpr std::array<std::pair<std::string_view, Runs>, 14> kTable{{
+constexpr std::array<std::pair<std::string_view, Runs>, 20> kTable{{
     {"ombrel_open", Runs::task},
     {"ombrel_send", Runs::task},
     {"ombrel_close", Runs::main},
@@ -160,7 +162,15 @@ constexpr std::array<std::pair<std::string_view, Runs>, 14> kTable{{
     {"attention_set_prefs", Runs::main},
     {"attention_rumble", Runs::main},
     {"webstore_save", Runs::main},
+    {"update_state", Runs::main},
+    {"update_check_now", Runs::task},
+    {"update_set_channel", Runs::task},
+    {"update_dismiss", Runs::main},
+    {"update_install", Runs::task},
+    {"update_age_snooze", Runs::main},
 }};
+
+namespace update = ombrel_client_core::update;
 
 nlohmann::ordered_json switch_list(const ombrel_ardu_core::diag::Diag& diag) {
   return nlohmann::ordered_json::parse(ombrel_ardu_core::diag::to_json_text(diag.states()));
@@ -253,13 +263,47 @@ Result run_main(std::string_view name, const Args& a, Shell& shell, const State&
       return std::unexpected(saved.error());
     return nullptr;
   }
+  if (name == "update_state") return update::update_state(need_state(state.updates.get(), "Updates", name));
+  if (name == "update_dismiss") {
+    const auto version = a.string("version");
+    update::update_dismiss(state.app, need_state(state.updates.get(), "Updates", name), version);
+    return nullptr;
+  }
+  if (name == "update_age_snooze") {
+    update::update_age_snooze(state.app, need_state(state.updates.get(), "Updates", name));
+    return nullptr;
+  }
   return std::unexpected(not_found(name));
 }
 
-// A "task" command, on the runtime.
-asio::awaitable<Result> run_task(std::string name, json args, Shell& shell, State state) {
+// A "task" command, on the runtime. `silent` is set when the call must not
+// be answered.
+asio::awaitable<Result> run_task(std::string name, json args, Shell& shell, State state, bool& silent) {
   try {
     const Args a(name, args);
+    if (name == "update_check_now") {
+      need_state(state.updates.get(), "Updates", name);
+      auto checking = update::update_check_now(state.app, state.updates);
+      co_await std::move(checking);
+      co_return nullptr;
+    }
+    if (name == "update_set_channel") {
+      auto channel = a.string("channel");
+      need_state(state.updates.get(), "Updates", name);
+      auto changing = update::update_set_channel(state.app, state.updates, std::move(channel));
+      auto changed = co_await std::move(changing);
+      if (!changed) co_return std::unexpected(changed.error());
+      co_return nullptr;
+    }
+    if (name == "update_install") {
+      auto version = a.string("version");
+      need_state(state.updates.get(), "Updates", name);
+      auto installing = update::update_install(state.app, state.updates, std::move(version));
+      auto installed = co_await std::move(installing);
+      if (!installed) co_return std::unexpected(installed.error());
+      silent = true;
+      co_return nullptr;
+    }
     if (name == "ombrel_open") {
       const auto kind = a.string("kind");
       auto runner = a.string("runner");
@@ -322,12 +366,13 @@ bool Dispatcher::call(std::string_view name, json args, Reply reply) {
   }
   auto task = [](std::string name, json args, Shell& shell, State state, Reply reply) -> asio::awaitable<void> {
     Result result;
+    bool silent = false;
     try {
-      result = co_await run_task(std::move(name), std::move(args), shell, state);
+      result = co_await run_task(std::move(name), std::move(args), shell, state, silent);
     } catch (const std::exception& e) {
       result = std::unexpected(std::string(e.what()));
     }
-    reply(std::move(result));
+    if (!silent) reply(std::move(result));
   };
   auto started = task(std::string(name), std::move(args), shell_, state_, std::move(reply));
   asio::co_spawn(runtime_, std::move(started), asio::detached);

@@ -31,6 +31,7 @@
 #include "client_core/app_handle.hpp"
 #include "client_core/attention_master.hpp"
 #include "client_core/attention_style.hpp"
+#include "client_core/update/state.hpp"
 #include "client_core/webstore.hpp"
 
 namespace ombrel_ardu_desktop::commands {
@@ -38,7 +39,8 @@ namespace ombrel_ardu_desktop::commands {
 // Results keep their members in the order they were written.
 using Result = std::expected<nlohmann::ordered_json, std::string>;
 // Called exactly once per handled call, on the calling thread for a "main"
-// command, on the runtime for a "task" command.
+// command, on the runtime for a "task" command; never for an
+// `update_install` that succeeded (the application restarts).
 using Reply = std::function<void(Result)>;
 
 enum class Runs { main, task };
@@ -69,6 +71,8 @@ struct State {
   ombrel_client_core::App app;
   const ombrel_client_core::attention_style::AttentionStyleStore* attention_style = nullptr;
   ombrel_client_core::attention_master::AttentionMaster* attention_master = nullptr;
+  // The update state; its events go through `app`.
+  std::shared_ptr<ombrel_client_core::update::Updates> updates;
 };
 
 // Where a command runs; none for a name the table does not hold.

@@ -4,7 +4,19 @@
 
 #include <algorithm>
 
+#ifndef OMBREL_UPDATE_PUBKEY
+#define OMBREL_UPDATE_PUBKEY ""
+#endif
+#ifndef OMBREL_UPDATE_ENDPOINT_URL
+#define OMBREL_UPDATE_ENDPOINT_URL ""
+#endif
+
 namespace ombrel_ardu_desktop {
+
+namespace {
+constexpr std::string_view kUpdatePubkey = OMBREL_UPDATE_PUBKEY;
+constexpr std::string_view kUpdateEndpoint = OMBREL_UPDATE_ENDPOINT_URL;
+}  // namespace
 
 const AssetEntry* AssetTable::find(std::string_view path) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
@@ -112,14 +124,16 @@ ShellContext build_context() {
               "opener:default",
           },
   };
+  // The updater's key and feed come from the build (OMBREL_UPDATE_PUBKEY and
+  // OMBREL_UPDATE_ENDPOINT_URL at configure time): the dev build carries the
+  // tests' key, a release the deployment's. A build without them has
+  // neither, and its update checks fail at once.
   ctx.updater = UpdaterConfig{
-      .endpoints = {"https://updates.ombrel.org/ardu/prod/{{target}}-{{arch}}/latest.json"},
-      // No private half of this key is held anywhere yet: until the release
-      // key is made, no update package can verify.
-      .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUQ4M0YxNTFGNTc4MDI0OApSV1JJQW5qMVVmR0RuVWdCMllL"
-                "a0RGVjlQOWp2Q3crNHEzV29vV0d6M1FFQUNyNlRLQ3ZDSDd3eQo=",
+      .endpoints = {},
+      .pubkey = kUpdatePubkey,
       .windows_install_mode = "passive",
   };
+  if (!kUpdateEndpoint.empty()) ctx.updater.endpoints.push_back(kUpdateEndpoint);
   ctx.window_icon = &kWindowIcon;
   return ctx;
 }

@@ -75,6 +75,17 @@ std::optional<fs::path> bundle_from_executable(const fs::path& executable) {
   return contents.parent_path();
 }
 
+std::optional<fs::path> install_root_from_executable(const fs::path& executable) {
+  const fs::path bin = executable.parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  const fs::path root = bin.parent_path();
+  if (root.empty()) return std::nullopt;
+  struct stat st {};
+  // lstat: a link named like the marker does not make a root.
+  if (::lstat((root / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return root;
+}
+
 std::optional<SiteFacts> site_facts(const fs::path& folder) {
   if (folder.native().find('\0') != std::string::npos) return std::nullopt;
   struct statvfs vfs {};
@@ -106,9 +117,14 @@ InstallSite site_of(const std::optional<SiteFacts>& facts) {
 }
 
 InstallSite install_site(const fs::path& executable) {
-  const auto bundle = bundle_from_executable(executable);
-  if (!bundle) return {InstallSite::Kind::Unknown, std::nullopt};
-  return site_of(site_facts(*bundle));
+  if (const auto bundle = bundle_from_executable(executable)) return site_of(site_facts(*bundle));
+  const auto root = install_root_from_executable(executable);
+  if (!root) return {InstallSite::Kind::Unknown, std::nullopt};
+  // Linux knows no translocation, so the read-only flag alone decides and
+  // the mount table is not read (the update state asks on every change).
+  struct statvfs vfs {};
+  if (::statvfs(root->c_str(), &vfs) != 0) return {InstallSite::Kind::Unknown, std::nullopt};
+  return {(vfs.f_flag & ST_RDONLY) != 0 ? InstallSite::Kind::ReadOnly : InstallSite::Kind::Writable, std::nullopt};
 }
 
 }  // namespace ombrel_config_common::location

@@ -4,12 +4,15 @@
 // another read-only volume such as a disk image.
 //
 // On Linux the file-system type and mount source come from the mount table
-// (/proc/self/mountinfo), the read-only flag from statvfs.
+// (/proc/self/mountinfo), the read-only flag from statvfs. A Linux copy is
+// an install root instead of a bundle: the folder above `bin/` that holds
+// the marker `.ombrel-install`, as the signed package unpacks it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ombrel_config_common::location {
 
@@ -34,6 +37,13 @@ InstallSite install_site(const std::filesystem::path& executable);
 
 // The folder holding Contents/MacOS/<executable>; none for any other shape.
 std::optional<std::filesystem::path> bundle_from_executable(const std::filesystem::path& executable);
+
+// The marker file that makes the folder above `bin/` an install root.
+inline constexpr std::string_view kInstallMarker = ".ombrel-install";
+
+// The folder above <root>/bin/<executable> when it holds the marker as a
+// regular file; none for any other shape.
+std::optional<std::filesystem::path> install_root_from_executable(const std::filesystem::path& executable);
 
 // What the file system says about a folder; none when it cannot be examined.
 std::optional<SiteFacts> site_facts(const std::filesystem::path& folder);

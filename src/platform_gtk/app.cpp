@@ -31,6 +31,12 @@
 #include "client_core/init_script.hpp"
 #include "client_core/rumble.hpp"
 #include "client_core/toast_fdo.hpp"
+#include "client_core/update/check.hpp"
+#include "client_core/update/feed.hpp"
+#include "client_core/update/relaunch.hpp"
+#include "client_core/update/state.hpp"
+#include "client_core/update/unpack.hpp"
+#include "common/location.hpp"
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -91,6 +97,16 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   // the agent plugins; until then the switch only ends the program.
   if (std::find(args.begin(), args.end(), "--remove-agent-files") != args.end()) return 0;
 
+  // An install ends in the ordinary quit, whose exit starts the new copy:
+  // by then the event loop is over, and exec closes the data lock (its
+  // descriptor is close-on-exec) before the new copy takes it.
+  ombrel_client_core::update::remember_arguments(args);
+  std::atexit([] { ombrel_client_core::update::relaunch_if_requested(); });
+  if (const auto exe = ombrel_client_core::update::running_executable()) {
+    if (const auto root = ombrel_config_common::location::install_root_from_executable(*exe))
+      ombrel_client_core::update::remove_leftovers(*root);
+  }
+
   const fs::path home = ombrel_ardu_core::ardu_home();
   paths::redirect_home(home);
   ombrel_runner::cli::ensure_agent_path();
@@ -147,6 +163,7 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   static std::optional<ombrel_client_core::attention_style::StyleWatcher> style_watcher;
   static std::optional<ombrel_client_core::attention_master::AttentionMaster> attention_master;
   static std::optional<desk::commands::Dispatcher> table;
+  static std::shared_ptr<ombrel_client_core::update::Updates> updates;
   static std::unique_ptr<Bridge> bridge;
   static AppServices services([] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
                              []() -> std::optional<ombrel_runner::ws::conn::SettingsPlace> {
@@ -190,6 +207,20 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     return {};
   };
   hooks.managed_state = [&] {
+    namespace update = ombrel_client_core::update;
+    update::Config config;
+    config.current = std::string(desk::kVersion);
+    config.build = OMBREL_BUILD_VERSION;
+    for (const auto endpoint : context.updater.endpoints) config.endpoints.emplace_back(endpoint);
+    config.pubkey = std::string(context.updater.pubkey);
+    config.download_url = update::download_page(config.endpoints);
+    // After an install: the ordinary quit, then the new copy (see run_app's end).
+    config.relaunch = [](fs::path program) {
+      update::request_relaunch(std::move(program));
+      asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
+                     [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
+    };
+    updates = update::Updates::load_with_ownership(true, false, std::move(config));
     links.emplace(joined->hub);
     if (state_root) webstore.emplace(ombrel_client_core::webstore::WebStore::open(*state_root));
     attention_style.emplace(ombrel_client_core::attention_style::AttentionStyleStore::create());
@@ -202,8 +233,13 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     attention_master.emplace(ombrel_client_core::attention_master::AttentionMaster::create());
     // The command table, once its managed state is all there.
     table.emplace(services,
-                  desk::commands::State{&*links, diag ? &*diag : nullptr, webstore ? &*webstore : nullptr, app_handle,
-                                        &*attention_style, &*attention_master},
+                  desk::commands::State{.links = &*links,
+                                        .diag = diag ? &*diag : nullptr,
+                                        .webstore = webstore ? &*webstore : nullptr,
+                                        .app = app_handle,
+                                        .attention_style = &*attention_style,
+                                        .attention_master = &*attention_master,
+                                        .updates = updates},
                   io.get_executor());
   };
   hooks.notifications = [] {
@@ -255,6 +291,12 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
       asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
                      [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
     });
+  };
+
+  hooks.tasks = [] {
+    // The one check at start; the quit and tray work will start it as
+    // check_updates_once.
+    asio::co_spawn(io, ombrel_client_core::update::check_async(app_handle, updates), asio::detached);
   };
 
   auto state_root_fn = [&]() -> std::optional<fs::path> {

@@ -50,6 +50,9 @@ bool GtkAppHandle::run_on_main_after(std::chrono::milliseconds delay, std::funct
 }
 
 bool GtkAppHandle::emit(std::string_view event, std::string_view payload_json) {
+  // The bridge is the main thread's; an event from elsewhere goes there.
+  if (!is_main_thread())
+    return run_on_main([this, event = std::string(event), payload = std::string(payload_json)] { emit(event, payload); });
   Bridge* bridge = bridge_();
   if (bridge == nullptr) return false;
   auto payload = nlohmann::json::parse(payload_json, nullptr, false);

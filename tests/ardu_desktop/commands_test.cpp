@@ -137,8 +137,7 @@ TEST(Commands, AMissingOrMistypedArgumentFailsBeforeAnyEffect) {
 
 TEST(Commands, NamesOfLaterWorkAreLeftToTheShell) {
   Place place;
-  for (std::string_view name : {"update_state", "update_check_now", "update_set_channel", "update_dismiss",
-                                "update_install", "update_age_snooze", "nope"}) {
+  for (std::string_view name : {"nope", "update", "notify"}) {
     EXPECT_FALSE(place.call(name, json::object())) << name;
     EXPECT_FALSE(runs(name)) << name;
   }

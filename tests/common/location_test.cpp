@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "common/temp_env.hpp"
 #include "common/text.hpp"
@@ -123,4 +124,45 @@ TEST(Location, ReadOnlyMounts) {
   const std::string origin = (t.path() / "origin").native();
   EXPECT_EQ(out, "tmpfs ro " + origin + " ReadOnly | tmpfs ro " + origin +
                      "\ntmpfs ro - ReadOnly | tmpfs ro -\ntmpfs ro - ReadOnly | tmpfs ro -\n");
+}
+
+TEST(Location, LinuxInstallRoot) {
+  TempDir t;
+  fs::create_directories(t / "site/bin");
+  fs::create_directories(t / "bare/bin");
+  fs::create_directories(t / "linked/bin");
+  { std::ofstream(t / "site/.ombrel-install"); }
+  fs::create_symlink(t / "site/.ombrel-install", t / "linked/.ombrel-install");
+  fs::create_directories(t / "dir/bin");
+  fs::create_directories(t / "dir/.ombrel-install");
+  struct Case {
+    fs::path executable;
+    std::optional<fs::path> root;
+  };
+  const Case cases[] = {
+      {t / "site/bin/ombrel-ardu", t / "site"},
+      {t / "bare/bin/ombrel-ardu", std::nullopt},    // no marker
+      {t / "linked/bin/ombrel-ardu", std::nullopt},  // the marker is a link
+      {t / "dir/bin/ombrel-ardu", std::nullopt},     // the marker is a folder
+      {t / "site/ombrel-ardu", std::nullopt},        // not in bin/
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(location::install_root_from_executable(c.executable), c.root) << c.executable;
+    EXPECT_EQ(location::install_site(c.executable).kind, c.root ? Kind::Writable : Kind::Unknown) << c.executable;
+  }
+  // A read-only bind of the same site, in a private mount namespace; findmnt agrees.
+  const auto out = ombrel_test::in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: no private mounts";
+    const std::string site = (t / "site").native();
+    if (::mount(site.c_str(), site.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, site.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return "skip: cannot bind-mount";
+    }
+    const auto kind = location::install_site(t / "site/bin/ombrel-ardu").kind;
+    return std::string(kind == Kind::ReadOnly ? "ReadOnly" : "other") + " " +
+           run("findmnt -no OPTIONS -T '" + site + "'").substr(0, 2);
+  });
+  if (out.starts_with("skip")) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "ReadOnly ro");
 }
