@@ -1,7 +1,7 @@
 // runner-e2e-serve: a runner of this edition serving WebSocket clients on a
 // Unix socket, for end-to-end tests only.
 //
-//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT]
+//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT] [--links]
 //
 // In the folder T (a new temporary folder when not given) it sets up a home
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
@@ -14,6 +14,10 @@
 // With --tcp it listens on HOST:PORT instead (port 0: a free one), as a
 // networked runner does: it answers the subprotocol "ombrel.v1" when a
 // client offers it, and prints "ready ws://HOST:<port>".
+//
+// With --links the runner serves plugin links on its local endpoint: the
+// socket lies in T/state and the endpoint file in T/home/.ombrel/endpoints
+// (or OMBREL_ENDPOINTS).
 //
 // SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
 // gate is set, the sessions are ended (each asked, then stopped, then
@@ -44,6 +48,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
+#include "runner/endpoint/endpoint.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/log.hpp"
 #include "runner/state/state.hpp"
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
   bool owner = false;
   const char* dir = nullptr;
   const char* tcp = nullptr;
+  bool links = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--owner") {
@@ -101,8 +107,10 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--tcp" && i + 1 < argc) {
       tcp = argv[++i];
+    } else if (a == "--links") {
+      links = true;
     } else {
-      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT]\n";
+      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--links]\n";
       return 2;
     }
   }
@@ -121,8 +129,12 @@ int main(int argc, char** argv) {
 
   ombrel_runner::state::StartHooks hooks;
   ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
-  auto built = asio::co_spawn(io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu(), {}, std::move(hooks)),
-                              asio::use_future);
+  ombrel_runner::endpoint::add_endpoint_hooks(hooks, io.get_executor());
+  ombrel_runner::state::StartExtras extras;
+  extras.plugin_links = links;
+  auto built = asio::co_spawn(
+      io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu(), std::move(extras), std::move(hooks)),
+      asio::use_future);
   RunnerState state = built.get();
 
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;
