@@ -48,7 +48,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
-#include "runner/endpoint/endpoint.hpp"
+#include "runner/state/endpoint_hooks.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/log.hpp"
 #include "runner/state/state.hpp"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   ombrel_runner::state::StartHooks hooks;
   ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
-  ombrel_runner::endpoint::add_endpoint_hooks(hooks, io.get_executor());
+  ombrel_runner::state::add_endpoint_hooks(hooks, io.get_executor());
   ombrel_runner::state::StartExtras extras;
   extras.plugin_links = links;
   auto built = asio::co_spawn(

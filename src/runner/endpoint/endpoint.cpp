@@ -6,7 +6,6 @@
 
 #include "runner/endpoint/serve_connection.hpp"
 #include "runner/log.hpp"
-#include "runner/state/state.hpp"
 
 namespace ombrel_runner::endpoint {
 
@@ -43,13 +42,6 @@ std::shared_ptr<Endpoint> Endpoint::serve(const std::shared_ptr<Listener>& liste
   if (!serve_one) serve_one = serve_connection;
   listener->serve(std::move(dispatch), std::move(serve_one));
   return ep;
-}
-
-void add_endpoint_hooks(state::StartHooks& hooks, const boost::asio::any_io_executor& ex, BusCall call_bus) {
-  hooks.open_endpoint = [ex](const std::optional<std::filesystem::path>& root) { return Listener::open(ex, root); };
-  hooks.serve_endpoint = [call_bus](std::shared_ptr<Listener> listener, const state::RunnerState& s) {
-    return Endpoint::serve(listener, Dispatch::joined(s.bus, s.links, call_bus));
-  };
 }
 
 }  // namespace ombrel_runner::endpoint

@@ -13,10 +13,6 @@
 #include "connector/address.hpp"
 #include "runner/endpoint/listener.hpp"
 
-namespace ombrel_runner::state {
-struct StartHooks;
-}
-
 namespace ombrel_runner::endpoint {
 
 class Endpoint {
@@ -32,9 +28,5 @@ class Endpoint {
                                          const std::optional<std::filesystem::path>& endpoints_dir = std::nullopt,
                                          ServeConnection serve_one = {});
 };
-
-// Fills the start's endpoint hooks: the socket opened with the state root,
-// the dispatch joined from the runner's bus and links, and the serving.
-void add_endpoint_hooks(state::StartHooks& hooks, const boost::asio::any_io_executor& ex, BusCall call_bus = {});
 
 }  // namespace ombrel_runner::endpoint
