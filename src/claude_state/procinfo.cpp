@@ -11,6 +11,7 @@
 
 #include "claude_state/files.hpp"
 #include "claude_state/text.hpp"
+#include "platform/proc_linux.hpp"
 
 namespace ombrel_claude_state::procinfo {
 
@@ -41,27 +42,10 @@ std::optional<std::string> read_link(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> start_token(std::uint32_t pid) {
-  auto stat = files::read_whole("/proc/" + std::to_string(pid) + "/stat", 65536);
-  if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ...": the name may hold spaces and ")".
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  // Field 3 (state) is the first after the name; the start time is field 22.
-  int field = 2;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
-    if (j == i) break;
-    if (++field == 22) {
-      std::string_view v = rest.substr(i, j - i);
-      return is_start_token_shape(v) ? std::optional(std::string(v)) : std::nullopt;
-    }
-    i = j;
-  }
-  return std::nullopt;
+  if (pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+  const auto st = ombrel_platform::proc::read_stat(static_cast<pid_t>(pid));
+  if (!st) return std::nullopt;
+  return std::to_string(st->start_ticks);
 }
 
 bool is_start_token_shape(std::string_view s) {
@@ -90,17 +74,12 @@ const std::string& local_pid_domain() {
 
 bool process_exists(std::uint32_t pid) {
   if (pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return ombrel_platform::proc::alive(static_cast<pid_t>(pid));
 }
 
 std::vector<std::uint32_t> list_pids() {
   std::vector<std::uint32_t> pids;
-  DIR* d = ::opendir("/proc");
-  if (!d) return pids;
-  while (const dirent* e = ::readdir(d)) {
-    if (auto pid = pid_of_name(e->d_name)) pids.push_back(*pid);
-  }
-  ::closedir(d);
+  for (pid_t pid : ombrel_platform::proc::list_pids()) pids.push_back(static_cast<std::uint32_t>(pid));
   return pids;
 }
 

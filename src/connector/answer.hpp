@@ -35,6 +35,8 @@ namespace ombrel_connector::bus {
 
 using ombrel_proto::BusLevel;
 
+struct Req;
+
 enum class AnswerKind : std::uint8_t {
   Sent, Delivered, Queued, Asked, Full, Unknown, Limited, AskPending, List, Status, Ok, Lang, Refused, Failed,
 };
@@ -137,6 +139,10 @@ struct Answer {
 
   AnswerKind kind() const { return static_cast<AnswerKind>(value.index()); }
   std::string_view result() const { return kAnswerResults[value.index()]; }
+
+  // The text agents read (answer_text.hpp): the request gives the address of
+  // a send, `now_ms` turns expiry times into time left.
+  std::string line(const Req& req, std::uint64_t now_ms) const;
 };
 
 // The text form, appended to the writer's output.

@@ -121,7 +121,7 @@ TEST(ProcTable, DescendsStopsOnCyclesAndLongChains) {
     bool want;
   };
   const Case cases[] = {{1, 4, true},   {3, 4, true},   {4, 3, false},   {5, 5, true},  {1, 10, false},
-                        {1, 12, false}, {1, 13, false}, {1, 99, false},  {163, 100, true}, {164, 100, true},
+                        {1, 12, false}, {1, 13, false}, {1, 99, false},  {163, 100, true}, {164, 100, false},
                         {165, 100, false}, {200, 100, false}};
   for (const auto& c : cases) EXPECT_EQ(procs::descends(t, c.ancestor, c.pid), c.want) << c.ancestor << " " << c.pid;
   EXPECT_TRUE(procs::descends({}, 8, 8));

@@ -1,7 +1,7 @@
 // runner-e2e-serve: a runner of this edition serving WebSocket clients on a
 // Unix socket, for end-to-end tests only.
 //
-//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT] [--monitor-period MS]
+//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT] [--monitor-period MS] [--links]
 //
 // In the folder T (a new temporary folder when not given) it sets up a home
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
@@ -16,6 +16,10 @@
 // client offers it, and prints "ready ws://HOST:<port>".
 //
 // The agent monitor runs every MS milliseconds (2000 when not given).
+//
+// With --links the runner serves plugin links on its local endpoint: the
+// socket lies in T/state and the endpoint file in T/home/.ombrel/endpoints
+// (or OMBREL_ENDPOINTS).
 //
 // SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
 // gate is set, the sessions are ended (each asked, then stopped, then
@@ -47,6 +51,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
+#include "runner/state/endpoint_hooks.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/log.hpp"
 #include "runner/state/state.hpp"
@@ -98,6 +103,7 @@ int main(int argc, char** argv) {
   const char* dir = nullptr;
   const char* tcp = nullptr;
   std::optional<std::uint64_t> monitor_period;
+  bool links = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--owner") {
@@ -115,8 +121,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       monitor_period = ms;
+    } else if (a == "--links") {
+      links = true;
     } else {
-      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS]\n";
+      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS] [--links]\n";
       return 2;
     }
   }
@@ -136,9 +144,13 @@ int main(int argc, char** argv) {
   ombrel_runner::state::StartHooks hooks;
   ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
   ombrel_runner::state::add_monitor_hooks(hooks, io.get_executor());
+  ombrel_runner::state::add_endpoint_hooks(hooks, io.get_executor());
   auto config = ombrel_runner::cli::Resolved::for_ardu();
   if (monitor_period) config.monitor_period_ms = *monitor_period;
-  auto built = asio::co_spawn(io, RunnerState::build(std::move(config), {}, std::move(hooks)), asio::use_future);
+  ombrel_runner::state::StartExtras extras;
+  extras.plugin_links = links;
+  auto built = asio::co_spawn(io, RunnerState::build(std::move(config), std::move(extras), std::move(hooks)),
+                              asio::use_future);
   RunnerState state = built.get();
 
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;

@@ -30,11 +30,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runner/endpoint/bus_calls.hpp"
 #include "runner/endpoint/link.hpp"
-
-namespace ombrel_runner::bus {
-class Bus;
-}
 
 namespace ombrel_runner::endpoint {
 
@@ -44,11 +41,18 @@ using LocalSocket = boost::asio::local::stream_protocol::socket;
 using LocalAcceptor = boost::asio::local::stream_protocol::acceptor;
 
 // The handles every connection gets its own copy of: the bus, held weakly
-// (absent when the message bus is off), and the plugin links (absent when
-// the endpoint serves none).
+// (absent when the message bus is off), the plugin links (absent when the
+// endpoint serves none), and the way to the bus's `handle` (empty: every
+// bus call is answered as by a runner without a bus).
 struct Dispatch {
   std::weak_ptr<bus::Bus> bus;
   std::shared_ptr<link::Links> links;
+  BusCall call_bus;
+
+  // The handles of a runner's bus and links. When both are there the links
+  // are given the weak bus too, once: links that hold one keep it.
+  static Dispatch joined(const std::shared_ptr<bus::Bus>& bus, std::shared_ptr<link::Links> links,
+                         BusCall call_bus = {});
 };
 
 // The connection handler: the connection, the peer's process id when known,

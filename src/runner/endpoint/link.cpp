@@ -9,6 +9,18 @@ std::string settings_line(std::optional<std::uint8_t> percent) {
   return fmt::format("{{\"v\":4,\"op\":\"settings\",\"compactAtPercent\":{}}}\n", *percent);
 }
 
+void Links::set_bus_once(std::weak_ptr<bus::Bus> bus) {
+  std::lock_guard lock(bus_mutex_);
+  if (bus_set_) return;
+  bus_ = std::move(bus);
+  bus_set_ = true;
+}
+
+std::weak_ptr<bus::Bus> Links::bus() const {
+  std::lock_guard lock(bus_mutex_);
+  return bus_;
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> Links::send_compact_at(session::Sessions& sessions,
                                                                                   session::SessionId id,
                                                                                   std::optional<std::uint8_t> percent) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "common/async/queue.hpp"
 #include "runner/session/types.hpp"
 #include "runner/session/sessions.hpp"
+
+namespace ombrel_runner::bus {
+class Bus;
+}
 
 namespace ombrel_runner::endpoint::link {
 
@@ -30,6 +35,11 @@ std::string settings_line(std::optional<std::uint8_t> percent);
 
 class Links {
  public:
+  // The bus the links report to, given once when the endpoint is joined to
+  // it; a second call keeps the first bus.
+  void set_bus_once(std::weak_ptr<bus::Bus> bus);
+  std::weak_ptr<bus::Bus> bus() const;
+
   std::mutex mutex;
   std::unordered_map<session::SessionId, Link> links;
   // Sessions whose threshold was cleared; the link introduction reads it.
@@ -42,6 +52,11 @@ class Links {
   boost::asio::awaitable<std::expected<void, std::string>> send_compact_at(session::Sessions& sessions,
                                                                             session::SessionId id,
                                                                             std::optional<std::uint8_t> percent);
+
+ private:
+  mutable std::mutex bus_mutex_;
+  std::weak_ptr<bus::Bus> bus_;
+  bool bus_set_ = false;
 };
 
 }  // namespace ombrel_runner::endpoint::link
