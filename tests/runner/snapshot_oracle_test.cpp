@@ -331,8 +331,12 @@ TEST(SnapshotOracle, HeldFrameSettlesTheCursor) {
         Live live;
         if (!co_await live.start("printf '\\033[?2026h\\033[?25lsign in\\033[?2026l'; exec cat")) co_return 0;
         View* a = co_await live.attach();
-        WAIT_FOR(live, a->heard("\"ev\":\"cursor_visibility\""));
-        EXPECT_TRUE(a->heard("\"visible\":false"));
+        // A view attached before the frame was let through hears the change;
+        // one attached after it (a slow machine) starts with it.
+        if (a->answer.cursor_visible) {
+          WAIT_FOR(live, a->heard("\"ev\":\"cursor_visibility\""));
+          EXPECT_TRUE(a->heard("\"visible\":false"));
+        }
         View* b = co_await live.attach();
         EXPECT_FALSE(b->answer.cursor_visible);
         co_await live.handle->quit();
