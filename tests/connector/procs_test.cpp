@@ -94,7 +94,10 @@ TEST(Procs, RealChildrenTitlesAndArguments) {
   EXPECT_TRUE(descends(t, ::getpid(), grand));
   EXPECT_TRUE(descends(t, child, grand));
   EXPECT_FALSE(descends(t, grand, child));
-  EXPECT_EQ(capture("ps -o ppid= -p " + std::to_string(grand)), std::to_string(child));
+  // ps pads the number to its column's width.
+  std::string ppid = capture("ps -o ppid= -p " + std::to_string(grand));
+  ppid.erase(0, ppid.find_first_not_of(' '));
+  EXPECT_EQ(ppid, std::to_string(child));
 
   // Arguments and executable, against ps and readlink.
   EXPECT_EQ(command_line(grand), capture("ps -o args= -p " + std::to_string(grand)));

@@ -131,8 +131,12 @@ test('offline marks: hub badge while the control link is down; runner mark and a
   // the runner connection
   const runnerConn = (await calls(page)).find((x) => x.op === 'open:ws').conn;
   await page.evaluate((n) => window.__hub.drop(n), runnerConn);
-  await page.waitForSelector('#stage.runner-offline');
-  assert.equal(await page.$eval('#stage', (s) => s.dataset.offlineReason), 'machine offline');
+  // The mark and its reason are read together: the runner may be back a moment later.
+  const reason = await page.waitForFunction(() => {
+    const s = document.querySelector('#stage');
+    return s.classList.contains('runner-offline') && s.dataset.offlineReason;
+  });
+  assert.equal(await reason.jsonValue(), 'machine offline');
   await page.evaluate((sid) => window.__hub.stdout('local', sid, 'line-C\r\n'), S1);
   await page.waitForSelector('#stage:not(.runner-offline)');
   await waitOps(page, 'attach', 2);
