@@ -1,21 +1,10 @@
 #include "platform_gtk/app_handle.hpp"
 
-#include <algorithm>
-#include <cstdint>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/glib_main.hpp"
+
 namespace ombrel_platform::gtk {
-
-namespace {
-
-gboolean run_task(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-}  // namespace
 
 bool AttentionWindow::show() {
   gtk_widget_show(GTK_WIDGET(window_));
@@ -39,13 +28,12 @@ GtkAppHandle::GtkAppHandle(std::function<GtkWindow*()> window, std::function<Bri
     : main_thread_(std::this_thread::get_id()), window_(std::move(window)), bridge_(std::move(bridge)) {}
 
 bool GtkAppHandle::run_on_main(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
+  glib_main::post(std::move(task));
   return true;
 }
 
 bool GtkAppHandle::run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  const auto ms = static_cast<guint>(std::max<std::int64_t>(0, delay.count()));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, new std::function<void()>(std::move(task)), drop_task);
+  glib_main::post_after(delay, std::move(task));
   return true;
 }
 

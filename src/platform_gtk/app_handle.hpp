@@ -36,6 +36,8 @@ class GtkAppHandle final : public ombrel_client_core::AppHandle {
 
   bool run_on_main(std::function<void()> task) override;
   bool run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
+  // The thread that made the handle, not the loop's owner: the set-up hook
+  // runs on it before the loop starts, and must not wait for the loop.
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   bool emit(std::string_view event, std::string_view payload_json) override;
   ombrel_client_core::MainWindow* main_window() override;
