@@ -27,7 +27,7 @@ import { initNotify, bridgeNativeNotificationClicks } from './core/notify.js';
 import { driveHeartbeatFrom } from './core/heartbeat-drive.js';
 import { createSounds } from './app/sounds.js';
 import { createTopbar, announce } from './app/topbar.js';
-import { createAppearance } from './app/appearance.js';
+import { createAppearance, SKINS, DENSITIES } from './app/appearance.js';
 import { setTerminalMode, setCtrlCCopies, ctrlCCopiesSelection } from './terminal.js';
 import { initTopbarFit } from './core/topbar-fit.js';
 import { mountOverflowMenu } from './core/overflow-menu.js';
@@ -37,6 +37,8 @@ import { initTitleBarInsets } from './titlebar-insets.js';
 import { bindings } from './core/keymap.js';
 import { createKeys } from './app/keys.js';
 import { listenShell } from './core/shell-listen.js';
+import { createSettingsShell } from './core/settings/shell.js';
+import { createPassing } from './app/passing.js';
 
 // ---- 1. modules that register themselves, the first-mouse guard, the tab identity --------------
 // hook: the developer settings group registers itself here.
@@ -236,7 +238,30 @@ document.addEventListener('ombrel:notification-click', (e) => {
   if (d && typeof d.rid === 'string' && typeof d.sid === 'string') views.openForAttention(d.rid, d.sid);
 });
 // hook: the agents' bus consent starts here.
-// hook: the settings shell starts here.
+const settingsShell = createSettingsShell({
+  store, connFor: (rid) => conns.connFor(rid), showToast: (text, o) => showToast(text, o), hydrate,
+  setTheme: (v) => appearance.setTheme(v), setSkin: (v) => appearance.setSkin(v), setDensity: (v) => appearance.setDensity(v),
+  skins: SKINS, densities: DENSITIES,
+  setTerminalTheme: (v) => appearance.setTerminalTheme(v), getTerminalTheme: () => appearance.getTerminalTheme(),
+  setCtrlCCopy: (on) => appearance.setCtrlCCopy(on), getCtrlCCopy: () => appearance.getCtrlCCopy(),
+  setNotifSound: (id) => sounds.setNotifSound(id), getNotifSound: () => sounds.getNotifSound(),
+  setNotifSoundWhenActive: (on) => sounds.setNotifSoundWhenActive(on), getNotifSoundWhenActive: () => sounds.getNotifSoundWhenActive(),
+  busState: (rid) => ops.busState?.(rid) ?? null, busDenied: (rid) => ops.busDenied?.(rid) ?? [],
+  agentConsent: null,
+  mayAct,
+  onRunnerOrderChange: (ids) => docs.onRunnerOrderChange(ids),
+});
+const passing = createPassing({
+  vs, stage, hydrate, views: () => views, dashboard: () => dashboard, settings: settingsShell,
+  book: null, bus: null,
+});
+Object.assign(ops, {
+  renderPassing: (v) => passing.render(v),
+  unmountPassing: (v) => passing.unmount(v),
+});
+document.getElementById('settings-btn')?.addEventListener('click', () => passing.toggle('settings'));
+document.getElementById('connections-btn')?.addEventListener('click', () => passing.toggle('book'));
+document.getElementById('bus-btn')?.addEventListener('click', () => passing.toggle('bus'));
 const topbar = createTopbar({
   store,
   openForAttention: (rid, sid) => views.openForAttention(rid, sid),
@@ -297,10 +322,7 @@ document.addEventListener('keydown', keys.onSingleKey);
 listenShell('keymap:action', (id) => keys.onNativeAction(id));
 
 // ---- 8. main -------------------------------------------------------------------------------------
-window.ombrelOpenSettings = (item) => {
-  // hook: the settings view opens at item once the settings shell is part of the page.
-  console.info('ombrel: settings are not part of this page yet', item);
-};
+window.ombrelOpenSettings = (item) => passing.openSettings(item);
 
 // The machine card's Move up / Move down menu. The sidebar may redraw while it is
 // open, so a choice finds the card again and builds its items afresh.
@@ -344,6 +366,9 @@ function hydrateChrome() {
   set('connections-btn', { label: t('connections.title', undefined, 'Connections'), tip: t('topbar.connectionsTitle', undefined, 'Connections — your saved connections') });
   const settings = t('nav.settings', undefined, 'Settings');
   set('settings-btn', { label: settings, tip: settings });
+  document.getElementById('settings-btn')?.replaceChildren(icon({ name: 'settings', size: 15 }));
+  document.getElementById('connections-btn')?.replaceChildren(icon({ name: 'machine', size: 15 }));
+  set('bus-btn', { text: t('bus.button', undefined, 'Host'), tip: t('bus.buttonHint', undefined, 'Host — questions and status from your agents') });
   const out = t('topbar.signOut', undefined, 'Sign out');
   set('logout', { text: out, tip: out });
   set('back', { text: t('topbar.backDashboard', undefined, '← dashboard') });
@@ -415,4 +440,4 @@ main();
 console.info('ombrel: application started');
 
 // For page tests and the harness: the shell's parts, read-only by convention.
-window.__ombrelApp = { store, vs, conns, listings, docs, views: () => views, dashboard: () => dashboard };
+window.__ombrelApp = { store, vs, conns, listings, docs, views: () => views, dashboard: () => dashboard, passing, settings: settingsShell };

@@ -9,13 +9,16 @@
 // the order the page opens them. The other desktop commands are recorded as
 // window.__hub.invokes ({cmd, args}) and answered by window.__hub.answers[cmd]
 // when the test sets one (else null); window.__hub.emit(name, payload) sends a
-// shell event to the page's listeners.
+// shell event to the page's listeners. window.__hub.settings[rid] is the
+// runner_settings reply's body; window.__hub.handlers[op](conn, msg, rid) takes a
+// runner request instead of the table (returning false hands it back).
 export function fakeHubScript(fixture) {
   const enc = new TextEncoder();
   const dec = new TextDecoder();
   const hub = {
     calls: [], conns: new Map(), next: 1, seq: new Map(), runners: fixture.runners,
     sessions: fixture.sessions ?? {}, restorable: fixture.restorable ?? {}, roots: fixture.roots ?? ['/tmp'],
+    settings: fixture.settings ?? {}, handlers: {},
   };
   window.__hub = hub;
   const sidBytes = (sid) => Uint8Array.from(sid.replace(/-/g, '').match(/../g).map((h) => parseInt(h, 16)));
@@ -60,6 +63,7 @@ export function fakeHubScript(fixture) {
 
   function onRunner(n, c, m) {
     const rid = c.runner;
+    if (typeof hub.handlers[m.op] === 'function' && hub.handlers[m.op](n, m, rid) !== false) return;
     const list = hub.sessions[rid] ?? [];
     switch (m.op) {
       case 'list': hub.reply(n, { op: 'sessions', id: m.id, sessions: list }); break;
@@ -73,7 +77,7 @@ export function fakeHubScript(fixture) {
         break;
       }
       case 'bus_list': hub.reply(n, { op: 'bus_items', id: m.id, items: [] }); break;
-      case 'get_runner_settings': hub.reply(n, { op: 'runner_settings', id: m.id, version: 1, browse: { roots: hub.roots } }); break;
+      case 'get_runner_settings': hub.reply(n, { op: 'runner_settings', id: m.id, ...(hub.settings[rid] ?? { version: 1, browse: { roots: hub.roots } }) }); break;
       case 'attach': {
         const s = list.find((x) => x.session_id === m.session_id);
         if (!s) { hub.reply(n, { op: 'error', id: m.id, message: 'no such session' }); break; }

@@ -8,6 +8,8 @@ import { ombrelConfig } from '../../env.js';
 import { installBackup, moveIfOld } from '../../core/webstore.js';
 import { osAttentionSink, rumbleCall } from '../../core/attention-os.js';
 import { listenShell } from '../../core/shell-listen.js';
+import { createRunnerEditor } from '../../core/settings/runner-editor.js';
+import { nativeAddCustomType } from '../../core/settings/native-add.js';
 
 // 1–2. The backup of local storage first, then the one move off the old origin:
 //      while the page moves, this module never finishes loading.
@@ -48,8 +50,7 @@ provide('diag-switches', {
   list: () => invoke('diag_switches', {}),
   set: (key, on) => invoke('diag_set', { key, on }),
 });
-provide('native-add-custom', (runnerId, { id, label, args } = {}) =>
-  invoke('ombrel_add_custom_type', { id, label, args }));
-// The runner-settings editor's factory (`runner-editor`) comes here.
+provide('native-add-custom', nativeAddCustomType);
+provide('runner-editor', createRunnerEditor);
 
 // 8. The update module starts here.

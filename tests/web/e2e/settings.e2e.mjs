@@ -1,0 +1,184 @@
+// The settings view on the whole page against a stand-in hub: the top bar opens and
+// closes it, the rail's machine node, versioned changes and their refusal, the
+// native add with its flash, the edit form, the runner-disk browser's time-out and
+// its already-known root, and a segmented choice reporting once.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript } from './support/fake-hub.mjs';
+
+const SETTINGS = {
+  version: 3,
+  browse: { roots: ['/srv', '/home/u'], default_cwd: '/home/u/src' },
+  catalog: [
+    { id: 'claude', label: 'Claude Code', program: '', args: [], resume_args: null, resumable: true, enabled: true, origin: 'builtin', program_found: true, editable: true },
+    { id: 'tool', label: 'Tool', program: '/usr/bin/tool', args: ['-a'], resume_args: ['--resume'], resumable: true, enabled: true, origin: 'sidecar', program_found: true, editable: true },
+  ],
+  caps: { can_set_browse_roots: true, can_system_browse: true, can_manage_types: true, can_add_custom_program: true, can_pick_program: true },
+  plugins: [{ name: 'linker', enabled: true }],
+  plugins_if_drawn: [{ name: 'updater', enabled: false, draws: 'restart_planned' }],
+};
+const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, settings: { local: SETTINGS } };
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function open() {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  return page;
+}
+const sent = (page, op) => page.evaluate((o) => window.__hub.calls.filter((c) => c.op === o).map((c) => c.msg), op);
+const waitSent = (page, op, n = 1) => page.waitForFunction(([o, k]) => window.__hub.calls.filter((c) => c.op === o).length >= k, [op, n]);
+const railItems = (page) => page.$$eval('.ov-settingsshell__rail .ov-settingsshell__item', (ns) => ns.map((n) => n.dataset.id));
+// The hub's answer to every runner connection: a fresh settings record.
+const pushSettings = (page, body) => page.evaluate((b) => {
+  window.__hub.settings.local = b;
+  for (const [n, c] of window.__hub.conns) if (!c.closed && c.kind === 'ws') window.__hub.reply(n, { op: 'runner_settings', id: 'hub-0', ...b });
+}, body);
+
+test('the settings button opens and closes the view; the rail holds This machine with its pages', async () => {
+  const page = await open();
+  await page.click('#settings-btn');
+  await page.waitForSelector('#stage .ov-settingsshell');
+  const items = await railItems(page);
+  assert.ok(items.includes('appearance') && items.includes('runner:local') && items.includes('runner:local:types') && items.includes('runner:local:paths'), items.join());
+  assert.ok(!items.includes('runner:local:bus'));
+  assert.equal(await page.$eval('.ov-settingsshell__item[data-id="runner:local"] > span:last-child', (n) => n.textContent), 'This machine');
+  assert.deepEqual(await page.$$eval('.ws-tabs .ov-view .ov-view__name', (ns) => ns.map((n) => n.textContent).sort()), ['Main', 'Settings']);
+  assert.equal(await page.evaluate(() => window.__ombrelApp.vs.workspaces.map((v) => v.id).join()), 'direct,settings');
+  await page.click('#settings-btn');
+  await page.waitForSelector('#stage .ov-settingsshell', { state: 'detached' });
+  assert.deepEqual(await page.$$eval('.ws-tabs .ov-view .ov-view__name', (ns) => ns.map((n) => n.textContent)), ['Main']);
+  // Opened at an item from elsewhere.
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:paths'));
+  await page.waitForSelector('.set-root[data-flash="root:/srv"]');
+  assert.deepEqual(await page.$$eval('.set-root', (ns) => ns.map((n) => [n.querySelector('.mono').textContent, !!n.querySelector('.ov-badge')])), [['/srv', false], ['/home/u', true]]);
+  // Settings the runner cannot give: the error box; Retry asks again.
+  await page.evaluate(() => {
+    window.__hub.handlers.get_runner_settings = (n, m) => window.__hub.reply(n, { op: 'error', id: m.id, message: 'settings file is corrupt' });
+    const r = window.__ombrelApp.store.runners.get('local');
+    r.settings = null;
+    window.__ombrelApp.settings.navigate('runner:local:types');
+  });
+  await page.waitForSelector('.set-error >> text=Settings unavailable — settings file is corrupt');
+  const asked = (await sent(page, 'get_runner_settings')).length;
+  await page.evaluate(() => { delete window.__hub.handlers.get_runner_settings; });
+  await page.click('.set-error button');
+  await waitSent(page, 'get_runner_settings', asked + 1);
+  await page.waitForSelector('.set-type[data-type-id="tool"]');
+  await page.context().close();
+});
+
+test('types: a change carries the version; the new settings redraw; a refusal is toasted and the settings asked again', async () => {
+  const page = await open();
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+  await page.waitForSelector('.set-type[data-type-id="tool"]');
+  assert.deepEqual(await page.$$eval('.ov-setting .ov-setting__label', (ns) => ns.map((n) => n.textContent)), ['Linker', 'Automatic restart']);
+  await page.click('.set-type[data-type-id="tool"] [role="switch"]');
+  await waitSent(page, 'set_session_type_enabled');
+  const [req] = await sent(page, 'set_session_type_enabled');
+  assert.deepEqual({ ...req, id: 0 }, { op: 'set_session_type_enabled', type_id: 'tool', enabled: false, base_version: 3, id: 0 });
+  await pushSettings(page, { ...SETTINGS, version: 4, catalog: SETTINGS.catalog.map((c) => (c.id === 'tool' ? { ...c, enabled: false } : c)) });
+  await page.waitForSelector('.set-type[data-type-id="tool"] [role="switch"][aria-checked="false"]');
+  // A second page still on the old version: the hub refuses.
+  await page.evaluate(() => {
+    window.__hub.handlers.set_session_type_enabled = (n, m) => window.__hub.reply(n, { op: 'error', id: m.id, message: 'settings changed meanwhile (version 5, you sent 4)' });
+  });
+  const asked = (await sent(page, 'get_runner_settings')).length;
+  await page.click('.set-type[data-type-id="claude"] [role="switch"]');
+  await page.waitForSelector('.ov-toast >> text=Settings: settings changed meanwhile (version 5, you sent 4)');
+  await waitSent(page, 'get_runner_settings', asked + 1);
+  await page.context().close();
+});
+
+test('edit form: a custom type with empty resume arguments sends null; a built-in sends its label only', async () => {
+  const page = await open();
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+  await page.click('.set-type[data-type-id="tool"] .set-edit');
+  await page.fill('.set-type[data-type-id="tool"] .set-resume-args', '');
+  await page.fill('.set-type[data-type-id="tool"] .set-spawn-args', '-a\n\n -b ');
+  await page.click('.set-type[data-type-id="tool"] .set-save');
+  await page.click('.set-type[data-type-id="claude"] .set-edit');
+  await page.fill('.set-type[data-type-id="claude"] .set-label', ' Claude ');
+  await page.click('.set-type[data-type-id="claude"] .set-save');
+  await waitSent(page, 'upsert_session_type', 2);
+  const defs = (await sent(page, 'upsert_session_type')).map((m) => [m.base_version, m.def]);
+  assert.deepEqual(defs, [
+    [3, { id: 'tool', label: 'Tool', enabled: true, args: ['-a', '-b'], resume_args: null }],
+    [3, { id: 'claude', label: 'Claude', enabled: true }],
+  ]);
+  await page.context().close();
+});
+
+test('add command: the desktop picks the program, the new row flashes once the version moves', async () => {
+  const page = await open();
+  await page.evaluate(() => { window.__hub.answers.ombrel_add_custom_type = () => true; });
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+  await page.click('.set-add');
+  await page.fill('.set-cid', 'mine');
+  await page.fill('.set-cargs', '--x\n--y');
+  await page.click('.set-cadd');
+  await page.waitForFunction(() => window.__hub.invokes.some((c) => c.cmd === 'ombrel_add_custom_type'));
+  const inv = await page.evaluate(() => window.__hub.invokes.find((c) => c.cmd === 'ombrel_add_custom_type').args);
+  assert.deepEqual(inv, { id: 'mine', label: 'mine', args: ['--x', '--y'] });
+  await page.waitForSelector('.ov-toast >> text=Command added');
+  const row = { id: 'mine', label: 'mine', program: '/opt/mine', args: ['--x', '--y'], resume_args: null, resumable: false, enabled: true, origin: 'sidecar', program_found: true, editable: true };
+  await pushSettings(page, { ...SETTINGS, version: 4, catalog: [...SETTINGS.catalog, row] });
+  await page.waitForSelector('.set-type[data-flash="type:mine"].set-flash');
+  // An empty id keeps the dialog open with its note.
+  await page.click('.set-add');
+  await page.click('.set-cadd');
+  await page.waitForSelector('.set-form .set-error:not([hidden]) >> text=id is required');
+  await page.context().close();
+});
+
+test('runner-disk browser: a path held back shows its unavailable text; a folder already a root sends nothing', async () => {
+  const page = await open();
+  await page.evaluate(() => {
+    window.__hub.handlers.browse_system = (n, m) => {
+      if (m.path === '/hang') return true;
+      const listing = m.path
+        ? { path: m.path, parent: '', fs_root: false, entries: [{ name: 'x', path: `${m.path}/x`, is_dir: true }] }
+        : { path: '', parent: null, fs_root: false, entries: [{ name: '/', path: '/', is_dir: true }, { name: 'hang', path: '/hang', is_dir: true }, { name: 'srv', path: '/srv', is_dir: true }] };
+      window.__hub.reply(n, { op: 'dir_listing', id: m.id, listing });
+      return true;
+    };
+  });
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:paths'));
+  await page.click('.set-browse');
+  await page.waitForSelector('.sysbrowse .sysbrowse__row[data-path="/srv"]');
+  await page.click('.sysbrowse .sysbrowse__row[data-path="/srv"]');
+  await page.waitForSelector('.sysbrowse .sysbrowse__path >> text=/srv');
+  const before = (await sent(page, 'set_browse_roots')).length;
+  await page.click('.sysbrowse .sysbrowse__pick');
+  await page.waitForSelector('.sysbrowse', { state: 'detached' });
+  assert.equal((await sent(page, 'set_browse_roots')).length, before);
+  await page.click('.set-browse');
+  await page.click('.sysbrowse .sysbrowse__row[data-path="/hang"]');
+  await page.waitForSelector('.sysbrowse .sysbrowse__timeout', { timeout: 10000 });
+  assert.equal(await page.$eval('.sysbrowse .sysbrowse__path', (n) => n.textContent), 'unavailable');
+  assert.ok(await page.$eval('.sysbrowse .sysbrowse__pick', (b) => b.disabled));
+  await page.context().close();
+});
+
+test('a segmented choice calls its handler once although the kit reports the click twice', async () => {
+  const page = await open();
+  const n = await page.evaluate(async () => {
+    const { pickSeg } = await import('/js/core/seg-pick.js');
+    const { hydrate } = await import('/vendor/ombrel-ui/ui.js');
+    let calls = 0;
+    const g = pickSeg({ label: 'x', value: 'a', options: [{ value: 'a', label: 'A' }, { value: 'b', label: 'B' }], onPick: () => { calls += 1; } });
+    document.body.append(g);
+    hydrate(g);
+    g.querySelector('[data-value="b"]').click();
+    await new Promise((r) => setTimeout(r, 0));
+    g.querySelector('[data-value="a"]').click();
+    return calls;
+  });
+  assert.equal(n, 2);
+  await page.context().close();
+});
