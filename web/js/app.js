@@ -39,6 +39,7 @@ import { createKeys } from './app/keys.js';
 import { listenShell } from './core/shell-listen.js';
 import { createSettingsShell } from './core/settings/shell.js';
 import { createPassing } from './app/passing.js';
+import { createUploads } from './app/uploads.js';
 
 // ---- 1. modules that register themselves, the first-mouse guard, the tab identity --------------
 // hook: the developer settings group registers itself here.
@@ -100,6 +101,7 @@ let views = null;
 let badgeEl = document.getElementById('hub-status');
 let attachedSid = null;
 let listings = null;
+let uploads = null;
 
 const conns = createConnections({
   store,
@@ -139,7 +141,8 @@ const conns = createConnections({
           dashboard?.schedule();
         }
       }
-      // hook: picture asks, bus and uploads take their replies at their stage.
+      if (stage_ === 'uploads') uploads?.onReply(rid, msg);
+      // hook: picture asks and the bus take their replies at their stage.
     },
     onSpawned: (rid, msg, spawn) => {
       if (typeof msg.session_id !== 'string') return;
@@ -207,7 +210,55 @@ store.addEventListener('change', () => {
   });
 });
 document.getElementById('back')?.addEventListener('click', () => views.backToDashboard());
-// hook: drag and drop and paste of files onto terminals (the uploads).
+// Files dropped on a terminal or pasted into it go to its session's runner.
+function terminalTarget(node) {
+  const paneEl = node?.closest?.('.ws-pane[data-pane-id]');
+  if (paneEl) {
+    const id = paneEl.dataset.paneId;
+    const p = vs.panes.get(id);
+    if (p?.view) return { rid: p.rid, sid: p.sid, view: p.view, paneId: id, shows: () => vs.panes.get(id)?.view === p.view };
+    return null;
+  }
+  const d = views.direct;
+  if (d.term && d.current) {
+    const view = d.term;
+    return { rid: d.current.rid, sid: d.current.sid, view, shows: () => views.direct.term === view };
+  }
+  return null;
+}
+uploads = createUploads({
+  conns, store, stage, mayAct,
+  showToast: (text) => showToast(text, { tone: 'error' }),
+  announce: (text) => announce(text),
+  activeTarget: () => {
+    const p = vs.focusedPaneId ? stage.querySelector(`.ws-pane[data-pane-id="${CSS.escape(vs.focusedPaneId)}"]`) : null;
+    return terminalTarget(p ?? stage);
+  },
+  focusTarget: (tg) => {
+    try { Promise.resolve(globalThis.__OMBREL_SHELL__?.window?.setFocus?.()).catch(() => {}); } catch { window.focus(); }
+    if (tg.paneId) views.focusPane(tg.paneId);
+    tg.view?.focus?.();
+  },
+});
+const hasFiles = (dt) => !!dt && [...(dt.types ?? [])].includes('Files');
+stage.addEventListener('dragover', (e) => {
+  if (!hasFiles(e.dataTransfer)) return;
+  e.preventDefault();
+  e.dataTransfer.dropEffect = 'copy';
+}, true);
+stage.addEventListener('drop', (e) => {
+  if (!hasFiles(e.dataTransfer) || !e.dataTransfer.files?.length) return;
+  e.preventDefault();
+  e.stopPropagation();
+  uploads.handleFileDrops(e.dataTransfer.files, terminalTarget(e.target));
+}, true);
+document.addEventListener('paste', (e) => {
+  const files = e.clipboardData?.files;
+  if (!files?.length || !e.target?.closest?.('#stage .termhost, #stage .xterm')) return;
+  e.preventDefault();
+  e.stopPropagation();
+  uploads.handleFileDrops(files, terminalTarget(e.target));
+}, true);
 const reconnectAll = () => conns.reconnectAll();
 window.addEventListener('online', reconnectAll);
 window.addEventListener('focus', reconnectAll);
@@ -440,4 +491,4 @@ main();
 console.info('ombrel: application started');
 
 // For page tests and the harness: the shell's parts, read-only by convention.
-window.__ombrelApp = { store, vs, conns, listings, docs, views: () => views, dashboard: () => dashboard, passing, settings: settingsShell };
+window.__ombrelApp = { store, vs, conns, listings, docs, uploads, views: () => views, dashboard: () => dashboard, passing, settings: settingsShell };

@@ -110,7 +110,14 @@ export function fakeHubScript(fixture) {
     if (!c || c.closed) return;
     const kind = data[0];
     if (kind !== 3 && kind !== 16) {
-      hub.calls.push({ conn: n, kind, runner: c.runner, op: null });
+      const call = { conn: n, kind, runner: c.runner, op: null };
+      // Stream frames: the sequence (an upload's chunk number) and the payload's length; input as text.
+      if (data.length >= 25) {
+        call.seq = Number(new DataView(data.buffer, data.byteOffset, data.length).getBigUint64(17, false));
+        call.len = data.length - 25;
+        if (kind === 1) call.text = dec.decode(data.subarray(25));
+      }
+      hub.calls.push(call);
       return;
     }
     const m = JSON.parse(dec.decode(data.subarray(1)));
