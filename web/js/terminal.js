@@ -5,6 +5,7 @@ import { mintRequestId, b64ToBytes, bytesToUuid } from './ombrel.js';
 import { TERM_FONT_FAMILY, onTermFontLate, remeasureTermFont } from './term-font.js';
 import { termTheme } from './term-theme.js';
 import { cursorFocus, cursorBlur } from './cursor-blink.js';
+import { OscDebugPanel } from './oscdebug.js';
 import { attachLog } from './core/attachlog.js';
 import { fitDecision, resizeGate } from './core/fit-decision.js';
 
@@ -237,6 +238,10 @@ export class TermView {
     host.addEventListener?.('focusout', this._onFocusOut);
     this._maybeWebgl();
     this._progress();
+    this.oscPanel = null;
+    let oscProbe = false;
+    try { oscProbe = globalThis.localStorage?.getItem('ombrel.oscdebug') === '1'; } catch { oscProbe = false; }
+    if (oscProbe && host.ownerDocument) this.oscPanel = new OscDebugPanel(host, this.sidStr);
     attachLog('mount', { sid: this.sidStr });
     if (opts.attachId !== undefined && opts.attachId !== null) this.expectAttach(opts.attachId);
 
@@ -374,6 +379,7 @@ export class TermView {
     this.last = seq;
     this.lastOutputAt = this.now();
     if (hasOsc52Set(payload)) docEvent('ombrel:clipboard-set');
+    this.oscPanel?.feed(payload);
     this.term.write(payload);
     if (!this.cursorVisible && hasCursorSwitch(payload)) this.term.write(ESC_CURSOR_HIDE);
   }
@@ -703,6 +709,7 @@ export class TermView {
     this.conn.removeEventListener('stdout', this._onStdout);
     this.conn.removeEventListener('graphics', this._onGraphics);
     this.progressBar?.remove();
+    this.oscPanel?.dispose();
     this.detach();
     // A late detach still needs the attach reply; its listener stays until
     // the reply came or the wait ended.

@@ -1,0 +1,38 @@
+// The OSC probe on a terminal of the whole page: a prompt mark's exit 0 in green
+// with BEL, a progress in amber, a title shown not at all, and the 201st row
+// pushing out the oldest.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript } from './support/fake-hub.mjs';
+
+const S = '11111111-1111-4111-8111-111111111111';
+const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'sh' }] } };
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+test('the probe lists OSC rows newest first, with colours, and keeps 200', async () => {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  await page.addInitScript(() => localStorage.setItem('ombrel.oscdebug', '1'));
+  await page.goto(`${ORIGIN}/`);
+  await page.click(`.ov-row--session[data-sid="${S}"]`);
+  await page.waitForSelector('#stage .termhost .osc-dbg');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'attach'));
+  const out = (text) => page.evaluate(([sid, t]) => window.__hub.stdout('local', sid, t), [S, text]);
+  await out('\x1b]133;D;0\x07');
+  await page.waitForSelector('.osc-dbg-row');
+  const row = await page.$eval('.osc-dbg-row', (r) => ({ term: r.querySelector('.osc-dbg-term').textContent, mean: r.querySelector('.osc-dbg-mean').textContent, colour: getComputedStyle(r.querySelector('.osc-dbg-mean')).color }));
+  assert.deepEqual(row, { term: 'BEL', mean: 'command done, exit 0', colour: 'rgb(143, 191, 127)' });
+  await out('\x1b]9;4;1;40\x07\x1b]2;t\x07');
+  await page.waitForFunction(() => document.querySelectorAll('.osc-dbg-row').length === 2);
+  const top = await page.$eval('.osc-dbg-row', (r) => [r.querySelector('.osc-dbg-mean').textContent, getComputedStyle(r.querySelector('.osc-dbg-mean')).color]);
+  assert.deepEqual(top, ['progress: normal 40%', 'rgb(229, 181, 103)']);
+  await out(Array.from({ length: 199 }, (_, i) => `\x1b]7;/d${i}\x07`).join(''));
+  await page.waitForFunction(() => document.querySelector('.osc-dbg-n').textContent === '(201)');
+  assert.equal(await page.$$eval('.osc-dbg-row', (r) => r.length), 200);
+  assert.equal(await page.$eval('.osc-dbg-row:last-child .osc-dbg-mean', (n) => n.textContent), 'progress: normal 40%');
+  await page.context().close();
+});
