@@ -40,6 +40,7 @@ import { listenShell } from './core/shell-listen.js';
 import { createSettingsShell } from './core/settings/shell.js';
 import { createPassing } from './app/passing.js';
 import { createUploads } from './app/uploads.js';
+import { initExternalLinks } from './core/open-external.js';
 
 // ---- 1. modules that register themselves, the first-mouse guard, the tab identity --------------
 // hook: the developer settings group registers itself here.
@@ -440,7 +441,7 @@ function mountTopbarWidgets() {
 }
 
 function main() {
-  // hook: external links start here.
+  initExternalLinks();
   hydrateChrome();
   initTitleBarInsets();
   initAttention(store);

@@ -6,6 +6,11 @@ import { TERM_FONT_FAMILY, onTermFontLate, remeasureTermFont } from './term-font
 import { termTheme } from './term-theme.js';
 import { cursorFocus, cursorBlur } from './cursor-blink.js';
 import { OscDebugPanel } from './oscdebug.js';
+import { openExternal } from './core/open-external.js';
+import { longAddressesOnRow } from './core/long-address.js';
+import { mentionsOnRow, handlesOnRow } from './core/session-mention.js';
+import { sessionHandled } from './core/link-target.js';
+import { rowReader } from './term-cells.js';
 import { attachLog } from './core/attachlog.js';
 import { fitDecision, resizeGate } from './core/fit-decision.js';
 
@@ -302,10 +307,64 @@ export class TermView {
     if (tryAddon('Unicode11Addon', (C) => new C(), 'unicode11 addon failed')) this.term.unicode.activeVersion = '11';
     tryAddon('ImageAddon', (C) => new C({ showPlaceholder: false }), 'image addon failed');
     this.progressAddon = tryAddon('ProgressAddon', (C) => new C(), 'progress addon failed');
-    tryAddon('WebLinksAddon', (C) => new C(undefined, {
-      hover: () => { this.overLink = true; },
-      leave: () => { this.overLink = false; },
-    }), 'web-links addon failed');
+    const hover = () => { this.overLink = true; };
+    const leave = () => { this.overLink = false; };
+    tryAddon('WebLinksAddon', (C) => new C((e, uri) => openExternal(uri), { hover, leave }), 'web-links addon failed');
+    try {
+      this.term.options.linkHandler = { activate: (e, uri) => openExternal(uri), hover, leave, allowNonHttpProtocols: true };
+    } catch (err) {
+      console.warn('ombrel: hyperlink handler failed', err);
+    }
+    this._linkProviders(hover, leave);
+  }
+
+  // Long addresses an agent broke over rows, and mentions and handles of sessions.
+  _linkProviders(hover, leave) {
+    if (typeof this.term.registerLinkProvider !== 'function' || !this.term.buffer) return;
+    const range = (a) => ({ start: { x: a.start.x + 1, y: a.start.y + 1 }, end: { x: a.end.x + 1, y: a.end.y + 1 } });
+    this.term.registerLinkProvider({
+      provideLinks: (y, done) => {
+        try {
+          const found = longAddressesOnRow(rowReader(this.term, true), y - 1);
+          done(found.length ? found.map((a) => ({
+            range: range(a), text: a.url, decorations: { underline: true, pointerCursor: true },
+            activate: () => {
+              const again = longAddressesOnRow(rowReader(this.term, true), a.start.y).find((b) => b.start.y === a.start.y && b.start.x === a.start.x);
+              if (again?.url === a.url) openExternal(a.url);
+            },
+            hover, leave,
+          })) : undefined);
+        } catch (err) {
+          console.warn('ombrel: long-address search failed', err);
+          done(undefined);
+        }
+      },
+    });
+    this.term.registerLinkProvider({
+      provideLinks: (y, done) => {
+        try {
+          const read = rowReader(this.term);
+          const links = mentionsOnRow(read, y - 1).map((m) => ({
+            range: range(m), text: m.name, decorations: { underline: true, pointerCursor: true },
+            activate: () => docEvent('ombrel:session-link', { rid: this.rid, name: m.name, ref: m.ref, text: m.text }),
+            hover, leave,
+          }));
+          const runners = this.store?.runners;
+          for (const h of handlesOnRow(read, y - 1)) {
+            if (!runners || sessionHandled(runners, this.rid, h.handle).kind !== 'one') continue;
+            links.push({
+              range: range(h), text: `@${h.handle}`, decorations: { underline: true, pointerCursor: true },
+              activate: () => docEvent('ombrel:session-link', { rid: this.rid, handle: h.handle }),
+              hover, leave,
+            });
+          }
+          done(links.length ? links : undefined);
+        } catch (err) {
+          console.warn('ombrel: mention search failed', err);
+          done(undefined);
+        }
+      },
+    });
   }
 
   _maybeWebgl() {

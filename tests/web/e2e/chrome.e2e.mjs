@@ -140,10 +140,10 @@ test('dialogs: a danger confirmation starts on Cancel; Escape closes only the to
     return [fire(host), fire(input), !!document.querySelector('#ws-session-menu:popover-open')];
   });
   assert.deepEqual(guard, [true, false, false]);
-  // session links: one match opens it, two or none say so
+  // session links: one match opens it, two or none say so (names compare exactly)
   await page.evaluate(([a, b]) => window.__hub.setSessions('local', [a, b]), [
     { session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'twin' },
-    { session_id: '33333333-3333-4333-8333-333333333333', state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'Twin' },
+    { session_id: '33333333-3333-4333-8333-333333333333', state: 'idle', session_type: 'shell', cwd: '/tmp', title: 'twin' },
   ]);
   await page.waitForSelector('.ov-row--session[data-sid="33333333-3333-4333-8333-333333333333"]');
   await page.evaluate(() => {

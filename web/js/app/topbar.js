@@ -1,6 +1,7 @@
 // The top bar's attention badge and "seen all", the sidebar divider, the window
 // focus mark and the page-wide notices other modules raise.
 import { t } from '../core/i18n.js';
+import { shownName, sessionMentioned, sessionHandled } from '../core/link-target.js';
 import { nextWaiting } from '../core/view-placement.js';
 
 export const SIDEBAR_MIN = 220;
@@ -116,28 +117,13 @@ export function createTopbar(deps) {
   document.addEventListener('ombrel:nothing-to-copy', () => deps.showToast(t('common.nothingToCopy', undefined, 'Nothing was selected. In an agent that grabs the mouse, select with Alt+drag.')));
   document.addEventListener('ombrel:session-link', (e) => {
     const d = e.detail ?? {};
-    const shownName = typeof d.handle === 'string' && d.handle ? `@${d.handle}` : String(d.name ?? d.text ?? '');
-    const found = sessionsNamed(deps.store, d);
-    if (found.length === 1) deps.openFromSidebar(found[0].rid, found[0].sid);
-    else if (found.length > 1) deps.showToast(t('session.linkManyNamed', { name: shownName }, 'More than one session is named {name}'));
-    else deps.showToast(t('session.linkNotFound', { name: shownName }, 'No session named {name}'));
+    const byHandle = typeof d.handle === 'string' && d.handle;
+    const name = shownName(byHandle ? `@${d.handle}` : String(d.name || d.text || ''));
+    const found = byHandle ? sessionHandled(deps.store.runners, d.rid, d.handle) : sessionMentioned(deps.store.runners, d.rid, d);
+    if (found.kind === 'one') deps.openFromSidebar(found.rid, found.sid);
+    else if (found.kind === 'many') deps.showToast(t('session.linkManyNamed', { name }, 'More than one session is named {name}'));
+    else deps.showToast(t('session.linkNotFound', { name }, 'No session named {name}'));
   });
 
   return { sink, visited };
-}
-
-// The least resolver of a session mention: by handle or by name (title or session
-// name, case folded), its own runner first.
-function sessionsNamed(store, d) {
-  const want = String(d.handle || d.name || '').trim().toLowerCase();
-  if (!want) return [];
-  const out = [];
-  for (const [rid, r] of store.runners) {
-    for (const [sid, s] of r.sessions) {
-      const names = d.handle ? [s.handle] : [s.session_name, s.title];
-      if (names.some((n) => typeof n === 'string' && n.trim().toLowerCase() === want)) out.push({ rid, sid });
-    }
-  }
-  const own = out.filter((x) => x.rid === d.rid);
-  return own.length === 1 ? own : out;
 }
