@@ -1,0 +1,384 @@
+// Pictures in terminal output (the kitty graphics protocol in its Unicode-
+// placeholder form). Each terminal view puts its output through a filter of its
+// own: graphics commands are taken out of the byte stream and kept as pictures,
+// placeholder characters are concealed, and a canvas over the terminal paints
+// each picture into the cells of its placeholders.
+
+export const PLACEHOLDER = 0x10eeee;
+export const SEQUENCE_MAX = 4 * 1024 * 1024 + 512;
+export const PIXELS_MAX = 64 * 1024 * 1024;
+export const LAID_BY_MAX = 64 * 1024 * 1024;
+const BUF_START = 256;
+const BUF_KEEP = 64 * 1024;
+const CONCEAL = [0x1b, 0x5b, 0x38, 0x6d];
+const REVEAL = [0x1b, 0x5b, 0x32, 0x38, 0x6d];
+const ESC = 0x1b;
+const CAN = 0x18;
+const SUB = 0x1a;
+const BEL = 0x07;
+
+// The row and column diacritics of the protocol, ascending; a mark's index is the number it encodes.
+const RANGES = [
+  0x305, [0x30D, 0x30E], 0x310, 0x312, [0x33D, 0x33F], 0x346, [0x34A, 0x34C], [0x350, 0x352], 0x357, 0x35B,
+  [0x363, 0x36F], [0x483, 0x487], [0x592, 0x595], [0x597, 0x599], [0x59C, 0x5A1], [0x5A8, 0x5A9],
+  [0x5AB, 0x5AC], 0x5AF, 0x5C4, [0x610, 0x617], [0x657, 0x65B], [0x65D, 0x65E], [0x6D6, 0x6DC], [0x6DF, 0x6E2],
+  0x6E4, [0x6E7, 0x6E8], [0x6EB, 0x6EC], 0x730, [0x732, 0x733], [0x735, 0x736], 0x73A, 0x73D, [0x73F, 0x741],
+  0x743, 0x745, 0x747, [0x749, 0x74A], [0x7EB, 0x7F1], 0x7F3, [0x816, 0x819], [0x81B, 0x823], [0x825, 0x827],
+  [0x829, 0x82D], 0x951, [0x953, 0x954], [0xF82, 0xF83], [0xF86, 0xF87], [0x135D, 0x135F], 0x17DD, 0x193A,
+  0x1A17, [0x1A75, 0x1A7C], 0x1B6B, [0x1B6D, 0x1B73], [0x1CD0, 0x1CD2], [0x1CDA, 0x1CDB], 0x1CE0,
+  [0x1DC0, 0x1DC1], [0x1DC3, 0x1DC9], [0x1DCB, 0x1DCC], [0x1DD1, 0x1DE6], 0x1DFE, [0x20D0, 0x20D1],
+  [0x20D4, 0x20D7], [0x20DB, 0x20DC], 0x20E1, 0x20E7, 0x20E9, 0x20F0, [0x2CEF, 0x2CF1], [0x2DE0, 0x2DFF],
+  0xA66F, [0xA67C, 0xA67D], [0xA6F0, 0xA6F1], [0xA8E0, 0xA8F1], 0xAAB0, [0xAAB2, 0xAAB3], [0xAAB7, 0xAAB8],
+  [0xAABE, 0xAABF], 0xAAC1, [0xFE20, 0xFE26], 0x10A0F, 0x10A38, [0x1D185, 0x1D189], [0x1D1AA, 0x1D1AD],
+  [0x1D242, 0x1D244]
+];
+export const DIACRITICS = Object.freeze(RANGES.flatMap((r) => (Array.isArray(r) ? Array.from({ length: r[1] - r[0] + 1 }, (_, i) => r[0] + i) : [r])));
+const DIA_INDEX = new Map(DIACRITICS.map((cp, i) => [cp, i]));
+export const diacriticIndex = (cp) => DIA_INDEX.get(cp);
+
+/** FNV-1a over a text read as Latin-1, carried on from `h`. */
+export function fnv1a(text, h = 0x811c9dc5) {
+  let x = h >>> 0;
+  for (let i = 0; i < text.length; i += 1) {
+    x ^= text.charCodeAt(i) & 0xff;
+    x = Math.imul(x, 16777619) >>> 0;
+  }
+  return x >>> 0;
+}
+
+const latin1 = (bytes, len) => {
+  let s = '';
+  for (let i = 0; i < len; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, Math.min(len, i + 0x8000)));
+  return s;
+};
+
+function parseKeys(control) {
+  const keys = Object.create(null);
+  for (const part of control.split(',')) {
+    const eq = part.indexOf('=');
+    if (eq <= 0) continue;
+    keys[part.slice(0, eq)] = part.slice(eq + 1);
+  }
+  return keys;
+}
+const num = (v, d = 0) => (v !== undefined && /^\d+$/.test(v) ? Number(v) : d);
+
+function closeImage(pic) {
+  try { pic?.bitmap?.close?.(); } catch { /* already closed */ }
+}
+
+/** The memory and the byte filter of one terminal view. */
+export class KittyStream {
+  constructor({ onChange } = {}) {
+    this.pictures = new Map();
+    this.onChange = onChange ?? null;
+    this.changed = new Set();
+    this.allChanged = false;
+    this.placed = false;
+    this.buf = new Uint8Array(BUF_START);
+    this.restart();
+  }
+
+  restart() {
+    this.state = 0;
+    this.len = 0;
+    this.overflow = false;
+    this.concealed = false;
+    this.inOsc = false;
+    this.held = null;
+    this.transfer = null;
+    if (this.buf.length > BUF_KEEP) this.buf = new Uint8Array(BUF_START);
+  }
+
+  newAttach() {
+    this.changed.clear();
+    this.allChanged = false;
+  }
+
+  _changed() {
+    try { this.onChange?.(); } catch (err) { console.error('ombrel: picture change failed', err); }
+  }
+
+  // The payload passes as it is: note only whether it ends inside a string.
+  _fast(p) {
+    if (p.indexOf(ESC) < 0) return this.state === 0;
+    let inString = false;
+    let osc = false;
+    for (let i = p.indexOf(ESC); i >= 0 && i < p.length; i += 1) {
+      const b = p[i];
+      if (b === ESC) {
+        if (i + 1 >= p.length) return false;
+        const n = p[i + 1];
+        if (n === 0x5f) return false;
+        if (inString && n === 0x5c) { inString = false; i += 1; continue; }
+        if (n === 0x5d || n === 0x50 || n === 0x58 || n === 0x5e) { inString = true; osc = n === 0x5d; i += 1; continue; }
+        inString = false;
+        continue;
+      }
+      if (inString && ((b === BEL && osc) || b === CAN || b === SUB)) inString = false;
+    }
+    if (inString) {
+      this.state = 5;
+      this.inOsc = osc;
+    }
+    return true;
+  }
+
+  /** The payload without graphics commands and with placeholders concealed. */
+  filter(payload) {
+    let p = payload;
+    if (this.held) {
+      const joined = new Uint8Array(this.held.length + p.length);
+      joined.set(this.held);
+      joined.set(p, this.held.length);
+      p = joined;
+      this.held = null;
+    } else if (this.state === 0 && !this.concealed && p.indexOf(0xf4) < 0 && this._fast(p)) {
+      return payload;
+    }
+    const out = new Uint8Array(p.length * 3 + 16);
+    let o = 0;
+    const put = (b) => { out[o++] = b; };
+    const putAll = (arr) => { for (const b of arr) out[o++] = b; };
+    const reveal = () => { if (this.concealed) { putAll(REVEAL); this.concealed = false; } };
+    for (let i = 0; i < p.length; i += 1) {
+      const b = p[i];
+      switch (this.state) {
+        case 0:
+          if (b === ESC) { reveal(); this.state = 1; } else if (b >= 0xc0 && b <= 0xf7) {
+            const n = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+            if (i + n > p.length) {
+              let ok = true;
+              for (let k = i + 1; k < p.length; k += 1) if ((p[k] & 0xc0) !== 0x80) ok = false;
+              if (ok) {
+                this.held = p.slice(i);
+                return out.subarray(0, o);
+              }
+            }
+            let cp = n === 2 ? b & 0x1f : n === 3 ? b & 0x0f : b & 0x07;
+            let good = i + n <= p.length;
+            for (let k = 1; good && k < n; k += 1) {
+              const c = p[i + k];
+              if ((c & 0xc0) !== 0x80) good = false;
+              else cp = (cp << 6) | (c & 0x3f);
+            }
+            if (!good) { reveal(); put(b); break; }
+            if (cp === PLACEHOLDER) {
+              if (!this.concealed) { putAll(CONCEAL); this.concealed = true; }
+              this.placed = true;
+            } else if (!DIA_INDEX.has(cp)) reveal();
+            for (let k = 0; k < n; k += 1) put(p[i + k]);
+            i += n - 1;
+          } else if (b < 0x80) { reveal(); put(b); } else put(b);
+          break;
+        case 1:
+          if (b === 0x5f) this.state = 2;
+          else if (b === ESC) put(ESC);
+          else {
+            put(ESC); put(b);
+            if (b === 0x5d || b === 0x50 || b === 0x58 || b === 0x5e) { this.state = 5; this.inOsc = b === 0x5d; } else this.state = 0;
+          }
+          break;
+        case 2:
+          if (b === 0x47) { this.len = 0; this.overflow = false; this.state = 3; } else if (b === ESC) { put(ESC); put(0x5f); this.state = 1; } else if (b === CAN || b === SUB) { put(ESC); put(0x5f); put(b); this.state = 0; } else { put(ESC); put(0x5f); put(b); this.state = 5; this.inOsc = false; }
+          break;
+        case 3:
+          if (b === ESC) this.state = 4;
+          else if (b === CAN || b === SUB) { this._dropBuf(); this.state = 0; } else if (this.len < SEQUENCE_MAX) this._append(b);
+          else this.overflow = true;
+          break;
+        case 4:
+          if (b === 0x5c) {
+            this.state = 0;
+            if (this.overflow) this.transfer = null;
+            else this.command(latin1(this.buf, this.len), false);
+            this._dropBuf();
+          } else {
+            this._dropBuf();
+            this.state = 1;
+            i -= 1;
+          }
+          break;
+        case 5:
+          if (b === ESC) this.state = 6;
+          else if ((b === BEL && this.inOsc) || b === CAN || b === SUB) { put(b); this.state = 0; } else put(b);
+          break;
+        case 6:
+          if (b === 0x5c) { put(ESC); put(0x5c); this.state = 0; } else { this.state = 1; i -= 1; }
+          break;
+        default: this.state = 0;
+      }
+    }
+    return out.subarray(0, o);
+  }
+
+  _append(b) {
+    if (this.len >= this.buf.length) {
+      const bigger = new Uint8Array(Math.min(SEQUENCE_MAX, this.buf.length * 2));
+      bigger.set(this.buf);
+      this.buf = bigger;
+    }
+    this.buf[this.len++] = b;
+  }
+
+  _dropBuf() {
+    this.len = 0;
+    this.overflow = false;
+    if (this.buf.length > BUF_KEEP) this.buf = new Uint8Array(BUF_START);
+  }
+
+  /** Runs one graphics command (its text read as Latin-1). */
+  command(text, replay) {
+    const semi = text.indexOf(';');
+    const control = semi < 0 ? text : text.slice(0, semi);
+    const data = semi < 0 ? '' : text.slice(semi + 1);
+    const k = parseKeys(control);
+    if (this.transfer && k.a === undefined && k.i === undefined && k.t === undefined) {
+      const tr = this.transfer;
+      tr.data.push(data);
+      tr.b64 += data.length;
+      tr.print = fnv1a(text, tr.print);
+      if (tr.b64 > SEQUENCE_MAX) { this.transfer = null; return; }
+      if (k.m !== '1') this._finish(replay);
+      return;
+    }
+    const a = k.a ?? 't';
+    if (a === 't' || a === 'T') {
+      this.transfer = null;
+      if (k.t !== undefined && k.t !== 'd') return;
+      const id = num(k.i);
+      if (!(id > 0) || id > 0xffffffff) return;
+      this.transfer = {
+        id, format: num(k.f, 32), width: num(k.s), height: num(k.v), cols: num(k.c), rows: num(k.r),
+        data: [data], b64: data.length, print: fnv1a(text),
+      };
+      if (this.transfer.b64 > SEQUENCE_MAX) { this.transfer = null; return; }
+      if (k.m !== '1') this._finish(replay);
+      return;
+    }
+    if (a === 'p' && k.U === '1') {
+      const pic = this.pictures.get(num(k.i));
+      if (pic) {
+        if (k.c !== undefined) pic.cols = num(k.c);
+        if (k.r !== undefined) pic.rows = num(k.r);
+        this._changed();
+      }
+      return;
+    }
+    if (a === 'd') {
+      const d = k.d ?? 'a';
+      const id = num(k.i);
+      if (d === 'I') { closeImage(this.pictures.get(id)); this.pictures.delete(id); }
+      if (d === 'a' || d === 'A') { for (const pic of this.pictures.values()) closeImage(pic); this.pictures.clear(); }
+      if (d === 'i' || d === 'I') this.changed.add(id);
+      if (d === 'a' || d === 'A') this.allChanged = true;
+      this._changed();
+    }
+  }
+
+  _finish(replay) {
+    const tr = this.transfer;
+    this.transfer = null;
+    const pic = {
+      format: tr.format, width: tr.width, height: tr.height, cols: tr.cols, rows: tr.rows,
+      data: tr.data, bytes: tr.b64, print: tr.print, bitmap: undefined, sha256: null, broken: false,
+    };
+    if (replay) {
+      replay.offer(tr.id, pic);
+      return;
+    }
+    this.changed.add(tr.id);
+    this.keep(tr.id, pic);
+  }
+
+  /** A replayed picture, taken only when live output has not sent that id since the attach. */
+  offer(id, pic) {
+    if (this.allChanged || this.changed.has(id)) return false;
+    if (this.pictures.get(id)?.print === pic.print) return false;
+    this.keep(id, pic);
+    return true;
+  }
+
+  keep(id, pic) {
+    const old = this.pictures.get(id);
+    if (old) { closeImage(old); this.pictures.delete(id); }
+    this.pictures.set(id, pic);
+    this.trim();
+    this._changed();
+  }
+
+  trim() {
+    let total = 0;
+    for (const p of this.pictures.values()) total += p.bytes;
+    for (const [id, p] of this.pictures) {
+      if (total <= PIXELS_MAX) break;
+      total -= p.bytes;
+      closeImage(p);
+      this.pictures.delete(id);
+    }
+  }
+
+  /** Drawing a picture makes it the most recently used. */
+  touch(id) {
+    const p = this.pictures.get(id);
+    if (!p) return;
+    const lastKey = [...this.pictures.keys()].pop();
+    if (lastKey === id) return;
+    this.pictures.delete(id);
+    this.pictures.set(id, p);
+  }
+}
+
+/** Reads the Graphics frames of a new attach and offers each finished picture to the view's stream. */
+export class KittyReplay {
+  constructor(stream) {
+    this.stream = stream;
+    this.reader = new KittyStream();
+    this.reader.command = (text) => KittyStream.prototype.command.call(this.reader, text, this);
+  }
+
+  offer(id, pic) { return this.stream.offer(id, pic); }
+
+  feed(payload) { this.reader.filter(payload); }
+
+  restart() { this.reader.restart(); }
+}
+
+/**
+ * The placement of one cell: chars (code points of the cell), its foreground
+ * colour as a number (0 for the default), and the previous cell's placement.
+ */
+export function placeOf(chars, colour, prev) {
+  if (!chars || chars[0] !== PLACEHOLDER || !colour) return null;
+  let row = DIA_INDEX.get(chars[1]);
+  let col = DIA_INDEX.get(chars[2]);
+  const top = DIA_INDEX.get(chars[3]);
+  const rowMissing = row === undefined;
+  const cont = !!prev && (prev.id & 0xffffff) === colour
+    && (row === undefined || (row === prev.row && (col === undefined || col === prev.col + 1)));
+  const high = top !== undefined ? top : cont ? prev.id >>> 24 : 0;
+  const id = (high * 0x1000000 + colour) >>> 0;
+  if (prev && id === prev.id) {
+    if (row === undefined) row = prev.row;
+    if (col === undefined && (rowMissing || row === prev.row)) col = prev.col + 1;
+  }
+  return { id, row: row ?? 0, col: col ?? 0 };
+}
+
+/** Neighbouring placeholder cells of a row joined into runs. cells: [{chars, colour}] per column. */
+export function runsOf(cells) {
+  const runs = [];
+  let prev = null;
+  let run = null;
+  cells.forEach((c, x) => {
+    const p = placeOf(c?.chars, c?.colour ?? 0, prev);
+    if (!p) { prev = null; run = null; return; }
+    if (run && run.id === p.id && run.row === p.row && p.col === run.col + run.len) run.len += 1;
+    else {
+      run = { start: x, len: 1, id: p.id, row: p.row, col: p.col };
+      runs.push(run);
+    }
+    prev = p;
+  });
+  return runs;
+}
