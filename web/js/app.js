@@ -14,6 +14,7 @@ import { SessionStore } from './store.js';
 import { Dashboard } from './dashboard.js';
 import { createViewState, loadViews } from './core/view-state.js';
 import { createConnections, connectionOrigin } from './app/connections.js';
+import { mintRequestId } from './ombrel.js';
 import { createViews, durableKey } from './app/views.js';
 import { createRequests } from './app/requests.js';
 import { createDirListings } from './core/dir-listings.js';
@@ -128,6 +129,13 @@ const conns = createConnections({
     onRunnerJson: (rid, msg, stage_) => {
       // The store forgets a pending attach as it takes the reply: note whose it was first.
       if (stage_ === 'pictures' && msg.op === 'attached') attachedSid = store.pendingAttaches.get(`${rid}:${msg.id}`) ?? null;
+      if (stage_ === 'pictures' && (msg.op === 'ok' || msg.op === 'error')) {
+        const ask = conns.pictureSourceAsks.get(`${rid}:${msg.id}`);
+        if (ask) {
+          conns.pictureSourceAsks.delete(`${rid}:${msg.id}`);
+          ask(msg.op === 'ok');
+        }
+      }
       if (stage_ === 'attached' && msg.op === 'attached') views?.onAttached(rid, msg);
       if (stage_ === 'cursor' && msg.op === 'attached' && typeof msg.cursor_visible === 'boolean') {
         for (const v of views?.termViewsFor(rid, attachedSid) ?? []) v.setCursorVisible(msg.cursor_visible);
@@ -166,6 +174,21 @@ provide('live-sessions', () => {
   return { local, remote };
 });
 provide('hub-exposure', conns.exposure);
+// A picture's source file, opened by the runner of this app itself when it has one.
+export const PICTURE_SOURCE_WAIT_MS = 5000;
+export const PICTURE_SOURCE_ASKS_MAX = 32;
+provide('picture-source', (rid, sid, sha256) => new Promise((resolve) => {
+  const c = conns.connFor(rid);
+  if (rid !== 'local' || !globalThis.__OMBREL_SHELL__ || !c?.isOpen()) { resolve(false); return; }
+  const id = mintRequestId();
+  const key = `${rid}:${id}`;
+  let settled = false;
+  const answer = (v) => { if (!settled) { settled = true; resolve(v); } };
+  const timer = setTimeout(() => answer(false), PICTURE_SOURCE_WAIT_MS);
+  conns.pictureSourceAsks.set(key, (v) => { clearTimeout(timer); answer(v); });
+  while (conns.pictureSourceAsks.size > PICTURE_SOURCE_ASKS_MAX) conns.pictureSourceAsks.delete(conns.pictureSourceAsks.keys().next().value);
+  conns.send(rid, { op: 'open_picture_source', id, session_id: sid, sha256 });
+}));
 docs = createDocs({
   conns, vs, store, views: () => views, dashboard: () => dashboard, mayAct, showToast: (text) => showToast(text),
   onBookChange: () => dashboard?.schedule(),

@@ -382,3 +382,233 @@ export function runsOf(cells) {
   });
   return runs;
 }
+
+// ---- decoding and painting ------------------------------------------------------------------
+
+function b64Bytes(text) {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i += 1) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+/** The width and height a PNG's header declares, or null when it is no PNG. */
+export function pngSize(bytes) {
+  if (bytes.length < 24 || bytes[0] !== 0x89 || bytes[1] !== 0x50 || bytes[12] !== 0x49 || bytes[13] !== 0x48) return null;
+  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+  return { width: v.getUint32(16), height: v.getUint32(20) };
+}
+
+/** Whether a raw picture of this size may be decoded. */
+export const rawSizeOk = (w, h) => w > 0 && h > 0 && w * h * 4 <= PIXELS_MAX;
+
+async function decodeImage(pic) {
+  const bytes = b64Bytes(pic.data.join(''));
+  if (pic.format === 100) {
+    const size = pngSize(bytes);
+    // Checked before decoding: a small file must not make the page decode gigabytes.
+    if (!size || size.width * size.height * 4 > PIXELS_MAX) throw new Error('png picture size');
+    if (globalThis.crypto?.subtle) {
+      const d = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes));
+      pic.sha256 = [...d].map((b) => b.toString(16).padStart(2, '0')).join('');
+    }
+    return createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+  }
+  const { width: w, height: h } = pic;
+  if (!rawSizeOk(w, h)) throw new Error('raw picture size');
+  const rgba = new Uint8ClampedArray(w * h * 4);
+  if (pic.format === 24) {
+    for (let i = 0, o = 0; i + 2 < bytes.length && o < rgba.length; i += 3, o += 4) {
+      rgba[o] = bytes[i]; rgba[o + 1] = bytes[i + 1]; rgba[o + 2] = bytes[i + 2]; rgba[o + 3] = 255;
+    }
+  } else {
+    rgba.set(bytes.subarray(0, rgba.length));
+  }
+  return createImageBitmap(new ImageData(rgba, w, h));
+}
+
+function fgNumber(cell) {
+  if (cell.isFgDefault()) return 0;
+  return cell.getFgColor() >>> 0;
+}
+
+/** The canvas and the pointer handling of one terminal view's pictures. */
+export class KittyLayer {
+  constructor(term, stream, { sourceOpener = null, show, open } = {}) {
+    this.term = term;
+    this.stream = stream;
+    this.sourceOpener = sourceOpener;
+    this.show = show;
+    this.open = open;
+    this.painted = false;
+    this.raf = null;
+    this.disposed = false;
+    this.press = null;
+    this.swallow = false;
+    const screen = term.element?.querySelector('.xterm-screen');
+    this.screen = screen;
+    if (!screen) return;
+    const doc = screen.ownerDocument;
+    this.canvas = doc.createElement('canvas');
+    this.canvas.className = 'kitty-layer';
+    this.canvas.style.cssText = 'position:absolute;left:0;top:0;pointer-events:none;z-index:3;';
+    screen.append(this.canvas);
+    stream.onChange = () => this.schedule();
+    this.offs = [term.onResize?.(() => this.schedule()), term.onRender?.(() => this.paint())];
+    this.host = term.element;
+    this._down = (e) => this.onDown(e);
+    this._up = (e) => this.onUp(e);
+    this._click = (e) => { if (this.swallow) { this.swallow = false; e.preventDefault(); e.stopPropagation(); } };
+    this.host.addEventListener('mousedown', this._down, true);
+    this.host.addEventListener('mouseup', this._up, true);
+    this.host.addEventListener('click', this._click, true);
+  }
+
+  schedule() {
+    if (this.raf !== null || this.disposed) return;
+    this.raf = requestAnimationFrame(() => { this.raf = null; this.paint(); });
+  }
+
+  _cells(line) {
+    const cells = [];
+    const scratch = this.term.buffer.active.getNullCell?.();
+    for (let x = 0; x < this.term.cols; x += 1) {
+      const c = line.getCell(x, scratch);
+      if (!c) { cells.push(null); continue; }
+      const s = c.getChars();
+      cells.push(s ? { chars: [...s].map((ch) => ch.codePointAt(0)), colour: fgNumber(c) } : null);
+    }
+    return cells;
+  }
+
+  _metrics() {
+    const r = this.screen.getBoundingClientRect();
+    const dims = this.term._core?._renderService?.dimensions?.css?.cell;
+    const cw = dims?.width > 0 ? dims.width : r.width / this.term.cols;
+    const ch = dims?.height > 0 ? dims.height : r.height / this.term.rows;
+    return { r, cw, ch };
+  }
+
+  paint() {
+    if (this.disposed || !this.canvas) return;
+    if (!this.stream.pictures.size && !this.stream.placed && !this.painted) return;
+    const { r, cw, ch } = this._metrics();
+    const dpr = globalThis.devicePixelRatio || 1;
+    const W = Math.round(r.width * dpr);
+    const H = Math.round(r.height * dpr);
+    if (this.canvas.width !== W || this.canvas.height !== H) {
+      this.canvas.width = W;
+      this.canvas.height = H;
+      this.canvas.style.width = `${r.width}px`;
+      this.canvas.style.height = `${r.height}px`;
+    }
+    const ctx = this.canvas.getContext('2d');
+    ctx.clearRect(0, 0, W, H);
+    this.painted = true;
+    const buf = this.term.buffer.active;
+    const theme = this.term.options?.theme ?? {};
+    const snap = (v) => Math.round(v * dpr);
+    for (let y = 0; y < this.term.rows; y += 1) {
+      const line = buf.getLine(buf.viewportY + y);
+      if (!line || !line.translateToString(false).includes('\u{10EEEE}')) continue;
+      for (const run of runsOf(this._cells(line))) {
+        const x0 = snap(run.start * cw);
+        const x1 = snap((run.start + run.len) * cw);
+        const y0 = snap(y * ch);
+        const y1 = snap((y + 1) * ch);
+        ctx.fillStyle = theme.background || '#000';
+        ctx.fillRect(x0, y0, x1 - x0, y1 - y0);
+        const pic = this.stream.pictures.get(run.id);
+        if (pic && !pic.broken && pic.cols > 0 && pic.rows > 0) {
+          if (pic.bitmap === undefined) this.decode(run.id, pic);
+          if (pic.bitmap) {
+            this.stream.touch(run.id);
+            ctx.save();
+            ctx.beginPath();
+            ctx.rect(x0, y0, x1 - x0, y1 - y0);
+            ctx.clip();
+            const left = (run.start - run.col) * cw;
+            const top = (y - run.row) * ch;
+            ctx.drawImage(pic.bitmap, snap(left), snap(top), snap(pic.cols * cw), snap(pic.rows * ch));
+            ctx.restore();
+          }
+          continue;
+        }
+        if (run.row === 0 && run.col === 0) {
+          ctx.fillStyle = theme.foreground || '#c8c8c8';
+          ctx.font = `${Math.round((this.term.options?.fontSize ?? 13) * dpr)}px ${this.term.options?.fontFamily ?? 'monospace'}`;
+          ctx.textBaseline = 'middle';
+          ctx.fillText('[image]', x0 + 2, (y0 + y1) / 2);
+        }
+      }
+    }
+  }
+
+  decode(id, pic) {
+    pic.bitmap = null;
+    decodeImage(pic).then((bmp) => {
+      if (this.disposed || this.stream.pictures.get(id) !== pic) { bmp.close?.(); return; }
+      pic.bitmap = bmp;
+      pic.bytes = bmp.width * bmp.height * 4;
+      pic.data = [];
+      this.stream.trim();
+      this.schedule();
+    }, () => {
+      pic.broken = true;
+      pic.data = [];
+      pic.bytes = 0;
+      this.schedule();
+    });
+  }
+
+  // The decoded picture under a pointer event, or null.
+  pictureAt(e) {
+    if (!this.screen) return null;
+    const { r, cw, ch } = this._metrics();
+    const x = Math.floor((e.clientX - r.left) / cw);
+    const y = Math.floor((e.clientY - r.top) / ch);
+    if (x < 0 || y < 0 || x >= this.term.cols || y >= this.term.rows) return null;
+    const buf = this.term.buffer.active;
+    const line = buf.getLine(buf.viewportY + y);
+    if (!line) return null;
+    const run = runsOf(this._cells(line)).find((u) => x >= u.start && x < u.start + u.len);
+    const pic = run ? this.stream.pictures.get(run.id) : null;
+    return pic?.bitmap ? { id: run.id, pic } : null;
+  }
+
+  onDown(e) {
+    if (e.button !== 0) return;
+    const hit = this.pictureAt(e);
+    if (!hit) return;
+    e.preventDefault();
+    e.stopPropagation();
+    this.press = { id: hit.id, ext: e.ctrlKey || e.metaKey };
+  }
+
+  onUp(e) {
+    const press = this.press;
+    this.press = null;
+    if (!press || e.button !== 0) return;
+    const hit = this.pictureAt(e);
+    e.preventDefault();
+    e.stopPropagation();
+    this.swallow = true;
+    if (!hit || hit.id !== press.id) return;
+    const run = press.ext
+      ? (this.open ?? (() => Promise.resolve()))(hit.pic.bitmap, hit.pic.sha256, this.sourceOpener)
+      : Promise.resolve().then(() => this.show?.(hit.pic.bitmap));
+    Promise.resolve(run).catch((err) => console.warn('ombrel: opening the picture failed', err));
+  }
+
+  dispose() {
+    this.disposed = true;
+    if (this.raf !== null) cancelAnimationFrame(this.raf);
+    for (const off of this.offs ?? []) off?.dispose?.();
+    this.host?.removeEventListener('mousedown', this._down, true);
+    this.host?.removeEventListener('mouseup', this._up, true);
+    this.host?.removeEventListener('click', this._click, true);
+    this.canvas?.remove();
+    for (const p of this.stream.pictures.values()) closeImage(p);
+    this.stream.pictures.clear();
+  }
+}

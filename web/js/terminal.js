@@ -11,6 +11,9 @@ import { longAddressesOnRow } from './core/long-address.js';
 import { mentionsOnRow, handlesOnRow } from './core/session-mention.js';
 import { sessionHandled } from './core/link-target.js';
 import { rowReader } from './term-cells.js';
+import { KittyStream, KittyReplay, KittyLayer } from './kitty.js';
+import { showPicture, openPictureOrSource } from './picture-view.js';
+import { capability } from './core/registry.js';
 import { attachLog } from './core/attachlog.js';
 import { fitDecision, resizeGate } from './core/fit-decision.js';
 
@@ -243,6 +246,18 @@ export class TermView {
     host.addEventListener?.('focusout', this._onFocusOut);
     this._maybeWebgl();
     this._progress();
+    // Pictures: the filter of this view's output, the replay of a new attach, the canvas.
+    this.kitty = new KittyStream();
+    this.kittyReplay = new KittyReplay(this.kitty);
+    this.onGraphics = (payload) => this.kittyReplay.feed(payload);
+    this.kittyLayer = host.ownerDocument && this.term.element ? new KittyLayer(this.term, this.kitty, {
+      sourceOpener: (sha) => {
+        const ask = capability('picture-source');
+        return typeof ask === 'function' ? ask(this.rid, this.sidStr, sha) : Promise.resolve(false);
+      },
+      show: showPicture,
+      open: openPictureOrSource,
+    }) : null;
     this.oscPanel = null;
     let oscProbe = false;
     try { oscProbe = globalThis.localStorage?.getItem('ombrel.oscdebug') === '1'; } catch { oscProbe = false; }
@@ -410,6 +425,7 @@ export class TermView {
     attachLog('expect', { id });
     this.attachId = id;
     this.holdId = id;
+    this.kittyReplay?.restart();
     this.held = [];
     this.heldGraphics = [];
   }
@@ -419,6 +435,7 @@ export class TermView {
   resetScreen() {
     attachLog('reset');
     this.term.reset();
+    this.kitty?.restart();
     this.last = null;
     this.held = [];
     this.heldGraphics = [];
@@ -439,7 +456,7 @@ export class TermView {
     this.lastOutputAt = this.now();
     if (hasOsc52Set(payload)) docEvent('ombrel:clipboard-set');
     this.oscPanel?.feed(payload);
-    this.term.write(payload);
+    this.term.write(this.kitty.filter(payload));
     if (!this.cursorVisible && hasCursorSwitch(payload)) this.term.write(ESC_CURSOR_HIDE);
   }
 
@@ -464,7 +481,9 @@ export class TermView {
         try { snap = b64ToBytes(msg.snapshot_b64); } catch (err) { console.warn('ombrel: dropped undecodable snapshot', err); }
         if (snap) {
           attachLog('snapshot.apply', { len: snap.length, before: this.term.buffer?.active?.length, next_seq: msg.next_seq, cols: this.term.cols });
-          this.term.write(snap);
+          this.kitty.restart();
+          this.kitty.newAttach();
+          this.term.write(this.kitty.filter(snap));
         }
         if (typeof msg.next_seq === 'number' || typeof msg.next_seq === 'bigint') this.last = BigInt(msg.next_seq) - 1n;
       } else {
@@ -769,6 +788,7 @@ export class TermView {
     this.conn.removeEventListener('graphics', this._onGraphics);
     this.progressBar?.remove();
     this.oscPanel?.dispose();
+    this.kittyLayer?.dispose();
     this.detach();
     // A late detach still needs the attach reply; its listener stays until
     // the reply came or the wait ended.

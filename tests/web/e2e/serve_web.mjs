@@ -44,10 +44,10 @@ async function fileFor(urlPath) {
   return null;
 }
 
-export async function openBrowser() {
+export async function openBrowser({ args = [] } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+    args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), ...args],
   });
 }
 

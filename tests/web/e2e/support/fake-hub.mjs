@@ -36,7 +36,7 @@ export function fakeHubScript(fixture) {
   hub.stdout = (rid, sid, text) => {
     const seq = (hub.seq.get(sid) ?? 0) + 1;
     hub.seq.set(sid, seq);
-    const payload = enc.encode(text);
+    const payload = typeof text === 'string' ? enc.encode(text) : Uint8Array.from(text);
     const f = new Uint8Array(25 + payload.length);
     f[0] = 0;
     f.set(sidBytes(sid), 1);
