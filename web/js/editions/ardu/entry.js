@@ -10,6 +10,7 @@ import { osAttentionSink, rumbleCall } from '../../core/attention-os.js';
 import { listenShell } from '../../core/shell-listen.js';
 import { createRunnerEditor } from '../../core/settings/runner-editor.js';
 import { nativeAddCustomType } from '../../core/settings/native-add.js';
+import { initUpdates } from '../../core/updates.js';
 
 // 1–2. The backup of local storage first, then the one move off the old origin:
 //      while the page moves, this module never finishes loading.
@@ -53,4 +54,6 @@ provide('diag-switches', {
 provide('native-add-custom', nativeAddCustomType);
 provide('runner-editor', createRunnerEditor);
 
-// 8. The update module starts here.
+// 8. The update service's face, and the developer settings.
+initUpdates();
+await import('../../core/settings/developer.js');

@@ -1,0 +1,107 @@
+// The update face on the whole page: the pill and the offer dialog from a published
+// state, Later and a declined state after a reload, a download that cannot be
+// closed, a failure, a copy that cannot replace itself; and developer mode turned on
+// by the hidden gesture, with the Developer group, the test and dev channels and a
+// hub switch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript } from './support/fake-hub.mjs';
+
+const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] } };
+const base = { channel: 'prod', current: '1.2.0', build: 'abc123', install: { kind: 'ok' } };
+const offer = (extra = {}) => ({ ...base, status: { kind: 'available', version: '1.2.3', notes: '# New\n- one\n<b>raw</b>', declined: false, ...extra } });
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function open(first, storage = {}) {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  await page.addInitScript(([st, items]) => {
+    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    const iv = setInterval(() => {
+      if (!window.__hub) return;
+      clearInterval(iv);
+      window.__hub.answers.update_state = () => st;
+      window.__hub.answers.diag_switches = () => window.__switches;
+      window.__hub.answers.diag_set = ({ key, on }) => {
+        if (!window.__switches.some((s) => s.key === key)) throw new Error(`unknown developer switch ${key}`);
+        window.__switches = window.__switches.map((s) => (s.key === key ? { ...s, on } : s));
+        return window.__switches;
+      };
+      window.__switches = [
+        { key: 'hub.debug_log', group: 'hub', on: false, forced_by: null },
+        { key: 'runner.attach_log', group: 'runner', on: true, forced_by: 'OMBREL_ATTACH_LOG' },
+      ];
+    }, 0);
+  }, [first, storage]);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  return page;
+}
+const emit = (page, st) => page.evaluate((s) => window.__hub.emit('ombrel://update', s), st);
+const invoked = (page, cmd) => page.evaluate((c) => window.__hub.invokes.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+test('an offer: the pill and the dialog once; Later dismisses; declined after a reload keeps it shut', async () => {
+  const page = await open({ ...base, status: { kind: 'idle' } });
+  await emit(page, offer());
+  await page.waitForSelector('.update-dialog .update-install');
+  assert.equal(await page.$eval('#update-pill', (b) => b.textContent), '↻ 1.2.3');
+  assert.equal(await page.$eval('.update-dialog .release-notes', (n) => n.innerHTML), '<h4>New</h4><ul><li>one</li></ul><p>&lt;b&gt;raw&lt;/b&gt;</p>');
+  await page.click('.update-dialog .update-later');
+  await page.waitForSelector('.update-dialog', { state: 'detached' });
+  assert.deepEqual(await invoked(page, 'update_dismiss'), [{ version: '1.2.3' }]);
+  await emit(page, offer());
+  await page.waitForTimeout(100);
+  assert.equal(await page.$$eval('.update-dialog', (n) => n.length), 0, 'not opened by itself again');
+  await page.context().close();
+  const again = await open(offer({ declined: true }));
+  await again.waitForSelector('#update-pill:not([hidden])');
+  assert.ok(await again.$eval('#update-pill', (b) => b.classList.contains('update-pill--declined')));
+  assert.equal(await again.$$eval('.update-dialog', (n) => n.length), 0);
+  await again.context().close();
+});
+
+test('downloading cannot be closed; failed says so; a read-only copy shows the cannot-update block', async () => {
+  const page = await open({ ...base, status: { kind: 'idle' } });
+  await emit(page, { ...base, status: { kind: 'downloading', version: '1.2.3', downloaded: 1000, total: 4000 } });
+  await page.waitForSelector('.update-dialog .update-bar');
+  await page.keyboard.press('Escape');
+  await page.mouse.click(5, 5);
+  await page.waitForTimeout(100);
+  assert.equal(await page.$$eval('.update-dialog[open]', (n) => n.length), 1);
+  await emit(page, { ...base, status: { kind: 'failed', error: 'signature mismatch' } });
+  await page.waitForSelector('.update-dialog .ov-modal__title >> text=Update failed');
+  assert.ok((await page.$eval('.update-dialog .ov-modal__body', (n) => n.textContent)).includes('signature mismatch'));
+  await page.click('.update-dialog .update-close');
+  await emit(page, { ...offer({ version: '1.2.4' }), install: { kind: 'readOnly' } });
+  await page.waitForSelector('.update-dialog .update-cant');
+  assert.equal(await page.$$eval('.update-dialog .update-install', (n) => n.length), 0);
+  await page.context().close();
+});
+
+test('ten Ctrl+Shift clicks on the Version chip turn developer mode on; a hub switch calls diag_set', async () => {
+  const page = await open({ ...base, status: { kind: 'upToDate' } });
+  await page.evaluate(() => window.ombrelOpenSettings('about'));
+  await page.waitForSelector('.about-version');
+  for (let i = 0; i < 10; i += 1) await page.click('.about-version', { modifiers: ['Control', 'Shift'] });
+  await page.waitForSelector('.ov-settingsshell__item[data-id="developer"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('ombrel.devmode')), '1');
+  await page.click('.ov-settingsshell__item[data-id="updates"]');
+  await page.waitForSelector('.ov-seg [data-value="dev"]');
+  await page.click('.ov-settingsshell__item[data-id="developer"]');
+  await page.waitForSelector('[role="switch"][data-key="hub.debug_log"]');
+  assert.ok(await page.$eval('[role="switch"][data-key="runner.attach_log"]', (s) => s.disabled));
+  assert.ok((await page.textContent('.set-page')).includes('Held on by the environment variable OMBREL_ATTACH_LOG.'));
+  await page.click('[role="switch"][data-key="hub.debug_log"]');
+  await page.waitForFunction(() => window.__hub.invokes.some((c) => c.cmd === 'diag_set'));
+  assert.deepEqual(await invoked(page, 'diag_set'), [{ key: 'hub.debug_log', on: true }]);
+  await page.waitForSelector('[role="switch"][data-key="hub.debug_log"][aria-checked="true"]');
+  // Leaving developer mode moves the panel to Appearance.
+  await page.click('.dev-leave');
+  await page.waitForSelector('.ov-settingsshell__item[data-id="developer"]', { state: 'detached' });
+  assert.equal(await page.evaluate(() => window.__ombrelApp.settings.current()), 'appearance');
+  await page.context().close();
+});
