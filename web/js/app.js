@@ -42,6 +42,10 @@ import { createSettingsShell } from './core/settings/shell.js';
 import { createPassing } from './app/passing.js';
 import { createUploads } from './app/uploads.js';
 import { initExternalLinks } from './core/open-external.js';
+import { BusStore } from './core/bus.js';
+import { mountBusView, activeMailbox, openAskPopup } from './core/bus-view.js';
+import { createAgentConsent } from './core/agent-consent.js';
+import { askConfirm } from './core/confirm.js';
 
 // ---- 1. modules that register themselves, the first-mouse guard, the tab identity --------------
 // hook: the developer settings group registers itself here.
@@ -104,6 +108,8 @@ let badgeEl = document.getElementById('hub-status');
 let attachedSid = null;
 let listings = null;
 let uploads = null;
+// The runners' message buses as they report them.
+const busStore = new BusStore();
 
 const conns = createConnections({
   store,
@@ -151,8 +157,20 @@ const conns = createConnections({
         }
       }
       if (stage_ === 'uploads') uploads?.onReply(rid, msg);
-      // hook: picture asks and the bus take their replies at their stage.
+      if (stage_ === 'bus') {
+        busStore.apply(msg, rid);
+        if (msg.op === 'ok' || msg.op === 'bus_sent' || msg.op === 'error') {
+          const w = conns.pendingBus.get(`${rid}:${msg.id}`);
+          if (w) {
+            conns.pendingBus.delete(`${rid}:${msg.id}`);
+            if (msg.op === 'error') w.reject(new Error((typeof msg.message === 'string' && msg.message) || 'failed'));
+            else w.resolve(msg);
+          }
+        }
+      }
     },
+    onBusListing: (rid, id) => busStore.listed(rid, id),
+    onBusForget: (rid) => busStore.forget(rid),
     onSpawned: (rid, msg, spawn) => {
       if (typeof msg.session_id !== 'string') return;
       if (spawn?.onSpawned) spawn.onSpawned(msg.session_id);
@@ -312,7 +330,79 @@ document.addEventListener('ombrel:notification-click', (e) => {
   const d = e.detail;
   if (d && typeof d.rid === 'string' && typeof d.sid === 'string') views.openForAttention(d.rid, d.sid);
 });
-// hook: the agents' bus consent starts here.
+// The message-bus requests, the agents' bus consent and the question pop-ups.
+const canManageBus = (rid) => mayAct() && store.runners.get(rid)?.settings?.caps?.can_manage_bus === true;
+function busRequest(rid, req) {
+  if (!mayAct()) return Promise.reject(new Error(t('identity.viewOnlyCannot', undefined, 'You are signed in as view-only, so you cannot do this.')));
+  const entry = conns.conns.get(rid);
+  if (!entry) return Promise.reject(new Error(t('bus.notConnected', undefined, 'The machine is not connected.')));
+  return new Promise((resolve, reject) => {
+    const id = mintRequestId();
+    conns.pendingBus.set(`${rid}:${id}`, { resolve, reject });
+    conns.send(rid, { ...req, id });
+  });
+}
+const busToast = (p) => p.catch((err) => showToast(String(err?.message ?? err), { tone: 'error' }));
+const agentConsent = createAgentConsent({
+  store, connFor: (rid) => conns.connFor(rid), showToast: (text, o) => showToast(text, o), hydrate,
+  client: config.edition === 'ardu' ? 'Ombrel Vask' : 'Ombrel Vask', mayDecide: canManageBus,
+});
+agentConsent.start();
+const busAskPopups = new Map();
+const busUi = { rid: '', to: '' };
+let busViewMounted = null;
+function busViewData() {
+  const ids = busStore.withBus();
+  const rid = ids.includes(busUi.rid) ? busUi.rid : (ids[0] ?? '');
+  const bus = rid ? busStore.of(rid) : null;
+  busUi.to = activeMailbox(bus?.state, busUi.to) ?? '';
+  return {
+    runners: ids.map((id) => ({ rid: id, label: store.runners.get(id)?.label || id })), rid, bus: bus ?? { state: null, history: [] }, now: Date.now(), ui: busUi,
+    caps: { can_manage_bus: rid ? canManageBus(rid) : false, read_only: !mayAct() },
+    mailOff: (sid) => !!store.session(rid, sid)?.mail_off, hydrate,
+    on: {
+      selectRunner: (id) => { busUi.rid = id; busUi.to = ''; renderBusView(); },
+      selectTarget: (id) => { if (busUi.to !== id) { busUi.to = id; renderBusView(); } },
+      askStatus: (to, level) => busToast(busRequest(rid, { op: 'bus_system', to, template: 'status', ...(level && level !== 'norm' ? { level } : {}) })),
+      cancel: (msgId) => busToast(busRequest(rid, { op: 'bus_cancel', msg_id: msgId })),
+      decideAsk: (askId, decision) => busToast(busRequest(rid, { op: 'bus_ask_decide', ask_id: askId, decision })),
+      remove: async (mailbox) => {
+        const mb = (bus?.state?.mailboxes ?? []).find((m) => m.id === mailbox);
+        const ok = await askConfirm({
+          title: t('bus.removeConfirm', { name: mb?.name || mailbox }, 'Remove {name} from the bus?'),
+          message: t('bus.removeConfirmBody', undefined, 'Its waiting messages go with it. If the session comes back, it gets a new mailbox.'),
+          confirmText: t('bus.remove', undefined, 'Remove from the bus'), danger: true,
+        });
+        if (ok) busToast(busRequest(rid, { op: 'bus_remove', mailbox }));
+      },
+    },
+  };
+}
+function renderBusView(card = null, mounted = !!busViewMounted) {
+  if (mounted && busViewMounted) { busViewMounted.update(busViewData()); return; }
+  if (card) busViewMounted = mountBusView(card, busViewData());
+}
+function onBusChange() {
+  const btn = document.getElementById('bus-btn');
+  if (btn) btn.hidden = busStore.withBus().length === 0;
+  settingsShell?.busChanged();
+  if (passing?.isShown('bus')) renderBusView();
+  for (const [rid, ask] of busStore.takeNewAsks()) {
+    if (!mayAct()) continue;
+    const key = `${rid}:${ask.ask_id}`;
+    const close = openAskPopup(ask, canManageBus(rid), store.runners.get(rid)?.label || rid,
+      (decision) => busToast(busRequest(rid, { op: 'bus_ask_decide', ask_id: ask.ask_id, decision })));
+    busAskPopups.set(key, close);
+  }
+  for (const [key, close] of [...busAskPopups]) {
+    const at = key.lastIndexOf(':');
+    if (!busStore.stillAsks(key.slice(0, at), key.slice(at + 1))) {
+      busAskPopups.delete(key);
+      close();
+    }
+  }
+}
+busStore.addEventListener('change', () => onBusChange());
 const settingsShell = createSettingsShell({
   store, connFor: (rid) => conns.connFor(rid), showToast: (text, o) => showToast(text, o), hydrate,
   setTheme: (v) => appearance.setTheme(v), setSkin: (v) => appearance.setSkin(v), setDensity: (v) => appearance.setDensity(v),
@@ -321,14 +411,15 @@ const settingsShell = createSettingsShell({
   setCtrlCCopy: (on) => appearance.setCtrlCCopy(on), getCtrlCCopy: () => appearance.getCtrlCCopy(),
   setNotifSound: (id) => sounds.setNotifSound(id), getNotifSound: () => sounds.getNotifSound(),
   setNotifSoundWhenActive: (on) => sounds.setNotifSoundWhenActive(on), getNotifSoundWhenActive: () => sounds.getNotifSoundWhenActive(),
-  busState: (rid) => ops.busState?.(rid) ?? null, busDenied: (rid) => ops.busDenied?.(rid) ?? [],
-  agentConsent: null,
+  busState: (rid) => busStore.runners.get(rid)?.state ?? null, busDenied: (rid) => busStore.runners.get(rid)?.denied ?? [],
+  agentConsent,
   mayAct,
   onRunnerOrderChange: (ids) => docs.onRunnerOrderChange(ids),
 });
 const passing = createPassing({
   vs, stage, hydrate, views: () => views, dashboard: () => dashboard, settings: settingsShell,
-  book: null, bus: null,
+  book: null,
+  bus: { render: (card, mounted) => renderBusView(card, mounted), unmount: () => { busViewMounted = null; } },
 });
 Object.assign(ops, {
   renderPassing: (v) => passing.render(v),
@@ -515,4 +606,4 @@ main();
 console.info('ombrel: application started');
 
 // For page tests and the harness: the shell's parts, read-only by convention.
-window.__ombrelApp = { store, vs, conns, listings, docs, uploads, views: () => views, dashboard: () => dashboard, passing, settings: settingsShell };
+window.__ombrelApp = { store, vs, conns, listings, docs, uploads, busStore, busRequest, agentConsent, views: () => views, dashboard: () => dashboard, passing, settings: settingsShell };

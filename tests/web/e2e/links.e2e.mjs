@@ -47,7 +47,8 @@ async function clickCell(page, x, y) {
   const p = await cell(page, x, y);
   await page.mouse.move(p.x, p.y);
   await page.mouse.move(p.x + 1, p.y);
-  await page.waitForTimeout(50);
+  // The link layer marks a hovered link with a pointer cursor; click once it has found one.
+  await page.waitForFunction(() => document.querySelector('#stage .xterm-screen')?.classList.contains('xterm-cursor-pointer'));
   await page.mouse.click(p.x + 1, p.y);
 }
 

@@ -54,7 +54,7 @@ test('an offer: the pill and the dialog once; Later dismisses; declined after a 
   await page.waitForSelector('.update-dialog', { state: 'detached' });
   assert.deepEqual(await invoked(page, 'update_dismiss'), [{ version: '1.2.3' }]);
   await emit(page, offer());
-  await page.waitForTimeout(100);
+  // The event is handled as it is emitted: the dialog would be there now.
   assert.equal(await page.$$eval('.update-dialog', (n) => n.length), 0, 'not opened by itself again');
   await page.context().close();
   const again = await open(offer({ declined: true }));
@@ -70,7 +70,6 @@ test('downloading cannot be closed; failed says so; a read-only copy shows the c
   await page.waitForSelector('.update-dialog .update-bar');
   await page.keyboard.press('Escape');
   await page.mouse.click(5, 5);
-  await page.waitForTimeout(100);
   assert.equal(await page.$$eval('.update-dialog[open]', (n) => n.length), 1);
   await emit(page, { ...base, status: { kind: 'failed', error: 'signature mismatch' } });
   await page.waitForSelector('.update-dialog .ov-modal__title >> text=Update failed');

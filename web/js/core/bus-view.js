@@ -1,0 +1,199 @@
+// The bus view ("Host": the user's own seat on a runner's bus), the question
+// cards, and the question pop-ups. Runner and agent texts go in as text only.
+import { el, button, busRequest, busAsk, mailboxRow, chat, Chat, chip } from '../../vendor/ombrel-ui/markup.js';
+import { t } from './i18n.js';
+import { openDialog } from './dialog.js';
+import { pickSeg } from './seg-pick.js';
+import { LEVELS, HOST, BUS, nameOf, waitText, hoursBetween, statusText } from './bus.js';
+
+export function byPresence(list) {
+  const on = list.filter((m) => m?.online).sort((a, b) => String(a.name ?? '').localeCompare(String(b.name ?? '')));
+  const off = list.filter((m) => m && !m.online).sort((a, b) => (Number(b.offline_since_ms) || 0) - (Number(a.offline_since_ms) || 0));
+  return [...on, ...off];
+}
+
+export function activeMailbox(state, wanted) {
+  const mbs = state?.mailboxes ?? [];
+  if (!mbs.length) return null;
+  if (wanted && mbs.some((m) => m.id === wanted)) return wanted;
+  return byPresence(mbs)[0]?.id ?? null;
+}
+
+export function presence(mb, now) {
+  if (mb.provider) return mb.description || t('bus.provider', undefined, 'provider — a program on this machine, never answers');
+  if (mb.online) {
+    let s = t('bus.online', undefined, 'online');
+    if (mb.cannot_send) s += ` · ${t('bus.cannotSend', undefined, 'cannot answer')}`;
+    if (mb.urgent) s += ` · ${t('bus.urgent', undefined, 'urgent message waiting')}`;
+    return s;
+  }
+  let s = mb.offline_since_ms ? t('bus.offlineFor', { h: hoursBetween(mb.offline_since_ms, now) }, 'offline {h} h') : t('bus.offline', undefined, 'offline');
+  if (mb.permanent) s += ` · ${t('bus.permanent', undefined, 'kept for good')}`;
+  else if (mb.expires_at_ms) s += ` · ${t('bus.expiresIn', { h: hoursBetween(now, mb.expires_at_ms) }, 'leaves in {h} h')}`;
+  return s;
+}
+
+const CANNOT = {
+  no_mcp: 'This Codex gets messages but cannot answer through the bus: its Ombrel Vask MCP server did not start. Update Codex, then start the session again.',
+  no_mcp_start: 'This Codex gets messages but cannot answer through the bus: it was started without its Ombrel Vask MCP server. Start the session again.',
+  no_consent: 'This session\'s agent is not connected to the bus: what is sent to it fails. Connect it in Settings, Bus.',
+};
+export function cannotSendNote(reason) {
+  if (Object.hasOwn(CANNOT, reason)) return t(`bus.cannotSendNote.${reason}`, undefined, CANNOT[reason]);
+  return t('bus.cannotSendNote.other', { reason }, 'This session gets messages but cannot answer through the bus ({reason}).');
+}
+
+const timeOf = (ms) => (Number(ms) ? new Date(Number(ms)).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : '');
+const STATUS = { delivered: 'delivered', queued: 'waiting', taken: 'the session has it', canceled: 'withdrawn', expired: 'never delivered', failed: 'failed', held: 'held by the recipient' };
+
+export function chatMessages(history, now, state = null) {
+  const byId = new Map((history ?? []).map((m) => [m?.msg_id, m]));
+  return (history ?? []).filter(Boolean).map((m) => {
+    const out = m.from === HOST;
+    const notice = m.from === BUS;
+    const fromName = out ? t('bus.you', { name: m.to_name || nameOf(state, m.to) }, 'You → {name}')
+      : notice ? t('bus.fromBus', undefined, 'bus') : (m.from_name || nameOf(state, m.from));
+    const kind = m.status?.kind;
+    let status = null;
+    if (out || (kind && kind !== 'delivered')) {
+      status = { kind: kind ?? 'delivered' };
+      if (kind === 'queued' && m.status.expires_at_ms) status.until = t('bus.status.until', { d: waitText(now, m.status.expires_at_ms) }, 'at most {d}');
+      if (kind === 'failed' && m.status.reason) status.reason = m.status.reason;
+    }
+    const q = m.re ? byId.get(m.re) : null;
+    return {
+      id: m.msg_id, dir: out ? 'out' : 'in', fromName, time: timeOf(m.at_ms), text: statusText(m.text, { context: t('bus.statusContext', undefined, '{used} / {max} tokens') }),
+      status, replyTo: q ? { name: q.from === HOST ? t('bus.youShort', undefined, 'You') : (q.from_name || nameOf(state, q.from)), text: String(q.text ?? '').slice(0, 120) } : null,
+    };
+  });
+}
+
+const chatLabels = () => ({
+  inReply: t('bus.inReplyTo', undefined, 'in reply to'), withdraw: t('bus.cancel', undefined, 'Withdraw'),
+  ...Object.fromEntries(Object.entries(STATUS).map(([k, en]) => [k, t(`bus.status.${k}`, undefined, en)])),
+  emptyTitle: t('bus.emptyTitle', undefined, 'No messages yet'), emptyBody: t('bus.emptyBody', undefined, 'System messages you send, and the agents\' answers, appear here.'),
+});
+
+export function buildMessageAsk(ask, canManage, now, decide) {
+  const from = ask.from_provider ? t('bus.request.fromProvider', { name: ask.from_name }, '{name} (from outside, provider)') : ask.from_name;
+  const actions = [
+    { label: t('bus.request.deny', undefined, 'Deny'), variant: 'ghost', onClick: () => decide('deny') },
+    { label: t('bus.request.allowOnce', undefined, 'Allow this one'), onClick: () => decide('once') },
+  ];
+  if (canManage) {
+    if (!ask.no_always_allow) actions.push({ label: t('bus.request.alwaysAllow', undefined, 'Always allow'), variant: 'primary', onClick: () => decide('always_allow') });
+    actions.push({ label: t('bus.request.alwaysDeny', undefined, 'Always deny'), variant: 'danger', onClick: () => decide('always_deny') });
+  }
+  const card = busRequest({
+    fromName: from, toName: ask.to_name, text: ask.text, time: timeOf(ask.at_ms),
+    expiresIn: ask.expires_at_ms ? t('bus.ask.expiresIn', { d: waitText(now, ask.expires_at_ms) }, 'expires in {d}') : '', actions,
+  });
+  const who = card.querySelector('.ov-busreq__who');
+  if (who?.childNodes[1]) who.childNodes[1].textContent = ` ${t('bus.request.wantsTo', undefined, 'wants to message')} `;
+  card.dataset.askId = ask.ask_id;
+  return card;
+}
+
+export function buildSessionAsk(ask, now, decide) {
+  const spawn = ask.kind === 'spawn';
+  let text = spawn ? t('bus.spawnAsk.text', { type: ask.session_type ?? '', cwd: ask.cwd ?? '' }, 'wants to start {type} in {cwd}') : t('bus.endAsk.text', undefined, 'wants to end its session');
+  if (ask.why) text += ` — ${ask.why}`;
+  const card = busAsk({
+    agentName: ask.from_name, text, time: timeOf(ask.at_ms),
+    expiresIn: ask.expires_at_ms ? t('bus.ask.expiresIn', { d: waitText(now, ask.expires_at_ms) }, 'expires in {d}') : '',
+    onAllow: () => decide('once'), onDeny: () => decide('deny'),
+  });
+  const [deny, allow] = card.querySelectorAll('.ov-busreq__actions button');
+  if (allow) allow.textContent = spawn ? t('bus.spawnAsk.allow', undefined, 'Start it') : t('bus.endAsk.allow', undefined, 'End it');
+  if (deny) deny.textContent = t('bus.request.deny', undefined, 'Deny');
+  card.dataset.askId = ask.ask_id;
+  return card;
+}
+
+const askCard = (ask, canManage, now, decide) => (ask.kind === 'message' || !ask.kind ? buildMessageAsk(ask, canManage, now, decide) : buildSessionAsk(ask, now, decide));
+
+/** A question pop-up; answers the function that closes it. */
+export function openAskPopup(ask, canManage, runnerLabel, decide) {
+  const titles = { message: ['bus.request.popupTitle', 'A message on {runner}'], spawn: ['bus.spawnAsk.popupTitle', 'A new session on {runner}'], end_session: ['bus.endAsk.popupTitle', 'A session ends on {runner}'] };
+  const [key, en] = titles[ask.kind] ?? titles.message;
+  let dlg = null;
+  const card = askCard(ask, canManage, Date.now(), (d) => { dlg?.close(); decide(d); });
+  const later = button({ label: t('bus.request.later', undefined, 'Later'), class: 'bus-later', onClick: () => dlg?.close() });
+  dlg = openDialog({ title: t(key, { runner: runnerLabel }, en), body: card, actions: [later], escape: true, className: 'bus-request-modal', focus: later });
+  return () => dlg.close();
+}
+
+export function mountBusView(host, data) {
+  const root = el('div', { class: 'bus-view' });
+  host.append(root);
+  let thread = null;
+  let level = 'norm';
+  const draw = (d) => {
+    const st = d.bus?.state ?? null;
+    const ro = !!d.caps?.read_only;
+    const head = el('div', { class: 'bus-head' }, el('h2', { class: 'set-title', text: t('bus.title', undefined, 'Host') }));
+    if ((d.runners ?? []).length > 1) {
+      for (const r of d.runners) head.append(chip({ label: r.label, state: r.rid === d.rid ? 'active' : 'default', onClick: () => d.on.selectRunner(r.rid) }));
+    }
+    if (!st) {
+      root.replaceChildren(head, el('p', { class: 'bus-none', text: t('bus.none', undefined, 'No machine here has a message bus.') }));
+      thread = null;
+      return;
+    }
+    const parts = [head];
+    const asks = st.asks ?? [];
+    if (asks.length && !ro) {
+      parts.push(el('div', { class: 'bus-asks' }, el('h3', { text: t('bus.asksTitle', undefined, 'Open questions') }),
+        asks.map((a) => askCard(a, !!d.caps?.can_manage_bus, d.now, (dec) => d.on.decideAsk(a.ask_id, dec)))));
+    }
+    const to = d.ui?.to;
+    const left = el('div', { class: 'bus-left' }, el('h3', { text: t('bus.mailboxes', undefined, 'On the bus') }));
+    const mbs = byPresence(st.mailboxes ?? []);
+    if (!mbs.length) left.append(el('p', { text: t('bus.noMailboxes', undefined, 'No agent session yet.') }));
+    for (const mb of mbs) {
+      const row = mailboxRow({
+        mailbox: { name: nameOf(st, mb.id), kind: mb.kind, online: !!mb.online, presence: presence(mb, d.now), queued: mb.queued, queueMax: st.queue_max },
+        selected: mb.id === to, onActivate: () => d.on.selectTarget(mb.id), onRemove: () => d.on.remove(mb.id),
+        labels: { remove: t('bus.remove', undefined, 'Remove from the bus') },
+      });
+      row.dataset.mailbox = mb.id;
+      const rm = row.querySelector('.ov-mailbox__main > button');
+      if (rm) rm.hidden = ro || !!mb.online;
+      left.append(row);
+    }
+    const chosen = mbs.find((m) => m.id === to);
+    const right = el('div', { class: 'bus-right' });
+    const bar = el('div', { class: 'bus-bar' }, el('span', { text: chosen ? t('bus.askStatusTarget', { name: nameOf(st, chosen.id) }, 'Ask {name}:') : t('bus.pickMailbox', undefined, 'Pick an agent on the left.') }));
+    if (!ro) {
+      bar.append(pickSeg({ label: t('bus.level.label', undefined, 'Level'), value: level, small: true,
+        options: LEVELS.map((l) => ({ value: l, label: t(`bus.level.${l}`, undefined, { lo: 'Low', norm: 'Normal', hi: 'High', urg: 'Urgent' }[l]) })),
+        onPick: (v) => { level = v; } }));
+      bar.append(button({ label: t('bus.askStatus', undefined, 'Ask for status'), class: 'bus-ask-status', disabled: !chosen, onClick: () => {
+        d.on.askStatus(chosen.id, level);
+        if (level !== 'norm') { level = 'norm'; draw(current); }
+      } }));
+    }
+    right.append(bar);
+    if (chosen?.urgent) right.append(el('p', { class: 'bus-note', text: t('bus.urgentNote', { name: chosen.urgent.from_name, time: timeOf(chosen.urgent.at_ms) }, 'An urgent message from {name} reached its running turn at {time}; it comes whole when the turn ends.') }));
+    if (chosen?.cannot_send) right.append(el('p', { class: 'bus-note', text: cannotSendNote(chosen.cannot_send) }));
+    if (chosen?.session_id && d.mailOff?.(chosen.session_id)) right.append(el('p', { class: 'bus-note', text: t('bus.mailOffNote', undefined, 'This session\'s mail is off: what you send waits.') }));
+    const msgs = chatMessages(d.bus.history, d.now, st);
+    const cd = { messages: msgs, labels: chatLabels(), onWithdraw: ro ? undefined : (id) => d.on.cancel(id) };
+    let first = false;
+    if (!thread) { thread = chat(cd); first = true; } else {
+      const log = thread.querySelector('.ov-chat__log');
+      const atEnd = log ? log.scrollHeight - log.scrollTop - log.clientHeight <= 8 : true;
+      Chat.update(thread, cd);
+      if (atEnd && log) log.scrollTop = log.scrollHeight;
+    }
+    right.append(thread);
+    parts.push(el('div', { class: 'bus-cols' }, left, right));
+    root.replaceChildren(...parts);
+    d.hydrate?.(root);
+    if (first) { const log = thread.querySelector('.ov-chat__log'); if (log) log.scrollTop = log.scrollHeight; }
+  };
+  let current = data;
+  draw(data);
+  return { element: root, update: (d) => { current = d; draw(d); } };
+}
+
