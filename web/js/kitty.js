@@ -99,28 +99,24 @@ export class KittyStream {
     try { this.onChange?.(); } catch (err) { console.error('ombrel: picture change failed', err); }
   }
 
-  // The payload passes as it is: note only whether it ends inside a string.
+  // The payload passes as it is: note only whether it ends inside a string. Any
+  // ESC ends a string, so only the last ESC can leave one open; an ESC "_" anywhere
+  // (a graphics command may begin) or an ESC as the last byte takes the full path.
   _fast(p) {
-    if (p.indexOf(ESC) < 0) return this.state === 0;
-    let inString = false;
-    let osc = false;
-    for (let i = p.indexOf(ESC); i >= 0 && i < p.length; i += 1) {
-      const b = p[i];
-      if (b === ESC) {
-        if (i + 1 >= p.length) return false;
-        const n = p[i + 1];
-        if (n === 0x5f) return false;
-        if (inString && n === 0x5c) { inString = false; i += 1; continue; }
-        if (n === 0x5d || n === 0x50 || n === 0x58 || n === 0x5e) { inString = true; osc = n === 0x5d; i += 1; continue; }
-        inString = false;
-        continue;
-      }
-      if (inString && ((b === BEL && osc) || b === CAN || b === SUB)) inString = false;
+    const n = p.length;
+    const last = p.lastIndexOf(ESC);
+    if (last < 0) return true;
+    if (last === n - 1) return false;
+    for (let u = p.indexOf(0x5f); u >= 0; u = p.indexOf(0x5f, u + 1)) if (u > 0 && p[u - 1] === ESC) return false;
+    const c = p[last + 1];
+    if (c !== 0x5d && c !== 0x50 && c !== 0x58 && c !== 0x5e) return true;
+    const osc = c === 0x5d;
+    for (let j = last + 2; j < n; j += 1) {
+      const b = p[j];
+      if (b === CAN || b === SUB || (b === BEL && osc)) return true;
     }
-    if (inString) {
-      this.state = 5;
-      this.inOsc = osc;
-    }
+    this.state = 5;
+    this.inOsc = osc;
     return true;
   }
 
@@ -169,7 +165,17 @@ export class KittyStream {
             } else if (!DIA_INDEX.has(cp)) reveal();
             for (let k = 0; k < n; k += 1) put(p[i + k]);
             i += n - 1;
-          } else if (b < 0x80) { reveal(); put(b); } else put(b);
+          } else if (b < 0x80) {
+            reveal();
+            out[o++] = b;
+            // A run of plain ASCII goes on without the state switch.
+            while (i + 1 < p.length) {
+              const c = p[i + 1];
+              if (c >= 0x80 || c === ESC) break;
+              out[o++] = c;
+              i += 1;
+            }
+          } else put(b);
           break;
         case 1:
           if (b === 0x5f) this.state = 2;
