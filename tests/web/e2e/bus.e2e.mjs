@@ -90,3 +90,56 @@ test('no bus, or no right to manage it: no Host button and no consent prompt', a
   assert.equal(await page.$$eval('.consent-dialog', (n) => n.length), 0);
   await page.context().close();
 });
+
+test('bus settings: gates sent whole, a rule keeps its id, deny has no level row, a credential shown once, an agent switched off', async () => {
+  const agents = [{ agent: 'claude', scope: 'u1', connected: true, consent: { on: true, at_ms: Date.now(), scope: 'u1', text_version: 'agent-connect 1.1' } }];
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  const settings = {
+    ...SETTINGS(true, agents),
+    bus: { mail: true, gates: { internal: 'ask', internal_stone: 'deny', future_gate: 'allow' }, rules: [
+      { id: 'r1', from: 'mb-1', to: '*', action: 'allow', origin: { kind: 'answered' } },
+      { id: 'r2', from: '*', to: 'kind:codex', action: 'deny', origin: { kind: 'user' } },
+    ] },
+  };
+  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, settings: { local: settings } });
+  await page.addInitScript((state) => {
+    const iv = setInterval(() => {
+      if (!window.__hub) return;
+      clearInterval(iv);
+      window.__hub.handlers.bus_list = (n, m) => window.__hub.reply(n, { op: 'bus', id: m.id, state: { ...state, asks: [] }, history: [] });
+      window.__hub.handlers.bus_provider_add = (n, m) => window.__hub.reply(n, { op: 'bus_provider_credential', id: m.id, name: m.name, credential: 'cred-SECRET-123' });
+    }, 0);
+  }, STATE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:bus'));
+  await page.waitForSelector('.set-page [data-gate="internal"]');
+  assert.equal(await page.$$eval('.set-page [data-gate]', (n) => n.length), 2);
+  await page.click('.set-page [data-gate="internal"] [data-value="allow"]');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'bus_gates_set'));
+  const [g] = await sent(page, 'bus_gates_set');
+  assert.deepEqual([g.base_version, g.gates], [4, { internal: 'allow', internal_stone: 'deny', future_gate: 'allow' }]);
+  await page.click('.bus-rule[data-rule-id="r1"] .ov-busrule [data-value="deny"]');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'bus_rule_set'));
+  const [r] = await sent(page, 'bus_rule_set');
+  assert.deepEqual(r.rule, { id: 'r1', from: 'mb-1', to: '*', action: 'deny' });
+  assert.equal(await page.$$eval('.bus-rule[data-rule-id="r2"] .ov-setting', (n) => n.length), 0);
+  assert.equal(await page.$$eval('.bus-rule[data-rule-id="r1"] .ov-setting', (n) => n.length), 1);
+  // A provider's credential: shown once, then gone from the page, the storage and the console.
+  await page.fill('.bus-provider-name', 'ci-bot');
+  await page.click('.bus-provider-add');
+  await page.waitForSelector('.bus-credential-modal .bus-credential >> text=cred-SECRET-123');
+  await page.click('.bus-credential-modal .bus-credential-done');
+  await page.waitForSelector('.bus-credential-modal', { state: 'detached' });
+  const leaks = await page.evaluate(() => [document.documentElement.outerHTML.includes('cred-SECRET'), Object.values(localStorage).some((v) => v.includes('cred-SECRET'))]);
+  assert.deepEqual(leaks, [false, false]);
+  assert.ok(!page.consoleLines.some((l) => l.text.includes('cred-SECRET')));
+  // Switching the agent off: no dialog, the note under its switch, the answer sent.
+  await page.click('.set-page [data-agent="claude"] [role="switch"]');
+  await page.waitForSelector('.set-page [data-agent="claude"] >> text=Claude Code is no longer connected to Tavi.');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'set_agent_connected'));
+  const [off] = await sent(page, 'set_agent_connected');
+  assert.equal(off.on, false);
+  assert.equal(await page.$$eval('.consent-dialog', (n) => n.length), 0);
+  await page.context().close();
+});

@@ -14,6 +14,7 @@ import { shortcutRows } from '../keymap.js';
 import { isMac, isDesktopShell } from '../platform.js';
 import { onDevModeChange } from '../devmode.js';
 import { createSoundPicker } from './sound-picker.js';
+import { createBusEditor } from './bus-editor.js';
 
 export const ABOVE_MACHINES = ['hub'];
 
@@ -314,9 +315,8 @@ export function createSettingsShell(ctx) {
         setWatch, clearWatch, renderReadonlyTypes: readonlyTypes, renderReadonlyPaths: readonlyPaths,
       });
     }
-    const busFactory = capability('bus-editor');
-    if (!busEditor && typeof busFactory === 'function') {
-      busEditor = busFactory({
+    if (!busEditor) {
+      busEditor = createBusEditor({
         mk, store: ctx.store, connFor: ctx.connFor, showToast: ctx.showToast, mayAct, busState: ctx.busState, busDenied: ctx.busDenied,
         agentConsent: ctx.agentConsent, hydrate: ctx.hydrate,
         rerender: () => { if (host && parseItemId(current).page === 'bus') drawPage(); },
