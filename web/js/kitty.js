@@ -389,6 +389,59 @@ export function runsOf(cells) {
   return runs;
 }
 
+// ---- pictures laid by ---------------------------------------------------------------------------
+
+// Pictures of views that were disposed, for a new view of the same session: key
+// (runner id, ":", session id) → picture map; oldest first.
+const laidBy = new Map();
+
+const bytesOf = (pics) => { let n = 0; for (const p of pics.values()) n += p.bytes; return n; };
+
+/** Removes and answers the pictures laid by under key (an empty map when none). */
+export function takePictures(key) {
+  const pics = laidBy.get(key);
+  laidBy.delete(key);
+  return pics ?? new Map();
+}
+
+/** Closes and forgets the pictures laid by under key. */
+export function forgetPictures(key) {
+  const pics = laidBy.get(key);
+  if (!pics) return;
+  for (const p of pics.values()) closeImage(p);
+  laidBy.delete(key);
+}
+
+/** Forgets the laid-by pictures of a runner's sessions that are not live any more. */
+export function keepPicturesOf(rid, live) {
+  for (const key of [...laidBy.keys()]) {
+    if (!key.startsWith(`${rid}:`)) continue;
+    const sid = key.slice(rid.length + 1);
+    if (!(live?.has?.(sid))) forgetPictures(key);
+  }
+}
+
+export function laidByNow() {
+  let total = 0;
+  for (const pics of laidBy.values()) total += bytesOf(pics);
+  return { keys: [...laidBy.keys()], bytes: total };
+}
+
+/** Lays a disposed view's pictures by under key, within LAID_BY_MAX over all sessions. */
+export function layBy(key, pics) {
+  if (!pics.size) return;
+  forgetPictures(key);
+  for (const p of pics.values()) if (p.bitmap === null) p.bitmap = undefined;
+  laidBy.set(key, pics);
+  let total = laidByNow().bytes;
+  for (const k of [...laidBy.keys()]) {
+    if (total <= LAID_BY_MAX) break;
+    if (k === key) continue;
+    total -= bytesOf(laidBy.get(k));
+    forgetPictures(k);
+  }
+}
+
 // ---- decoding and painting ------------------------------------------------------------------
 
 function b64Bytes(text) {
@@ -440,7 +493,8 @@ function fgNumber(cell) {
 
 /** The canvas and the pointer handling of one terminal view's pictures. */
 export class KittyLayer {
-  constructor(term, stream, { sourceOpener = null, show, open } = {}) {
+  constructor(term, stream, { sourceOpener = null, show, open, key = null } = {}) {
+    this.key = key;
     this.term = term;
     this.stream = stream;
     this.sourceOpener = sourceOpener;
@@ -614,7 +668,9 @@ export class KittyLayer {
     this.host?.removeEventListener('mouseup', this._up, true);
     this.host?.removeEventListener('click', this._click, true);
     this.canvas?.remove();
-    for (const p of this.stream.pictures.values()) closeImage(p);
-    this.stream.pictures.clear();
+    const pics = this.stream.pictures;
+    this.stream.pictures = new Map();
+    if (this.key) layBy(this.key, pics);
+    else for (const p of pics.values()) closeImage(p);
   }
 }

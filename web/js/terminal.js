@@ -11,7 +11,7 @@ import { longAddressesOnRow } from './core/long-address.js';
 import { mentionsOnRow, handlesOnRow } from './core/session-mention.js';
 import { sessionHandled } from './core/link-target.js';
 import { rowReader } from './term-cells.js';
-import { KittyStream, KittyReplay, KittyLayer } from './kitty.js';
+import { KittyStream, KittyReplay, KittyLayer, takePictures } from './kitty.js';
 import { showPicture, openPictureOrSource } from './picture-view.js';
 import { capability } from './core/registry.js';
 import { attachLog } from './core/attachlog.js';
@@ -248,6 +248,9 @@ export class TermView {
     this._progress();
     // Pictures: the filter of this view's output, the replay of a new attach, the canvas.
     this.kitty = new KittyStream();
+    // A view replacing one of the same session takes its pictures without decoding them again.
+    const pictureKey = this.rid ? `${this.rid}:${this.sidStr}` : null;
+    if (pictureKey) this.kitty.pictures = takePictures(pictureKey);
     this.kittyReplay = new KittyReplay(this.kitty);
     this.onGraphics = (payload) => this.kittyReplay.feed(payload);
     this.kittyLayer = host.ownerDocument && this.term.element ? new KittyLayer(this.term, this.kitty, {
@@ -257,6 +260,7 @@ export class TermView {
       },
       show: showPicture,
       open: openPictureOrSource,
+      key: pictureKey,
     }) : null;
     this.oscPanel = null;
     let oscProbe = false;

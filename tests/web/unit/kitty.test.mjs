@@ -102,3 +102,20 @@ test('the filtered stream shows the same text as raw @xterm/headless on the same
   const filtered = [bytes.subarray(0, 9), bytes.subarray(9, 40), bytes.subarray(40)].map((b) => s.filter(b).slice());
   assert.deepEqual(await text(filtered), await text([bytes]));
 });
+
+test('laid-by pictures: taken by a new view of the same session, forgotten with the session, kept within the limit', async () => {
+  const { layBy, takePictures, keepPicturesOf, laidByNow, LAID_BY_MAX } = await import('../../../web/js/kitty.js');
+  const pic = (bytes) => ({ bytes, bitmap: undefined, data: [] });
+  layBy('r:a', new Map([[1, pic(10)]]));
+  layBy('r:b', new Map([[2, pic(20)]]));
+  layBy('r:c', new Map());
+  assert.deepEqual(laidByNow(), { keys: ['r:a', 'r:b'], bytes: 30 });
+  keepPicturesOf('r', new Map([['b', {}]]));
+  assert.deepEqual(laidByNow().keys, ['r:b']);
+  assert.deepEqual([...takePictures('r:b').keys()], [2]);
+  assert.equal(takePictures('r:b').size, 0);
+  layBy('q:old', new Map([[1, pic(LAID_BY_MAX - 5)]]));
+  layBy('q:new', new Map([[1, pic(10)]]));
+  assert.deepEqual(laidByNow().keys, ['q:new']);
+  takePictures('q:new');
+});
