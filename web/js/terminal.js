@@ -9,7 +9,8 @@ import { OscDebugPanel } from './oscdebug.js';
 import { openExternal } from './core/open-external.js';
 import { longAddressesOnRow } from './core/long-address.js';
 import { mentionsOnRow, handlesOnRow } from './core/session-mention.js';
-import { sessionHandled } from './core/link-target.js';
+import { sessionHandled, linkTarget } from './core/link-target.js';
+import { AddressUnderline, rangeSpans } from './address-underline.js';
 import { rowReader } from './term-cells.js';
 import { KittyStream, KittyReplay, KittyLayer, takePictures } from './kitty.js';
 import { showPicture, openPictureOrSource } from './picture-view.js';
@@ -150,7 +151,7 @@ export const writeOnlyClipboard = {
   },
 };
 
-async function copyText(text) {
+export async function copyText(text) {
   const clip = globalThis.navigator?.clipboard;
   if (clip && typeof clip.writeText === 'function') {
     try { await clip.writeText(text); } catch (err) { console.warn('ombrel: copy failed', err); }
@@ -246,6 +247,8 @@ export class TermView {
     host.addEventListener?.('focusout', this._onFocusOut);
     this._maybeWebgl();
     this._progress();
+    this.underline = this.term.element ? new AddressUnderline(this.term) : null;
+    host.addEventListener?.('mouseleave', () => this.underline?.hide());
     // Pictures: the filter of this view's output, the replay of a new attach, the canvas.
     this.kitty = new KittyStream();
     // A view replacing one of the same session takes its pictures without decoding them again.
@@ -327,14 +330,32 @@ export class TermView {
     tryAddon('ImageAddon', (C) => new C({ showPlaceholder: false }), 'image addon failed');
     this.progressAddon = tryAddon('ProgressAddon', (C) => new C(), 'progress addon failed');
     const hover = () => { this.overLink = true; };
-    const leave = () => { this.overLink = false; };
-    tryAddon('WebLinksAddon', (C) => new C((e, uri) => openExternal(uri), { hover, leave }), 'web-links addon failed');
+    const leave = () => { this.overLink = false; this.underline?.hide(); };
+    // A web link's two buttons beside its end, while the pointer is on it.
+    const hoverWeb = (e, uri, range) => {
+      hover();
+      if (!this.underline || !range || linkTarget(uri).action !== 'open') return;
+      this.underline.buttons(rangeSpans(range, this.term.cols), this._linkOf(uri, () => true));
+    };
+    tryAddon('WebLinksAddon', (C) => new C((e, uri) => openExternal(uri), { hover: hoverWeb, leave }), 'web-links addon failed');
     try {
-      this.term.options.linkHandler = { activate: (e, uri) => openExternal(uri), hover, leave, allowNonHttpProtocols: true };
+      this.term.options.linkHandler = { activate: (e, uri) => openExternal(uri), hover: hoverWeb, leave, allowNonHttpProtocols: true };
     } catch (err) {
       console.warn('ombrel: hyperlink handler failed', err);
     }
     this._linkProviders(hover, leave);
+  }
+
+  // A link the underline's buttons act on; `still()` tells whether it is on the screen as it was.
+  _linkOf(url, still) {
+    return {
+      url: () => (still() ? url : null),
+      open: () => { if (still()) openExternal(url); },
+      copy: () => {
+        if (!still()) return;
+        copyText(url).then(() => docEvent('ombrel:clipboard-set'), (err) => console.warn('ombrel: copy failed', err));
+      },
+    };
   }
 
   // Long addresses an agent broke over rows, and mentions and handles of sessions.
@@ -345,14 +366,16 @@ export class TermView {
       provideLinks: (y, done) => {
         try {
           const found = longAddressesOnRow(rowReader(this.term, true), y - 1);
-          done(found.length ? found.map((a) => ({
-            range: range(a), text: a.url, decorations: { underline: true, pointerCursor: true },
-            activate: () => {
-              const again = longAddressesOnRow(rowReader(this.term, true), a.start.y).find((b) => b.start.y === a.start.y && b.start.x === a.start.x);
-              if (again?.url === a.url) openExternal(a.url);
-            },
-            hover, leave,
-          })) : undefined);
+          done(found.length ? found.map((a) => {
+            const still = () => longAddressesOnRow(rowReader(this.term, true), a.start.y).some((b) => b.start.y === a.start.y && b.start.x === a.start.x && b.url === a.url);
+            const link = this._linkOf(a.url, still);
+            return {
+              range: range(a), text: a.url, decorations: { underline: false, pointerCursor: true },
+              activate: () => link.open(),
+              hover: () => { hover(); this.underline?.show(a.spans, a.ink, link); },
+              leave,
+            };
+          }) : undefined);
         } catch (err) {
           console.warn('ombrel: long-address search failed', err);
           done(undefined);
@@ -793,6 +816,7 @@ export class TermView {
     this.progressBar?.remove();
     this.oscPanel?.dispose();
     this.kittyLayer?.dispose();
+    this.underline?.dispose();
     this.detach();
     // A late detach still needs the attach reply; its listener stays until
     // the reply came or the wait ended.

@@ -12,7 +12,7 @@ const sh = (sid, name) => ({ session_id: sid, state: 'idle', session_type: 'shel
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [sh(S1, 'one'), sh(S2, 'build')] } };
 
 let browser;
-before(async () => { browser = await openBrowser(); });
+before(async () => { browser = await openBrowser({ args: [`--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`] }); });
 after(async () => { await browser?.close(); });
 
 async function open() {
@@ -74,7 +74,16 @@ test('a long address over indented rows is opened whole; ftp is never opened', a
   const third = `\u258e   ${url.slice(took0 + took1)}`;
   await print(page, `\x1b[2J\x1b[H${first}\r\n${second}\r\n${third}\r\nftp://example.com/file.txt\r\n`);
   await page.waitForFunction(() => document.querySelector('#stage .xterm-rows').textContent.includes('ftp://'));
-  await clickCell(page, 6, 1);
+  // Hovered: one underline of three spans and the two buttons; the buttons copy and open it.
+  const p = await cell(page, 6, 1);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.move(p.x + 1, p.y);
+  await page.waitForSelector('#stage .address-underline .address-buttons');
+  assert.equal(await page.$$eval('#stage .address-underline__line', (n) => n.length), 3);
+  await page.click('#stage .address-buttons__btn[aria-label="Copy address"]');
+  await page.waitForSelector('.ov-toast >> text=Copied to clipboard');
+  await page.hover('#stage .address-buttons__btn[aria-label="Open address"]');
+  await page.click('#stage .address-buttons__btn[aria-label="Open address"]');
   await page.waitForFunction(() => window.__opened.length > 0);
   assert.deepEqual(await page.evaluate(() => window.__opened), [url]);
   const { openExternal } = await page.evaluate(async () => {

@@ -92,3 +92,15 @@ test('sessions named, mentioned and handled: own runner first; "one", "many", "n
   assert.equal(skeleton('  --API__server!!'), 'API-server');
   assert.equal(shownName(`a\u202eb\u0007${'x'.repeat(70)}`), `ab${'x'.repeat(58)}…`);
 });
+
+test('underline geometry: range spans, boxes on screen, where the buttons go, RGB inks', async () => {
+  const { rangeSpans, underlineBoxes, buttonsBox, inkColor } = await import('../../../web/js/address-underline.js');
+  assert.deepEqual(rangeSpans({ start: { x: 5, y: 1 }, end: { x: 3, y: 3 } }, 10), [{ y: 0, from: 4, to: 9 }, { y: 1, from: 0, to: 9 }, { y: 2, from: 0, to: 2 }]);
+  assert.deepEqual(rangeSpans({ start: { x: 5, y: 1 }, end: { x: 0, y: 2 } }, 10), [{ y: 0, from: 4, to: 9 }]);
+  assert.deepEqual(underlineBoxes([{ y: 4, from: 1, to: 2 }, { y: 9, from: 0, to: 0 }], 3, 5, 10, 20), [{ left: 10, width: 20, top: 20, height: 20 }]);
+  assert.deepEqual(buttonsBox({ y: 0, from: 0, to: 3 }, 0, 40, 10, 20), { left: 40, top: 0, side: 20 });
+  assert.deepEqual(buttonsBox({ y: 0, from: 0, to: 39 }, 0, 40, 10, 20), { left: 360, top: 20, side: 20 }, 'on the first row: below it');
+  assert.deepEqual(buttonsBox({ y: 5, from: 0, to: 39 }, 0, 40, 10, 12), { left: 364, top: 42, side: 18 }, 'otherwise above, at least 18 px');
+  assert.equal(inkColor(`${0x3000000}:${0x12ab34}`), '#12ab34');
+  assert.equal(inkColor(`${0x1000000}:3`), null);
+});

@@ -26,6 +26,8 @@ function fileFor(p) {
     return path.join(ROOT, `web/node_modules/@xterm/${name}/lib/${name}.js`);
   }
   if (p.startsWith('/__test/')) return path.join(ROOT, 'tests/web/pages', p.slice(8));
+  // The UI kit, which the terminal view's link buttons draw with.
+  if (/^\/vendor\/ombrel-ui\/[a-z-]+\.js$/.test(p)) return path.join(ROOT, 'web', p);
   if (p.startsWith('/js/')) {
     const real = path.join(ROOT, 'web', p);
     if (!existsSync(real) && STANDINS[p]) return path.join(ROOT, STANDINS[p]);
