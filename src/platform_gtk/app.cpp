@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -23,11 +24,14 @@
 #include "ardu_desktop/hub_links.hpp"
 #include "ardu_desktop/lock.hpp"
 #include "ardu_desktop/nav_guard.hpp"
+#include "ardu_desktop/quit.hpp"
+#include "ardu_desktop/reap.hpp"
 #include "ardu_desktop/scheme.hpp"
 #include "ardu_desktop/setup.hpp"
 #include "ardu_desktop/single_instance.hpp"
 #include "client_core/attention_master.hpp"
 #include "client_core/attention_style.hpp"
+#include "client_core/exit_on_external_stop.hpp"
 #include "client_core/init_script.hpp"
 #include "client_core/rumble.hpp"
 #include "client_core/toast_fdo.hpp"
@@ -39,14 +43,16 @@
 #include "common/location.hpp"
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
+#include "common/watched.hpp"
 #include "common/paths.hpp"
 #include "platform_gtk/app_handle.hpp"
 #include "platform_gtk/app_services.hpp"
 #include "platform_gtk/bridge.hpp"
+#include "platform_gtk/dialog.hpp"
+#include "platform_gtk/quit_shell.hpp"
 #include "platform_gtk/webview.hpp"
 #include "platform_gtk/window.hpp"
 #include "runner/launch/cli.hpp"
-#include "runner/state/quit.hpp"
 #include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
@@ -173,6 +179,8 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   static const ombrel_client_core::App app_handle = std::make_shared<GtkAppHandle>(
       [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
       [] { return services.bridge(); });
+  static QuitShell quit_shell([]() -> desk::window_ops::MainWindow* { return shell.main(); },
+                              [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; });
 
   desk::setup::Hooks hooks;
   hooks.second_instance_check = [&] {
@@ -217,8 +225,7 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     // After an install: the ordinary quit, then the new copy (see run_app's end).
     config.relaunch = [](fs::path program) {
       update::request_relaunch(std::move(program));
-      asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
-                     [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
+      desk::quit::quit_now(quit_shell);
     };
     updates = update::Updates::load_with_ownership(true, false, std::move(config));
     links.emplace(joined->hub);
@@ -271,11 +278,12 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     services.set_bridge(bridge.get());
   });
   hooks.external_stop = [] {
-    asio::co_spawn(
-        asio::make_strand(io),
-        desk::setup::stop_on_signals([]() { return ombrel_runner::state::quit_runner(joined->runner); },
-                                     [] { on_main([] { exit_on_main_thread(0); }); }),
-        asio::detached);
+    asio::co_spawn(io, ombrel_client_core::exit_on_external_stop(app_handle), [](std::exception_ptr failure) {
+      // The app runs on without it; every other way to quit still works.
+      if (failure)
+        OMBREL_LOG(log::Level::error, kTarget, "the external stop is not handled",
+                   {"error", log::panic_text(failure)});
+    });
   };
   hooks.scripts = [] {
     desk::setup::Scripts scripts;
@@ -286,11 +294,7 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     return scripts;
   };
   hooks.close_handler = [](desk::window_ops::MainWindow& window) {
-    // Until the quit sequence exists, closing the window quits.
-    on_close_request(static_cast<Window&>(window), [] {
-      asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
-                     [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
-    });
+    on_close_request(static_cast<Window&>(window), [] { desk::quit::confirm_close(quit_shell); });
   };
 
   hooks.tasks = [] {
@@ -321,7 +325,24 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     listener = *made;
   }
   gtk_main();
-  return 0;
+
+  // The exit: every way out ends the loop above. The question on screen, if
+  // any, is moot; the notification goes, then the sessions are saved and
+  // ended while this thread waits (at most 17 s). The loop has ended, so
+  // this thread takes GLib's context again for the notification's close.
+  close_questions();
+  g_main_context_acquire(nullptr);
+  desk::reap::on_run_event(desk::reap::RunEvent::exit, [] { ombrel_client_core::toast_fdo::dismiss(); },
+                           joined ? &joined->runner : nullptr, io.get_executor());
+  g_main_context_release(nullptr);
+  // The runtime's threads still run the leftovers of hub and runner, so the
+  // process ends here rather than through the static destructors (which
+  // would wait for them): the log written out, then the new copy after an
+  // install, else the end with status 0.
+  log_guard.reset();
+  std::fflush(nullptr);
+  ombrel_client_core::update::relaunch_if_requested();
+  std::_Exit(0);
 }
 
 }  // namespace ombrel_platform::gtk
