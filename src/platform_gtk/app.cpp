@@ -26,6 +26,7 @@
 #include "ardu_desktop/nav_guard.hpp"
 #include "ardu_desktop/quit.hpp"
 #include "ardu_desktop/reap.hpp"
+#include "ardu_desktop/tray.hpp"
 #include "ardu_desktop/scheme.hpp"
 #include "ardu_desktop/setup.hpp"
 #include "ardu_desktop/single_instance.hpp"
@@ -45,11 +46,13 @@
 #include "common/logging.hpp"
 #include "common/watched.hpp"
 #include "common/paths.hpp"
+#include "platform/glib_main.hpp"
 #include "platform_gtk/app_handle.hpp"
 #include "platform_gtk/app_services.hpp"
 #include "platform_gtk/bridge.hpp"
 #include "platform_gtk/dialog.hpp"
 #include "platform_gtk/quit_shell.hpp"
+#include "platform_gtk/tray_appindicator.hpp"
 #include "platform_gtk/webview.hpp"
 #include "platform_gtk/window.hpp"
 #include "runner/launch/cli.hpp"
@@ -95,6 +98,25 @@ void on_main(std::function<void()> fn) {
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+// The tray task's view of the shell.
+class TrayHost final : public desk::tray::Host {
+ public:
+  TrayHost(std::function<GtkWindow*()> main, std::function<desk::tray::TrayItem*()> item)
+      : main_(std::move(main)), item_(std::move(item)) {}
+  void post(std::function<void()> task) override { ombrel_platform::glib_main::post(std::move(task)); }
+  std::optional<bool> main_focused() override {
+    GtkWindow* w = main_();
+    if (w == nullptr) return std::nullopt;
+    return gtk_window_is_active(w) != FALSE;
+  }
+  desk::tray::TrayItem* tray_item() override { return item_(); }
+  void dismiss() override { ombrel_client_core::toast_fdo::dismiss(); }
+
+ private:
+  std::function<GtkWindow*()> main_;
+  std::function<desk::tray::TrayItem*()> item_;
+};
 
 }  // namespace
 
@@ -179,6 +201,9 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   static const ombrel_client_core::App app_handle = std::make_shared<GtkAppHandle>(
       [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
       [] { return services.bridge(); });
+  static std::unique_ptr<AppIndicatorTray> tray_item;
+  static TrayHost tray_host([] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
+                            []() -> desk::tray::TrayItem* { return tray_item.get(); });
   static QuitShell quit_shell([]() -> desk::window_ops::MainWindow* { return shell.main(); },
                               [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; });
 
@@ -297,10 +322,32 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     on_close_request(static_cast<Window&>(window), [] { desk::quit::confirm_close(quit_shell); });
   };
 
+  hooks.tray = [&]() -> std::expected<void, std::string> {
+    // The pictures go into a private folder of the state root (a fresh
+    // temporary one without it).
+    fs::path pictures;
+    if (state_root) {
+      pictures = *state_root / "tray";
+    } else {
+      gchar* tmp = g_dir_make_tmp("ombrel-tray-XXXXXX", nullptr);
+      if (tmp == nullptr) return std::unexpected(std::string("no folder for the tray's pictures"));
+      pictures = tmp;
+      g_free(tmp);
+    }
+    auto made = AppIndicatorTray::create(pictures, [](std::string_view id) {
+      desk::tray::on_tray_menu(
+          id, [] { desk::window_ops::show_main(shell.main()); }, [] { desk::quit::quit_now(quit_shell); });
+    });
+    if (!made) return std::unexpected(made.error());
+    tray_item = std::move(*made);
+    return {};
+  };
   hooks.tasks = [] {
-    // The one check at start; the quit and tray work will start it as
-    // check_updates_once.
-    asio::co_spawn(io, ombrel_client_core::update::check_async(app_handle, updates), asio::detached);
+    asio::co_spawn(io,
+                   ombrel_config_common::logging::Watched(
+                       "tray blink", desk::tray::tray_blink(tray_host, joined ? joined->runner.sessions : nullptr)),
+                   asio::detached);
+    asio::co_spawn(io, desk::tray::check_updates_once(app_handle, updates), asio::detached);
   };
 
   auto state_root_fn = [&]() -> std::optional<fs::path> {
