@@ -25,6 +25,7 @@
 #include "ardu_desktop/lock.hpp"
 #include "ardu_desktop/nav_guard.hpp"
 #include "ardu_desktop/quit.hpp"
+#include "ardu_desktop/menu.hpp"
 #include "ardu_desktop/reap.hpp"
 #include "ardu_desktop/tray.hpp"
 #include "ardu_desktop/scheme.hpp"
@@ -51,6 +52,7 @@
 #include "platform_gtk/app_services.hpp"
 #include "platform_gtk/bridge.hpp"
 #include "platform_gtk/dialog.hpp"
+#include "platform_gtk/keys.hpp"
 #include "platform_gtk/quit_shell.hpp"
 #include "platform_gtk/tray_appindicator.hpp"
 #include "platform_gtk/webview.hpp"
@@ -206,6 +208,9 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
                             []() -> desk::tray::TrayItem* { return tray_item.get(); });
   static QuitShell quit_shell([]() -> desk::window_ops::MainWindow* { return shell.main(); },
                               [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; });
+  static desk::menu::ShellMenu shell_menu(quit_shell, app_handle, io.get_executor(), [] {
+    return joined ? joined->runner.sessions : nullptr;
+  });
 
   desk::setup::Hooks hooks;
   hooks.second_instance_check = [&] {
@@ -319,6 +324,13 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     return scripts;
   };
   hooks.close_handler = [](desk::window_ops::MainWindow& window) {
+    GtkWindow* w = static_cast<Window&>(window).gtk_window();
+    // The menu's accelerators and the key monitor live on the main window
+    // (the page draws the window's top; there is no menu bar).
+    add_menu_accelerators(w, [](std::string_view id) { ombrel_client_core::menu::handle_menu_event(id, shell_menu); });
+    install_key_monitor(w, [](std::string_view action) {
+      return app_handle->emit(desk::menu::kActionEvent, desk::menu::action_payload(action));
+    });
     on_close_request(static_cast<Window&>(window), [] { desk::quit::confirm_close(quit_shell); });
   };
 
