@@ -77,6 +77,10 @@ GtkWidget* add_item(GtkWidget* menu, std::string_view title, std::function<void(
 std::expected<std::unique_ptr<AppIndicatorTray>, std::string> AppIndicatorTray::create(
     const fs::path& pictures, std::function<void(std::string_view)> on_menu) {
   if (auto written = write_tray_pictures(pictures); !written) return std::unexpected(written.error());
+  // Without a StatusNotifierWatcher the library falls back to a status icon,
+  // and that fallback reads past the icon theme's search path unless the
+  // pictures' folder is already on it; there it also finds the pictures.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), pictures.c_str());
   auto parts = std::make_unique<Parts>();
   parts->on_menu = std::move(on_menu);
   parts->indicator = app_indicator_new_with_path(std::string(tray::kTrayId).c_str(), kTrayNormalName,

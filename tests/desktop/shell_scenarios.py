@@ -112,8 +112,7 @@ class App:
 
 class Scenarios(unittest.TestCase):
     def start(self):
-        # A display and a bus for each start: a second start on the bus of
-        # an ended one meets the indicator library's fallback going wrong.
+        # A display and a bus for each start.
         display = Display()
         self.addCleanup(display.close)
         app = App(display)
