@@ -1,11 +1,5 @@
 #include "ardu_desktop/setup.hpp"
 
-#include <signal.h>
-
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/logging.hpp"
 
 namespace ombrel_ardu_desktop::setup {
@@ -130,16 +124,6 @@ std::expected<Result, std::string> run(Shell& shell, const Inputs& inputs, const
   call(hooks.notifications);
   call(hooks.tasks);
   return result;
-}
-
-boost::asio::awaitable<void> stop_on_signals(std::function<boost::asio::awaitable<void>()> quit,
-                                             std::function<void()> exit_app) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor, SIGTERM, SIGINT);
-  int number = co_await signals.async_wait(boost::asio::use_awaitable);
-  ombrel_config_common::logging::event(Level::info, kLog, "stopping on a signal", {{"signal", number}});
-  co_await quit();
-  exit_app();
 }
 
 }  // namespace ombrel_ardu_desktop::setup

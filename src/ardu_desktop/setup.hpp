@@ -18,8 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ardu_desktop/nav_guard.hpp"
 #include "ardu_desktop/scheme.hpp"
 #include "ardu_desktop/window_ops.hpp"
@@ -133,11 +131,5 @@ using StateRoot = std::function<std::optional<std::filesystem::path>()>;
 
 std::expected<Result, std::string> run(Shell& shell, const Inputs& inputs, const Hooks& hooks,
                                        const StateRoot& state_root);
-
-// The external stop until the app's own quit sequence exists: waits for
-// SIGTERM or SIGINT on the current executor, runs `quit` (the runner's quit)
-// to its end, then calls `exit_app` (which ends the process with status 0).
-boost::asio::awaitable<void> stop_on_signals(std::function<boost::asio::awaitable<void>()> quit,
-                                             std::function<void()> exit_app);
 
 }  // namespace ombrel_ardu_desktop::setup

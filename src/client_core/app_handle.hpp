@@ -35,6 +35,10 @@ class AppHandle {
   virtual bool emit(std::string_view event, std::string_view payload_json) = 0;
   // The window "main", or none; valid until control returns to the loop.
   virtual MainWindow* main_window() = 0;
+  // Asks the application to end with status 0: its event loop stops, and
+  // the exit that follows saves and ends the sessions. Does not wait. False
+  // when this handle cannot end the application.
+  virtual bool exit_app() { return false; }
 };
 
 using App = std::shared_ptr<AppHandle>;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -23,11 +24,16 @@
 #include "ardu_desktop/hub_links.hpp"
 #include "ardu_desktop/lock.hpp"
 #include "ardu_desktop/nav_guard.hpp"
+#include "ardu_desktop/quit.hpp"
+#include "ardu_desktop/menu.hpp"
+#include "ardu_desktop/reap.hpp"
+#include "ardu_desktop/tray.hpp"
 #include "ardu_desktop/scheme.hpp"
 #include "ardu_desktop/setup.hpp"
 #include "ardu_desktop/single_instance.hpp"
 #include "client_core/attention_master.hpp"
 #include "client_core/attention_style.hpp"
+#include "client_core/exit_on_external_stop.hpp"
 #include "client_core/init_script.hpp"
 #include "client_core/rumble.hpp"
 #include "client_core/toast_fdo.hpp"
@@ -39,14 +45,19 @@
 #include "common/location.hpp"
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
+#include "common/watched.hpp"
 #include "common/paths.hpp"
+#include "platform/glib_main.hpp"
 #include "platform_gtk/app_handle.hpp"
 #include "platform_gtk/app_services.hpp"
 #include "platform_gtk/bridge.hpp"
+#include "platform_gtk/dialog.hpp"
+#include "platform_gtk/keys.hpp"
+#include "platform_gtk/quit_shell.hpp"
+#include "platform_gtk/tray_appindicator.hpp"
 #include "platform_gtk/webview.hpp"
 #include "platform_gtk/window.hpp"
 #include "runner/launch/cli.hpp"
-#include "runner/state/quit.hpp"
 #include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
@@ -89,6 +100,25 @@ void on_main(std::function<void()> fn) {
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+// The tray task's view of the shell.
+class TrayHost final : public desk::tray::Host {
+ public:
+  TrayHost(std::function<GtkWindow*()> main, std::function<desk::tray::TrayItem*()> item)
+      : main_(std::move(main)), item_(std::move(item)) {}
+  void post(std::function<void()> task) override { ombrel_platform::glib_main::post(std::move(task)); }
+  std::optional<bool> main_focused() override {
+    GtkWindow* w = main_();
+    if (w == nullptr) return std::nullopt;
+    return gtk_window_is_active(w) != FALSE;
+  }
+  desk::tray::TrayItem* tray_item() override { return item_(); }
+  void dismiss() override { ombrel_client_core::toast_fdo::dismiss(); }
+
+ private:
+  std::function<GtkWindow*()> main_;
+  std::function<desk::tray::TrayItem*()> item_;
+};
 
 }  // namespace
 
@@ -173,6 +203,14 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   static const ombrel_client_core::App app_handle = std::make_shared<GtkAppHandle>(
       [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
       [] { return services.bridge(); });
+  static std::unique_ptr<AppIndicatorTray> tray_item;
+  static TrayHost tray_host([] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
+                            []() -> desk::tray::TrayItem* { return tray_item.get(); });
+  static QuitShell quit_shell([]() -> desk::window_ops::MainWindow* { return shell.main(); },
+                              [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; });
+  static desk::menu::ShellMenu shell_menu(quit_shell, app_handle, io.get_executor(), [] {
+    return joined ? joined->runner.sessions : nullptr;
+  });
 
   desk::setup::Hooks hooks;
   hooks.second_instance_check = [&] {
@@ -217,8 +255,7 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     // After an install: the ordinary quit, then the new copy (see run_app's end).
     config.relaunch = [](fs::path program) {
       update::request_relaunch(std::move(program));
-      asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
-                     [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
+      desk::quit::quit_now(quit_shell);
     };
     updates = update::Updates::load_with_ownership(true, false, std::move(config));
     links.emplace(joined->hub);
@@ -271,11 +308,12 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     services.set_bridge(bridge.get());
   });
   hooks.external_stop = [] {
-    asio::co_spawn(
-        asio::make_strand(io),
-        desk::setup::stop_on_signals([]() { return ombrel_runner::state::quit_runner(joined->runner); },
-                                     [] { on_main([] { exit_on_main_thread(0); }); }),
-        asio::detached);
+    asio::co_spawn(io, ombrel_client_core::exit_on_external_stop(app_handle), [](std::exception_ptr failure) {
+      // The app runs on without it; every other way to quit still works.
+      if (failure)
+        OMBREL_LOG(log::Level::error, kTarget, "the external stop is not handled",
+                   {"error", log::panic_text(failure)});
+    });
   };
   hooks.scripts = [] {
     desk::setup::Scripts scripts;
@@ -286,17 +324,42 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     return scripts;
   };
   hooks.close_handler = [](desk::window_ops::MainWindow& window) {
-    // Until the quit sequence exists, closing the window quits.
-    on_close_request(static_cast<Window&>(window), [] {
-      asio::co_spawn(asio::make_strand(io), ombrel_runner::state::quit_runner(joined->runner),
-                     [](std::exception_ptr) { on_main([] { exit_on_main_thread(0); }); });
+    GtkWindow* w = static_cast<Window&>(window).gtk_window();
+    // The menu's accelerators and the key monitor live on the main window
+    // (the page draws the window's top; there is no menu bar).
+    add_menu_accelerators(w, [](std::string_view id) { ombrel_client_core::menu::handle_menu_event(id, shell_menu); });
+    install_key_monitor(w, [](std::string_view action) {
+      return app_handle->emit(desk::menu::kActionEvent, desk::menu::action_payload(action));
     });
+    on_close_request(static_cast<Window&>(window), [] { desk::quit::confirm_close(quit_shell); });
   };
 
+  hooks.tray = [&]() -> std::expected<void, std::string> {
+    // The pictures go into a private folder of the state root (a fresh
+    // temporary one without it).
+    fs::path pictures;
+    if (state_root) {
+      pictures = *state_root / "tray";
+    } else {
+      gchar* tmp = g_dir_make_tmp("ombrel-tray-XXXXXX", nullptr);
+      if (tmp == nullptr) return std::unexpected(std::string("no folder for the tray's pictures"));
+      pictures = tmp;
+      g_free(tmp);
+    }
+    auto made = AppIndicatorTray::create(pictures, [](std::string_view id) {
+      desk::tray::on_tray_menu(
+          id, [] { desk::window_ops::show_main(shell.main()); }, [] { desk::quit::quit_now(quit_shell); });
+    });
+    if (!made) return std::unexpected(made.error());
+    tray_item = std::move(*made);
+    return {};
+  };
   hooks.tasks = [] {
-    // The one check at start; the quit and tray work will start it as
-    // check_updates_once.
-    asio::co_spawn(io, ombrel_client_core::update::check_async(app_handle, updates), asio::detached);
+    asio::co_spawn(io,
+                   ombrel_config_common::logging::Watched(
+                       "tray blink", desk::tray::tray_blink(tray_host, joined ? joined->runner.sessions : nullptr)),
+                   asio::detached);
+    asio::co_spawn(io, desk::tray::check_updates_once(app_handle, updates), asio::detached);
   };
 
   auto state_root_fn = [&]() -> std::optional<fs::path> {
@@ -321,7 +384,24 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     listener = *made;
   }
   gtk_main();
-  return 0;
+
+  // The exit: every way out ends the loop above. The question on screen, if
+  // any, is moot; the notification goes, then the sessions are saved and
+  // ended while this thread waits (at most 17 s). The loop has ended, so
+  // this thread takes GLib's context again for the notification's close.
+  close_questions();
+  g_main_context_acquire(nullptr);
+  desk::reap::on_run_event(desk::reap::RunEvent::exit, [] { ombrel_client_core::toast_fdo::dismiss(); },
+                           joined ? &joined->runner : nullptr, io.get_executor());
+  g_main_context_release(nullptr);
+  // The runtime's threads still run the leftovers of hub and runner, so the
+  // process ends here rather than through the static destructors (which
+  // would wait for them): the log written out, then the new copy after an
+  // install, else the end with status 0.
+  log_guard.reset();
+  std::fflush(nullptr);
+  ombrel_client_core::update::relaunch_if_requested();
+  std::_Exit(0);
 }
 
 }  // namespace ombrel_platform::gtk

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/glib_main.hpp"
+#include "platform_gtk/quit_shell.hpp"
 
 namespace ombrel_platform::gtk {
 
@@ -54,6 +55,11 @@ ombrel_client_core::MainWindow* GtkAppHandle::main_window() {
   if (window == nullptr) return nullptr;
   current_.emplace(window);
   return &*current_;
+}
+
+bool GtkAppHandle::exit_app() {
+  end_main_loop();
+  return true;
 }
 
 }  // namespace ombrel_platform::gtk

@@ -41,6 +41,8 @@ class GtkAppHandle final : public ombrel_client_core::AppHandle {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   bool emit(std::string_view event, std::string_view payload_json) override;
   ombrel_client_core::MainWindow* main_window() override;
+  // Ends the GTK main loop; the app's exit follows.
+  bool exit_app() override;
 
  private:
   std::thread::id main_thread_;

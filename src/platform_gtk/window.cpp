@@ -121,16 +121,6 @@ void on_close_request(Window& window, std::function<void()> on_close) {
       [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags{});
 }
 
-void exit_on_main_thread(int status) {
-  g_main_context_invoke(
-      nullptr,
-      +[](gpointer data) -> gboolean {
-        std::exit(GPOINTER_TO_INT(data));
-        return G_SOURCE_REMOVE;
-      },
-      GINT_TO_POINTER(status));
-}
-
 std::vector<ops::Rect> monitors() {
   std::vector<ops::Rect> out;
   GdkDisplay* display = gdk_display_get_default();

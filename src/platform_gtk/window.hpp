@@ -92,9 +92,6 @@ class SetupShell final : public ombrel_ardu_desktop::setup::Shell {
 // The window's close button never closes it: `on_close` runs instead.
 void on_close_request(Window& window, std::function<void()> on_close);
 
-// Ends the process with `status` from the GTK main thread.
-void exit_on_main_thread(int status);
-
 // True when GDK talks to a Wayland compositor.
 bool on_wayland();
 

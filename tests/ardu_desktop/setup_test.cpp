@@ -1,11 +1,6 @@
 #include "ardu_desktop/setup.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -227,25 +222,6 @@ TEST(Setup, SavedGeometryIsSizedPlacedThenMaximizedBeforeShowing) {
     s2.primary = primary;
     ASSERT_TRUE(setup::run(s2, {root.path(), true}, hooks, [&] { return std::optional(root.path()); }));
     EXPECT_EQ(fallback_seen, 0u);
-  }
-}
-
-TEST(Setup, SignalsQuitTheRunnerThenExit) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    boost::asio::io_context io;
-    Log log;
-    auto quit = [&log]() -> boost::asio::awaitable<void> {
-      log.push_back("quit");
-      co_return;
-    };
-    auto exit_app = [&log] { log.push_back("exit"); };
-    boost::asio::co_spawn(io, setup::stop_on_signals(quit, exit_app), boost::asio::detached);
-    io.poll();  // the signal set is waiting now
-    EXPECT_TRUE(log.empty());
-    ::raise(sig);
-    io.run();
-    EXPECT_EQ(log, (Log{"quit", "exit"}));
   }
 }
 

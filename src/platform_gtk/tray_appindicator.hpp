@@ -1,0 +1,44 @@
+// The tray item on a StatusNotifierItem host, through libayatana-appindicator:
+// id "ombrel-tray", a menu of "Show Ombrel Vask" and "Quit", the middle
+// click showing the window (an indicator has no left-click event of its
+// own: a click opens the menu). The host finds pictures by name, so the
+// template pictures are written as PNG files at start into a private folder
+// (0700) that the indicator names as its icon theme path; the template
+// style is a light glyph under "-symbolic" names. The title is the text
+// the tray task keeps current.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ardu_desktop/tray.hpp"
+
+namespace ombrel_platform::gtk {
+
+inline constexpr const char* kTrayNormalName = "ombrel-tray-symbolic";
+inline constexpr const char* kTrayAttentionName = "ombrel-tray-attention-symbolic";
+
+// Writes the pictures into `folder` (made 0700 when missing); the reason
+// when they could not be written.
+std::expected<void, std::string> write_tray_pictures(const std::filesystem::path& folder);
+
+class AppIndicatorTray final : public ombrel_ardu_desktop::tray::TrayItem {
+ public:
+  // On the main thread. `on_menu` gets the item id ("show" or "quit").
+  static std::expected<std::unique_ptr<AppIndicatorTray>, std::string> create(
+      const std::filesystem::path& pictures, std::function<void(std::string_view)> on_menu);
+  ~AppIndicatorTray() override;
+
+  void set_picture(int state) override;
+  void set_title(std::string_view text) override;
+
+ private:
+  struct Parts;
+  explicit AppIndicatorTray(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace ombrel_platform::gtk

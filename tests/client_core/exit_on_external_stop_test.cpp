@@ -1,0 +1,52 @@
+// SIGTERM and SIGINT end the app the ordinary way: one line on standard
+// error, the app asked to exit once, and a later signal only logged.
+#include "client_core/exit_on_external_stop.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace ombrel_client_core {
+namespace {
+
+class ExitRecorder final : public AppHandle {
+ public:
+  bool run_on_main(std::function<void()>) override { return false; }
+  bool run_on_main_after(std::chrono::milliseconds, std::function<void()>) override { return false; }
+  bool is_main_thread() const override { return true; }
+  bool emit(std::string_view, std::string_view) override { return false; }
+  MainWindow* main_window() override { return nullptr; }
+  bool exit_app() override {
+    ++exits;
+    return true;
+  }
+  int exits = 0;
+};
+
+TEST(ExternalStop, SignalWritesItsLineAndExitsOnceThenIgnoresMore) {
+  for (auto [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
+    boost::asio::io_context io;
+    auto app = std::make_shared<ExitRecorder>();
+    boost::asio::co_spawn(io, exit_on_external_stop(app), boost::asio::detached);
+    io.poll();  // the handling is installed now
+    testing::internal::CaptureStderr();
+    ::raise(sig);
+    io.run_one();
+    io.poll();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("ombrel: external stop (") + name + ") \xe2\x80\x94 exiting gracefully\n");
+    EXPECT_EQ(app->exits, 1);
+    // A second signal during the reap neither kills the process nor exits again.
+    ::raise(SIGTERM);
+    io.run_one();
+    EXPECT_EQ(app->exits, 1);
+    io.stop();
+  }
+}
+
+}  // namespace
+}  // namespace ombrel_client_core
