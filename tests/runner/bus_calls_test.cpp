@@ -3,6 +3,8 @@
 // with its credential issued as a session start issues it.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
@@ -84,7 +86,7 @@ std::string call_line(const std::string& credential, const std::string& req) {
 }
 
 TEST(BusCalls, ACodexSessionsCredentialFromInsideAndOutside) {
-  ombrel_test::LogCapture log("warn");
+  ombrel_test::LogCapture log("info");
   Stand s;
   std::string credential;
   test::run_async<int>([&]() -> asio::awaitable<int> {
@@ -161,6 +163,12 @@ TEST(BusCalls, ACodexSessionsCredentialFromInsideAndOutside) {
         static_cast<pid_t>(*agent_pid));
     EXPECT_EQ(std::get<Answer::Lang>(card.value).text.rfind("stone host v3 — the user, in the Ombrel Vask app\n", 0), 0u);
 
+    // The first mcp_up is noted and saved; a second one only answers.
+    for (int i = 0; i < 2; ++i) {
+      auto up = co_await s.bus->handle(call_line(credential, R"({"op":"mcp_up"})"), static_cast<pid_t>(*agent_pid));
+      EXPECT_EQ(up.result(), "ok");
+    }
+
     // Lines that are no bus call, or of another version.
     auto bad = co_await s.bus->handle("[1,2]", static_cast<pid_t>(*agent_pid));
     EXPECT_EQ(bad.result(), "failed");
@@ -181,6 +189,45 @@ TEST(BusCalls, ACodexSessionsCredentialFromInsideAndOutside) {
     warned += line.find("bus: a call with a session's credential from outside the session, refused") !=
               std::string::npos;
   EXPECT_EQ(warned, 2u);
+  std::size_t up = 0;
+  for (const auto& line : log.lines()) up += line.find("bus: the session's MCP server is up") != std::string::npos;
+  EXPECT_EQ(up, 1u);
+}
+
+TEST(BusCalls, CardsInBothForms) {
+  auto lines = [](const std::optional<std::string>& text) {
+    std::size_t n = text ? 1 : 0;
+    if (text) n += static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
+    return n;
+  };
+  EXPECT_EQ(lines(stone::lang("bus", {}, false)), 11u);
+  EXPECT_EQ(lines(stone::lang("bus", {}, true)), 9u);
+  EXPECT_EQ(lines(stone::lang("host", {}, false)), 5u);
+  EXPECT_EQ(lines(stone::lang("host", {}, true)), 5u);
+  EXPECT_EQ(*stone::lang("host", {}, false),
+            "stone host v3 — the user, in the Ombrel Vask app\n"
+            "> ombrel-bus send --to host --re <id> -m <text>   < delivered — your answer to the user's system message "
+            "<id>\n"
+            "> ombrel-bus ask spawn --type <type> --cwd <dir> [-m <why>]   < asked — to start a session; the user "
+            "decides\n"
+            "> ombrel-bus ask end [-m <why>]             < asked — to end your own session\n"
+            "! the user writes to you only in system messages; you do not write to the user otherwise");
+  model::Provider p;
+  p.id = "pv-lint";
+  p.name = "lint";
+  p.description = "checks\nthings";
+  p.max_per_hour = 60;
+  const std::string want =
+      "stone lint v3 — provider: checks things\n"
+      "> ombrel_bus op send, to pv-lint, text     < delivered (its program took it) | asked (the user decides whether "
+      "you may)\n"
+      "! it never answers; failed = it refused the message or is not connected (the reason says why)\n"
+      "! at most 60 messages an hour, from everyone together";
+  EXPECT_EQ(stone::lang("lint", {p}, true), std::optional<std::string>(want));
+  EXPECT_EQ(stone::lang("pv-lint", {p}, true), std::optional<std::string>(want));
+  p.description.clear();
+  EXPECT_NE(stone::lang("lint", {p}, false)->find("provider: a plugin on the bus"), std::string::npos);
+  EXPECT_FALSE(stone::lang("mb-abcdef", {p}, false).has_value());
 }
 
 }  // namespace

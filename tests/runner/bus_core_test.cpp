@@ -244,6 +244,51 @@ TEST(BusCore, CredentialIsAppendedLastAndOnlyItsDigestIsReturned) {
   EXPECT_EQ(out.substr(0, 64), *hash);
 }
 
+TEST(BusCore, CodexSessionsWithoutARunningMcpServerCannotBeSentTo) {
+  test::TempDir dir;
+  auto sessions = session::new_sessions();
+  std::atomic<std::uint64_t> clock{500'000};
+  BusStart o;
+  o.sessions = sessions;
+  o.consent =
+      std::make_shared<SwapCell<runner_settings::ConnectedSet>>(runner_settings::ConnectedSet{"claude", "codex"});
+  o.clock = [&] { return clock.load(); };
+  auto bus = Bus::start(test::io().get_executor(), std::move(o));
+  std::vector<session::TaskEnds> ends;
+  auto add = [&](bool mcp_at_start, std::optional<std::string> thread, bool starting) {
+    const SessionId id = SessionId::v4();
+    auto [h, e] = session::new_handle(id, std::make_shared<Doorbell>(test::io().get_executor()),
+                                      session::Activity::Waiting);
+    h.session_type = "codex";
+    h.agent = "codex";
+    h.conversation = std::move(thread);
+    h.mcp_at_start = mcp_at_start;
+    h.cells->starting.store(starting);
+    sessions->map.insert_or_assign(id, std::move(h));
+    ends.push_back(std::move(e));
+    return id;
+  };
+  const SessionId with = add(true, "t-1", false);
+  const SessionId without = add(false, "t-2", false);
+  const SessionId no_thread = add(true, std::nullopt, false);
+  const SessionId coming = add(true, "t-4", true);
+  auto reason_of = [&](const SessionId& id) {
+    const auto read = test::run_async<SessionsRead>([&]() { return bus->sessions(); });
+    for (const auto& r : read.records)
+      if (r.session_id == id) return r.cannot_send;
+    return std::optional<std::string>("missing");
+  };
+  EXPECT_EQ(reason_of(with), std::optional<std::string>("no_mcp"));
+  EXPECT_EQ(reason_of(without), std::optional<std::string>("no_mcp_start"));
+  EXPECT_EQ(reason_of(no_thread), std::nullopt);
+  EXPECT_EQ(reason_of(coming), std::nullopt);
+  bus->note_mcp_up(with, clock.load());
+  clock += 59'999;
+  EXPECT_EQ(reason_of(with), std::nullopt);
+  clock += 1;
+  EXPECT_EQ(reason_of(with), std::optional<std::string>("no_mcp"));
+}
+
 TEST(BusCore, TimingDefaults) {
   const BusTimings t;
   EXPECT_EQ(t.debounce, std::chrono::milliseconds(300));
