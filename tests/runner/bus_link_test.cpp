@@ -12,6 +12,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/log_capture.hpp"
 #include "connector/lines.hpp"
 #include "runner/bus/bus.hpp"
 #include "support.hpp"
@@ -296,6 +297,57 @@ TEST(BusLink, APluginThatNeverTakesGetsItAgainWithGrowingDelays) {
     EXPECT_TRUE(r->pending[mb_b].empty());
     co_return 0;
   }, 2);
+}
+
+TEST(BusLink, PluginLinesOutOfTurnOrNamingUnknownIds) {
+  ombrel_test::LogCapture log("info");
+  Stand s;
+  const SessionId a = s.add("A"), b = s.add("B");
+  s.links->open(a, "10:1");
+  s.links->open(b, "20:2");
+  test::run_async<int>([&]() -> asio::awaitable<int> {
+    auto facts = co_await s.bus->reconcile();
+    const std::string mb_b = s.mailbox(b);
+    auto sent = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, mb_b, "one", facts, std::nullopt, 0,
+                                     false, ombrel_proto::BusLevel::norm);
+    EXPECT_EQ(sent.result(), "sent");
+    const auto m = s.links->read_mail(b);
+    // Unknown ids change nothing; a taken line twice is still taken once.
+    s.bus->mail_taken(b, "m-unknown");
+    s.bus->mail_done(b, "m-unknown", true);
+    s.bus->mail_done(b, "m-unknown", false);
+    s.bus->mail_taken(b, m.id);
+    s.bus->mail_taken(b, m.id);
+    {
+      auto r = s.bus->registry();
+      EXPECT_EQ(r->pending[mb_b].size(), 1u);
+      EXPECT_EQ(r->pending[mb_b].at(0).stage, ombrel_proto::Via::Taken);
+    }
+    // A withdrawal answer nobody waits for is only logged.
+    s.bus->mail_withdrawn(b, m.id, false);
+    // Done before taken: delivered all the same, and quiet.
+    s.bus->mail_done(b, m.id, true);
+    auto second = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, mb_b, "two", facts, std::nullopt, 0,
+                                       false, ombrel_proto::BusLevel::norm);
+    EXPECT_EQ(second.result(), "sent");
+    const auto m2 = s.links->read_mail(b);
+    s.bus->mail_done(b, m2.id, true);
+    {
+      auto r = s.bus->registry();
+      EXPECT_TRUE(r->pending[mb_b].empty());
+      EXPECT_TRUE(r->queues[mb_b].empty());
+    }
+    // An address nobody has.
+    auto unknown = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, "mb-zzzzzz", "x", facts,
+                                        std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
+    EXPECT_EQ(ombrel_connector::bus::to_text(unknown), R"({"result":"unknown","name":"mb-zzzzzz"})");
+    co_return 0;
+  }, 2);
+  std::size_t late = 0;
+  for (const auto& line : log.lines())
+    late += line.find("bus: a withdrawal answered after its time, or not asked of this session") != std::string::npos &&
+            line.find("applied=false") != std::string::npos;
+  EXPECT_EQ(late, 1u);
 }
 
 }  // namespace
