@@ -117,7 +117,7 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
     auto opened = h.open_endpoint(root);
     if (opened) {
       listener = std::move(*opened);
-      s.endpoint_socket = std::filesystem::path(listener->path());
+      if (listener) s.endpoint_socket = std::filesystem::path(listener->path());
     } else {
       log::warn(kTarget, "endpoint: cannot open", {{"error", opened.error()}});
     }
