@@ -1,7 +1,7 @@
 // runner-e2e-serve: a runner of this edition serving WebSocket clients on a
 // Unix socket, for end-to-end tests only.
 //
-//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT] [--monitor-period MS] [--links]
+//   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT] [--monitor-period MS] [--links] [--bus]
 //
 // In the folder T (a new temporary folder when not given) it sets up a home
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
@@ -20,6 +20,9 @@
 // With --links the runner serves plugin links on its local endpoint: the
 // socket lies in T/state and the endpoint file in T/home/.ombrel/endpoints
 // (or OMBREL_ENDPOINTS).
+//
+// With --bus the runner offers the message bus to agents: the bus starts
+// with T/state/bus.json and the endpoint opens its socket for bus calls.
 //
 // SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
 // gate is set, the sessions are ended (each asked, then stopped, then
@@ -51,6 +54,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
+#include "runner/launch/runner_settings.hpp"
+#include "runner/state/bus_hooks.hpp"
 #include "runner/state/endpoint_hooks.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/log.hpp"
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
   const char* tcp = nullptr;
   std::optional<std::uint64_t> monitor_period;
   bool links = false;
+  bool bus = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--owner") {
@@ -123,8 +129,10 @@ int main(int argc, char** argv) {
       monitor_period = ms;
     } else if (a == "--links") {
       links = true;
+    } else if (a == "--bus") {
+      bus = true;
     } else {
-      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS] [--links]\n";
+      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS] [--links] [--bus]\n";
       return 2;
     }
   }
@@ -144,14 +152,22 @@ int main(int argc, char** argv) {
   ombrel_runner::state::StartHooks hooks;
   ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
   ombrel_runner::state::add_monitor_hooks(hooks, io.get_executor());
-  ombrel_runner::state::add_endpoint_hooks(hooks, io.get_executor());
+  ombrel_runner::state::add_endpoint_hooks(hooks, io.get_executor(),
+                                           bus ? ombrel_runner::state::bus_call() : ombrel_runner::endpoint::BusCall{});
+  ombrel_runner::state::add_bus_hooks(hooks, io.get_executor());
   auto config = ombrel_runner::cli::Resolved::for_ardu();
+  // This edition keeps the bus off; the harness turns it on.
+  config.bus_offered = bus;
   if (monitor_period) config.monitor_period_ms = *monitor_period;
   ombrel_runner::state::StartExtras extras;
   extras.plugin_links = links;
   auto built = asio::co_spawn(io, RunnerState::build(std::move(config), std::move(extras), std::move(hooks)),
                               asio::use_future);
   RunnerState state = built.get();
+  // What Codex is given when connected to the bus: its own credential, with
+  // no connector path while the plugins do not record it at start.
+  if (bus && state.settings)
+    state.settings->set_agents_passed({{"codex", {"OMBREL_BUS=<the session's own credential for the bus>"}}});
 
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;
   std::string ready;

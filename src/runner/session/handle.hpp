@@ -192,7 +192,15 @@ class SessionHandle {
   std::optional<std::uint32_t> pid;
   std::optional<std::uint64_t> proc_start_us;
   std::uint64_t started_at_ms = 1;
+  // The SHA-256 of the session's bus credential (64 lower-case hex digits);
+  // the credential itself is never kept.
   std::optional<std::string> bus_credential;
+  // The session counts as a Claude Code agent session for the bus.
+  bool claude_mark = false;
+  // The bus is withheld from the session (its agent was not connected).
+  bool bus_withheld = false;
+  // A Codex session started with the bus's MCP server in its arguments.
+  bool mcp_at_start = false;
   bool own_history = false;
   bool bus_args_added = false;
   bool start_mark = false;

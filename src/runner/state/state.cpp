@@ -12,6 +12,7 @@
 #include "codex_state/home.hpp"
 #include "common/paths.hpp"
 #include "runner/browse/config.hpp"
+#include "runner/endpoint/listener.hpp"
 #include "runner/log.hpp"
 #include "runner/launch/runner_settings.hpp"
 #include "runner/transfer/sweep.hpp"
@@ -116,6 +117,7 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
     auto opened = h.open_endpoint(root);
     if (opened) {
       listener = std::move(*opened);
+      if (listener) s.endpoint_socket = std::filesystem::path(listener->path());
     } else {
       log::warn(kTarget, "endpoint: cannot open", {{"error", opened.error()}});
     }

@@ -173,6 +173,9 @@ struct RunnerState {
   // them; and the connector program they hand to sessions.
   std::shared_ptr<endpoint::link::Links> links;
   std::optional<std::filesystem::path> connector;
+  // The endpoint's socket path, once it opened; handed to agents with their
+  // bus credential.
+  std::optional<std::filesystem::path> endpoint_socket;
   // Conversations being started (see StartingConversations).
   std::shared_ptr<StartingConversations> starting_conversations = std::make_shared<StartingConversations>();
   // The blocking worker pool that file-system and process work runs on.

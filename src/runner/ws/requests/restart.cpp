@@ -12,6 +12,7 @@
 
 #include "common/watched.hpp"
 #include "common/debug_form.hpp"
+#include "runner/bus/bus.hpp"
 #include "runner/log.hpp"
 #include "runner/launch/resume_guard.hpp"
 #include "runner/state/shutdown_grace.hpp"
@@ -184,6 +185,8 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   if (state.stop_gate.stopping()) co_return std::unexpected(NotRestarted::ended(std::string(kNotStartedAgain)));
   session::StartOptions options;
   if (relaunch->resumed) options.starting_period = kResumeWindow;
+  // The old session's mailbox stays for its replacement.
+  if (state.bus) state.bus->restarting(id);
   auto started = co_await spawn_on_bus(relaunch->launch, old.session_type, options, state);
   if (!started) {
     if (started.error().kind == NotStarted::Kind::Stopping)

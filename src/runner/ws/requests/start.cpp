@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "runner/log.hpp"
 #include "runner/browse/config.hpp"
+#include "runner/bus/bus.hpp"
 #include "runner/session/start.hpp"
 #include "runner/transfer/root.hpp"
 #include "runner/within.hpp"
@@ -108,11 +109,14 @@ asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::
   auto guard = gate.begin_start();
   if (!guard) co_return std::unexpected(NotStarted{NotStarted::Kind::Stopping, {}});
 
-  // The agent's bus connection and credential. Without a bus an agent
-  // is not connected and no credential is issued.
-  const bool agent_type = type_id == "claude" || type_id == "codex";
-  const bool agent_not_connected = agent_type && !state.bus;
+  // The agent's bus connection and credential. Without a bus nothing is
+  // connected and no credential is issued; a Claude Code session talks to
+  // the bus over its plugin link and gets none either.
+  const std::string agent_kind = launch.agent.value_or(type_id);
+  const bool agent_type = agent_kind == "claude" || agent_kind == "codex";
+  const bool agent_connected = state.bus && (!agent_type || state.bus->connected(agent_kind));
   std::optional<std::string> credential;
+  if (state.bus && agent_connected && agent_kind != "claude") credential = state.bus->issue_credential(launch.env);
 
   // The session id.
   const session::SessionId id = ombrel_config_common::Uuid::v7();
@@ -147,9 +151,12 @@ asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::
   session::SessionHandle handle = std::move(*spawned);
   handle.session_type = std::move(type_id);
   handle.conversation = launch.conversation_id ? std::move(launch.conversation_id) : std::move(resume_key);
+  const bool has_credential = credential.has_value();
   handle.bus_credential = std::move(credential);
   handle.bus_args_added = codex_args_given;
-  (void)agent_not_connected;  // shown once the bus lists consent per session
+  handle.claude_mark = agent_kind == "claude";
+  handle.bus_withheld = !state.bus || (agent_type && !agent_connected);
+  handle.mcp_at_start = agent_kind == "codex" && has_credential && codex_args_given;
   co_return Started{std::move(handle), std::move(*guard)};
 }
 

@@ -1,0 +1,286 @@
+// The message bus engine: one shared handle per runner, built once at start
+// and kept for the life of the process. It owns the registry behind one lock
+// and everything around it: the handles the runner gives it (session table,
+// settings and consent cells, plugin links, client signals), the caches that
+// keep saving and publishing cheap, and the small tables of sessions.
+//
+// Aliases used elsewhere for the same operations: `reconcile` is also called
+// "sync_mailboxes", `handle` "serve_call" and `act` "agent_call".
+//
+// Locks. The registry lock is held for one registry operation at a time and
+// never across a file write, an event send, a link write or a wait. Nestings
+// go one way only: the saved text, then the registry; the published view,
+// then the registry; the session table, then the MCP-up table. Every other
+// table is locked alone. Mutations are kept exception-safe, so no lock is
+// ever refused because an earlier holder threw.
+//
+// Tasks the bus spawns hold a strong handle made from its weak handle to
+// itself; a task that finds the bus gone does not start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/broadcast.hpp"
+#include "common/async/oneshot.hpp"
+#include "connector/answer.hpp"
+#include "connector/bus_call.hpp"
+#include "proto/bus_view.hpp"
+#include "proto/event.hpp"
+#include "runner/bus/ids.hpp"
+#include "runner/bus/mail_links.hpp"
+#include "runner/bus/model/expiry.hpp"
+#include "runner/bus/model/mailboxes.hpp"
+#include "runner/bus/registry.hpp"
+#include "runner/launch/config.hpp"
+#include "runner/launch/runner_settings.hpp"
+#include "runner/session/sessions.hpp"
+#include "runner/swap_cell.hpp"
+
+namespace ombrel_runner::bus {
+
+inline constexpr std::string_view kLogTarget = "ombrel_runner::bus";
+
+using SessionId = ombrel_proto::SessionId;
+using ombrel_proto::Chain;
+using ombrel_proto::Sender;
+
+// The waits of the bus. Tests shorten them instead of sleeping.
+struct BusTimings {
+  std::chrono::milliseconds debounce{300};          // after a burst of monitor notices
+  std::chrono::milliseconds not_taken{10'000};      // a written mail must be taken within this
+  std::chrono::milliseconds codex_limit{30'000};    // one Codex queue command at most
+  std::chrono::milliseconds codex_pause{1'000};     // between Codex deliveries of one session
+  std::chrono::milliseconds provider_wait{30'000};  // a connected provider's answer
+  std::chrono::milliseconds withdrawal_wait{3'000}; // a plugin's answer to a withdrawal
+  std::uint64_t denial_window_ms = 10'000;          // refusals reported per window
+  std::uint32_t denials_per_window = 20;
+  friend bool operator==(const BusTimings&, const BusTimings&) = default;
+};
+
+// What the runner's start hands the bus.
+struct BusStart {
+  std::shared_ptr<session::Sessions> sessions;
+  std::filesystem::path claude_home;
+  std::filesystem::path codex_home;
+  // Client signals: every text sent here reaches every client connection.
+  ombrel_config_common::async::BroadcastSender<std::string> signals;
+  std::shared_ptr<SwapCell<runner_settings::BusRules>> settings;
+  std::shared_ptr<SwapCell<runner_settings::ConnectedSet>> consent;
+  std::shared_ptr<SwapCell<std::vector<config::SessionTypeDef>>> session_types;
+  std::shared_ptr<MailLinks> links;  // none: the endpoint serves no links
+  std::optional<std::filesystem::path> bus_file;
+  std::optional<std::filesystem::path> socket_path;
+  std::chrono::milliseconds tick_period{10'000};
+  BusTimings timings;
+  // The clock; none: `now_ms`.
+  std::function<std::uint64_t()> clock;
+};
+
+// What the bus reads of one live agent session.
+struct SessionFacts {
+  std::optional<std::uint64_t> proc_start_us;
+  std::string program;
+  std::optional<std::string> cwd;
+  std::optional<std::string> thread;
+  std::optional<std::uint32_t> pid;
+  bool codex = false;
+  bool coming_up = false;
+};
+using LiveFacts = std::unordered_map<SessionId, SessionFacts>;
+
+// One reading of the session table.
+struct SessionsRead {
+  std::vector<model::LiveSession> records;
+  LiveFacts facts;
+};
+
+// Whether `caller` is the session's process or one of its descendants: at
+// most 64 lookups up the table, each parent started no later than its child;
+// a recorded start time that no longer matches means the pid was reused.
+// With an empty table only the pids are compared.
+bool under_session(const std::unordered_map<std::int32_t, std::int32_t>& parents,
+                   const std::function<std::optional<std::uint64_t>(std::int32_t)>& start_of,
+                   std::int32_t session_pid, std::optional<std::uint64_t> recorded_start, std::int32_t caller);
+
+class Bus : public std::enable_shared_from_this<Bus> {
+ public:
+  // The registry under its lock; the guard releases it.
+  class Guard {
+   public:
+    Guard(std::unique_lock<std::mutex> lock, model::Registry& r) : lock_(std::move(lock)), r_(&r) {}
+    model::Registry& operator*() const { return *r_; }
+    model::Registry* operator->() const { return r_; }
+    void unlock() { lock_.unlock(); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    model::Registry* r_;
+  };
+
+  // Loads the bus file (when there is one) and builds the bus; writes no
+  // file itself: the first commit does.
+  static std::shared_ptr<Bus> start(boost::asio::any_io_executor ex, BusStart options);
+
+  Guard registry();
+  // Saves and publishes what changed; call after every change of bus state,
+  // with the registry released.
+  void commit();
+  void publish(const ombrel_proto::Event& event);
+  // The bus view and a copy of the user's log, after a reconcile.
+  boost::asio::awaitable<std::pair<ombrel_proto::BusState, std::vector<ombrel_proto::BusMessage>>> state_view();
+
+  // Mailboxes and live sessions ("sync_mailboxes").
+  boost::asio::awaitable<LiveFacts> reconcile();
+  boost::asio::awaitable<SessionsRead> sessions();
+  void restarting(const SessionId& id);
+  bool connected(std::string_view kind) const;
+
+  // A new credential for a session about to start: appends OMBREL_BUS (the
+  // socket path, "#" and 32 hex digits) to `env` and gives the SHA-256 of
+  // the credential as 64 lower-case hex digits; none without a socket.
+  std::optional<std::string> issue_credential(std::vector<std::pair<std::string, std::string>>& env) const;
+
+  // Receipts to a sender (only sessions get them).
+  void tell_undelivered(const model::Undelivered& record);
+  void tell_undelivered(const Sender& from, std::string_view msg_id, std::string_view to, const Chain& chain,
+                        std::uint8_t kind, std::uint64_t number = 0);
+  void tell_delivered(const Sender& from, std::string_view msg_id, std::string_view to, const Chain& chain);
+  void send_receipt(const Sender& from, std::string text, Chain chain);
+
+  // Sending: decides the message, delivers it by its recipient, answers the
+  // sender, notes what concerns the user in the user's log, saves.
+  // `connection`: a provider sender's link connection number, else 0.
+  boost::asio::awaitable<ombrel_connector::bus::Answer> send(Sender from, std::optional<Chain> chain,
+                                                             std::string to, std::string text, const LiveFacts& facts,
+                                                             std::optional<std::string> re,
+                                                             std::uint64_t connection, bool asks_always,
+                                                             ombrel_proto::BusLevel level);
+  // A refused message: logged, and reported to clients as `bus_denied`, at
+  // most `denials_per_window` per window and the rest merged with a count.
+  void denied(const Sender& from, std::string_view to, std::string_view reason);
+  // Publishes the merged refusals once their window has passed.
+  void flush_denied();
+  // (address, name) of a party, for answers, logs and mail texts.
+  std::pair<std::string, std::string> party_id(std::string_view id);
+  std::pair<std::string, std::string> party(const Sender& sender);
+
+  // Delivery over plugin links.
+  std::optional<std::string> mailbox_id(const SessionId& session);
+  // Appends to the queue and, on success, flushes; does not save.
+  std::optional<std::uint32_t> enqueue_and_flush(const std::string& mailbox, const SessionId& session,
+                                                 model::Queued message);
+  void flush_link(const std::string& mailbox, const SessionId& session);
+  void mail_taken(const SessionId& session, std::string_view msg_id);
+  void mail_brief(const SessionId& session, std::string_view msg_id);
+  void mail_done(const SessionId& session, std::string_view msg_id, bool ok);
+  void mail_withdrawn(const SessionId& session, std::string_view msg_id, bool withdrawn);
+  void link_up(const SessionId& session, const std::string& owner);
+  void link_down(const SessionId& session);
+  void delivered_over_link(const std::string& mailbox, const SessionId& session, std::string_view msg_id,
+                           std::string_view path);
+  // The mailboxes whose session holds a link with mail open.
+  std::set<std::string, std::less<>> linked_mailboxes();
+  // Waits for the plugin's answer to a withdrawal of a message it holds;
+  // none when no answer came within the wait.
+  boost::asio::awaitable<std::optional<bool>> await_withdrawal(const std::string& mailbox, std::string msg_id);
+
+  // Bus calls from sessions ("serve_call"): one version-3 line and the
+  // connection's peer pid, to one answer.
+  boost::asio::awaitable<ombrel_connector::bus::Answer> handle(std::string line, std::optional<pid_t> pid);
+  // Agent operations ("agent_call") for the caller's mailbox. `chain` is
+  // present (possibly empty) for plugin-link calls, absent for version-3
+  // calls; the texts that point at the reference card follow it.
+  boost::asio::awaitable<ombrel_connector::bus::Answer> act(std::optional<Chain> chain,
+                                                            ombrel_connector::bus::Req req, std::string caller,
+                                                            const LiveFacts& facts);
+  // The directory for a caller, name suggestions and the reference cards.
+  std::vector<ombrel_connector::bus::BusListEntry> list(std::string_view caller, std::uint64_t now,
+                                                        const std::map<std::string, std::string>& native);
+  std::vector<ombrel_connector::bus::BusSuggestion> suggest(std::string_view wanted);
+  std::optional<std::string> lang(std::string_view stone, bool tool);
+
+  // The clock.
+  std::uint64_t now() const { return clock_ ? clock_() : now_ms(); }
+  const BusTimings& timings() const { return timings_; }
+  const std::optional<std::filesystem::path>& bus_file() const { return bus_file_; }
+  const std::optional<std::filesystem::path>& socket_path() const { return socket_path_; }
+  const std::shared_ptr<MailLinks>& links() const { return links_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+
+  // Session id to the time of its latest "mcp_up" call.
+  void note_mcp_up(const SessionId& id, std::uint64_t at);
+
+  Bus(boost::asio::any_io_executor ex, BusStart options, model::Registry registry);
+
+ private:
+  struct Denials {
+    std::uint64_t window_start = 0;
+    std::uint32_t sent_in_window = 0;
+    std::map<std::tuple<std::string, std::string, std::string>, ombrel_proto::BusDenied> merged;
+  };
+  struct Withdrawal {
+    std::string mailbox;
+    std::shared_ptr<ombrel_config_common::async::OneshotSender<bool>> reply;
+  };
+
+  void watch_taken(std::string mailbox, std::string msg_id, std::uint64_t written_at);
+  ombrel_connector::wire::Mail mail_line(const model::Queued& message, bool takes_whole);
+  void fail_never_up(const std::string& mailbox);
+  void fail_no_consent();
+  boost::asio::awaitable<void> receipt_task(std::string mailbox, std::string text, Chain chain);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<session::Sessions> sessions_;
+  std::filesystem::path claude_home_;
+  std::filesystem::path codex_home_;
+  ombrel_config_common::async::BroadcastSender<std::string> signals_;
+  std::shared_ptr<SwapCell<runner_settings::BusRules>> settings_;
+  std::shared_ptr<SwapCell<runner_settings::ConnectedSet>> consent_;
+  std::shared_ptr<SwapCell<std::vector<config::SessionTypeDef>>> session_types_;
+  std::shared_ptr<MailLinks> links_;
+  std::optional<std::filesystem::path> bus_file_;
+  std::optional<std::filesystem::path> socket_path_;
+  std::chrono::milliseconds tick_period_;
+  BusTimings timings_;
+  std::function<std::uint64_t()> clock_;
+
+  std::mutex registry_mutex_;
+  model::Registry registry_;
+  std::mutex saved_mutex_;
+  std::string saved_;
+  std::mutex view_mutex_;
+  std::string view_;
+  std::mutex mcp_mutex_;
+  std::unordered_map<SessionId, std::uint64_t> mcp_up_;
+  std::mutex coming_up_mutex_;
+  std::map<std::string, SessionId> coming_up_;
+  std::mutex restarting_mutex_;
+  std::set<SessionId> restarting_;
+  std::mutex denials_mutex_;
+  Denials denials_;
+  std::mutex withdrawals_mutex_;
+  std::map<std::string, Withdrawal> withdrawals_;
+
+  friend class BusTestAccess;
+};
+
+}  // namespace ombrel_runner::bus
