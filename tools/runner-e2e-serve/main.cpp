@@ -2,6 +2,7 @@
 // Unix socket, for end-to-end tests only.
 //
 //   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT] [--monitor-period MS] [--links]
+//                    [--plugins DIR] [--claude-home DIR]
 //
 // In the folder T (a new temporary folder when not given) it sets up a home
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
@@ -20,6 +21,11 @@
 // With --links the runner serves plugin links on its local endpoint: the
 // socket lies in T/state and the endpoint file in T/home/.ombrel/endpoints
 // (or OMBREL_ENDPOINTS).
+//
+// With --plugins the runner hands the plugin folders in DIR to its Claude
+// Code sessions (else those beside the program, if any); --claude-home
+// names Claude Code's configuration folder instead of T/claude. The
+// automatic restart and the older-plugin marks run.
 //
 // SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
 // gate is set, the sessions are ended (each asked, then stopped, then
@@ -51,7 +57,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/logging.hpp"
+#include "runner/consent/start_hooks.hpp"
 #include "runner/state/endpoint_hooks.hpp"
+#include "runner/ws/requests/restart_link.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/log.hpp"
 #include "runner/state/state.hpp"
@@ -104,6 +112,8 @@ int main(int argc, char** argv) {
   const char* tcp = nullptr;
   std::optional<std::uint64_t> monitor_period;
   bool links = false;
+  std::optional<fs::path> plugins_dir;
+  std::optional<fs::path> claude_home;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--owner") {
@@ -123,8 +133,13 @@ int main(int argc, char** argv) {
       monitor_period = ms;
     } else if (a == "--links") {
       links = true;
+    } else if (a == "--plugins" && i + 1 < argc) {
+      plugins_dir = fs::absolute(argv[++i]);
+    } else if (a == "--claude-home" && i + 1 < argc) {
+      claude_home = fs::absolute(argv[++i]);
     } else {
-      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS] [--links]\n";
+      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS] [--links]"
+                   " [--plugins DIR] [--claude-home DIR]\n";
       return 2;
     }
   }
@@ -145,13 +160,22 @@ int main(int argc, char** argv) {
   ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
   ombrel_runner::state::add_monitor_hooks(hooks, io.get_executor());
   ombrel_runner::state::add_endpoint_hooks(hooks, io.get_executor());
+  ombrel_runner::consent::PluginHookParts plugin_parts;
+  plugin_parts.restart = [](const RunnerState& s) { return ombrel_runner::ws::conn::restart_routine(s); };
+  ombrel_runner::consent::add_plugin_hooks(hooks, io.get_executor(), std::move(plugin_parts));
   auto config = ombrel_runner::cli::Resolved::for_ardu();
   if (monitor_period) config.monitor_period_ms = *monitor_period;
   ombrel_runner::state::StartExtras extras;
   extras.plugin_links = links;
+  extras.plugins_dir = plugins_dir;
+  if (claude_home) {
+    ::setenv("CLAUDE_CONFIG_DIR", claude_home->c_str(), 1);
+    extras.claude_home_override = claude_home;
+  }
   auto built = asio::co_spawn(io, RunnerState::build(std::move(config), std::move(extras), std::move(hooks)),
                               asio::use_future);
   RunnerState state = built.get();
+  asio::co_spawn(io, state.settle_plugins_at_start(), asio::detached);
 
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;
   std::string ready;
