@@ -34,7 +34,7 @@ TEST(AgentFiles, AllowRuleCut) {
   };
   const std::vector<Case> cases = {
       {"only element, several lines", "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ombrel-bus:*)\"\n    ]\n  }\n}\n",
-       NewText{"{\n  \"permissions\": {\n    \"allow\": [\n      \n    ]\n  }\n}\n"}},
+       NewText{"{\n  \"permissions\": {\n    \"allow\": []\n  }\n}\n"}},
       {"last after Read", "{\"permissions\":{\"allow\":[\"Read\",\n \"Bash(ombrel-bus:*)\"\n]}}",
        NewText{"{\"permissions\":{\"allow\":[\"Read\"\n]}}"}},
       {"first of two", "{\"permissions\":{\"allow\":[\"Bash(ombrel-bus:*)\",  \"Read\"]}, \"x\": 1}",

@@ -83,8 +83,8 @@ TEST(Consent, ScopeConnectedAndTold) {
 
 TEST(Consent, FollowerSendsOneNoticePerChangeOfTheConnectedSet) {
   using runner_settings::SettingsRuntime;
+  boost::asio::io_context io;  // outlives the runtime, whose channel wakes the follower at its end
   SettingsRuntime rt({}, {}, std::nullopt, 0, true, {}, {}, passed_all(std::nullopt));
-  boost::asio::io_context io;
   int notices = 0;
   follow(io.get_executor(), rt.connected, rt.changed.subscribe(), [&] { ++notices; });
   io.poll();

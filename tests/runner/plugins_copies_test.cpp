@@ -162,7 +162,9 @@ TEST(PluginCopies, TidyKeepsSlotZeroAndWhatIsInUse) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(f.base)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{old.filename().string(), f.print}));
+  std::vector<std::string> want{old.filename().string(), f.print};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
   // A plain file where the base folder goes.
   const fs::path other = f.tmp / "root" / "connector";
   write_file(other, "");
