@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/pty/agent_message.hpp"
+#include "runner/agent_message/agent_message.hpp"
 #include "runner/pty/flag_probe.hpp"
 #include "runner/pty/launch_record.hpp"
 #include "runner/pty/child_env.hpp"

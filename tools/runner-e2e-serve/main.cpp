@@ -2,6 +2,7 @@
 // Unix socket, for end-to-end tests only.
 //
 //   runner-e2e-serve [--owner] [--dir T] [--tcp HOST:PORT] [--monitor-period MS] [--links] [--bus]
+//                    [--plugins DIR] [--claude-home DIR]
 //
 // In the folder T (a new temporary folder when not given) it sets up a home
 // of its own (OMBREL_HOME=T/state, HOME=T/home with a .profile that sets
@@ -23,6 +24,11 @@
 //
 // With --bus the runner offers the message bus to agents: the bus starts
 // with T/state/bus.json and the endpoint opens its socket for bus calls.
+//
+// With --plugins the runner hands the plugin folders in DIR to its Claude
+// Code sessions (else those beside the program, if any); --claude-home
+// names Claude Code's configuration folder instead of T/claude. The
+// automatic restart and the older-plugin marks run.
 //
 // SIGTERM or SIGINT runs the quit: the open sessions are saved, the stop
 // gate is set, the sessions are ended (each asked, then stopped, then
@@ -56,7 +62,9 @@
 #include "common/logging.hpp"
 #include "runner/launch/runner_settings.hpp"
 #include "runner/state/bus_hooks.hpp"
+#include "runner/consent/start_hooks.hpp"
 #include "runner/state/endpoint_hooks.hpp"
+#include "runner/ws/requests/restart_link.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/log.hpp"
 #include "runner/state/state.hpp"
@@ -110,6 +118,8 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> monitor_period;
   bool links = false;
   bool bus = false;
+  std::optional<fs::path> plugins_dir;
+  std::optional<fs::path> claude_home;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--owner") {
@@ -131,8 +141,13 @@ int main(int argc, char** argv) {
       links = true;
     } else if (a == "--bus") {
       bus = true;
+    } else if (a == "--plugins" && i + 1 < argc) {
+      plugins_dir = fs::absolute(argv[++i]);
+    } else if (a == "--claude-home" && i + 1 < argc) {
+      claude_home = fs::absolute(argv[++i]);
     } else {
-      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS] [--links] [--bus]\n";
+      std::cerr << "usage: runner-e2e-serve [--owner] [--dir FOLDER] [--tcp HOST:PORT] [--monitor-period MS] [--links] [--bus]"
+                   " [--plugins DIR] [--claude-home DIR]\n";
       return 2;
     }
   }
@@ -155,12 +170,20 @@ int main(int argc, char** argv) {
   ombrel_runner::state::add_endpoint_hooks(hooks, io.get_executor(),
                                            bus ? ombrel_runner::state::bus_call() : ombrel_runner::endpoint::BusCall{});
   ombrel_runner::state::add_bus_hooks(hooks, io.get_executor());
+  ombrel_runner::consent::PluginHookParts plugin_parts;
+  plugin_parts.restart = [](const RunnerState& s) { return ombrel_runner::ws::conn::restart_routine(s); };
+  ombrel_runner::consent::add_plugin_hooks(hooks, io.get_executor(), std::move(plugin_parts));
   auto config = ombrel_runner::cli::Resolved::for_ardu();
   // This edition keeps the bus off; the harness turns it on.
   config.bus_offered = bus;
   if (monitor_period) config.monitor_period_ms = *monitor_period;
   ombrel_runner::state::StartExtras extras;
   extras.plugin_links = links;
+  extras.plugins_dir = plugins_dir;
+  if (claude_home) {
+    ::setenv("CLAUDE_CONFIG_DIR", claude_home->c_str(), 1);
+    extras.claude_home_override = claude_home;
+  }
   auto built = asio::co_spawn(io, RunnerState::build(std::move(config), std::move(extras), std::move(hooks)),
                               asio::use_future);
   RunnerState state = built.get();
@@ -168,6 +191,7 @@ int main(int argc, char** argv) {
   // no connector path while the plugins do not record it at start.
   if (bus && state.settings)
     state.settings->set_agents_passed({{"codex", {"OMBREL_BUS=<the session's own credential for the bus>"}}});
+  asio::co_spawn(io, state.settle_plugins_at_start(), asio::detached);
 
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;
   std::string ready;

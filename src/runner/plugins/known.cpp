@@ -1,6 +1,17 @@
 #include "runner/plugins/known.hpp"
 
+#include "baked_prints.hpp"  // generated beside the build
+
 namespace ombrel_runner::plugins {
+
+std::optional<std::string_view> baked(std::string_view name) {
+  if (name == "attachment-marks") return shipped::kAttachmentMarks;
+  if (name == "connector") return shipped::kConnector;
+  if (name == "linker") return shipped::kLinker;
+  if (name == "media-support") return shipped::kMediaSupport;
+  if (name == "updater") return shipped::kUpdater;
+  return std::nullopt;
+}
 
 std::optional<std::string_view> claude_name(std::string_view name) {
   for (const auto& row : kKnownPlugins)

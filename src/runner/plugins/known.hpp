@@ -20,17 +20,21 @@ namespace ombrel_runner::plugins {
 
 struct KnownPlugin {
   std::string_view name;         // runner side
-  std::string_view fingerprint;  // the folder built with the runner (64 hex); set when the folders ship
   std::string_view claude_name;  // Claude Code's side
 };
 
 inline constexpr std::array<KnownPlugin, 5> kKnownPlugins = {{
-    {"attachment-marks", "", "ov-attach"},
-    {"connector", "", "ov-connector"},
-    {"linker", "", "ov-linker"},
-    {"media-support", "", "ov-image"},
-    {"updater", "", "ov-updater"},
+    {"attachment-marks", "ov-attach"},
+    {"connector", "ov-connector"},
+    {"linker", "ov-linker"},
+    {"media-support", "ov-image"},
+    {"updater", "ov-updater"},
 }};
+
+// The expected fingerprint of a plugin (exact, case-sensitive name), or
+// none: the fingerprint of its folder as shipped with this build, generated
+// from the folders when the runner is built.
+std::optional<std::string_view> baked(std::string_view name);
 
 // The Claude-side name of the plugin whose runner-side name is `name`, or none.
 std::optional<std::string_view> claude_name(std::string_view name);

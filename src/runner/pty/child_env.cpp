@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runner/pty/agent_message.hpp"
+#include "runner/agent_message/agent_message.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "runner/pty/agent_message.hpp"
+#include "runner/agent_message/agent_message.hpp"
 
 #include <atomic>
 #include <system_error>
