@@ -16,6 +16,7 @@
 #include "runner/log.hpp"
 #include "runner/browse/config.hpp"
 #include "runner/bus/bus.hpp"
+#include "runner/consent/start_hooks.hpp"
 #include "runner/session/start.hpp"
 #include "runner/transfer/root.hpp"
 #include "runner/within.hpp"
@@ -121,9 +122,20 @@ asio::awaitable<std::expected<Started, NotStarted>> spawn_on_bus(spawn_resolve::
   // The session id.
   const session::SessionId id = ombrel_config_common::Uuid::v7();
 
-  // The plugin decision and the bus arguments come with the plugin
-  // manager and the bus; without them the launch goes as resolved.
+  // The plugin decision and the bus arguments: Claude Code's arguments,
+  // then the `--plugin-dir` pairs, then the Codex CLI's.
   bool codex_args_given = false;
+  {
+    auto extra = co_await consent::for_session_start(state, launch, id, credential.has_value());
+    launch.args.insert(launch.args.end(), extra.claude_args.begin(), extra.claude_args.end());
+    PluginDecision decision;
+    for (auto& h : extra.decision.plugins) decision.plugins.push_back({h.name, h.dir});
+    decision.env = std::move(extra.decision.env);
+    decision.pictures = extra.decision.pictures;
+    hand_over(launch, std::move(decision));
+    launch.args.insert(launch.args.end(), extra.codex_args.begin(), extra.codex_args.end());
+    codex_args_given = !extra.codex_args.empty();
+  }
 
   // The runner may have begun stopping meanwhile.
   if (guard->stopping()) co_return std::unexpected(NotStarted{NotStarted::Kind::Stopping, {}});
