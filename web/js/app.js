@@ -185,6 +185,7 @@ Object.assign(ops, {
   isRespawning: (rid, sid) => requests.isRespawning(rid, sid),
   openWindowMenu: (trigger, rid, sid, paneId, point) => requests.openWindowMenu(trigger, rid, sid, paneId, point),
   onViewsSaved: () => docs.onViewsSaved(),
+  refusedViewOnly,
   restoreInto: (rid, item) => requests.restoreSession(rid, item, (sid) => views.replaceSession(rid, item.session_id, sid) || views.openTerminal(rid, sid)),
   sessionContextMenu: (rid, sid, e) => {
     // From a right-click: at the pointer less the kit's inset, the row's menu button as trigger.
@@ -251,7 +252,10 @@ sounds.wireSwitch(document.getElementById('sound-toggle'), icon);
 
 // ---- 7. store hooks, heartbeat, detail refresh, hub badge, listings, keys, control ----------
 // (the store hooks of the views are registered in step 5; the heartbeat runs in the kit)
-setInterval(() => views.wv.refreshDetailFaces(), 30_000);
+setInterval(() => views.refreshDetailFaces(), 30_000);
+// The direct view's session is marked seen when the user comes back to look at it.
+window.addEventListener('focus', () => views.markDirectSeenIfLooked());
+document.addEventListener('visibilitychange', () => views.markDirectSeenIfLooked());
 
 function refreshHubBadge() {
   const offline = !store.gatewayReachable;

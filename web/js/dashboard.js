@@ -197,6 +197,58 @@ export class Dashboard {
     this.invalidate();
   }
 
+  /** Opens the inline name field of a session row; one rename per runner at a time. */
+  startRenameSession(rid, sid) {
+    if (!this.h.onRenameSession || !this.store.session(rid, sid)) return;
+    this.renaming.set(rid, sid);
+    this.renamingTarget?.delete?.(rid);
+    if (!this._mountRename(rid, sid)) {
+      this.invalidate();
+      this.render();
+      this._mountRename(rid, sid);
+    }
+  }
+
+  // Puts the name field into the row's name; false when the row is not drawn.
+  _mountRename(rid, sid) {
+    const row = this.rows.get(`${rid}\n${sid}`)?.row;
+    const name = row?.querySelector('.ov-sess-name');
+    if (!name) return false;
+    if (name.querySelector('.ov-rename-input')) return true;
+    const was = this.store.session(rid, sid)?.session_name ?? '';
+    const input = el('input', {
+      type: 'text', class: 'ov-inline-input ov-rename-input', value: was,
+      placeholder: t('session.namePlaceholder', undefined, 'Name this session'),
+      'aria-label': t('session.nameAria', undefined, 'Session name'),
+    });
+    const shown = name.textContent;
+    name.replaceChildren(input);
+    let done = false;
+    const finish = (commit) => {
+      if (done) return;
+      done = true;
+      if (this.renaming.get(rid) === sid) this.renaming.delete(rid);
+      const to = input.value.trim();
+      const refocus = input.ownerDocument.activeElement === input;
+      input.remove();
+      name.textContent = commit && to ? to : shown;
+      if (refocus) row.focus?.({ preventScroll: true });
+      if (commit && to !== was) this.h.onRenameSession(rid, sid, to);
+      this.schedule();
+    };
+    // Keys stay in the field: Space types a space, arrows move the caret, not the row.
+    input.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    });
+    input.addEventListener('blur', () => finish(true));
+    for (const type of ['click', 'dblclick', 'mousedown', 'pointerdown']) input.addEventListener(type, (e) => e.stopPropagation());
+    input.focus();
+    input.select();
+    return true;
+  }
+
   setOwnOrder(order) {
     this.ownOrder = order && typeof order === 'object' ? structuredClone(order) : {};
     this.invalidate();
@@ -250,6 +302,7 @@ export class Dashboard {
         this.rebuild();
         this.sig = sig;
       }
+      for (const [rid, sid] of this.renaming) if (!this._mountRename(rid, sid)) this.renaming.delete(rid);
     }
     this.booted = true;
     this._syncTimers();
@@ -278,8 +331,9 @@ export class Dashboard {
     }
     const where = s.target ? s.target : baseName(s.cwd);
     const mark = restartMarkOpts(s, now);
+    const drawn = this.renaming.get(rid) === sid ? this.rows.get(`${rid}\n${sid}`)?.row?.__ovData?.name : undefined;
     return {
-      name: s.session_name || where || sid.slice(0, 8),
+      name: drawn ?? (s.session_name || where || sid.slice(0, 8)),
       type: s.session_type,
       state: st,
       stateLabel: stateMeaning(st, s),
@@ -636,6 +690,12 @@ export class Dashboard {
         this.invalidate();
         this.schedule();
       }
+    });
+    // The kit's own rename of a row's name (double-click or Enter on the name).
+    sb.addEventListener('ov:rename', (e) => {
+      const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
+      const to = typeof e.detail?.to === 'string' ? e.detail.to.trim() : '';
+      if (row && to && this.mayAct()) this.h.onRenameSession?.(row.dataset.rid, row.dataset.sid, to);
     });
     sb.addEventListener('ov:runnerorder', (e) => {
       const ids = Array.isArray(e.detail?.order) ? e.detail.order : null;

@@ -63,7 +63,7 @@ export function fakeHubScript(fixture) {
     const list = hub.sessions[rid] ?? [];
     switch (m.op) {
       case 'list': hub.reply(n, { op: 'sessions', id: m.id, sessions: list }); break;
-      case 'list_session_types': hub.reply(n, { op: 'session_types', id: m.id, types: [{ id: 'shell', label: 'Shell', resumable: false }] }); break;
+      case 'list_session_types': hub.reply(n, { op: 'session_types', id: m.id, types: fixture.types ?? [{ id: 'shell', label: 'Shell', resumable: false }] }); break;
       case 'list_dirs': hub.reply(n, { op: 'dirs', id: m.id, dirs: hub.roots, default_cwd: hub.roots[0], roots: hub.roots, settings_api: true }); break;
       case 'list_recent': hub.reply(n, { op: 'recent', id: m.id, recent: [] }); break;
       case 'list_restorable': {
