@@ -115,3 +115,60 @@ test('"Settings" flips the direct view to the session\'s detail face and back to
   noErrors(page);
   await page.context().close();
 });
+
+test('the card\'s composer: a shell started in a folder chosen with the picker opens in the direct view', async () => {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, {
+    ...FIXTURE, roots: ['/home/u'],
+    types: [{ id: 'shell', label: 'Shell', resumable: false }, { id: 'ssh', label: 'SSH', needs_params: true, params: ['user', 'port', 'host'] }],
+    dirs: { '/home/u': [{ name: 'proj', path: '/home/u/proj' }, { name: 'gone', path: '/home/u/gone' }], '/home/u/proj': [{ name: 'src', path: '/home/u/proj/src' }] },
+  });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  await page.click('.ov-rtabs__new');
+  await page.waitForSelector('.ov-newcomp');
+  // Two kinds: a strip; the shell row first, without a folder.
+  assert.deepEqual(await page.$$eval('.ov-newcomp .ov-seg__opt', (ns) => ns.map((n) => n.textContent)), ['Shell', 'Remote']);
+  assert.ok(await page.textContent('.ov-newcomp .ov-newcomp__note'));
+  await page.click('.ov-newcomp [data-cmd="shell"] .ov-sess-pick');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__row[data-path="/home/u/proj"]');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.path), '/home/u');
+  // Keys: Down to "proj", Right expands it (one browse_dir at a time), Right again to "src", Left back, Enter chooses.
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__row[data-path="/home/u/proj/src"]');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.path), '/home/u/proj/src');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.path), '/home/u/proj');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.folder-pick-pop'));
+  await page.waitForSelector('.ov-newcomp [data-cmd="shell"][data-cwd="/home/u/proj"]');
+  await page.click('.ov-newcomp [data-cmd="shell"] .ov-sess-newgo');
+  await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'spawn'));
+  const spawn = (await sent(page, 'spawn'))[0];
+  assert.deepEqual([spawn.session_type, spawn.cwd], ['shell', '/home/u/proj']);
+  await page.waitForFunction(() => window.__hub.calls.filter((x) => x.op === 'attach').length >= 1);
+  const attach = (await sent(page, 'attach')).at(-1);
+  assert.notEqual(attach.session_id, S1);
+  await page.waitForSelector(`#stage .ws-direct[data-sid="${attach.session_id}"]`);
+
+  // Remote: a blank address starts nothing; a bad host is refused before anything is sent; a good one connects with params in order.
+  await page.click('.ov-rtabs__new');
+  await page.waitForSelector('.ov-newcomp');
+  if (!(await page.$('.ov-newcomp [data-cmd="ssh"]'))) {
+    await page.click('.ov-newcomp .ov-seg__opt >> text=Remote');
+    await page.waitForSelector('.ov-newcomp [data-cmd="ssh"]');
+  }
+  const addr = '.ov-newcomp [data-cmd="ssh"] .ov-sess-addr-input';
+  await page.fill(addr, '-oProxyCommand=x');
+  await page.press(addr, 'Enter');
+  await page.fill(addr, 'me@box:2222');
+  await page.press(addr, 'Enter');
+  await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'spawn_with_params'));
+  const dial = await sent(page, 'spawn_with_params');
+  assert.equal(dial.length, 1);
+  assert.deepEqual([dial[0].session_type, dial[0].params], ['ssh', [['user', 'me'], ['port', '2222'], ['host', 'box']]]);
+  noErrors(page);
+  await page.context().close();
+});

@@ -616,6 +616,9 @@ export function createViews(ctx) {
     vs.directDetail = null;
     vs.targetDetail = null;
     ctx.ops.markSeen?.(rid, sid);
+    // That was this unread episode's one `seen`.
+    const seenNow = store.session(rid, sid);
+    if (seenNow?.unread) directSeenSent = `${rid}\n${sid}\n${seenNow.unread_at}`;
     if (freeActive()) {
       placeInActive(rid, sid);
       return;
@@ -1017,6 +1020,33 @@ export function createViews(ctx) {
     return true;
   }
 
+  /** The empty tile of the shown free view a new session should go to: the named one, else (unless onlyNamed) the focused one. */
+  function emptyTileFor(paneId, onlyNamed = false) {
+    if (!freeActive()) return null;
+    const id = paneId ?? (onlyNamed ? null : vs.focusedPaneId);
+    const leaf = id ? leafById(id) : null;
+    return leaf && !leaf.sess ? { viewId: activeView().id, paneId: leaf.id } : null;
+  }
+
+  /** Puts a new session into a tile noted earlier, when that tile is still empty; false otherwise. */
+  function fillNotedTile(tile, rid, sid) {
+    const v = tile && vs.workspaces.find((x) => x.id === tile.viewId);
+    const leaf = v && v === activeView() ? findLeaf(v.root, tile.paneId) : null;
+    if (!leaf || leaf.sess) return false;
+    awaitSpawnMount(leaf.id);
+    placeInto(leaf, rid, sid);
+    return true;
+  }
+
+  /** Leaves a passing view for the direct view, then opens the session there. */
+  function openInDirect(rid, sid) {
+    if (activeView()?.kind !== 'direct') {
+      teardownShown();
+      vs.activeWs = 0;
+    }
+    openTerminal(rid, sid);
+  }
+
   function neighbour(dir) {
     if (!freeActive() || !vs.focusedPaneId) return null;
     return neighbourPane(activeView().root, vs.focusedPaneId, dir);
@@ -1031,6 +1061,6 @@ export function createViews(ctx) {
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
     sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
     confirmCloseView, confirmCloseKillView, adoptViewSizes, toggleDirectFace, openSessionDetail, applyDirectFace, markDirectSeenIfLooked,
-    refreshDetailFaces, direct, wv,
+    refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv,
   };
 }

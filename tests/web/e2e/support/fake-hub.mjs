@@ -73,6 +73,19 @@ export function fakeHubScript(fixture) {
         break;
       }
       case 'bus_list': hub.reply(n, { op: 'bus_items', id: m.id, items: [] }); break;
+      case 'browse_dir': {
+        const path = m.path ?? hub.roots[0];
+        const entries = (fixture.dirs ?? {})[path];
+        if (entries) hub.reply(n, { op: 'dir_listing', id: m.id, listing: { path, entries } });
+        else hub.reply(n, { op: 'error', id: m.id, message: 'path not found' });
+        break;
+      }
+      case 'spawn': {
+        const sid = `33333333-3333-4333-8333-${String(hub.next++).padStart(12, '0')}`;
+        hub.reply(n, { op: 'spawned', id: m.id, session_id: sid });
+        hub.setSessions(rid, [...list, { session_id: sid, state: 'idle', session_type: m.session_type, cwd: m.cwd }]);
+        break;
+      }
       case 'get_runner_settings': hub.reply(n, { op: 'runner_settings', id: m.id, version: 1, browse: { roots: hub.roots } }); break;
       case 'attach': {
         const s = list.find((x) => x.session_id === m.session_id);
