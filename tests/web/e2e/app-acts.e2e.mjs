@@ -172,3 +172,20 @@ test('the card\'s composer: a shell started in a folder chosen with the picker o
   noErrors(page);
   await page.context().close();
 });
+
+test('an empty pane\'s composer: the new session fills that pane', async () => {
+  const page = await open();
+  await page.click('.ws-tabs .ov-views__add');
+  await page.keyboard.press('Escape');
+  await page.click('#stage .ov-emptypane__new');
+  await page.click('#stage .ov-newcomp [data-cmd="shell"] .ov-sess-pick');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__row');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#stage .ov-newcomp [data-cwd="/tmp"]');
+  await page.click('#stage .ov-newcomp [data-cmd="shell"] .ov-sess-newgo');
+  await page.waitForSelector('#stage .ws-pane[data-sid^="33333333"] .xterm-rows');
+  assert.equal(await page.$$eval('#stage .ws-pane', (n) => n.length), 1);
+  assert.equal(await page.$$eval('.ws-tabs .ov-view', (n) => n.length), 2);
+  noErrors(page);
+  await page.context().close();
+});
