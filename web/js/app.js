@@ -222,7 +222,7 @@ views = createViews({
   ops,
 });
 const requests = createRequests({
-  store, conns, views, dashboard: () => dashboard, mayAct, refusedViewOnly, viewAccess,
+  store, conns, views, dashboard: () => dashboard, mayAct, refusedViewOnly, viewAccess, listings: () => listings,
 });
 Object.assign(ops, {
   start: (rid, sid) => requests.resumeSession(rid, sid),
@@ -233,6 +233,12 @@ Object.assign(ops, {
   isRespawning: (rid, sid) => requests.isRespawning(rid, sid),
   openWindowMenu: (trigger, rid, sid, paneId, point) => requests.openWindowMenu(trigger, rid, sid, paneId, point),
   onViewsSaved: () => docs.onViewsSaved(),
+  refusedViewOnly,
+  buildComposer: (rid, paneId) => {
+    const box = el('div', { class: 'ws-pane-composer' });
+    dashboard?.buildPaneComposer(rid, box, paneId);
+    return box;
+  },
   restoreInto: (rid, item) => requests.restoreSession(rid, item, (sid) => views.replaceSession(rid, item.session_id, sid) || views.openTerminal(rid, sid)),
   sessionContextMenu: (rid, sid, e) => {
     // From a right-click: at the pointer less the kit's inset, the row's menu button as trigger.
@@ -443,7 +449,10 @@ sounds.wireSwitch(document.getElementById('sound-toggle'), icon);
 
 // ---- 7. store hooks, heartbeat, detail refresh, hub badge, listings, keys, control ----------
 // (the store hooks of the views are registered in step 5; the heartbeat runs in the kit)
-setInterval(() => views.wv.refreshDetailFaces(), 30_000);
+setInterval(() => views.refreshDetailFaces(), 30_000);
+// The direct view's session is marked seen when the user comes back to look at it.
+window.addEventListener('focus', () => views.markDirectSeenIfLooked());
+document.addEventListener('visibilitychange', () => views.markDirectSeenIfLooked());
 
 function refreshHubBadge() {
   const offline = !store.gatewayReachable;
@@ -590,6 +599,14 @@ function main() {
     onDismissRestore: (rid) => requests.dismissAll(rid),
     onRestoreOpen: (rid, item, e) => requests.restoreSession(rid, item, e && (e.ctrlKey || e.metaKey) ? null : requests.openAndReveal(rid)),
     onStart: (rid, sid, e) => ops.start?.(rid, sid, e),
+    onNew: (rid, type, folder, e, pane) => requests.onNew(rid, type, folder, e, pane),
+    onConnectAddress: (rid, text, type, screen, background, pane) => requests.onConnectAddress(rid, text, type, screen, background, pane),
+    onFolderPick: (rid, trigger) => requests.openFolderPicker(rid, trigger),
+    onFolderPicked: () => requests.closeFolderPicker(),
+    browseDir: (rid, path) => listings.get(rid, path),
+    dirFailed: (rid, path) => listings.failed(rid, path),
+    onDirExpanded: (rid, path) => { listings.refreshPath(rid, path); listings.get(rid, path); },
+    onRunnerPaths: (rid) => window.ombrelOpenSettings(`runner:${rid}:paths`),
     onClose: (rid, sid) => ops.close?.(rid, sid),
     onRendered: () => {
       hydrate(sidebarEl);

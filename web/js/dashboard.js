@@ -5,7 +5,7 @@
 // they are made of changes, otherwise rows are patched in place so that focus,
 // drags and open menus survive.
 import {
-  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, button, seg,
+  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, button, seg, newSessionRow, screenRadio, icon,
 } from '../vendor/ombrel-ui/markup.js';
 import { t, tn } from './core/i18n.js';
 import { relTime } from './group.js';
@@ -15,6 +15,7 @@ import { restartMarkOpts, plannedRestart, countEachSecond } from './core/restart
 import { visibleRecent, loadShowExpired, saveShowExpired, isExpiredRecent } from './core/recent-expired.js';
 
 export const AGE_REFRESH_MS = 30_000;
+const cxs = (...names) => names.filter(Boolean).join(' ');
 const HOUR = 3_600_000;
 
 /** The band of an age: fresh under an hour, day, week, else old (no time: old). */
@@ -70,6 +71,47 @@ export function moveKey(keys, dragged, target, where) {
 }
 
 const LAYOUTS = ['list', 'time', 'folder'];
+
+/**
+ * The runner's session types by kind: agents (no parameters, resumable), shells (no
+ * parameters, not resumable), diallers (need parameters). Of the diallers, the first
+ * that re-attaches is the screen dialler and the first that does not the base; one
+ * merged row stands for both, every other dialler has its own row.
+ */
+export function composerKinds(commands) {
+  const types = (Array.isArray(commands) ? commands : []).filter((c) => c && typeof c.id === 'string');
+  const agents = types.filter((c) => !c.needs_params && c.resumable !== false);
+  const shells = types.filter((c) => !c.needs_params && c.resumable === false);
+  const diallers = types.filter((c) => c.needs_params);
+  const screen = diallers.find((c) => c.reattaches) ?? null;
+  const base = diallers.find((c) => !c.reattaches) ?? null;
+  const merged = base ?? screen;
+  const rows = diallers.filter((c) => c === merged || (c !== screen && c !== base));
+  const kinds = [];
+  if (agents.length) kinds.push('agent');
+  if (shells.length) kinds.push('shell');
+  if (diallers.length) kinds.push('ssh');
+  return { agents, shells, diallers, screen, base, merged, rows, kinds };
+}
+
+// The tree rows of the folder picker in page order: the root, always open, then the
+// children of every expanded folder; depth 0 is the root.
+export function pickerRows(root, expanded, list, failed = () => false) {
+  const out = [{ path: root, name: root, depth: 0, open: true }];
+  const walk = (path, depth) => {
+    const entries = list(path);
+    if (!entries) { out.push({ note: 'loading', depth }); return; }
+    for (const e of entries) {
+      const open = expanded.has(e.path);
+      out.push({ path: e.path, name: e.name, depth, open });
+      if (open) walk(e.path, depth + 1);
+    }
+    if (failed(path)) out.push({ note: 'failed', depth });
+    else if (!entries.length) out.push({ note: 'empty', depth });
+  };
+  walk(root, 1);
+  return out;
+}
 
 export class Dashboard {
   constructor(el_, store, handlers = {}, { now = () => Date.now(), raf, setInterval: si, clearInterval: ci } = {}) {
@@ -197,6 +239,319 @@ export class Dashboard {
     this.invalidate();
   }
 
+  /** Opens the inline name field of a session row; one rename per runner at a time. */
+  startRenameSession(rid, sid) {
+    if (!this.h.onRenameSession || !this.store.session(rid, sid)) return;
+    this.renaming.set(rid, sid);
+    this.renamingTarget?.delete?.(rid);
+    if (!this._mountRename(rid, sid)) {
+      this.invalidate();
+      this.render();
+      this._mountRename(rid, sid);
+    }
+  }
+
+  // Puts the name field into the row's name; false when the row is not drawn.
+  _mountRename(rid, sid) {
+    const row = this.rows.get(`${rid}\n${sid}`)?.row;
+    const name = row?.querySelector('.ov-sess-name');
+    if (!name) return false;
+    if (name.querySelector('.ov-rename-input')) return true;
+    const was = this.store.session(rid, sid)?.session_name ?? '';
+    const input = el('input', {
+      type: 'text', class: 'ov-inline-input ov-rename-input', value: was,
+      placeholder: t('session.namePlaceholder', undefined, 'Name this session'),
+      'aria-label': t('session.nameAria', undefined, 'Session name'),
+    });
+    const shown = name.textContent;
+    name.replaceChildren(input);
+    let done = false;
+    const finish = (commit) => {
+      if (done) return;
+      done = true;
+      if (this.renaming.get(rid) === sid) this.renaming.delete(rid);
+      const to = input.value.trim();
+      const refocus = input.ownerDocument.activeElement === input;
+      input.remove();
+      name.textContent = commit && to ? to : shown;
+      if (refocus) row.focus?.({ preventScroll: true });
+      if (commit && to !== was) this.h.onRenameSession(rid, sid, to);
+      this.schedule();
+    };
+    // Keys stay in the field: Space types a space, arrows move the caret, not the row.
+    input.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    });
+    input.addEventListener('blur', () => finish(true));
+    for (const type of ['click', 'dblclick', 'mousedown', 'pointerdown']) input.addEventListener(type, (e) => e.stopPropagation());
+    input.focus();
+    input.select();
+    return true;
+  }
+
+  // ---- new-session composer and folder picker --------------------------------------------------
+
+  pick(rid) {
+    let p = this.picks?.get(rid);
+    if (!this.picks) this.picks = new Map();
+    if (!p) this.picks.set(rid, (p = { root: null, folder: null, expanded: new Set(), kind: null, dialler: null, screen: 0, scroll: 0, addr: new Map() }));
+    return p;
+  }
+
+  selectNewType(rid, typeId) {
+    const p = this.pick(rid);
+    p.dialler = typeId;
+    p.kind = 'ssh';
+    this.invalidate();
+    this.schedule();
+  }
+
+  /** The composer of a card (place null) or of an empty pane (place = pane id). */
+  composerFor(rid, place = null) {
+    const r = this.store.runners.get(rid);
+    if (!r || !this.mayAct()) return el('div', { class: 'ov-newcomp ov-newcomp--empty' });
+    const k = composerKinds(r.commands);
+    const box = el('div', { class: 'ov-newcomp', data: { rid } });
+    if (!k.kinds.length) {
+      box.append(el('p', { class: 'ov-newcomp__note', text: t('machine.noSessionTypes', undefined, 'No session types on this machine.') }));
+      return box;
+    }
+    const p = this.pick(rid);
+    if (k.diallers.length && !k.diallers.some((c) => c.id === p.dialler)) p.dialler = k.diallers[0].id;
+    if (!k.agents.length) box.append(el('p', { class: 'ov-newcomp__note', text: t('machine.installAgentsNudge', undefined, 'Install Claude or Codex (on your PATH) and they\'ll appear here as session types.') }));
+    const kind = k.kinds.includes(p.kind) ? p.kind : k.kinds[0];
+    if (k.kinds.length > 1) {
+      const names = { agent: t('nav.agent', undefined, 'Agent'), shell: t('nav.shell', undefined, 'Shell'), ssh: t('connections.remoteTab', undefined, 'Remote') };
+      box.append(seg({
+        label: t('nav.newSession', undefined, 'New session'), small: true, value: kind,
+        options: k.kinds.map((v) => ({ value: v, label: names[v] })),
+        onChange: (v) => { p.kind = v; this.invalidate(); this.schedule(); this._refillPaneComposers(); },
+      }));
+    }
+    const rows = el('div', { class: 'ov-newcomp__rows', role: 'group' });
+    if (kind === 'ssh') {
+      for (const c of k.rows) rows.append(this._dialRow(r, k, c, place));
+    } else {
+      for (const c of kind === 'agent' ? k.agents : k.shells) rows.append(this._folderRow(r, c, place));
+    }
+    box.append(rows);
+    return box;
+  }
+
+  _folderRow(r, c, place) {
+    const p = this.pick(r.id);
+    const row = newSessionRow({
+      type: c.id, label: c.label || c.id, value: p.folder ? baseName(p.folder) : '',
+      labels: { start: t('resume.startChip', undefined, 'Start'), change: t('row.change', undefined, 'change') },
+      onPick: (e) => this.h.onFolderPick?.(r.id, e?.currentTarget instanceof Element ? e.currentTarget : row.querySelector('.ov-sess-pick')),
+      onStart: () => {},
+    });
+    row.dataset.rid = r.id;
+    row.dataset.cmd = c.id;
+    if (p.folder) {
+      row.dataset.cwd = p.folder;
+      if (place == null) row.draggable = true;
+    }
+    // The start button: Ctrl or Meta starts in the background (the shell decides).
+    const go = row.querySelector('.ov-sess-newgo');
+    go.disabled = false;
+    go.classList.remove('ov-sess-newgo--off');
+    go.addEventListener('click', (e) => { e.stopPropagation(); this.h.onNew?.(r.id, c.id, p.folder ?? '', e, place); }, true);
+    return row;
+  }
+
+  _dialRow(r, k, c, place) {
+    const p = this.pick(r.id);
+    const mergedRow = c === k.merged;
+    const withScreens = mergedRow && k.screen && k.base;
+    let input = null;
+    const row = newSessionRow({
+      type: c.id, label: c.label || c.id, editable: true, pick: 'address', placeholder: 'user@host[:port]',
+      value: p.addr.get(c.id) ?? '',
+      labels: { start: t('resume.startChip', undefined, 'Start'), address: t('row.address', undefined, 'address') },
+      screens: withScreens ? screenRadio({
+        value: p.screen, max: 9, label: t('connections.screenPickerAria', undefined, 'Screen (tmux)'),
+        labels: { none: t('connections.screenRaw', undefined, 'Raw (no screen)'), more: t('connections.screenMore', undefined, 'More screens') },
+        onSelect: (n) => { p.screen = n ?? 0; },
+      }) : null,
+      onStart: () => {},
+    });
+    input = row.querySelector('.ov-sess-addr-input');
+    input.addEventListener('input', () => p.addr.set(c.id, input.value));
+    const start = (e) => {
+      const text = input.value.trim();
+      if (!text) return;
+      const background = !!(e && (e.ctrlKey || e.metaKey));
+      if (withScreens && p.screen > 0) this.h.onConnectAddress?.(r.id, text, k.screen.id, p.screen, background, place);
+      else this.h.onConnectAddress?.(r.id, text, c.id, null, background, place);
+    };
+    const go = row.querySelector('.ov-sess-newgo');
+    go.title = t('resume.startChip', undefined, 'Start');
+    go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); start(e); }, true);
+    input.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); e.stopImmediatePropagation(); start(e); } }, true);
+    row.dataset.rid = r.id;
+    row.dataset.cmd = c.id;
+    return row;
+  }
+
+  /** Fills an empty pane's composer; it is drawn again with each render while it stays on the page. */
+  buildPaneComposer(rid, container, place) {
+    if (!this.paneComposers) this.paneComposers = new Map();
+    this.paneComposers.set(container, { rid, place, sig: null });
+    this._fillPaneComposer(container);
+  }
+
+  _composerSig(rid) {
+    const r = this.store.runners.get(rid);
+    const p = this.pick(rid);
+    return JSON.stringify([r?.status, this.mayAct(), (r?.commands ?? []).map((c) => [c.id, c.label, !!c.needs_params, c.resumable !== false, !!c.reattaches]), p.folder, p.kind, p.dialler]);
+  }
+
+  _fillPaneComposer(container) {
+    const pc = this.paneComposers.get(container);
+    if (!pc) return;
+    const sig = this._composerSig(pc.rid);
+    if (sig === pc.sig) return;
+    const had = container.contains(container.ownerDocument?.activeElement);
+    const focusCmd = had ? container.ownerDocument.activeElement.closest('[data-cmd]')?.dataset.cmd : null;
+    pc.sig = sig;
+    container.replaceChildren(this.composerFor(pc.rid, pc.place));
+    if (had) (container.querySelector(`[data-cmd="${CSS.escape(focusCmd ?? '')}"] button, [data-cmd="${CSS.escape(focusCmd ?? '')}"] input`) ?? container.querySelector('button, input'))?.focus();
+  }
+
+  _refillPaneComposers() {
+    for (const c of [...(this.paneComposers?.keys() ?? [])]) {
+      if (!c.isConnected) this.paneComposers.delete(c);
+      else this._fillPaneComposer(c);
+    }
+  }
+
+  /** Fills the folder picker popup; returns its clean-up, or null for an unknown runner. */
+  mountFolderPicker(rid, container) {
+    const r = this.store.runners.get(rid);
+    if (!r) return null;
+    this.picker = { rid, container };
+    this._fillPicker();
+    return () => { if (this.picker?.container === container) this.picker = null; };
+  }
+
+  focusFolderPicker(container) {
+    container.querySelector('.ov-fpick__row[tabindex="0"]')?.focus();
+  }
+
+  _fillPicker() {
+    const pk = this.picker;
+    if (!pk || !pk.container.isConnected && pk.filled) return;
+    pk.filled = true;
+    const { rid, container } = pk;
+    const r = this.store.runners.get(rid);
+    if (!r) return;
+    const p = this.pick(rid);
+    const roots = Array.isArray(r.roots) ? r.roots.filter((x) => typeof x === 'string') : [];
+    const focusedPath = container.contains(container.ownerDocument.activeElement) ? container.ownerDocument.activeElement.dataset?.path ?? null : null;
+    const oldTree = container.querySelector('.ov-fpick__tree');
+    if (oldTree) p.scroll = oldTree.scrollTop;
+    if (!roots.length) {
+      container.replaceChildren(el('p', { class: 'ov-fpick__none', text: t('machine.noRoots', undefined, 'No roots on this machine.') }));
+      return;
+    }
+    if (!roots.includes(p.root)) p.root = roots[0];
+    const chips = el('div', { class: 'ov-fpick__roots' }, roots.map((root) => {
+      const b = el('button', { type: 'button', class: cxs('ov-fpick__root', root === p.root && 'is-active'), title: root, text: baseName(root) || root, 'aria-pressed': String(root === p.root) });
+      b.addEventListener('click', () => {
+        p.root = root;
+        p.folder = null;
+        p.expanded = new Set([root]);
+        this.h.onDirExpanded?.(rid, root);
+        this._fillPicker();
+        this.invalidate();
+        this.schedule();
+      });
+      return b;
+    }));
+    if (this.h.onRunnerPaths) {
+      const gear = el('button', { type: 'button', class: 'ov-fpick__gear', title: t('machine.browsePathsSettings', undefined, 'Browse paths — settings'), 'aria-label': t('machine.browsePathsSettings', undefined, 'Browse paths — settings') }, icon({ name: 'settings', size: 14 }));
+      gear.addEventListener('click', () => this.h.onRunnerPaths(rid));
+      chips.append(gear);
+    }
+    const list = (path) => this.h.browseDir?.(rid, path) ?? null;
+    const rows = pickerRows(p.root, p.expanded, list, (path) => !!this.h.dirFailed?.(rid, path));
+    const tree = el('div', { class: 'ov-fpick__tree', role: 'tree', 'aria-label': t('session.pickFolder', undefined, 'Pick a folder') });
+    const tabStop = rows.find((x) => x.path && x.path === p.folder)?.path ?? p.root;
+    for (const x of rows) {
+      if (x.note) {
+        const text = x.note === 'loading' ? t('folders.loading', undefined, 'loading…')
+          : x.note === 'failed' ? t('folders.failed', undefined, '(can\'t be read)') : t('folders.empty', undefined, '(empty)');
+        tree.append(el('div', { class: 'ov-fpick__note', style: { paddingLeft: `${6 + 14 * x.depth + 24}px`, opacity: '0.6' }, text }));
+        continue;
+      }
+      const row = el('div', {
+        class: 'ov-fpick__row', role: 'treeitem', tabindex: x.path === tabStop ? '0' : '-1', data: { path: x.path, depth: String(x.depth) },
+        'aria-expanded': String(x.open), 'aria-selected': String(x.path === p.folder), style: { paddingLeft: `${6 + 14 * x.depth}px` },
+      }, el('span', { class: 'ov-fpick__caret', 'aria-hidden': 'true', text: x.open ? '▾' : '▸' }), icon({ name: 'folder', size: 12 }),
+      el('span', { class: 'ov-fpick__name', text: x.depth === 0 ? (baseName(x.path) || x.path) : x.name }));
+      row.querySelector('.ov-fpick__caret').addEventListener('click', (e) => { e.stopPropagation(); this._toggleFolder(rid, x.path, x.depth); });
+      row.addEventListener('click', () => this._chooseFolder(rid, x.path));
+      tree.append(row);
+    }
+    tree.addEventListener('keydown', (e) => this._pickerKey(rid, tree, e));
+    container.replaceChildren(chips, tree);
+    tree.scrollTop = p.scroll;
+    if (focusedPath) tree.querySelector(`.ov-fpick__row[data-path="${CSS.escape(focusedPath)}"]`)?.focus();
+  }
+
+  _toggleFolder(rid, path, depth) {
+    const p = this.pick(rid);
+    if (depth === 0) return;
+    if (p.expanded.has(path)) p.expanded.delete(path);
+    else {
+      p.expanded.add(path);
+      this.h.onDirExpanded?.(rid, path);
+    }
+    this._fillPicker();
+    this.picker?.container.querySelector(`.ov-fpick__row[data-path="${CSS.escape(path)}"]`)?.focus();
+  }
+
+  _chooseFolder(rid, path) {
+    this.pick(rid).folder = path;
+    this.invalidate();
+    this.schedule();
+    this._refillPaneComposers();
+    this.h.onFolderPicked?.();
+  }
+
+  _pickerKey(rid, tree, e) {
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const rows = [...tree.querySelectorAll('.ov-fpick__row')];
+    const at = rows.indexOf(e.target.closest('.ov-fpick__row'));
+    if (at < 0) return;
+    const row = rows[at];
+    const depth = Number(row.dataset.depth);
+    const open = row.getAttribute('aria-expanded') === 'true';
+    const move = (i) => { const n = rows[Math.max(0, Math.min(rows.length - 1, i))]; for (const x of rows) x.tabIndex = -1; n.tabIndex = 0; n.focus(); };
+    switch (e.key) {
+      case 'ArrowDown': move(at + 1); break;
+      case 'ArrowUp': move(at - 1); break;
+      case 'Home': move(0); break;
+      case 'End': move(rows.length - 1); break;
+      case 'ArrowRight':
+        if (!open) this._toggleFolder(rid, row.dataset.path, depth);
+        else if (rows[at + 1] && Number(rows[at + 1].dataset.depth) > depth) move(at + 1);
+        break;
+      case 'ArrowLeft':
+        if (open && depth > 0) this._toggleFolder(rid, row.dataset.path, depth);
+        else if (depth > 0) {
+          for (let i = at - 1; i >= 0; i--) if (Number(rows[i].dataset.depth) < depth) { move(i); break; }
+        }
+        break;
+      case 'Enter': case ' ': this._chooseFolder(rid, row.dataset.path); break;
+      default: return;
+    }
+    e.preventDefault();
+  }
+
   setOwnOrder(order) {
     this.ownOrder = order && typeof order === 'object' ? structuredClone(order) : {};
     this.invalidate();
@@ -231,6 +586,7 @@ export class Dashboard {
         recent ? recent.rows.map((x) => [x.session_id, x.live_session_id ?? null, x.external?.pid ?? null, x.state ?? null, isExpiredRecent(x)]) : null,
         recent ? recent.expired : null, this.showExpired,
         (r.commands ?? []).map((c) => c.id), !!this.composerOpen.get(r.id),
+        this.composerOpen.get(r.id) ? this._composerSig(r.id) : null,
       ]);
     }));
   }
@@ -250,9 +606,12 @@ export class Dashboard {
         this.rebuild();
         this.sig = sig;
       }
+      for (const [rid, sid] of this.renaming) if (!this._mountRename(rid, sid)) this.renaming.delete(rid);
     }
     this.booted = true;
     this._syncTimers();
+    if (this.picker) this._fillPicker();
+    this._refillPaneComposers();
     this.h.onRendered?.();
   }
 
@@ -278,8 +637,9 @@ export class Dashboard {
     }
     const where = s.target ? s.target : baseName(s.cwd);
     const mark = restartMarkOpts(s, now);
+    const drawn = this.renaming.get(rid) === sid ? this.rows.get(`${rid}\n${sid}`)?.row?.__ovData?.name : undefined;
     return {
-      name: s.session_name || where || sid.slice(0, 8),
+      name: drawn ?? (s.session_name || where || sid.slice(0, 8)),
       type: s.session_type,
       state: st,
       stateLabel: stateMeaning(st, s),
@@ -495,7 +855,7 @@ export class Dashboard {
         const composing = !!this.composerOpen.get(r.id);
         body = runnerTabs({
           rid: r.id, tabs, active: tab,
-          newSession: mayAct ? { open: composing, panel: composing ? (this.h.buildCardComposer?.(r.id) ?? null) : null } : null,
+          newSession: mayAct ? { open: composing, panel: composing ? (this.h.buildCardComposer?.(r.id) ?? this.composerFor(r.id, null)) : null } : null,
           labels: { newSession: t('nav.newSession', undefined, 'New session') },
         });
       }
@@ -636,6 +996,12 @@ export class Dashboard {
         this.invalidate();
         this.schedule();
       }
+    });
+    // The kit's own rename of a row's name (double-click or Enter on the name).
+    sb.addEventListener('ov:rename', (e) => {
+      const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
+      const to = typeof e.detail?.to === 'string' ? e.detail.to.trim() : '';
+      if (row && to && this.mayAct()) this.h.onRenameSession?.(row.dataset.rid, row.dataset.sid, to);
     });
     sb.addEventListener('ov:runnerorder', (e) => {
       const ids = Array.isArray(e.detail?.order) ? e.detail.order : null;

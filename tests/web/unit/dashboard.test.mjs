@@ -40,3 +40,24 @@ test('drop marks: none where the drop would not move the row', () => {
   assert.deepEqual(d.moveKey(keys, 'b', 'c', 'after'), ['a', 'c', 'b', 'd']);
   assert.deepEqual(d.moveKey(keys, 'd', 'a', 'before'), ['d', 'a', 'b', 'c']);
 });
+
+test('composer kinds: agents, shells and diallers; one merged row for the base and screen diallers', () => {
+  const c = (id, o = {}) => ({ id, ...o });
+  const k = d.composerKinds([c('claude'), c('bash', { resumable: false }), c('ssh', { needs_params: true }), c('ssh-screen', { needs_params: true, reattaches: true }),
+    c('mosh', { needs_params: true }), null, { label: 'no id' }]);
+  assert.deepEqual([k.agents, k.shells, k.rows].map((l) => l.map((x) => x.id)), [['claude'], ['bash'], ['ssh', 'mosh']]);
+  assert.deepEqual([k.base.id, k.screen.id, k.merged.id, k.kinds], ['ssh', 'ssh-screen', 'ssh', ['agent', 'shell', 'ssh']]);
+  const only = d.composerKinds([c('scr', { needs_params: true, reattaches: true }), c('telnet', { needs_params: true, reattaches: true })]);
+  assert.deepEqual([only.merged.id, only.base, only.rows.map((x) => x.id), only.kinds], ['scr', null, ['scr', 'telnet'], ['ssh']]);
+  assert.deepEqual(d.composerKinds(undefined).kinds, []);
+});
+
+test('folder picker rows: the open root, children of expanded folders, and notes for loading, empty and failed', () => {
+  const known = { '/r': [{ name: 'a', path: '/r/a' }, { name: 'b', path: '/r/b' }], '/r/a': [], '/r/b': [{ name: 'c', path: '/r/b/c' }] };
+  const list = (p) => known[p] ?? null;
+  const shape = (rows) => rows.map((x) => (x.note ? `${x.depth}:(${x.note})` : `${x.depth}:${x.path}${x.open ? '+' : ''}`));
+  assert.deepEqual(shape(d.pickerRows('/r', new Set(), list)), ['0:/r+', '1:/r/a', '1:/r/b']);
+  assert.deepEqual(shape(d.pickerRows('/r', new Set(['/r/a', '/r/b', '/r/b/c']), list, (p) => p === '/r/b')),
+    ['0:/r+', '1:/r/a+', '2:(empty)', '1:/r/b+', '2:/r/b/c+', '3:(loading)', '2:(failed)']);
+  assert.deepEqual(shape(d.pickerRows('/x', new Set(), list)), ['0:/x+', '1:(loading)']);
+});

@@ -2,6 +2,8 @@
 // resume, restart, restore, terminate, close, rename; the waiting entries that carry
 // their answers; the session actions menu; typed remote addresses, checked first.
 import { el, button, modal, menu } from '../../vendor/ombrel-ui/markup.js';
+import { openFloating, closeFloating } from '../core/floating.js';
+import { parseTarget } from '../format.js';
 import { hydrate, showMenu, showToast } from '../../vendor/ombrel-ui/ui.js';
 import { t } from '../core/i18n.js';
 import { restartReasons } from '../core/restart-mark.js';
@@ -295,6 +297,94 @@ export function createRequests(ctx) {
     showMenu(m, point ? { at: point, back: trigger } : { anchor: trigger });
   }
 
+  // Where a freshly started session goes: the tile noted at request time while it is
+  // still empty, else the direct view; the sidebar then reveals it.
+  function placeNew(rid, tile, { reveal = true, direct = true } = {}) {
+    return (sid) => {
+      if (!ctx.views.fillNotedTile(tile, rid, sid)) {
+        if (direct) ctx.views.openInDirect(rid, sid);
+        else ctx.views.openTerminal(rid, sid);
+      }
+      if (reveal) ctx.dashboard()?.revealActive(rid, sid);
+    };
+  }
+
+  /** The composer's start: a dialler type only selects itself; no folder opens the composer. */
+  function onNew(rid, typeId, folder, e, place) {
+    const d = ctx.dashboard();
+    const type = (store.runners.get(rid)?.commands ?? []).find((c) => c.id === typeId);
+    if (type?.needs_params) {
+      d?.selectNewType(rid, typeId);
+      d?.openTab(rid, 'new');
+      return null;
+    }
+    if (!typeId || !folder) {
+      d?.openTab(rid, 'new');
+      return null;
+    }
+    if (isBackgroundClick(e)) return spawnInFolder(rid, typeId, folder, () => {});
+    return spawnInFolder(rid, typeId, folder, placeNew(rid, ctx.views.emptyTileFor(place ?? null)));
+  }
+
+  /** An address typed into a dialler row: checked, then connected (a screen when one is given). */
+  function onConnectAddress(rid, text, typeId, screen, background, place) {
+    const checked = checkAddress(parseTarget(text) ?? {});
+    if (!checked.ok) {
+      toast(checked.error, 'error');
+      return null;
+    }
+    if (refused(rid, 'resume')) return null;
+    const types = (store.runners.get(rid)?.commands ?? []).filter((c) => c.needs_params);
+    const type = types.find((c) => c.id === typeId) ?? (screen != null ? types.find((c) => c.reattaches) : types[0]);
+    if (!type) {
+      toast(t('machine.noSsh', undefined, 'This machine does not offer SSH'), 'error');
+      return null;
+    }
+    if (screen != null && !type.reattaches) {
+      toast(t('machine.noScreenSsh', undefined, 'This machine has no screen-capable SSH type'), 'error');
+      return null;
+    }
+    const params = sshParams(type, checked.machine, screen);
+    if (!params) {
+      toast(t('connections.noSeparateScreens', { label: type.label || type.id }, '{label} does not support separate screens'), 'error');
+      return null;
+    }
+    const tile = ctx.views.emptyTileFor(place ?? null, true);
+    const id = send(rid, { op: 'spawn_with_params', session_type: type.id, params }, {
+      onSpawned: background ? () => {} : placeNew(rid, tile, { direct: false }),
+      onError: (msg) => toast(t('connections.connectFailed', { msg }, 'Connect failed: {msg}'), 'error'),
+    });
+    if (id) toast(t('connections.connectingTo', { label: text.trim() }, 'Connecting to {label}…'));
+    return id;
+  }
+
+  /** The folder picker popup of a runner, at its trigger; the dashboard fills it. */
+  function openFolderPicker(rid, trigger) {
+    const d = ctx.dashboard();
+    if (!d) return;
+    const pop = el('div', { class: 'ov-menu folder-pick-pop', popover: 'auto', role: 'dialog', 'aria-label': t('session.pickFolder', undefined, 'Pick a folder') });
+    ctx.listings?.()?.refresh(rid);
+    const cleanup = d.mountFolderPicker(rid, pop);
+    if (!cleanup) return;
+    if (!openFloating(pop, { anchor: trigger }, () => cleanup())) {
+      cleanup();
+      return;
+    }
+    d.focusFolderPicker(pop);
+  }
+
+  function closeFolderPicker() {
+    closeFloating();
+    // The popup goes once it has closed, so nothing re-shows a detached popup meanwhile.
+    for (const pop of document.querySelectorAll('.folder-pick-pop')) {
+      if (!pop.matches(':popover-open')) pop.remove();
+      else {
+        pop.addEventListener('toggle', () => pop.remove(), { once: true });
+        pop.hidePopover();
+      }
+    }
+  }
+
   // Answers: "ok" ends its entry; "error" goes to the entry; an own "spawned"
   // without an entry that wants it opens the new session.
   function onAnswer(rid, msg) {
@@ -304,6 +394,6 @@ export function createRequests(ctx) {
   return {
     spawnInFolder, resumeSession, restartSession, putOffRestart, restoreSession, closeSession, renameSession,
     redrawSession, restoreAll, dismissAll, confirmRestart, confirmTerminate, openWindowMenu, menuItems, isRespawning,
-    onAnswer, openAndReveal, checkAddress, refused,
+    onAnswer, openAndReveal, checkAddress, refused, onNew, onConnectAddress, openFolderPicker, closeFolderPicker,
   };
 }

@@ -6,7 +6,7 @@ import { hydrate, showMenu } from '../../vendor/ombrel-ui/ui.js';
 import { TermView } from '../terminal.js';
 import { uuidToBytes, mintRequestId } from '../ombrel.js';
 import { reattachTermView, sinceOf } from '../core/reattach.js';
-import { t } from '../core/i18n.js';
+import { t, tn } from '../core/i18n.js';
 import { baseName } from '../format.js';
 import { leaves, collapseNode, splitLeaf, splitWith, findLeaf, neighbourPane } from '../core/pane-tree.js';
 import { nextPid, freeViewColour, saveViews, PASSING_KINDS } from '../core/view-state.js';
@@ -15,6 +15,8 @@ import { resolveSidebarOpen, resolveAttentionOpen } from '../core/view-placement
 import { displayState, headWords, isExited } from '../core/session-state.js';
 import { restartMarkOpts } from '../core/restart-mark.js';
 import { createWorkspaceView } from '../core/workspace-view.js';
+import { applyFace } from '../core/face.js';
+import { askConfirm } from '../core/confirm.js';
 
 const PLACEHOLDER_BEFORE = 'Select a session on the left, or start one with ';
 const PLACEHOLDER_AFTER = ' on a machine.';
@@ -23,6 +25,34 @@ const PLACEHOLDER_AFTER = ' on a machine.';
 export function durableKey(runner, s) {
   if (!s || typeof s.agent_uuid !== 'string' || !s.agent_uuid) return null;
   return `${runner?.provider_id || runner?.id}~${s.agent_uuid}`;
+}
+
+/**
+ * Whether the direct view's session counts as looked at, and the key of the unread
+ * episode to mark seen: {key} to send, {clear: true} when it is not unread (the
+ * record of the last sent key goes), or {} to do nothing. One episode, one `seen`.
+ */
+export function directSeenDecision(o, lastSent) {
+  if (!o.directActive || !o.rid || !o.sid || o.detailUp || o.face !== 'terminal') return {};
+  const s = o.session;
+  if (!s?.unread) return { clear: true };
+  if (!o.visible || !o.focused || s.unreachable || !o.open) return {};
+  const key = `${o.rid}\n${o.sid}\n${s.unread_at}`;
+  return key === lastSent ? {} : { key };
+}
+
+/** The distinct sessions of a free view's panes, in tree order. */
+export function viewSessions(view) {
+  const seen = new Set();
+  const out = [];
+  for (const l of view?.kind === 'free' ? leaves(view.root) : []) {
+    if (!l.sess) continue;
+    const k = `${l.sess.rid}\n${l.sess.sid}`;
+    if (seen.has(k)) continue;
+    seen.add(k);
+    out.push({ rid: l.sess.rid, sid: l.sess.sid });
+  }
+  return out;
 }
 
 /**
@@ -122,9 +152,9 @@ export function createViews(ctx) {
       if (action === 'close') {
         const v = vs.workspaces.find((x) => x.id === id);
         if (v && PASSING_KINDS.has(v.kind)) removeView(id);
-        else ctx.ops.confirmCloseView?.(id) ?? removeView(id);
-      } else if (action === 'close-kill') ctx.ops.confirmCloseKillView?.(id);
-      else if (action === 'adopt') ctx.ops.adoptView?.(id);
+        else confirmCloseView(id);
+      } else if (action === 'close-kill') confirmCloseKillView(id);
+      else if (action === 'adopt') adoptViewSizes(id);
     });
     stripHost.addEventListener('ov:rename', (e) => {
       const tab = e.target.closest('.ov-view[data-view-id]');
@@ -393,6 +423,51 @@ export function createViews(ctx) {
     renderWorkspaces();
   }
 
+  // The view menu's close asks first; the tab's own close control does not.
+  async function confirmCloseView(id) {
+    const v = vs.workspaces.find((x) => x.id === id);
+    if (!v) return;
+    const ok = await askConfirm({
+      title: t('workspace.confirm.close.title', undefined, 'Close view?'),
+      message: t('workspace.confirm.close.body', { name: v.name }, 'Close “{name}”? The terminals keep running — this only removes the view layout.'),
+      confirmText: t('workspace.confirm.close.confirm', undefined, 'Close view'),
+    });
+    if (ok) removeView(id);
+  }
+
+  async function confirmCloseKillView(id) {
+    const v = vs.workspaces.find((x) => x.id === id);
+    if (!v || v.kind !== 'free') return;
+    if (ctx.ops.refusedViewOnly ? ctx.ops.refusedViewOnly() : !ctx.mayAct()) return;
+    const sessions = viewSessions(v);
+    const count = sessions.length;
+    const ok = await askConfirm({
+      title: t('workspace.confirm.closeKill.title', undefined, 'Close view & terminals?'),
+      message: tn('workspace.confirm.closeKill.body', count, { name: v.name, count }, {
+        one: 'Close “{name}” and terminate {count} terminal? The running sessions are killed.',
+        other: 'Close “{name}” and terminate {count} terminals? The running sessions are killed.',
+      }),
+      confirmText: t('views.closeViewKill', undefined, 'Close view & terminals'),
+      danger: true,
+    });
+    if (!ok) return;
+    for (const { rid, sid } of sessions) if (conns.connFor(rid)) conns.send(rid, { op: 'kill', session_id: sid });
+    removeView(id);
+  }
+
+  /** Shows a free view and takes the terminal size of every session in it. */
+  function adoptViewSizes(id) {
+    const i = vs.workspaces.findIndex((x) => x.id === id);
+    if (i < 0 || vs.workspaces[i].kind !== 'free') return;
+    if (i !== vs.activeWs) switchView(i);
+    if (ctx.viewAccess() !== 'rw') return;
+    for (const { rid, sid } of viewSessions(activeView())) {
+      const viewId = store.myViewId(rid, sid);
+      if (viewId !== null && conns.connFor(rid)) conns.send(rid, { op: 'claim_size', session_id: sid, view_id: viewId });
+    }
+    for (const p of vs.panes.values()) p.view.adopt();
+  }
+
   function splitNode(leafId, dir) {
     const leaf = leafById(leafId);
     if (!leaf || leaf.kind !== 'leaf') return;
@@ -541,6 +616,9 @@ export function createViews(ctx) {
     vs.directDetail = null;
     vs.targetDetail = null;
     ctx.ops.markSeen?.(rid, sid);
+    // That was this unread episode's one `seen`.
+    const seenNow = store.session(rid, sid);
+    if (seenNow?.unread) directSeenSent = `${rid}\n${sid}\n${seenNow.unread_at}`;
     if (freeActive()) {
       placeInActive(rid, sid);
       return;
@@ -548,6 +626,7 @@ export function createViews(ctx) {
     vs.directFace = 'terminal';
     if (direct.current && direct.current.rid === rid && direct.current.sid === sid && direct.term) {
       direct.term.focus();
+      applyDirectFace();
       return;
     }
     if (activeView()?.kind !== 'direct') teardownShown();
@@ -583,12 +662,20 @@ export function createViews(ctx) {
     direct.term.focus();
     stampKey(vs.directSess);
     saveViews(vs);
+    markDirectSeenIfLooked();
   }
 
   function renderDirect() {
     const ref = vs.directSess;
     if (ref && conns.connFor(ref.rid) && store.session(ref.rid, ref.sid)) {
-      if (!direct.term || direct.current?.rid !== ref.rid || direct.current?.sid !== ref.sid) openTerminal(ref.rid, ref.sid);
+      if (!direct.term || direct.current?.rid !== ref.rid || direct.current?.sid !== ref.sid) {
+        const face = vs.directFace;
+        openTerminal(ref.rid, ref.sid);
+        if (face === 'detail') {
+          vs.directFace = face;
+          applyDirectFace();
+        }
+      }
       return;
     }
     disposeDirect();
@@ -597,6 +684,97 @@ export function createViews(ctx) {
     b.textContent = 'New';
     stage.replaceChildren(el('div', { class: 'empty' }, PLACEHOLDER_BEFORE, b, PLACEHOLDER_AFTER));
     ctx.dashboard()?.setActive(null);
+  }
+
+  // ---- faces and seen marks -------------------------------------------------------------------
+
+  let directSeenSent = null;
+  let detailQueued = false;
+
+  function buildDirectDetail(host) {
+    const ref = direct.current;
+    if (!ref) return;
+    const built = ctx.ops.buildSessionDetailFace?.(ref.rid, ref.sid, host);
+    if (built instanceof Node) host.replaceChildren(built);
+    else if (built === undefined && !host.firstChild) {
+      const s = store.session(ref.rid, ref.sid);
+      host.replaceChildren(el('div', { class: 'rd-body' },
+        el('h2', { class: 'rd-title', text: s?.session_name || baseName(s?.cwd ?? '') || ref.sid.slice(0, 8) }),
+        el('p', { class: 'rd-where', text: s?.cwd ?? '' })));
+    }
+  }
+
+  /** Shows the direct pane's terminal or its detail, as vs.directFace says. */
+  function applyDirectFace() {
+    if (!direct.pane || !direct.host) return;
+    const detailHost = direct.pane.querySelector('.detail-area');
+    if (!detailHost) return;
+    const wasDetail = !detailHost.hidden;
+    const showDetail = vs.directFace === 'detail';
+    applyFace({
+      liveHost: direct.host, detailHost, showDetail, buildDetail: buildDirectDetail,
+      refit: () => direct.term?.refit(), focusLive: () => direct.term?.focus(),
+    });
+    if (wasDetail && !showDetail) direct.term?.focus();
+    ctx.dashboard()?.schedule();
+    markDirectSeenIfLooked();
+  }
+
+  function toggleDirectFace() {
+    vs.directFace = vs.directFace === 'detail' ? 'terminal' : 'detail';
+    applyDirectFace();
+  }
+
+  /** The session's detail face in the direct view; a second ask on the shown session flips back. */
+  function openSessionDetail(rid, sid) {
+    if (activeView()?.kind === 'direct' && direct.current?.rid === rid && direct.current?.sid === sid && direct.term) {
+      toggleDirectFace();
+      return;
+    }
+    if (!conns.connFor(rid)) return;
+    if (activeView()?.kind !== 'direct') {
+      teardownShown();
+      vs.activeWs = 0;
+    }
+    openTerminal(rid, sid);
+    vs.directFace = 'detail';
+    applyDirectFace();
+  }
+
+  // A shown detail face follows the store, at most once per frame.
+  function scheduleDirectDetail() {
+    if (detailQueued || vs.directFace !== 'detail' || !direct.pane) return;
+    detailQueued = true;
+    requestAnimationFrame(() => {
+      detailQueued = false;
+      refreshDirectDetail();
+    });
+  }
+
+  function refreshDirectDetail() {
+    const host = direct.pane?.querySelector('.detail-area');
+    if (vs.directFace === 'detail' && host && !host.hidden) buildDirectDetail(host);
+  }
+
+  function refreshDetailFaces() {
+    refreshDirectDetail();
+    wv.refreshDetailFaces();
+  }
+
+  /** Marks the direct view's session seen when the user really looks at it; once per unread episode. */
+  function markDirectSeenIfLooked() {
+    const ref = direct.current;
+    const s = ref ? store.session(ref.rid, ref.sid) : null;
+    const d = directSeenDecision({
+      directActive: activeView()?.kind === 'direct', rid: ref?.rid, sid: ref?.sid,
+      detailUp: !!(vs.directDetail || vs.targetDetail), face: vs.directFace, session: s,
+      visible: document.visibilityState === 'visible', focused: document.hasFocus(),
+      open: !!ref && !!conns.connFor(ref.rid)?.isOpen(),
+    }, directSeenSent);
+    if (d.clear) directSeenSent = null;
+    if (!d.key) return;
+    directSeenSent = d.key;
+    ctx.ops.markSeen?.(ref.rid, ref.sid);
   }
 
   function backToDashboard() {
@@ -734,6 +912,8 @@ export function createViews(ctx) {
       refreshOffline();
       if (changed) saveViews(vs);
     }
+    scheduleDirectDetail();
+    markDirectSeenIfLooked();
   }
 
   function syncView(view, rid, sid) {
@@ -840,6 +1020,33 @@ export function createViews(ctx) {
     return true;
   }
 
+  /** The empty tile of the shown free view a new session should go to: the named one, else (unless onlyNamed) the focused one. */
+  function emptyTileFor(paneId, onlyNamed = false) {
+    if (!freeActive()) return null;
+    const id = paneId ?? (onlyNamed ? null : vs.focusedPaneId);
+    const leaf = id ? leafById(id) : null;
+    return leaf && !leaf.sess ? { viewId: activeView().id, paneId: leaf.id } : null;
+  }
+
+  /** Puts a new session into a tile noted earlier, when that tile is still empty; false otherwise. */
+  function fillNotedTile(tile, rid, sid) {
+    const v = tile && vs.workspaces.find((x) => x.id === tile.viewId);
+    const leaf = v && v === activeView() ? findLeaf(v.root, tile.paneId) : null;
+    if (!leaf || leaf.sess) return false;
+    awaitSpawnMount(leaf.id);
+    placeInto(leaf, rid, sid);
+    return true;
+  }
+
+  /** Leaves a passing view for the direct view, then opens the session there. */
+  function openInDirect(rid, sid) {
+    if (activeView()?.kind !== 'direct') {
+      teardownShown();
+      vs.activeWs = 0;
+    }
+    openTerminal(rid, sid);
+  }
+
   function neighbour(dir) {
     if (!freeActive() || !vs.focusedPaneId) return null;
     return neighbourPane(activeView().root, vs.focusedPaneId, dir);
@@ -853,6 +1060,7 @@ export function createViews(ctx) {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal, openForAttention,
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
     sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
-    direct, wv,
+    confirmCloseView, confirmCloseKillView, adoptViewSizes, toggleDirectFace, openSessionDetail, applyDirectFace, markDirectSeenIfLooked,
+    refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv,
   };
 }

@@ -33,7 +33,10 @@ export function applyFace({ liveHost, detailHost, showDetail, buildDetail, refit
   if (hadFocus) focusLive?.();
   const wasOpen = detailHost.classList.contains('rd-open');
   detailHost.classList.remove('rd-open');
-  if (reduced() || !wasOpen) {
+  // Without a transition on the host no transitionend ever comes: hide it at once.
+  const cs = globalThis.getComputedStyle?.(detailHost);
+  const animated = !!cs && String(cs.transitionDuration ?? '').split(',').some((d) => parseFloat(d) > 0);
+  if (reduced() || !wasOpen || !animated) {
     detailHost.hidden = true;
     return;
   }

@@ -39,7 +39,8 @@ export function openFloating(element, place = {}, onClosed) {
   const rec = { element, anchor: place.anchor ?? null, finder: place.anchor ? finderOf(place.anchor) : null, onClosed };
   open = rec;
   element.addEventListener('toggle', (e) => {
-    if (e.newState !== 'closed' || rec.moving) return;
+    // The toggle event comes late: a menu shown again at a re-drawn anchor meanwhile stays.
+    if (e.newState !== 'closed' || rec.moving || element.matches(':popover-open')) return;
     if (open === rec) open = null;
     element.remove();
     rec.onClosed?.();
@@ -54,6 +55,10 @@ export function closeFloating() {
 /** After a sidebar render: re-show the open menu at its re-drawn anchor, or close it. */
 export function followAnchor() {
   const rec = open;
+  if (rec && !rec.element.isConnected) {
+    open = null;
+    return;
+  }
   if (!rec || !rec.anchor || rec.anchor.isConnected) return;
   const again = rec.finder ? findAgain(rec.finder) : null;
   if (!again) {

@@ -67,7 +67,7 @@ export function fakeHubScript(fixture) {
     const list = hub.sessions[rid] ?? [];
     switch (m.op) {
       case 'list': hub.reply(n, { op: 'sessions', id: m.id, sessions: list }); break;
-      case 'list_session_types': hub.reply(n, { op: 'session_types', id: m.id, types: [{ id: 'shell', label: 'Shell', resumable: false }] }); break;
+      case 'list_session_types': hub.reply(n, { op: 'session_types', id: m.id, types: fixture.types ?? [{ id: 'shell', label: 'Shell', resumable: false }] }); break;
       case 'list_dirs': hub.reply(n, { op: 'dirs', id: m.id, dirs: hub.roots, default_cwd: hub.roots[0], roots: hub.roots, settings_api: true }); break;
       case 'list_recent': hub.reply(n, { op: 'recent', id: m.id, recent: [] }); break;
       case 'list_restorable': {
@@ -77,6 +77,19 @@ export function fakeHubScript(fixture) {
         break;
       }
       case 'bus_list': hub.reply(n, { op: 'bus_items', id: m.id, items: [] }); break;
+      case 'browse_dir': {
+        const path = m.path ?? hub.roots[0];
+        const entries = (fixture.dirs ?? {})[path];
+        if (entries) hub.reply(n, { op: 'dir_listing', id: m.id, listing: { path, entries } });
+        else hub.reply(n, { op: 'error', id: m.id, message: 'path not found' });
+        break;
+      }
+      case 'spawn': {
+        const sid = `33333333-3333-4333-8333-${String(hub.next++).padStart(12, '0')}`;
+        hub.reply(n, { op: 'spawned', id: m.id, session_id: sid });
+        hub.setSessions(rid, [...list, { session_id: sid, state: 'idle', session_type: m.session_type, cwd: m.cwd }]);
+        break;
+      }
       case 'get_runner_settings': hub.reply(n, { op: 'runner_settings', id: m.id, ...(hub.settings[rid] ?? { version: 1, browse: { roots: hub.roots } }) }); break;
       case 'attach': {
         const s = list.find((x) => x.session_id === m.session_id);

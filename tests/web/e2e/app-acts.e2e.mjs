@@ -1,0 +1,191 @@
+// Acting on sessions and views in the whole page against a stand-in hub: the inline
+// rename of a sidebar row, the view menu's confirmations, and the direct view's
+// detail face.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript } from './support/fake-hub.mjs';
+
+const S1 = '11111111-1111-4111-8111-111111111111';
+const shell = (sid, name) => ({ session_id: sid, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: name });
+const FIXTURE = {
+  runners: [{ id: 'local', label: 'local' }], sessions: { local: [shell(S1, 'one')] },
+  types: [{ id: 'shell', label: 'Shell', resumable: false, renamable: true }],
+};
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function open() {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  return page;
+}
+
+const sent = (page, op) => page.evaluate((o) => window.__hub.calls.filter((x) => x.op === o).map((x) => x.msg), op);
+const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
+const dialog = (page) => page.$eval('dialog[open]', (d) => [d.querySelector('.ov-modal__title')?.textContent,
+  d.querySelector('.ov-modal__body')?.textContent, [...d.querySelectorAll('.ov-modal__foot button')].map((b) => b.textContent.trim())]);
+
+async function menuItem(page, rowSel, label) {
+  await page.click(rowSel, { button: 'right' });
+  await page.waitForSelector('#ws-session-menu .ov-menu__item');
+  await page.click(`#ws-session-menu .ov-menu__item >> text=${label}`);
+}
+
+test('rename from the session menu: Enter commits once with spaces typed, Escape sends nothing', async () => {
+  const page = await open();
+  const row = `.ov-row--session[data-sid="${S1}"] .ov-sess-name`;
+  await menuItem(page, row, 'Rename…');
+  const field = `${row} .ov-rename-input`;
+  await page.waitForSelector(field);
+  assert.deepEqual(await page.$eval(field, (i) => [i.value, i.placeholder, i.getAttribute('aria-label'), document.activeElement === i]),
+    ['one', 'Name this session', 'Session name', true]);
+  await page.keyboard.type('  my new name ');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'rename_session'));
+  assert.deepEqual((await sent(page, 'rename_session')).map((m) => [m.session_id, m.name]), [[S1, 'my new name']]);
+  assert.equal(await page.$(field), null);
+
+  await menuItem(page, row, 'Rename…');
+  await page.waitForSelector(field);
+  await page.keyboard.type('other');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction((f) => !document.querySelector(f), field);
+  assert.equal((await sent(page, 'rename_session')).length, 1);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('the view menu: "close" asks and keeps the terminals; "close & terminate" kills each session once', async () => {
+  const page = await open();
+  const addView = async () => {
+    await page.click('.ws-tabs .ov-views__add');
+    await page.waitForSelector('.ws-tabs .ov-view[aria-selected="true"] .ov-inline-input');
+    await page.keyboard.press('Escape');
+  };
+  const viewMenu = async (label) => {
+    await page.click('.ws-tabs .ov-view[aria-selected="true"] .ov-view__menu', { button: 'right' });
+    await page.click(`.ov-menu:popover-open .ov-menu__item >> text="${label}"`);
+    await page.waitForSelector('dialog[open]');
+  };
+  const strip = () => page.$$eval('.ws-tabs .ov-view .ov-view__name', (ns) => ns.map((n) => n.textContent));
+  await addView();
+  await viewMenu('Close view');
+  assert.deepEqual(await dialog(page), ['Close view?', 'Close “View 1”? The terminals keep running — this only removes the view layout.', ['Cancel', 'Close view']]);
+  await page.click('dialog[open] .ov-modal__foot button >> text=Cancel');
+  assert.deepEqual(await strip(), ['Main', 'View 1']);
+  await viewMenu('Close view');
+  await page.click('dialog[open] .ov-modal__foot button >> text=Close view');
+  await page.waitForFunction(() => document.querySelectorAll('.ws-tabs .ov-view').length === 1);
+  assert.equal((await sent(page, 'kill')).length, 0);
+
+  await addView();
+  await page.click('#stage .ov-emptypane__open');
+  await page.click(`#stage .ov-emptypane__opt[data-key="local\\a ${S1}"]`);
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${S1}"] .xterm-rows`);
+  await viewMenu('Close view & terminals');
+  assert.deepEqual(await dialog(page), ['Close view & terminals?', 'Close “View 1” and terminate 1 terminal? The running sessions are killed.', ['Cancel', 'Close view & terminals']]);
+  await page.click('dialog[open] .ov-modal__foot button >> text=Close view & terminals');
+  await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'kill'));
+  assert.deepEqual((await sent(page, 'kill')).map((m) => m.session_id), [S1]);
+  assert.deepEqual(await strip(), ['Main']);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('"Settings" flips the direct view to the session\'s detail face and back to its terminal', async () => {
+  const page = await open();
+  const row = `.ov-row--session[data-sid="${S1}"] .ov-sess-name`;
+  await page.click(row);
+  await page.waitForSelector('#stage .ws-direct .xterm-rows');
+  const faces = () => page.$eval('#stage .ws-direct', (p) => [p.querySelector('.termhost').hidden, p.querySelector('.detail-area').hidden]);
+  assert.deepEqual(await faces(), [false, true]);
+  await menuItem(page, row, 'Settings');
+  await page.waitForFunction(() => !document.querySelector('#stage .ws-direct .detail-area').hidden);
+  assert.deepEqual(await faces(), [true, false]);
+  assert.ok((await page.textContent('#stage .ws-direct .detail-area')).length > 0);
+  await menuItem(page, row, 'Settings');
+  await page.waitForFunction(() => document.querySelector('#stage .ws-direct .detail-area').hidden);
+  assert.deepEqual(await faces(), [false, true]);
+  assert.equal((await sent(page, 'attach')).length, 1);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('the card\'s composer: a shell started in a folder chosen with the picker opens in the direct view', async () => {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, {
+    ...FIXTURE, roots: ['/home/u'],
+    types: [{ id: 'shell', label: 'Shell', resumable: false }, { id: 'ssh', label: 'SSH', needs_params: true, params: ['user', 'port', 'host'] }],
+    dirs: { '/home/u': [{ name: 'proj', path: '/home/u/proj' }, { name: 'gone', path: '/home/u/gone' }], '/home/u/proj': [{ name: 'src', path: '/home/u/proj/src' }] },
+  });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  await page.click('.ov-rtabs__new');
+  await page.waitForSelector('.ov-newcomp');
+  // Two kinds: a strip; the shell row first, without a folder.
+  assert.deepEqual(await page.$$eval('.ov-newcomp .ov-seg__opt', (ns) => ns.map((n) => n.textContent)), ['Shell', 'Remote']);
+  assert.ok(await page.textContent('.ov-newcomp .ov-newcomp__note'));
+  await page.click('.ov-newcomp [data-cmd="shell"] .ov-sess-pick');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__row[data-path="/home/u/proj"]');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.path), '/home/u');
+  // Keys: Down to "proj", Right expands it (one browse_dir at a time), Right again to "src", Left back, Enter chooses.
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__row[data-path="/home/u/proj/src"]');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.path), '/home/u/proj/src');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.path), '/home/u/proj');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.folder-pick-pop'));
+  await page.waitForSelector('.ov-newcomp [data-cmd="shell"][data-cwd="/home/u/proj"]');
+  await page.click('.ov-newcomp [data-cmd="shell"] .ov-sess-newgo');
+  await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'spawn'));
+  const spawn = (await sent(page, 'spawn'))[0];
+  assert.deepEqual([spawn.session_type, spawn.cwd], ['shell', '/home/u/proj']);
+  await page.waitForFunction(() => window.__hub.calls.filter((x) => x.op === 'attach').length >= 1);
+  const attach = (await sent(page, 'attach')).at(-1);
+  assert.notEqual(attach.session_id, S1);
+  await page.waitForSelector(`#stage .ws-direct[data-sid="${attach.session_id}"]`);
+
+  // Remote: a blank address starts nothing; a bad host is refused before anything is sent; a good one connects with params in order.
+  await page.click('.ov-rtabs__new');
+  await page.waitForSelector('.ov-newcomp');
+  if (!(await page.$('.ov-newcomp [data-cmd="ssh"]'))) {
+    await page.click('.ov-newcomp .ov-seg__opt >> text=Remote');
+    await page.waitForSelector('.ov-newcomp [data-cmd="ssh"]');
+  }
+  const addr = '.ov-newcomp [data-cmd="ssh"] .ov-sess-addr-input';
+  await page.fill(addr, '-oProxyCommand=x');
+  await page.press(addr, 'Enter');
+  await page.fill(addr, 'me@box:2222');
+  await page.press(addr, 'Enter');
+  await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'spawn_with_params'));
+  const dial = await sent(page, 'spawn_with_params');
+  assert.equal(dial.length, 1);
+  assert.deepEqual([dial[0].session_type, dial[0].params], ['ssh', [['user', 'me'], ['port', '2222'], ['host', 'box']]]);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('an empty pane\'s composer: the new session fills that pane', async () => {
+  const page = await open();
+  await page.click('.ws-tabs .ov-views__add');
+  await page.keyboard.press('Escape');
+  await page.click('#stage .ov-emptypane__new');
+  await page.click('#stage .ov-newcomp [data-cmd="shell"] .ov-sess-pick');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__row');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#stage .ov-newcomp [data-cwd="/tmp"]');
+  await page.click('#stage .ov-newcomp [data-cmd="shell"] .ov-sess-newgo');
+  await page.waitForSelector('#stage .ws-pane[data-sid^="33333333"] .xterm-rows');
+  assert.equal(await page.$$eval('#stage .ws-pane', (n) => n.length), 1);
+  assert.equal(await page.$$eval('.ws-tabs .ov-view', (n) => n.length), 2);
+  noErrors(page);
+  await page.context().close();
+});
