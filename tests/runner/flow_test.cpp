@@ -314,14 +314,17 @@ TEST(Flow, AFloodedViewLearnsOfItsGapAndOfTheEnd) {
   ASSERT_FALSE(sid.empty());
   const std::string sb = id_bytes(sid);
   const auto id = *ombrel_config_common::Uuid::parse(sid);
-  ASSERT_EQ(ask(slow, 2, attach_request(sid))["op"], "attached");
+  const json first_view = ask(slow, 2, attach_request(sid));
+  ASSERT_EQ(first_view["op"], "attached");
   ASSERT_EQ(ask(fast, 2, attach_request(sid))["op"], "attached");
 
   // The slow client reads nothing while the program floods and goes quiet.
+  // The flood is larger than the view's queue of full frames (256 × 64 KiB)
+  // and the socket's buffers together.
   // The end marker comes alone after a pause and nothing follows it (no
   // prompt while `read` waits), so the newest piece, the one a full queue
   // keeps, holds all of it.
-  ASSERT_TRUE(fast.send(stdin_frame(id, "seq 1 600000; sleep 1; echo END-$((6*7)); read x\r")));
+  ASSERT_TRUE(fast.send(stdin_frame(id, "seq 1 4000000; sleep 1; echo END-$((6*7)); read x\r")));
   ASSERT_TRUE(read_until_output(fast, sid, "END-42\r\n", 120000ms));
 
   // Now it reads: a gap in the sequence numbers, and the end marker.
@@ -348,6 +351,9 @@ TEST(Flow, AFloodedViewLearnsOfItsGapAndOfTheEnd) {
   ASSERT_TRUE(snap);
   const std::string screen(snap->begin(), snap->end());
   EXPECT_TRUE(screen.find("END-42") != std::string::npos || read_until_output(slow, sid, "END-42", 20000ms));
+  // The view that fell behind is let go, as a front end does once it caught
+  // up, so the end below is counted for one view.
+  ASSERT_EQ(ask(slow, 4, {{"op", "detach"}, {"session_id", sid}, {"view_id", first_view["view_id"]}})["op"], "ok");
 
   // A second flood, then the program ends while the slow client does not
   // read: the end still reaches it, after the output.

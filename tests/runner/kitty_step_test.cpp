@@ -39,9 +39,8 @@ struct Writer {
   pty::ControlSender sender{queue};
   std::vector<std::string> writes() {
     std::vector<std::string> out;
-    while (queue->chan.try_receive([&](boost::system::error_code, pty::PtyControl m) {
-      if (auto* w = std::get_if<pty::Write>(&m)) out.push_back(w->bytes);
-    })) {
+    while (auto m = queue->try_take()) {
+      if (auto* w = std::get_if<pty::Write>(&*m)) out.push_back(w->bytes);
     }
     return out;
   }

@@ -2,6 +2,8 @@
 // typed input, OSC scanner and reply writes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "runner/session/ring.hpp"
 #include "runner/session/query.hpp"
 #include "runner/session/session.hpp"
@@ -130,6 +132,54 @@ TEST(SyncFrame, MarkersSplitAtEveryByte) {
   }
 }
 
+// Plain output passes as pieces of the chunk itself; output with markers
+// passes as the copying feed passes it.
+TEST(SyncFrame, ChunkFeedSharesPlainOutputAndAgreesWithTheCopyingFeed) {
+  const std::vector<std::string> streams = {"hello", esc("x^[?20"), esc("a^[?2026hFRAME^[?2026lb"), esc("^[?2026hAB")};
+  for (const auto& stream : streams) {
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      sync_frame::SyncCoalescer by_chunk, by_view;
+      std::string got, want;
+      for (const auto& part : {stream.substr(0, cut), stream.substr(cut)}) {
+        const Chunk chunk = Chunk::with_room(std::string(4, '-') + part, 4);
+        for (auto& p : by_chunk.feed(chunk)) got += p.view();
+        for (auto& p : by_view.feed(std::string_view(part))) want += p.view();
+      }
+      if (auto rest = by_chunk.flush()) got += rest->view();
+      if (auto rest = by_view.flush()) want += rest->view();
+      EXPECT_EQ(got, want) << stream << " cut " << cut;
+    }
+  }
+  sync_frame::SyncCoalescer c;
+  const Chunk plain = Chunk::with_room("----plain", 4);
+  const auto pieces = c.feed(plain);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_TRUE(pieces[0].same_bytes(plain));
+}
+
+// --- chunks ----------------------------------------------------------------
+
+// The room in front of a read chunk takes one header, for the piece that
+// starts right after it; every other piece is copied.
+TEST(Chunk, RoomInFrontIsClaimedOnceByThePieceRightAfterIt) {
+  Chunk read = Chunk::with_room("HHHabcdef", 3);
+  EXPECT_EQ(read.view(), "abcdef");
+  Chunk second = read.tail(2);
+  EXPECT_EQ(second.claim_front(3), nullptr);  // not right after the room
+  Chunk first = read.head(4);
+  EXPECT_EQ(first.view(), "abcd");
+  EXPECT_EQ(first.claim_front(4), nullptr);  // the room is too small
+  char* front = first.claim_front(3);
+  ASSERT_NE(front, nullptr);
+  std::memcpy(front, "xyz", 3);
+  EXPECT_EQ(first.with_front(3).view(), "xyzabcd");
+  EXPECT_EQ(read.claim_front(3), nullptr);  // claimed already
+  EXPECT_EQ(read.view(), "abcdef");
+  EXPECT_EQ(second.view(), "cdef");
+  Chunk plain("abc");
+  EXPECT_EQ(plain.claim_front(0), nullptr);  // no room at all
+}
+
 // --- query filter ----------------------------------------------------------
 
 TEST(Query, AnswersTheFlagQuery) {
@@ -164,6 +214,22 @@ TEST(Query, QuerySplitAtEveryByte) {
     auto r2 = f.feed(stream.substr(cut));
     EXPECT_EQ(r1.passed + r2.passed, "ab") << cut;
     EXPECT_EQ(r1.answers.size() + r2.answers.size(), 1u) << cut;
+  }
+}
+
+// A chunk passes whole exactly when feeding it passes it unchanged,
+// answering and holding nothing.
+TEST(Query, PassesWholeAgreesWithFeed) {
+  const std::string cases[] = {"", "plain", esc("a^[?ub"), esc("x^"), esc("x^["), esc("x^[?"), esc("^[?25h"),
+                               esc("^[[?u"), esc("a^[?0u")};
+  for (const auto& held : {std::string(), esc("^[")}) {
+    for (const auto& chunk : cases) {
+      query::QueryFilter f;
+      if (!held.empty()) f.feed(held);
+      const bool whole = f.passes_whole(chunk);
+      auto r = f.feed(chunk);
+      EXPECT_EQ(whole, r.passed == chunk && r.answers.empty() && f.held().empty()) << held.size() << " " << chunk;
+    }
   }
 }
 

@@ -129,68 +129,49 @@ asio::awaitable<std::optional<Chunk>> PtyOutput::receive() {
 namespace detail {
 
 bool ControlQueue::put(PtyControl message) {
-  if (receiver_gone.load(std::memory_order_acquire)) return false;
   const std::size_t bytes = std::holds_alternative<Write>(message) ? std::get<Write>(message).bytes.size() : 0;
-  std::lock_guard lock(overflow_mu);
-  // Checked again under the lock, which the control thread's end takes too.
-  if (receiver_gone.load(std::memory_order_acquire)) return false;
-  backlog.fetch_add(bytes, std::memory_order_acq_rel);
-  if (overflow.empty()) {
-    if (chan.try_send(error_code{}, std::move(message))) return true;
-    if (!chan.is_open()) {
-      backlog.fetch_sub(bytes, std::memory_order_acq_rel);
-      return false;
-    }
+  {
+    std::lock_guard lock(mu);
+    if (receiver_gone.load(std::memory_order_acquire)) return false;
+    backlog.fetch_add(bytes, std::memory_order_acq_rel);
+    items.push_back(std::move(message));
   }
-  overflow.push_back(std::move(message));
+  ready.notify_one();
   return true;
 }
 
 std::optional<PtyControl> ControlQueue::take() {
-  while (true) {
-    const bool gone = senders_gone.load(std::memory_order_acquire);
-    std::optional<PtyControl> got;
-    if (!chan.try_receive([&](error_code, PtyControl m) { got = std::move(m); })) {
-      // Under the lock the channel and the overflow agree: the overflow
-      // only holds what came after everything in the channel.
-      std::lock_guard lock(overflow_mu);
-      if (!chan.try_receive([&](error_code, PtyControl m) { got = std::move(m); }) && !overflow.empty()) {
-        got = std::move(overflow.front());
-        overflow.pop_front();
-      }
-    }
-    if (got) {
-      if (std::holds_alternative<SendersGone>(*got)) continue;
-      return got;
-    }
-    if (gone) return std::nullopt;
-    try {
-      PtyControl m = chan.async_receive(asio::use_future).get();
-      if (std::holds_alternative<SendersGone>(m)) continue;
-      // Something may have gone into the overflow before it: the channel
-      // was empty, so it came later and is taken after.
-      return m;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+  std::unique_lock lock(mu);
+  ready.wait(lock, [&] { return !items.empty() || senders_gone.load(std::memory_order_acquire); });
+  if (items.empty()) return std::nullopt;
+  std::optional<PtyControl> got(std::move(items.front()));
+  items.pop_front();
+  return got;
+}
+
+std::optional<PtyControl> ControlQueue::try_take() {
+  std::lock_guard lock(mu);
+  if (items.empty()) return std::nullopt;
+  std::optional<PtyControl> got(std::move(items.front()));
+  items.pop_front();
+  return got;
 }
 
 void ControlQueue::receiver_end() {
+  // Drop what is queued, then refuse every later send.
+  std::lock_guard lock(mu);
   receiver_gone.store(true, std::memory_order_release);
-  // Take what is queued, then refuse every later send.
-  std::lock_guard lock(overflow_mu);
-  while (chan.try_receive([](error_code, PtyControl) {})) {
-  }
-  overflow.clear();
-  chan.close();
+  items.clear();
 }
 
 SenderToken::~SenderToken() {
-  queue->senders_gone.store(true, std::memory_order_release);
-  // Wakes a control thread that waits on an empty queue. When the queue is
-  // full the thread is busy and sees the mark once it has drained it.
-  queue->chan.try_send(error_code{}, PtyControl{SendersGone{}});
+  // Wakes a control thread that waits on an empty queue; a busy one sees
+  // the mark once it has drained the queue.
+  {
+    std::lock_guard lock(queue->mu);
+    queue->senders_gone.store(true, std::memory_order_release);
+  }
+  queue->ready.notify_all();
 }
 
 }  // namespace detail

@@ -6,18 +6,19 @@
 //   reaper thread  ──(code, success)──▶ ExitWatch     (session task)
 //   session task   ──signals──▶ the child's process group, directly
 //
-// The threads block on these channels; the session task never does: it
+// The threads block on these queues; the session task never does: it
 // takes what is ready and waits on the session's doorbell, which every
 // producer rings after putting an item in. Sends on the control queue never
-// wait either: what does not fit into its 256 slots waits behind them in an
-// overflow list, in order, so a program that stops reading its input (the
-// control thread blocked in a write) never stops the session task. The
+// wait either (it has no fixed size), so a program that stops reading its
+// input (the control thread blocked in a write) never stops the session
+// task. The
 // session bounds what it puts there (input beyond its budget is dropped),
 // and the signals (terminate, kill) take their own road, never behind
 // pending input.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,7 +37,10 @@
 namespace ombrel_runner::pty {
 
 inline constexpr std::size_t kQueueSlots = 256;
-inline constexpr std::size_t kReadBuffer = 32768;
+// The most one output chunk holds (what fits one Stdout frame), and the room
+// left in front of it for the frame's header.
+inline constexpr std::size_t kChunkMax = 65494;
+inline constexpr std::size_t kChunkRoom = 25;
 
 // The control messages, carried out by the control thread in order.
 struct Write {
@@ -53,12 +57,7 @@ struct Kill {};
 struct KillOutright {};
 struct Release {};
 struct Exited {};
-namespace detail {
-// Put in by the last sender as it goes, so a waiting control thread wakes
-// and ends once it has carried out what is queued.
-struct SendersGone {};
-}  // namespace detail
-using PtyControl = std::variant<Write, Resize, Terminate, Kill, KillOutright, Release, Exited, detail::SendersGone>;
+using PtyControl = std::variant<Write, Resize, Terminate, Kill, KillOutright, Release, Exited>;
 
 struct ExitStatus {
   std::uint32_t code = 0;
@@ -90,7 +89,6 @@ class ExitWatch {
 namespace detail {
 
 using ChunkChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
-using ControlChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PtyControl)>;
 
 struct OutputQueue {
   OutputQueue(boost::asio::any_io_executor ex, std::shared_ptr<Doorbell> b) : chan(ex, kQueueSlots), bell(std::move(b)) {}
@@ -103,13 +101,16 @@ struct OutputQueue {
   void writer_end();
 };
 
+// The control thread's queue: never full (the session bounds the input it
+// puts in), in order. The control thread sleeps on a condition variable, so
+// a message wakes it directly from the sending thread.
 struct ControlQueue {
-  explicit ControlQueue(boost::asio::any_io_executor ex) : chan(ex, kQueueSlots) {}
-  ControlChannel chan;
-  // What came while the channel was full, in order; later sends go here too
-  // while it holds anything.
-  std::mutex overflow_mu;
-  std::deque<PtyControl> overflow;
+  // The executor is not needed: the control thread waits by itself.
+  explicit ControlQueue(boost::asio::any_io_executor) {}
+  ControlQueue() = default;
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<PtyControl> items;
   // Bytes of `Write` messages queued and not yet written.
   std::atomic<std::size_t> backlog{0};
   std::atomic<bool> senders_gone{false};
@@ -121,6 +122,8 @@ struct ControlQueue {
   // The control thread's receive: blocks; none once every sender is gone and
   // nothing is left.
   std::optional<PtyControl> take();
+  // The next message queued, without waiting.
+  std::optional<PtyControl> try_take();
   // The control thread ended: later sends fail.
   void receiver_end();
 };

@@ -1,6 +1,7 @@
 #include "runner/pty/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -67,20 +68,56 @@ std::optional<std::string> start_thread(const char* name, Body body) {
   return std::nullopt;
 }
 
+// One chunk holds what the terminal has ready: after a read, more is read
+// into the same buffer while the terminal says more is waiting (never
+// blocking), up to one frame's worth. A flood then costs one chunk, one
+// frame and one hand-off per 64 KiB instead of per kernel read (a terminal
+// gives at most 4 KiB a read). Room for a frame's header is left in front,
+// so the frame can be built where the bytes were read.
 void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
-  auto buffer = std::make_unique<char[]>(kReadBuffer);
+  const int fd = reader.get();
+  std::string buffer;
   while (true) {
-    const ssize_t n = ::read(reader.get(), buffer.get(), kReadBuffer);
-    if (n > 0) {
-      if (!queue->put(Chunk(buffer.get(), static_cast<std::size_t>(n)))) break;
-      continue;
+    // The callbacks below return the length they were asked for, never the
+    // one they are handed: this standard library hands the capacity.
+    if (buffer.size() != kChunkRoom + kChunkMax)
+      buffer.resize_and_overwrite(kChunkRoom + kChunkMax, [](char*, std::size_t) { return kChunkRoom + kChunkMax; });
+    char* const into = buffer.data() + kChunkRoom;
+    const ssize_t n = ::read(fd, into, kChunkMax);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // End of file, or EIO once the last holder of the terminal's other end
+      // closed it (after every byte it wrote was read).
+      break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    // End of file, or EIO once the last holder of the terminal's other end
-    // closed it (after every byte it wrote was read).
-    break;
+    std::size_t got = static_cast<std::size_t>(n);
+    while (got < kChunkMax) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN)) break;
+      const ssize_t more = ::read(fd, into + got, kChunkMax - got);
+      // An end seen here is seen again by the next read above.
+      if (more <= 0) break;
+      got += static_cast<std::size_t>(more);
+    }
+    Chunk chunk;
+    if (got >= kChunkMax / 2) {
+      // A full buffer goes as it is; the next read gets a fresh one.
+      buffer.resize(kChunkRoom + got);
+      chunk = Chunk::with_room(std::move(buffer), kChunkRoom);
+      buffer = std::string();
+    } else {
+      // A small read is copied into a buffer of its size (the ring keeps
+      // many of them) and the large one is used again.
+      std::string exact;
+      exact.resize_and_overwrite(kChunkRoom + got, [&](char* p, std::size_t) {
+        std::memcpy(p + kChunkRoom, into, got);
+        return kChunkRoom + got;
+      });
+      chunk = Chunk::with_room(std::move(exact), kChunkRoom);
+    }
+    if (!queue->put(std::move(chunk))) break;
   }
-  buffer.reset();
+  buffer = std::string();
   queue->writer_end();
 }
 

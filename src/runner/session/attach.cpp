@@ -65,7 +65,7 @@ asio::awaitable<void> Session::apply_effective_size() {
   pty::PtyControl message = pty::Resize{next.cols, next.rows};
   co_await control.send(std::move(message));
   vt.set_size(next.cols, next.rows);
-  if (vt.alternate() && ring.next_seq() >= 2) publish_output(vt.repaint());
+  if (vt.alternate() && ring.next_seq() >= 2) publish_output(Chunk(vt.repaint()));
   publish_event(event_text::resize_applied(id, effective));
 }
 

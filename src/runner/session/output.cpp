@@ -162,14 +162,32 @@ void Session::runner_event(std::string text) {
 
 // --- publishing -------------------------------------------------------------
 
-void Session::publish_output(std::string_view bytes) {
+static_assert(pty::kChunkMax == ombrel_proto::UPLOAD_CHUNK_MAX && pty::kChunkRoom == ombrel_proto::HEADER_LEN,
+              "a read chunk fits one frame, its header in the room in front");
+
+// Each frame is built once: in the room the reader left in front of the
+// bytes when the piece is a read chunk as it came (nothing changed it), or
+// else by one copy behind a fresh header.
+void Session::publish_output(Chunk bytes) {
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), ombrel_proto::UPLOAD_CHUNK_MAX);
+    Chunk part = bytes.head(n);
     const std::uint64_t seq = ring.next_seq();
-    std::string frame(ombrel_proto::HEADER_LEN + n, '\0');
-    ombrel_proto::write_stream_header(frame.data(), ombrel_proto::FrameKind::Stdout, id, seq);
-    std::memcpy(frame.data() + ombrel_proto::HEADER_LEN, bytes.data(), n);
-    const Chunk frame_chunk(std::move(frame));
+    Chunk frame_chunk;
+    if (char* front = part.claim_front(ombrel_proto::HEADER_LEN)) {
+      ombrel_proto::write_stream_header(front, ombrel_proto::FrameKind::Stdout, id, seq);
+      frame_chunk = part.with_front(ombrel_proto::HEADER_LEN);
+    } else {
+      std::string frame;
+      // The length asked for is returned, not the one handed in (see the
+      // pty reader).
+      frame.resize_and_overwrite(ombrel_proto::HEADER_LEN + n, [&](char* p, std::size_t) {
+        ombrel_proto::write_stream_header(p, ombrel_proto::FrameKind::Stdout, id, seq);
+        std::memcpy(p + ombrel_proto::HEADER_LEN, part.data(), n);
+        return ombrel_proto::HEADER_LEN + n;
+      });
+      frame_chunk = Chunk(std::move(frame));
+    }
     ring.push(frame_chunk.tail(ombrel_proto::HEADER_LEN));
     for (auto& [vid, view] : views) {
       ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Frame, frame_chunk};
@@ -178,13 +196,13 @@ void Session::publish_output(std::string_view bytes) {
       // further output comes.
       view.queue.offer_frame(std::move(m));
     }
-    bytes.remove_prefix(n);
+    bytes = bytes.tail(n);
   }
 }
 
-void Session::show(std::string_view piece) {
+void Session::show(const Chunk& piece) {
   if (piece.empty()) return;
-  vt.feed(piece, effective.cols, effective.rows);
+  vt.feed(piece.view(), effective.cols, effective.rows);
   publish_output(piece);
 }
 
@@ -252,16 +270,22 @@ asio::awaitable<void> Session::on_chunk(Chunk chunk) {
     }
   }
 
-  // Keyboard-protocol queries are answered here.
-  auto filtered = query.feed(chunk.view());
-  if (!filtered.answers.empty()) co_await write_replies(filtered.answers);
+  // Keyboard-protocol queries are answered here. Most chunks have none and
+  // go on as they are; each filter below copies only when it changes them.
+  Chunk passed = chunk;
+  if (!query.passes_whole(chunk.view())) {
+    auto filtered = query.feed(chunk.view());
+    if (!filtered.answers.empty()) co_await write_replies(filtered.answers);
+    passed = Chunk(std::move(filtered.passed));
+  }
 
   // Terminal graphics.
-  std::string shown = co_await graphics::step_graphics(graphics, filtered.passed, control);
+  std::string shown = co_await graphics::step_graphics(graphics, passed.view(), control);
+  const Chunk shown_chunk = shown == passed.view() ? passed : Chunk(std::move(shown));
 
   // Synchronized frames are held together; each piece reaches the
   // screen copy before the views.
-  for (auto& piece : coalescer.feed(shown)) show(piece.view());
+  for (auto& piece : coalescer.feed(shown_chunk)) show(piece);
 
   // The cursor's visibility.
   check_cursor();
@@ -277,7 +301,7 @@ void Session::check_cursor() {
 }
 
 void Session::on_output_end() {
-  if (auto rest = coalescer.flush()) show(rest->view());
+  if (auto rest = coalescer.flush()) show(*rest);
   output_open = false;
   if (exited) graphics::forget_pictures(id);
 }

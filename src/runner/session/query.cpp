@@ -1,8 +1,17 @@
 #include "runner/session/query.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ombrel_runner::query {
+
+bool QueryFilter::passes_whole(std::string_view chunk) const {
+  if (!held_.empty() || chunk.find(kQuery) != std::string_view::npos) return false;
+  const std::size_t max = std::min(kQuery.size() - 1, chunk.size());
+  for (std::size_t n = max; n > 0; --n)
+    if (chunk.substr(chunk.size() - n) == kQuery.substr(0, n)) return false;
+  return true;
+}
 
 QueryFilter::Result QueryFilter::feed(std::string_view chunk) {
   Result r;

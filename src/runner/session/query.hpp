@@ -19,6 +19,9 @@ class QueryFilter {
     std::vector<std::string_view> answers;  // each kAnswer
   };
   Result feed(std::string_view chunk);
+  // Whether feed would pass the chunk as it is, answering nothing and
+  // holding nothing back (most output): then the chunk need not be fed.
+  bool passes_whole(std::string_view chunk) const;
   std::string_view held() const { return held_; }
 
  private:

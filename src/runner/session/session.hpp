@@ -92,8 +92,8 @@ class Session final : public attention::Outlet {
 
   // --- output path ---
   boost::asio::awaitable<void> on_chunk(Chunk chunk);
-  void show(std::string_view piece);  // Vt::feed, then publish_output
-  void publish_output(std::string_view bytes);
+  void show(const Chunk& piece);  // Vt::feed, then publish_output
+  void publish_output(Chunk bytes);
   boost::asio::awaitable<void> write_replies(const std::vector<std::string_view>& replies);
   void on_output_end();
   void on_exit(std::optional<pty::ExitStatus> status);

@@ -24,6 +24,17 @@ void SyncCoalescer::pass_held(std::vector<Chunk>& out) {
   held_.clear();
 }
 
+std::vector<Chunk> SyncCoalescer::feed(const Chunk& chunk) {
+  const std::string_view bytes = chunk.view();
+  if (inside_ || !pending_.empty() || !held_.empty() || bytes.find(kBegin) != std::string_view::npos)
+    return feed(bytes);
+  std::vector<Chunk> out;
+  const std::size_t keep = marker_prefix_tail(bytes);
+  if (bytes.size() > keep) out.push_back(chunk.head(bytes.size() - keep));
+  pending_.assign(bytes.substr(bytes.size() - keep));
+  return out;
+}
+
 std::vector<Chunk> SyncCoalescer::feed(std::string_view chunk) {
   std::vector<Chunk> out;
   // The common case: plain output, nothing held or pending.

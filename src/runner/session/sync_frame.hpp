@@ -26,6 +26,9 @@ class SyncCoalescer {
 
   // The pieces to pass on, in order (often none).
   std::vector<Chunk> feed(std::string_view chunk);
+  // The same; plain output (the common case) passes as pieces of `chunk`
+  // itself, not copied.
+  std::vector<Chunk> feed(const Chunk& chunk);
   // Everything still pending or held, as one piece.
   std::optional<Chunk> flush();
   // The held run, when its 12 ms are up (pending stays).

@@ -184,7 +184,7 @@ asio::awaitable<void> Session::run() {
           if (auto deadline = coalescer.hold_deadline(); deadline && *deadline <= now) {
             // Held output reaching the screen can change the cursor.
             if (auto held = coalescer.take_held()) {
-              show(held->view());
+              show(*held);
               check_cursor();
             }
             ran = true;

@@ -37,8 +37,8 @@ using Text = async::BroadcastResult<std::string>;
 struct ReadItem {
   LinkRead read;
 };
-// Items of one view, in order, taken together; `ended`: the stream ended
-// after them.
+// The end of a view's stream (`items` stays empty: its output goes to the
+// writer directly).
 struct ViewItem {
   session::ViewId view;
   std::vector<ViewMessage> items;
@@ -63,9 +63,6 @@ using Inbox = async::QueueSender<Item>;
 // Each source has at most one item in flight and its forwarder waits behind
 // the others for room: a small inbox keeps the order fair.
 constexpr std::size_t kInboxSlots = 8;
-// The most output items of one view taken into one inbox item: a busy view
-// takes turns with the other sources at least this often.
-constexpr std::size_t kViewBatch = 16;
 
 // Sends into the inbox without a round through the executor when there is
 // room now.
@@ -119,41 +116,45 @@ asio::awaitable<void> forward_ticks(std::shared_ptr<asio::steady_timer> timer, C
   }
 }
 
-asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQueueReceiver> rx, Inbox inbox) {
+// A view's output goes straight to the connection's writer, in order, with
+// no round through the inbox: its frames are ready to write, and the
+// connection's loop has nothing to decide about them. Only the stream's end
+// goes through the inbox, so the connection forgets the stream. A frame
+// still on its way when the view is detached is not written (`gone`).
+asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQueueReceiver> rx,
+                                   std::shared_ptr<const std::atomic<bool>> gone, OutboundSender out, Inbox inbox) {
   for (;;) {
     if (!*rx) co_return;
     auto next = rx->try_receive();
     if (!next) next = co_await rx->receive();
     if (!*rx) co_return;  // removed meanwhile
-    ViewItem batch{view, {}, !next.has_value()};
-    if (next) {
-      batch.items.push_back(std::move(*next));
-      while (batch.items.size() < kViewBatch) {
-        auto more = rx->try_receive();
-        if (!more) break;
-        batch.items.push_back(std::move(*more));
-      }
+    if (!next) {
+      Item item = ViewItem{view, {}, true};
+      co_await put(inbox, std::move(item));
+      co_return;
     }
-    const bool ended = batch.ended;
-    Item item = std::move(batch);
-    if (!co_await put(inbox, std::move(item)) || ended) co_return;
+    OutMessage message = view_to_out(std::move(*next));
+    message.gone = gone;
+    if (!co_await out.send(std::move(message))) co_return;
   }
 }
 
 // The view streams of one connection.
 class ConnViewStreams final : public ViewStreams {
  public:
-  ConnViewStreams(asio::any_io_executor ex, Inbox inbox) : ex_(std::move(ex)), inbox_(std::move(inbox)) {}
+  ConnViewStreams(asio::any_io_executor ex, OutboundSender out, Inbox inbox)
+      : ex_(std::move(ex)), out_(std::move(out)), inbox_(std::move(inbox)) {}
 
   void add(const session::ViewId& view, ViewQueueReceiver stream) override {
-    auto rx = std::make_shared<ViewQueueReceiver>(std::move(stream));
-    streams_[view] = rx;
-    asio::co_spawn(ex_, forward_view(view, rx, inbox_), asio::detached);
+    Stream s{std::make_shared<ViewQueueReceiver>(std::move(stream)), std::make_shared<std::atomic<bool>>(false)};
+    if (auto it = streams_.find(view); it != streams_.end()) drop(it->second);
+    streams_[view] = s;
+    asio::co_spawn(ex_, forward_view(view, s.rx, s.gone, out_, inbox_), asio::detached);
   }
   bool remove(const session::ViewId& view) override {
     auto it = streams_.find(view);
     if (it == streams_.end()) return false;
-    it->second->reset();
+    drop(it->second);
     streams_.erase(it);
     return true;
   }
@@ -161,15 +162,25 @@ class ConnViewStreams final : public ViewStreams {
   // A stream whose sending side went away drops out by itself.
   void ended(const session::ViewId& view) { streams_.erase(view); }
   void clear() {
-    for (auto& [id, rx] : streams_) rx->reset();
+    for (auto& [id, s] : streams_) drop(s);
     streams_.clear();
+    out_.reset();
     inbox_.reset();
   }
 
  private:
+  struct Stream {
+    std::shared_ptr<ViewQueueReceiver> rx;
+    std::shared_ptr<std::atomic<bool>> gone;
+  };
+  static void drop(Stream& s) {
+    s.gone->store(true, std::memory_order_release);
+    s.rx->reset();
+  }
   asio::any_io_executor ex_;
+  OutboundSender out_;
   Inbox inbox_;
-  std::unordered_map<session::ViewId, std::shared_ptr<ViewQueueReceiver>> streams_;
+  std::unordered_map<session::ViewId, Stream> streams_;
 };
 
 template <class T>
@@ -332,14 +343,9 @@ struct Connection {
     co_return;
   }
 
-  // Output of a view that is still attached, in order.
+  // A view's stream ended (its output went straight to the writer).
   asio::awaitable<Next> forward_output(ViewItem& batch) {
-    if (!streams.contains(batch.view)) co_return Next::go_on;
-    for (auto& one : batch.items) {
-      OutMessage message = view_to_out(std::move(one));
-      if (!co_await out.send(std::move(message))) co_return Next::close;
-    }
-    if (batch.ended) streams.ended(batch.view);
+    if (batch.ended && streams.contains(batch.view)) streams.ended(batch.view);
     co_return Next::go_on;
   }
 
@@ -430,6 +436,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
   link->on_control = [last_read] { *last_read = Clock::now(); };
   auto ticker = std::make_shared<asio::steady_timer>(ex);
 
+  OutboundSender view_out = out;
   Connection conn{.ex = ex,
                   .state = std::move(state),
                   .codec = std::move(codec),
@@ -440,7 +447,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
                   .out = std::move(out),
                   .out_length = std::move(out_length),
                   .views = {},
-                  .streams = ConnViewStreams(ex, inbox),
+                  .streams = ConnViewStreams(ex, std::move(view_out), inbox),
                   .uploads = {},
                   .sessions_mark = std::move(sessions_mark),
                   .recent_mark = std::move(recent_mark),

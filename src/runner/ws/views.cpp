@@ -95,10 +95,8 @@ asio::awaitable<void> attach(Context& cx, Request::Attach req) {
     co_return;
   }
 
-  // Into the connection's maps. The stream is merged into the output only
-  // after this request, so the reply below goes out first.
+  // Into the connection's map.
   cx.views.insert_or_assign(answer->view_id, AttachedView{handle, req.session_id});
-  cx.streams.add(answer->view_id, std::move(stream));
 
   // The reply.
   Reply::Attached reply;
@@ -112,6 +110,9 @@ asio::awaitable<void> attach(Context& cx, Request::Attach req) {
   reply.snapshot_b64 = ombrel_config_common::base64_encode(std::string_view(answer->snapshot));
   const Reply wrapped(std::move(reply));
   co_await queue_reply(cx.out, wrapped);
+  // The view's output goes to the writer once the reply is queued, so the
+  // reply goes out first.
+  cx.streams.add(answer->view_id, std::move(stream));
 
   // A browser view that starts from a whole screen gets the session's
   // kept pictures replayed, in a task of its own.

@@ -55,6 +55,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<Ou
     auto next = queue->try_receive();
     if (!next) next = co_await queue->receive();
     if (!next) break;
+    if (next->gone && next->gone->load(std::memory_order_acquire)) continue;
     if (next->kind == OutMessage::Kind::Ping) {
       if (!co_await link->ping()) break;
       continue;

@@ -8,6 +8,7 @@
 // when the link is encrypted (pings are never sealed) and writes it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,9 @@ struct OutMessage {
   // A ready frame shared with the session (a Stdout frame), written from
   // where it lies instead of `bytes`.
   Chunk shared;
+  // Set for a view's output: once the view is detached its frames still on
+  // their way are not written.
+  std::shared_ptr<const std::atomic<bool>> gone;
 
   std::string_view frame() const { return shared.empty() ? std::string_view(bytes) : shared.view(); }
 };
