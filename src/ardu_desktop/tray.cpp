@@ -1,5 +1,8 @@
 #include "ardu_desktop/tray.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,11 +41,23 @@ asio::awaitable<Asked> ask_main(Host& host) {
 
 }  // namespace
 
-Picture picture_of(int state) { return state == 2 ? Picture::attention : Picture::normal; }
-
-std::span<const std::uint8_t> template_pixels(Picture picture, int side) {
-  if (side == 16) return picture == Picture::attention ? std::span(kTrayAttention16) : std::span(kTrayNormal16);
-  return picture == Picture::attention ? std::span(kTrayAttention32) : std::span(kTrayNormal32);
+std::span<const std::uint8_t> pixels(Style style, int state, int side) {
+  using Picture = std::span<const std::uint8_t>;
+  using States = std::array<Picture, kIconStates>;
+  const bool small = side == 16;
+  auto pick = [&](const States& big, const States& little) { return (small ? little : big)[std::clamp(state, 0, 2)]; };
+  switch (style) {
+    case Style::on_dark:
+      return pick({kTrayOnDark0_32, kTrayOnDark1_32, kTrayOnDark2_32}, {kTrayOnDark0_16, kTrayOnDark1_16, kTrayOnDark2_16});
+    case Style::on_light:
+      return pick({kTrayOnLight0_32, kTrayOnLight1_32, kTrayOnLight2_32},
+                  {kTrayOnLight0_16, kTrayOnLight1_16, kTrayOnLight2_16});
+    case Style::mark:
+      return pick({kTrayMark0_32, kTrayMark1_32, kTrayMark2_32}, {kTrayMark0_16, kTrayMark1_16, kTrayMark2_16});
+    case Style::template_picture:
+      break;
+  }
+  return pick({kTrayNormal32, kTrayNormal32, kTrayAttention32}, {kTrayNormal16, kTrayNormal16, kTrayAttention16});
 }
 
 std::string title(std::size_t sessions, std::size_t needing) {

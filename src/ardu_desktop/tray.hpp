@@ -36,11 +36,17 @@ inline constexpr std::string_view kQuitTitle = "Quit";
 inline constexpr std::chrono::milliseconds kPeriod{500};
 
 // Icon states: 0 normal, 1 attention (steady), 2 the blink's other picture.
-// In the template style states 0 and 1 share one picture.
-enum class Picture { normal, attention };
-Picture picture_of(int state);
-// The template pictures (RGBA, rows top down) at 32 or 16 pixels a side.
-std::span<const std::uint8_t> template_pixels(Picture picture, int side);
+// Pictures come in the template style, which the panel tints like its own
+// icons (there states 0 and 1 share one picture, so only the blink shows),
+// and in three colour styles for panels that show pictures as they are: a
+// light mark for dark panels, a dark one for light panels, and the app's
+// whole mark on its square. This build shows the template style.
+enum class Style { template_picture, on_dark, on_light, mark };
+inline constexpr Style kStyle = Style::template_picture;
+inline constexpr int kIconStates = 3;
+// The picture of an icon state in a style (RGBA, rows top down) at 32 or 16
+// pixels a side.
+std::span<const std::uint8_t> pixels(Style style, int state, int side);
 
 // What the tick reads of one session that has not ended.
 struct Note {

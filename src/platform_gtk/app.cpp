@@ -57,6 +57,7 @@
 #include "platform_gtk/tray_appindicator.hpp"
 #include "platform_gtk/webview.hpp"
 #include "platform_gtk/window.hpp"
+#include "runner/agent_message/removal.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
@@ -123,9 +124,12 @@ class TrayHost final : public desk::tray::Host {
 }  // namespace
 
 int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
-  // The one switch, matched exactly. Removing the agents' files comes with
-  // the agent plugins; until then the switch only ends the program.
-  if (std::find(args.begin(), args.end(), "--remove-agent-files") != args.end()) return 0;
+  // The one switch, matched exactly: take back the files earlier versions
+  // wrote into the agents' folders, then end.
+  if (std::find(args.begin(), args.end(), "--remove-agent-files") != args.end()) {
+    ombrel_runner::agent_message::remove_agent_files(std::nullopt);
+    return 0;
+  }
 
   // An install ends in the ordinary quit, whose exit starts the new copy:
   // by then the event loop is over, and exec closes the data lock (its

@@ -28,14 +28,23 @@ std::expected<void, std::string> write_png(const fs::path& file, std::span<const
 
 }  // namespace
 
-std::expected<void, std::string> write_tray_pictures(const fs::path& folder) {
+std::string picture_name(tray::Style style, int state) {
+  switch (style) {
+    case tray::Style::on_dark: return "ombrel-tray-on-dark-" + std::to_string(state);
+    case tray::Style::on_light: return "ombrel-tray-on-light-" + std::to_string(state);
+    case tray::Style::mark: return "ombrel-tray-mark-" + std::to_string(state);
+    case tray::Style::template_picture: break;
+  }
+  return state == 2 ? kTrayAttentionName : kTrayNormalName;
+}
+
+std::expected<void, std::string> write_tray_pictures(const fs::path& folder, tray::Style style) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("cannot make " + folder.string() + ": " + ec.message());
   ::chmod(folder.c_str(), 0700);
-  for (auto [picture, name] : {std::pair{tray::Picture::normal, kTrayNormalName},
-                               std::pair{tray::Picture::attention, kTrayAttentionName}}) {
-    if (auto r = write_png(folder / (std::string(name) + ".png"), tray::template_pixels(picture, 32), 32); !r)
+  for (int state = 0; state < tray::kIconStates; ++state) {
+    if (auto r = write_png(folder / (picture_name(style, state) + ".png"), tray::pixels(style, state, 32), 32); !r)
       return r;
   }
   return {};
@@ -48,6 +57,7 @@ struct AppIndicatorTray::Parts {
   std::string show_id{tray::kShowId};
   std::string quit_id{tray::kQuitId};
   int shown = 0;
+  tray::Style style = tray::kStyle;
 };
 
 namespace {
@@ -75,15 +85,16 @@ GtkWidget* add_item(GtkWidget* menu, std::string_view title, std::function<void(
 }  // namespace
 
 std::expected<std::unique_ptr<AppIndicatorTray>, std::string> AppIndicatorTray::create(
-    const fs::path& pictures, std::function<void(std::string_view)> on_menu) {
-  if (auto written = write_tray_pictures(pictures); !written) return std::unexpected(written.error());
+    const fs::path& pictures, std::function<void(std::string_view)> on_menu, tray::Style style) {
+  if (auto written = write_tray_pictures(pictures, style); !written) return std::unexpected(written.error());
   // Without a StatusNotifierWatcher the library falls back to a status icon,
   // and that fallback reads past the icon theme's search path unless the
   // pictures' folder is already on it; there it also finds the pictures.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), pictures.c_str());
   auto parts = std::make_unique<Parts>();
   parts->on_menu = std::move(on_menu);
-  parts->indicator = app_indicator_new_with_path(std::string(tray::kTrayId).c_str(), kTrayNormalName,
+  parts->style = style;
+  parts->indicator = app_indicator_new_with_path(std::string(tray::kTrayId).c_str(), picture_name(style, 0).c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, pictures.c_str());
   if (parts->indicator == nullptr) return std::unexpected(std::string("the tray item could not be made"));
   parts->menu = gtk_menu_new();
@@ -106,8 +117,8 @@ AppIndicatorTray::~AppIndicatorTray() {
 }
 
 void AppIndicatorTray::set_picture(int state) {
-  const char* name = tray::picture_of(state) == tray::Picture::attention ? kTrayAttentionName : kTrayNormalName;
-  app_indicator_set_icon_full(parts_->indicator, name, std::string(ombrel_ardu_desktop::kProductName).c_str());
+  app_indicator_set_icon_full(parts_->indicator, picture_name(parts_->style, state).c_str(),
+                              std::string(ombrel_ardu_desktop::kProductName).c_str());
 }
 
 void AppIndicatorTray::set_title(std::string_view text) {

@@ -21,15 +21,21 @@ namespace ombrel_platform::gtk {
 inline constexpr const char* kTrayNormalName = "ombrel-tray-symbolic";
 inline constexpr const char* kTrayAttentionName = "ombrel-tray-attention-symbolic";
 
-// Writes the pictures into `folder` (made 0700 when missing); the reason
-// when they could not be written.
-std::expected<void, std::string> write_tray_pictures(const std::filesystem::path& folder);
+// The name the host finds an icon state's picture by: the two template
+// names above, or "ombrel-tray-<style>-<state>" for a colour style.
+std::string picture_name(ombrel_ardu_desktop::tray::Style style, int state);
+
+// Writes the style's pictures into `folder` (made 0700 when missing); the
+// reason when they could not be written.
+std::expected<void, std::string> write_tray_pictures(
+    const std::filesystem::path& folder, ombrel_ardu_desktop::tray::Style style = ombrel_ardu_desktop::tray::kStyle);
 
 class AppIndicatorTray final : public ombrel_ardu_desktop::tray::TrayItem {
  public:
   // On the main thread. `on_menu` gets the item id ("show" or "quit").
   static std::expected<std::unique_ptr<AppIndicatorTray>, std::string> create(
-      const std::filesystem::path& pictures, std::function<void(std::string_view)> on_menu);
+      const std::filesystem::path& pictures, std::function<void(std::string_view)> on_menu,
+      ombrel_ardu_desktop::tray::Style style = ombrel_ardu_desktop::tray::kStyle);
   ~AppIndicatorTray() override;
 
   void set_picture(int state) override;
