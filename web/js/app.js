@@ -17,7 +17,8 @@ import { createViewState, loadViews } from './core/view-state.js';
 import { createConnections, connectionOrigin } from './app/connections.js';
 import { mintRequestId } from './ombrel.js';
 import { createViews, durableKey } from './app/views.js';
-import { createRequests } from './app/requests.js';
+import { createRequests, isBackgroundClick } from './app/requests.js';
+import { createDetails } from './app/details.js';
 import { createDirListings } from './core/dir-listings.js';
 import { createDocs } from './app/docs.js';
 import './favicon.js';
@@ -221,8 +222,13 @@ views = createViews({
   isUnread: (rid, sid) => { const s = store.session(rid, sid); return !!s?.unread && !s.muted; },
   ops,
 });
+const book = { get: () => docs.book(), save: (next) => docs.saveBook(next) };
 const requests = createRequests({
-  store, conns, views, dashboard: () => dashboard, mayAct, refusedViewOnly, viewAccess, listings: () => listings,
+  store, conns, views, dashboard: () => dashboard, mayAct, refusedViewOnly, viewAccess, listings: () => listings, book: () => book,
+});
+const details = createDetails({
+  store, vs, views, requests, sounds: () => sounds, busStore, mayAct, canManageBus: (rid) => canManageBus(rid),
+  dashboard: () => dashboard, book, hydrate, showToast: (text, o) => showToast(text, o),
 });
 Object.assign(ops, {
   start: (rid, sid) => requests.resumeSession(rid, sid),
@@ -234,6 +240,8 @@ Object.assign(ops, {
   openWindowMenu: (trigger, rid, sid, paneId, point) => requests.openWindowMenu(trigger, rid, sid, paneId, point),
   onViewsSaved: () => docs.onViewsSaved(),
   refusedViewOnly,
+  buildSessionDetailFace: (rid, sid, host) => details.buildSessionDetailFace(rid, sid, host),
+  drawDirectDetail: (shown) => details.drawDirectDetail(shown),
   buildComposer: (rid, paneId) => {
     const box = el('div', { class: 'ws-pane-composer' });
     dashboard?.buildPaneComposer(rid, box, paneId);
@@ -597,6 +605,10 @@ function main() {
     onRenameSession: (rid, sid, name) => requests.renameSession(rid, sid, name),
     onRestoreAll: (rid) => requests.restoreAll(rid),
     onDismissRestore: (rid) => requests.dismissAll(rid),
+    onInspectRecent: (rid, row) => details.inspectRecent(rid, row),
+    onInspectRestore: (rid, item) => details.inspectRestore(rid, item),
+    onResumeRecent: (rid, row, e) => requests.resumeRecent(rid, row, isBackgroundClick(e) ? () => {} : requests.openAndReveal(rid)),
+    onForkRecent: (rid, row, e) => requests.forkRecent(rid, row, isBackgroundClick(e) ? () => {} : requests.openAndReveal(rid)),
     onRestoreOpen: (rid, item, e) => requests.restoreSession(rid, item, e && (e.ctrlKey || e.metaKey) ? null : requests.openAndReveal(rid)),
     onStart: (rid, sid, e) => ops.start?.(rid, sid, e),
     onNew: (rid, type, folder, e, pane) => requests.onNew(rid, type, folder, e, pane),

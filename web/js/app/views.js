@@ -666,6 +666,19 @@ export function createViews(ctx) {
   }
 
   function renderDirect() {
+    if (vs.directDetail || vs.targetDetail) {
+      const node = ctx.ops.drawDirectDetail?.();
+      if (node) {
+        disposeDirect();
+        stage.className = 'ov-viewpanel ws-stage ws-stage-flush';
+        stage.replaceChildren(el('div', { class: 'ov-stage ws-direct-stage direct-detail' }, node));
+        hydrate(stage);
+        document.body.classList.add('drill');
+        return;
+      }
+      vs.directDetail = null;
+      vs.targetDetail = null;
+    }
     const ref = vs.directSess;
     if (ref && conns.connFor(ref.rid) && store.session(ref.rid, ref.sid)) {
       if (!direct.term || direct.current?.rid !== ref.rid || direct.current?.sid !== ref.sid) {
@@ -693,14 +706,39 @@ export function createViews(ctx) {
 
   function buildDirectDetail(host) {
     const ref = direct.current;
-    if (!ref) return;
-    const built = ctx.ops.buildSessionDetailFace?.(ref.rid, ref.sid, host);
-    if (built instanceof Node) host.replaceChildren(built);
-    else if (built === undefined && !host.firstChild) {
-      const s = store.session(ref.rid, ref.sid);
-      host.replaceChildren(el('div', { class: 'rd-body' },
-        el('h2', { class: 'rd-title', text: s?.session_name || baseName(s?.cwd ?? '') || ref.sid.slice(0, 8) }),
-        el('p', { class: 'rd-where', text: s?.cwd ?? '' })));
+    if (ref) ctx.ops.buildSessionDetailFace?.(ref.rid, ref.sid, host);
+  }
+
+  /** A recent conversation, an offer or a saved connection shown on the direct view instead of a terminal. */
+  function showDirectDetail(kind, value) {
+    if (activeView()?.kind !== 'direct') {
+      teardownShown();
+      vs.activeWs = 0;
+    }
+    vs.directDetail = kind === 'recent' ? value : null;
+    vs.targetDetail = kind === 'target' ? value : null;
+    vs.directSess = null;
+    disposeDirect();
+    renderWorkspaces();
+  }
+
+  /** Takes the recent or target detail away; the direct view shows its placeholder. */
+  function closeDirectDetail() {
+    if (!vs.directDetail && !vs.targetDetail) return;
+    vs.directDetail = null;
+    vs.targetDetail = null;
+    if (activeView()?.kind === 'direct') renderWorkspaces();
+  }
+
+  function refreshShownDetail() {
+    if (activeView()?.kind !== 'direct' || (!vs.directDetail && !vs.targetDetail)) return;
+    const wrap = stage.querySelector(':scope > .direct-detail');
+    if (!wrap) return;
+    const node = ctx.ops.drawDirectDetail?.(wrap.firstElementChild);
+    if (node === null) closeDirectDetail();
+    else if (node && node !== wrap.firstElementChild) {
+      wrap.replaceChildren(node);
+      hydrate(wrap);
     }
   }
 
@@ -758,6 +796,7 @@ export function createViews(ctx) {
 
   function refreshDetailFaces() {
     refreshDirectDetail();
+    refreshShownDetail();
     wv.refreshDetailFaces();
   }
 
@@ -781,6 +820,8 @@ export function createViews(ctx) {
     document.body.classList.remove('drill');
     if (activeView()?.kind === 'direct') {
       vs.directSess = null;
+      vs.directDetail = null;
+      vs.targetDetail = null;
       disposeDirect();
       renderWorkspaces();
     }
@@ -913,6 +954,7 @@ export function createViews(ctx) {
       if (changed) saveViews(vs);
     }
     scheduleDirectDetail();
+    refreshShownDetail();
     markDirectSeenIfLooked();
   }
 
@@ -1061,6 +1103,6 @@ export function createViews(ctx) {
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
     sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
     confirmCloseView, confirmCloseKillView, adoptViewSizes, toggleDirectFace, openSessionDetail, applyDirectFace, markDirectSeenIfLooked,
-    refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv,
+    refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv, showDirectDetail, closeDirectDetail, refreshShownDetail,
   };
 }
