@@ -19,6 +19,7 @@ import { mintRequestId } from './ombrel.js';
 import { createViews, durableKey } from './app/views.js';
 import { createRequests, isBackgroundClick } from './app/requests.js';
 import { createDetails } from './app/details.js';
+import { createBook } from './app/book.js';
 import { createDirListings } from './core/dir-listings.js';
 import { createDocs } from './app/docs.js';
 import './favicon.js';
@@ -83,6 +84,7 @@ viewport.replaceChildren(stripHost, stage);
 const vs = createViewState();
 const store = new SessionStore({ forgetPictures: (rid, sid) => forgetPictures(`${rid}:${sid}`) });
 let docs = null;
+let bookMod = null;
 const config = ombrelConfig();
 const identity = { svc: null, enrollment: null };
 
@@ -211,7 +213,12 @@ provide('picture-source', (rid, sid, sha256) => new Promise((resolve) => {
 }));
 docs = createDocs({
   conns, vs, store, views: () => views, dashboard: () => dashboard, mayAct, showToast: (text) => showToast(text),
-  onBookChange: () => dashboard?.schedule(),
+  onBookChange: () => {
+    dashboard?.invalidate();
+    dashboard?.schedule();
+    bookMod?.bookView.rerender();
+    views?.refreshShownDetail();
+  },
 });
 provide('connection-book', { get: () => docs.book(), save: (book) => docs.saveBook(book), frozen: () => docs.bookFrozen() });
 
@@ -229,6 +236,10 @@ const requests = createRequests({
 const details = createDetails({
   store, vs, views, requests, sounds: () => sounds, busStore, mayAct, canManageBus: (rid) => canManageBus(rid),
   dashboard: () => dashboard, book, hydrate, showToast: (text, o) => showToast(text, o),
+});
+bookMod = createBook({
+  store, book, requests, details, mayAct, dashboard: () => dashboard, showToast: (text, o) => showToast(text, o),
+  selectedType: (rid) => dashboard?.pick(rid).dialler ?? '',
 });
 Object.assign(ops, {
   start: (rid, sid) => requests.resumeSession(rid, sid),
@@ -433,7 +444,7 @@ const settingsShell = createSettingsShell({
 });
 const passing = createPassing({
   vs, stage, hydrate, views: () => views, dashboard: () => dashboard, settings: settingsShell,
-  book: null,
+  book: bookMod.bookView,
   bus: { render: (card, mounted) => renderBusView(card, mounted), unmount: () => { busViewMounted = null; } },
 });
 Object.assign(ops, {
@@ -620,6 +631,8 @@ function main() {
     onDirExpanded: (rid, path) => { listings.refreshPath(rid, path); listings.get(rid, path); },
     onRunnerPaths: (rid) => window.ombrelOpenSettings(`runner:${rid}:paths`),
     onClose: (rid, sid) => ops.close?.(rid, sid),
+    ...bookMod.handlers,
+    onManageBook: () => passing.open('book'),
     onRendered: () => {
       hydrate(sidebarEl);
       followAnchor();

@@ -103,3 +103,75 @@ test('a recent conversation held by a background agent offers "Open as new", nev
   noErrors(page);
   await page.context().close();
 });
+
+const BOOK = {
+  v: 3, groups: [{ id: 'g1', name: 'Work' }], recent: [], recentMax: 10,
+  targets: [{ host: 'box.example', user: 'me', port: 2222, name: 'Box', group: 'g1', screens: [{ n: 1 }] }],
+};
+const SSH_TYPES = [
+  { id: 'claude', label: 'Claude', resumable: true },
+  { id: 'ssh', label: 'SSH', needs_params: true, params: ['user', 'port', 'host'] },
+  { id: 'ssh-screen', label: 'SSH screen', needs_params: true, reattaches: true, params: ['user', 'port', 'host', 'screen'] },
+];
+
+async function openWithBook(extra = {}) {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript((b) => localStorage.setItem('ombrel-sshbook', JSON.stringify(b)), BOOK);
+  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, types: SSH_TYPES, ...extra });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('.ov-runner-card');
+  await page.evaluate(() => window.__ombrelApp.dashboard().openTab('local', 'open'));
+  await page.waitForSelector('.ov-open__kinds');
+  await page.click('.ov-open__kinds [data-value="ssh"]');
+  await page.waitForSelector('[data-kind="target"]');
+  return page;
+}
+
+test('the remote list shows the saved machine in its group; its detail connects a screen through the re-attaching dialler', async () => {
+  const page = await openWithBook();
+  const rows = await page.$$eval('#sidebar [data-kind="target"]', (rs) => rs.map((r) => [r.dataset.tkey, r.querySelector('.ov-sess-name').textContent, r.querySelector('.ov-sess-addr').textContent]));
+  assert.deepEqual(rows, [['me@box.example:2222', 'Box', 'me@box.example:2222'], ['me@box.example:2222#1', 'Screen 1', 'me@box.example:2222']]);
+  assert.ok(await page.$('#sidebar .ov-ftree-folder[data-key="@stored/g1"]'));
+  await page.click('#sidebar [data-tkey="me@box.example:2222"] .ov-sess-name');
+  await page.waitForSelector('#stage .target-detail');
+  assert.deepEqual(await actions(page), ['Connect (one-off)', 'Screen 1', '+ New screen', 'Rename', 'Remove']);
+  await page.click('#stage .ov-detail__actions button >> text=Screen 1');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'spawn_with_params'));
+  assert.deepEqual((await sent(page, 'spawn_with_params')).map((m) => [m.session_type, m.params]),
+    [['ssh-screen', [['user', 'me'], ['port', '2222'], ['host', 'box.example'], ['screen', '1']]]]);
+  // Once spawned, the screen is the most recently used entry of the book.
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).recent[0] === 'me@box.example:2222#1');
+  await page.waitForSelector('#stage .ws-direct .xterm-rows');
+  noErrors(page);
+  await page.context().close();
+});
+
+test('the book view: "+ New" saves a typed address, and an address typed in the composer is saved by dropping it on a group', async () => {
+  const page = await openWithBook();
+  await page.click('#connections-btn');
+  await page.waitForSelector('#stage .book-view .ov-ftree');
+  await page.click('#stage .book-view .ov-book__head button');
+  await page.waitForSelector('#stage .ov-target-draft input');
+  await page.keyboard.type('root@new.host:22');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).targets.some((m) => m.host === 'new.host'));
+  await page.waitForSelector('#stage .book-view [data-tkey="root@new.host:22"]');
+  assert.equal(await page.$('#stage .ov-target-draft'), null);
+
+  // A blank host is refused with a toast and saves nothing.
+  const dropAddress = (address, key) => page.evaluate(([a, k]) => {
+    const dt = new DataTransfer();
+    dt.setData('text/x-ombrel-address', a);
+    const target = document.querySelector(`#stage .book-view .ov-ftree-folder[data-key="${k}"]`);
+    target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+  }, [address, key]);
+  await dropAddress('', '@stored/g1');
+  await page.waitForFunction(() => document.body.textContent.includes('Type an address (user@host[:port]) before dropping it into the book'));
+  await dropAddress('ops@gate.example:2200', '@stored/g1');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).targets.some((m) => m.host === 'gate.example'));
+  const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).targets.find((m) => m.host === 'gate.example'));
+  assert.deepEqual(saved, { host: 'gate.example', user: 'ops', port: 2200, group: 'g1' });
+  await page.waitForFunction(() => document.body.textContent.includes('Saved ops@gate.example:2200 to the book'));
+  noErrors(page);
+  await page.context().close();
+});
