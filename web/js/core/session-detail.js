@@ -3,7 +3,7 @@
 // an ended session offers. The shell gathers the data (`sessionDetailData`) and
 // carries out what the user picks; this module only draws and decides.
 import {
-  el, state as stateGlyph, contextFill, sessionbar, detailPanel, settingsShell, setting, toggle, soundChip,
+  el, state as stateGlyph, contextFill, detailPanel, settingsShell, setting, toggle, soundChip,
 } from '../../vendor/ombrel-ui/markup.js';
 import { t } from './i18n.js';
 import { baseName, parseTarget } from '../format.js';
@@ -202,9 +202,8 @@ function notificationsPanel(o) {
 export function buildSessionDetail(data, options = {}) {
   const o = options;
   const actions = o.actions ?? [];
-  const head = sessionbar({ name: data.name, state: data.state, type: data.type });
-  head.classList.add('detail-head');
-  const root = el('div', { class: 'session-detail', data: { sig: sessionDetailSignature(data, o) } }, head);
+  // The pane's own head shows the name, state and type above the panel.
+  const root = el('div', { class: 'session-detail', data: { sig: sessionDetailSignature(data, o) } });
   if (!o.soundMode && !o.sound) {
     root.append(sectionPanel(data.sections, o, actions));
     return root;
