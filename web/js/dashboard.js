@@ -1090,7 +1090,7 @@ export class Dashboard {
     const row = newSessionRow({
       type: this.pick(rid).dialler || 'ssh', editable: true, pick: 'address', placeholder: 'user@host[:port]', value: d.address ?? '',
       label: d.edited ? t('connections.editAddressLabel', undefined, 'Edit address') : t('connections.newConnectionLabel', undefined, 'New connection'),
-      labels: { start: t('connections.save', undefined, 'Save'), address: t('row.address', undefined, 'address') },
+      labels: { start: t('common.ok', undefined, 'OK'), address: t('row.address', undefined, 'address') },
       onStart: () => {},
     });
     row.classList.add('ov-target-draft');

@@ -10,6 +10,7 @@ import {
 } from '../core/sshbook.js';
 import { resolveConfirm } from '../core/confirm.js';
 import { checkAddress } from './requests.js';
+import { FORGET_SCREEN_CONFIRM, REMOVE_TARGET_CONFIRM } from '../core/target-detail.js';
 
 const tl = (k, p, f) => t(k, p, f);
 
@@ -111,22 +112,14 @@ export function createBook(ctx) {
     if (isScreen) {
       items.push({
         id: 'forget', label: t('connections.forgetScreen', undefined, 'Forget screen'), icon: 'close', danger: true,
-        onSelect: () => resolveConfirm({
-          title: t('connections.forgetScreenTitle', undefined, 'Forget this screen?'),
-          message: t('connections.forgetScreenBody', undefined, 'The shell on the far side keeps running — this only drops it from the list.'),
-          confirmText: t('connections.forgetConfirm', undefined, 'Forget'), danger: true,
-        }).then((ok) => { if (ok) book.save(removeScreen(book.get(), targetKey(m), row.screen.n)); }),
+        onSelect: () => resolveConfirm(FORGET_SCREEN_CONFIRM).then((ok) => { if (ok) book.save(removeScreen(book.get(), targetKey(m), row.screen.n)); }),
       });
     } else {
       const address = `${m.user ? `${m.user}@` : ''}${m.host}${m.port && m.port !== 22 ? `:${m.port}` : ''}`;
       items.push({ id: 'edit', label: t('connections.editAddress', undefined, 'Edit address…'), icon: 'rename', onSelect: () => ctx.dashboard()?.startEditTarget(rid, targetKey(m), address) });
       items.push({
         id: 'remove', label: t('common.remove', undefined, 'Remove'), icon: 'close', danger: true,
-        onSelect: () => resolveConfirm({
-          title: t('connections.removeTitle', undefined, 'Remove this connection?'),
-          message: t('connections.removeBody', undefined, 'Anything already connected to it keeps running.'),
-          confirmText: t('connections.removeConfirm', undefined, 'Remove'), danger: true,
-        }).then((ok) => { if (ok) book.save(removeTarget(book.get(), targetKey(m))); }),
+        onSelect: () => resolveConfirm(REMOVE_TARGET_CONFIRM).then((ok) => { if (ok) book.save(removeTarget(book.get(), targetKey(m))); }),
       });
     }
     document.getElementById('ws-target-menu')?.remove();

@@ -9,6 +9,11 @@ import { displayState } from './session-state.js';
 import { isExpiredRecent } from './recent-expired.js';
 import { resolveConfirm } from './confirm.js';
 
+// The transcript's two states as fixed English texts (the catalogue's conversation
+// entries are whole sentences meant elsewhere).
+const CONVERSATION_GONE = 'not on disk (deleted or not written yet)';
+const CONVERSATION_ON_DISK = 'on disk';
+
 const blank = (v) => typeof v !== 'string' || !v.trim();
 const folderMissing = (row) => row.dir_exists === false;
 
@@ -27,12 +32,12 @@ export function recentFromOffer(item) {
 const CONFIRM_ANYWAY = () => ({
   title: t('resume.anyway.title', undefined, 'Resume it anyway?'),
   message: t('resume.anyway.body', undefined, 'If this session is still running somewhere, two agents will write to one conversation and each will overwrite the other’s work. “Open as new” is the safe way to continue.'),
-  confirmText: t('resume.anyway.confirm', undefined, 'Resume anyway'), danger: true,
+  confirmText: t('resume.anyway.action', undefined, 'Resume anyway'), danger: true,
 });
 const CONFIRM_DISMISS = () => ({
   title: t('resume.dismissOne.title', undefined, 'Dismiss this session?'),
   message: t('resume.dismissOne.body', undefined, 'It will no longer be offered to resume here. Its conversation stays on disk.'),
-  confirmText: t('resume.dismissOne.confirm', undefined, 'Dismiss'), danger: true,
+  confirmText: t('resume.dismissOne.action', undefined, 'Dismiss'), danger: true,
 });
 const CONFIRM_TAKEOVER = (pid) => ({
   title: t('session.confirm.takeover.title', undefined, 'Take over this session?'),
@@ -123,7 +128,7 @@ export function recentFields(row, now = Date.now()) {
     add(t('detail.field.folder', undefined, 'Folder'), folderMissing(row) ? `${row.project}   (${t('machine.notOnThis', undefined, 'not on this machine')})` : row.project);
   }
   add(t('detail.field.conversation', undefined, 'Conversation'), row.transcript_exists === false
-    ? t('detail.conversationNotOnDisk', undefined, 'not on disk (deleted or not written yet)') : t('detail.conversationOnDiskShort', undefined, 'on disk'));
+    ? CONVERSATION_GONE : CONVERSATION_ON_DISK);
   add(t('detail.field.agent', undefined, 'Agent'), row.session_type || 'claude');
   add(t('detail.field.sessionId', undefined, 'Session id'), row.session_id);
   if (!blank(row.last_prompt)) add(t('detail.field.lastPrompt', undefined, 'Last prompt'), row.last_prompt.trim());

@@ -10,6 +10,15 @@ import { resolveConfirm } from './confirm.js';
 // A machine holds at most nine screens (numbers 1 to 9).
 const SCREENS_MAX = 9;
 
+// The two confirmations, as fixed English texts: the catalogue's own confirmation
+// entries of the book say something else and serve other places.
+export const FORGET_SCREEN_CONFIRM = Object.freeze({
+  title: 'Forget this screen?', message: 'The shell on the far side keeps running — this only drops it from the list.', confirmText: 'Forget', danger: true,
+});
+export const REMOVE_TARGET_CONFIRM = Object.freeze({
+  title: 'Remove this connection?', message: 'Anything already connected to it keeps running.', confirmText: 'Remove', danger: true,
+});
+
 /** A machine's address as typed: user and "@" when set, the host, ":" and the port when set. */
 export function machineAddress(m) {
   return `${m?.user ? `${m.user}@` : ''}${m?.host ?? ''}${m?.port != null && m.port !== '' ? `:${m.port}` : ''}`;
@@ -50,11 +59,7 @@ export function targetActions(types, selectedType, screens, isScreen) {
     if (reattach) out.push({ id: 'connect', label: t('connections.connect', undefined, 'Connect'), type: reattach.id, primary: true });
     out.push(rename, {
       id: 'forgetScreen', label: t('connections.forgetScreenAction', undefined, 'Forget screen'), danger: true,
-      confirm: {
-        title: t('connections.forgetScreenTitle', undefined, 'Forget this screen?'),
-        message: t('connections.forgetScreenBody', undefined, 'The shell on the far side keeps running — this only drops it from the list.'),
-        confirmText: t('connections.forgetConfirm', undefined, 'Forget'), danger: true,
-      },
+      confirm: FORGET_SCREEN_CONFIRM,
     });
     return out;
   }
@@ -69,11 +74,7 @@ export function targetActions(types, selectedType, screens, isScreen) {
   if (reattach && list.length < SCREENS_MAX) out.push({ id: 'newScreen', label: t('connections.newScreen', undefined, '+ New screen') });
   out.push(rename, {
     id: 'remove', label: t('connections.remove', undefined, 'Remove'), danger: true,
-    confirm: {
-      title: t('connections.removeTitle', undefined, 'Remove this connection?'),
-      message: t('connections.removeBody', undefined, 'Anything already connected to it keeps running.'),
-      confirmText: t('connections.removeConfirm', undefined, 'Remove'), danger: true,
-    },
+    confirm: REMOVE_TARGET_CONFIRM,
   });
   return out;
 }
