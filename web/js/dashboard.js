@@ -119,7 +119,7 @@ export function folderTree(entries, { roots = [], keepEmpty = false, labels = {}
     .sort((a, b) => a.key.localeCompare(b.key))
     .map((n) => {
       const rel = parent === null ? '' : parent === '/' ? n.key.slice(1) : n.key.slice(parent.length + 1);
-      const name = labels[n.key] ?? (parent === null ? (VIRTUAL_NAMES[n.key]?.() ?? shortenPath(n.key, 2)) : (rel || baseName(n.key)));
+      const name = labels[n.key] ?? (parent === null ? (VIRTUAL_NAMES[n.key]?.() ?? (shortenPath(n.key, 2) || n.key)) : (rel || baseName(n.key)));
       return { key: n.key, name, rows: n.rows, children: finish(n.children, n.key) };
     });
   return finish(top, null);
