@@ -679,6 +679,7 @@ export class Dashboard {
     }
     if (this.bookEl?.isConnected) this.renderBook(this.bookEl);
     this._focusAskedNode();
+    this._followFocus();
     this.booted = true;
     this._syncTimers();
     if (this.picker) this._fillPicker();
@@ -1493,7 +1494,28 @@ export class Dashboard {
     if (!f) return;
     const sel = `[data-kind="${CSS.escape(f.kind)}"][data-rid="${CSS.escape(f.rid)}"]`;
     const node = [...this.el.querySelectorAll(sel)].find((n) => (n.dataset.sid ?? n.dataset.recentId ?? n.dataset.tkey) === f.id);
-    node?.focus({ preventScroll: true });
+    if (node) node.focus({ preventScroll: true });
+    // A focused session that went because it is being respawned: its new id takes the focus.
+    else if (f.kind === 'session' && this.h.isRespawning?.(f.rid, f.id)) this.lostRespawn = { rid: f.rid, sid: f.id };
+  }
+
+  /** Lets the keyboard focus follow a session that restarted under a new id. */
+  followRespawn(rid, oldSid, newSid) {
+    if (this.lostRespawn?.rid !== rid || this.lostRespawn.sid !== oldSid) return;
+    this.lostRespawn = null;
+    this.followTo = { rid, sid: newSid };
+    this.schedule();
+  }
+
+  // Focus moves to the followed session's row once drawn, only if nothing else holds it.
+  _followFocus() {
+    const f = this.followTo;
+    if (!f) return;
+    const row = this.rows.get(`${f.rid}\n${f.sid}`)?.row;
+    if (!row) return;
+    this.followTo = null;
+    const a = this.el.ownerDocument?.activeElement;
+    if (!a || a === this.el.ownerDocument.body) row.focus({ preventScroll: true });
   }
 
   // The 30 s refresh of ages and context meters, and the once-a-second refresh while a

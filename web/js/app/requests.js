@@ -146,9 +146,16 @@ export function createRequests(ctx) {
   const respawnKey = (rid, sid) => `${rid}\n${sid}`;
   const isRespawning = (rid, sid) => [...conns.pendingSpawns.values()].some((e) => e.respawnOf === respawnKey(rid, sid));
 
-  // The new session of a resume or restart takes the old one's place.
+  // The new session of a resume or restart takes the old one's place. Asked for while
+  // the keyboard is in the sidebar and the old session is shown, the sidebar keeps
+  // the keyboard for the old session now and for the new one when it comes.
   function respawnIntoTile(rid, oldSid) {
+    const v = ctx.views;
+    v.forgetSidebarKeep?.(rid, oldSid);
+    const keep = !!(v.isShown?.(rid, oldSid) && v.sidebarHasFocus?.());
+    if (keep) v.keepSidebarKeyboard(rid, oldSid);
     return (newSid) => {
+      if (keep) v.keepSidebarKeyboard(rid, newSid);
       ctx.dashboard()?.followRespawn?.(rid, oldSid, newSid);
       if (!ctx.views.replaceSession(rid, oldSid, newSid)) ctx.views.openTerminal(rid, newSid);
     };

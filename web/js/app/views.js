@@ -20,6 +20,7 @@ import { askConfirm } from '../core/confirm.js';
 
 const PLACEHOLDER_BEFORE = 'Select a session on the left, or start one with ';
 const PLACEHOLDER_AFTER = ' on a machine.';
+export const SIDEBAR_HOLD_MS = 8000;
 
 /** The durable key of a session: provider (else runner) id, "~", the agent's conversation id. */
 export function durableKey(runner, s) {
@@ -69,6 +70,23 @@ export function createViews(ctx) {
   const awaitingMount = new Map();
   let lastOffered = null;
 
+  // Sessions for which the sidebar keeps the keyboard for a while: opening, remounting
+  // or respawning one of them leaves the focus where the user is walking the rows.
+  const sidebarKeeps = new Map();
+  const holdKey = (rid, sid) => `${rid}\n${sid}`;
+  function keepSidebarKeyboard(rid, sid) {
+    const k = holdKey(rid, sid);
+    clearTimeout(sidebarKeeps.get(k));
+    sidebarKeeps.set(k, setTimeout(() => sidebarKeeps.delete(k), SIDEBAR_HOLD_MS));
+  }
+  function forgetSidebarKeep(rid, sid) {
+    const k = holdKey(rid, sid);
+    clearTimeout(sidebarKeeps.get(k));
+    sidebarKeeps.delete(k);
+  }
+  const sidebarHasFocus = () => !!ctx.sidebar?.contains(document.activeElement);
+  const sidebarKeepsKeyboard = (rid, sid) => sidebarKeeps.has(holdKey(rid, sid)) && sidebarHasFocus();
+
   const activeView = () => vs.workspaces[vs.activeWs];
   const freeActive = () => activeView()?.kind === 'free';
   const leafById = (id) => (freeActive() ? findLeaf(activeView().root, id) : null);
@@ -99,6 +117,7 @@ export function createViews(ctx) {
     isUnread: ctx.isUnread,
     sessionViewNames,
     buildComposer: (rid, paneId) => ctx.ops.buildComposer?.(rid, paneId) ?? null,
+    sidebarKeepsKeyboard,
     ops: ctx.ops,
   });
 
@@ -501,7 +520,7 @@ export function createViews(ctx) {
     for (const node of stage.querySelectorAll('.ws-pane')) node.classList.toggle('ov-pane--active', node.dataset.paneId === id);
     const p = vs.panes.get(id);
     if (p) {
-      if (!quiet) p.view.focus();
+      if (!quiet && !sidebarKeepsKeyboard(p.rid, p.sid)) p.view.focus();
       ctx.dashboard()?.setActive(p.rid, p.sid);
       ctx.ops.markSeen?.(p.rid, p.sid);
     }
@@ -514,7 +533,7 @@ export function createViews(ctx) {
     vs.focusedPaneId = leaf.id;
     renderWorkspaces();
     const node = stage.querySelector(`.ws-pane[data-pane-id="${CSS.escape(leaf.id)}"]`);
-    if (node && !node.contains(document.activeElement)) (node.querySelector('.xterm-helper-textarea') ?? node.querySelector('button'))?.focus();
+    if (node && !node.contains(document.activeElement) && !sidebarKeepsKeyboard(rid, sid)) (node.querySelector('.xterm-helper-textarea') ?? node.querySelector('button'))?.focus();
   }
 
   // ---- opening sessions ---------------------------------------------------------------------
@@ -625,7 +644,7 @@ export function createViews(ctx) {
     }
     vs.directFace = 'terminal';
     if (direct.current && direct.current.rid === rid && direct.current.sid === sid && direct.term) {
-      direct.term.focus();
+      if (!sidebarKeepsKeyboard(rid, sid)) direct.term.focus();
       applyDirectFace();
       return;
     }
@@ -659,7 +678,7 @@ export function createViews(ctx) {
     document.body.classList.add('drill');
     ctx.dashboard()?.setActive(rid, sid);
     refreshOffline();
-    direct.term.focus();
+    if (!sidebarKeepsKeyboard(rid, sid)) direct.term.focus();
     stampKey(vs.directSess);
     saveViews(vs);
     markDirectSeenIfLooked();
@@ -886,6 +905,11 @@ export function createViews(ctx) {
       if (r.status !== 'open') continue;
       for (const s of r.sessions.values()) {
         if (durableKey(r, s) === ref.key) {
+          // The hold goes with the tile to the session it is bound to now.
+          if (sidebarKeeps.has(holdKey(ref.rid, ref.sid))) {
+            forgetSidebarKeep(ref.rid, ref.sid);
+            keepSidebarKeyboard(r.id, s.session_id);
+          }
           ref.rid = r.id;
           ref.sid = s.session_id;
           return true;
@@ -1080,6 +1104,12 @@ export function createViews(ctx) {
     return true;
   }
 
+  /** Whether a session is shown: the direct view's session, or in a tile of some free view. */
+  function isShown(rid, sid) {
+    if (vs.directSess?.rid === rid && vs.directSess?.sid === sid) return true;
+    return vs.workspaces.some((v) => v.kind === 'free' && leaves(v.root).some((l) => l.sess?.rid === rid && l.sess?.sid === sid));
+  }
+
   /** Leaves a passing view for the direct view, then opens the session there. */
   function openInDirect(rid, sid) {
     if (activeView()?.kind !== 'direct') {
@@ -1104,5 +1134,6 @@ export function createViews(ctx) {
     sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
     confirmCloseView, confirmCloseKillView, adoptViewSizes, toggleDirectFace, openSessionDetail, applyDirectFace, markDirectSeenIfLooked,
     refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv, showDirectDetail, closeDirectDetail, refreshShownDetail,
+    keepSidebarKeyboard, forgetSidebarKeep, sidebarKeepsKeyboard, sidebarHasFocus, isShown,
   };
 }

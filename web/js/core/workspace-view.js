@@ -101,7 +101,7 @@ export function createWorkspaceView(ctx) {
     });
     vs.panes.set(leaf.id, { view, rid, sid, host });
     ctx.stampKey(leaf.sess);
-    if (vs.focusedPaneId === leaf.id) view.focus();
+    if (vs.focusedPaneId === leaf.id && !ctx.sidebarKeepsKeyboard?.(rid, sid)) view.focus();
     return view;
   }
 
@@ -110,7 +110,7 @@ export function createWorkspaceView(ctx) {
     vs.panes.set(leaf.id, { ...kept });
     kept.view.reparented();
     if (!isPaneDetail(leaf.id)) kept.view.refit();
-    if (vs.focusedPaneId === leaf.id) kept.view.focus();
+    if (vs.focusedPaneId === leaf.id && !ctx.sidebarKeepsKeyboard?.(kept.rid, kept.sid)) kept.view.focus();
   }
 
   function isPaneDetail(paneId) {
