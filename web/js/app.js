@@ -251,7 +251,7 @@ Object.assign(ops, {
   openWindowMenu: (trigger, rid, sid, paneId, point) => requests.openWindowMenu(trigger, rid, sid, paneId, point),
   onViewsSaved: () => docs.onViewsSaved(),
   refusedViewOnly,
-  buildSessionDetailFace: (rid, sid, host) => details.buildSessionDetailFace(rid, sid, host),
+  buildSessionDetailFace: (rid, sid, host, onHide) => details.buildSessionDetailFace(rid, sid, host, onHide),
   drawDirectDetail: (shown) => details.drawDirectDetail(shown),
   buildComposer: (rid, paneId) => {
     const box = el('div', { class: 'ws-pane-composer' });

@@ -175,3 +175,26 @@ test('the book view: "+ New" saves a typed address, and an address typed in the 
   noErrors(page);
   await page.context().close();
 });
+
+test('a pane\'s wrench flips it to the session\'s detail and "Back to terminal" flips it back', async () => {
+  const page = await open({
+    sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp/proj', session_name: 'sh' }] },
+    types: [{ id: 'shell', label: 'Shell', resumable: false }],
+  }, `.ov-row--session[data-sid="${S1}"]`);
+  await page.evaluate(() => window.__ombrelApp.views().addView());
+  await page.waitForSelector('#stage .ws-pane--empty');
+  await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`);
+  const pane = `#stage .ws-pane[data-sid="${S1}"]`;
+  await page.waitForSelector(`${pane} .xterm-rows`);
+  const faces = () => page.$eval(pane, (p) => [p.querySelector('.termhost').hidden, p.querySelector('.detail-area').hidden]);
+  await page.click(`${pane} .ov-pane__actions button[aria-label="Detail & settings"]`);
+  await page.waitForSelector(`${pane} .detail-area .ov-settingsshell`);
+  assert.deepEqual(await faces(), [true, false]);
+  assert.equal(await page.$eval(`${pane} .ov-pane__actions button[aria-label="Back to terminal"]`, (b) => b.getAttribute('aria-pressed')), 'true');
+  await page.click(`${pane} .ov-settingsshell__item[data-id="back"]`);
+  await page.waitForFunction((p) => document.querySelector(`${p} .detail-area`).hidden, pane);
+  assert.deepEqual(await faces(), [false, true]);
+  assert.equal((await sent(page, 'attach')).length, 1);
+  noErrors(page);
+  await page.context().close();
+});

@@ -31,14 +31,14 @@ export function createDetails(ctx) {
 
   // ---- session detail --------------------------------------------------------------------------
 
-  function sessionOptions(rid, s) {
+  function sessionOptions(rid, s, onHide) {
     const sid = s.session_id;
     const sounds = ctx.sounds?.();
     const refresh = () => ctx.views.refreshDetailFaces();
     const o = {
       tab: sessionTab,
       onTab: (id) => { sessionTab = id; refresh(); },
-      onHide: () => ctx.views.toggleDirectFace(),
+      onHide,
       onCompactAt: (p) => ctx.requests.setSessionCompactAt(rid, sid, p),
       onMail: (v) => ctx.requests.setSessionMail(rid, sid, v),
       toast: (text) => ctx.showToast(text),
@@ -62,7 +62,7 @@ export function createDetails(ctx) {
     o.onAction = (id) => {
       if (id !== 'resume') return;
       ctx.requests.resumeSession(rid, sid);
-      ctx.views.toggleDirectFace();
+      onHide();
     };
     return o;
   }
@@ -78,14 +78,15 @@ export function createDetails(ctx) {
 
   /**
    * Draws the session's panel into host unless what it shows is unchanged, or a
-   * popup inside it is open; focus stays on the control that had it.
+   * popup inside it is open; focus stays on the control that had it. onHide flips the
+   * face back to the terminal (the direct view's by default).
    */
-  function buildSessionDetailFace(rid, sid, host) {
+  function buildSessionDetailFace(rid, sid, host, onHide = () => ctx.views.toggleDirectFace()) {
     const s = store.session(rid, sid);
     if (!s) return;
     if (host.querySelector(':popover-open')) return;
     const data = sessionData(rid, s);
-    const o = sessionOptions(rid, s);
+    const o = sessionOptions(rid, s, onHide);
     const sig = sessionDetailSignature(data, o);
     if (host.firstElementChild?.dataset.sig === sig) return;
     const active = host.ownerDocument.activeElement;

@@ -380,6 +380,7 @@ export function createViews(ctx) {
       }
       stage.replaceChildren(host);
       hydrate(stage);
+      wv.applyOpenFaces();
       if (focusWas) host.querySelector(`.ws-pane[data-pane-id="${CSS.escape(focusWas.closest('.ws-pane')?.dataset.paneId ?? '')}"] .ov-emptypane button`)?.focus();
       const focused = vs.focusedPaneId ? vs.panes.get(vs.focusedPaneId) : null;
       if (focused) ctx.dashboard()?.setActive(focused.rid, focused.sid);
@@ -971,7 +972,10 @@ export function createViews(ctx) {
     if (rerender) renderWorkspaces();
     else {
       drawStrip();
-      if (v?.kind === 'free') wv.syncPanes(stage);
+      if (v?.kind === 'free') {
+        wv.syncPanes(stage);
+        wv.refreshDetailFaces();
+      }
       if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
       syncModes();
       refreshOffline();
