@@ -1331,8 +1331,16 @@ export class Dashboard {
         ago: typeof item.last_ts === 'number' ? relTime(item.last_ts, now) : '',
         agoBand: ageBand(item.last_ts, now),
         views: this.h.sessionViewBadges?.(r.id, sid) ?? [],
+        go: !!this.h.onRestoreOpen,
+        active: this.active?.kind === 'recent' && this.active.rid === r.id && this.active.id === sid,
         onClick: () => this.h.onInspectRestore?.(r.id, item),
       });
+      const go = node.querySelector('.ov-sess-newgo');
+      if (go) {
+        go.title = t('resume.action', undefined, 'Resume');
+        go.setAttribute('aria-label', t('resume.action', undefined, 'Resume'));
+        go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); this.h.onRestoreOpen?.(r.id, item, e); }, true);
+      }
       node.dataset.kind = 'restore';
       node.dataset.rid = r.id;
       node.dataset.sid = sid;

@@ -172,6 +172,15 @@ test('the book view: "+ New" saves a typed address, and an address typed in the 
   const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).targets.find((m) => m.host === 'gate.example'));
   assert.deepEqual(saved, { host: 'gate.example', user: 'ops', port: 2200, group: 'g1' });
   await page.waitForFunction(() => document.body.textContent.includes('Saved ops@gate.example:2200 to the book'));
+
+  // A new group under "Connections": named inline, saved, and its folder takes the focus.
+  await page.click('#stage .book-view .ov-ftree-folder[data-key="@stored"] button[aria-label="New group"]');
+  await page.waitForSelector('#stage .book-view .ov-group-draft input');
+  await page.keyboard.type('Ops');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).groups.some((g) => g.name === 'Ops'));
+  const id = await page.evaluate(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).groups.find((g) => g.name === 'Ops').id);
+  await page.waitForFunction((k) => document.activeElement?.matches?.(`.ov-ftree-folder[data-key="${k}"]`), `@stored/${id}`);
   noErrors(page);
   await page.context().close();
 });
