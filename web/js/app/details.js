@@ -110,6 +110,7 @@ export function createDetails(ctx) {
       forkable: !!type?.forkable,
       grabbable: ext && !!type?.grabbable,
       canRaise: ext && Number.isInteger(row.external?.pid) && ombrelConfig().transport === 'ipc',
+      mayAct: ctx.mayAct(),
       onAction: (id) => recentAction(rid, row, id),
     };
   }
@@ -223,9 +224,10 @@ export function createDetails(ctx) {
       const d = vs.directDetail;
       const cur = currentRecent(d);
       if (!cur) return null;
-      if (shown?.dataset.detailSig === cur.sig) return shown;
+      const sig = `${cur.sig}|${ctx.mayAct()}`;
+      if (shown?.dataset.detailSig === sig) return shown;
       const node = buildRecentDetail(cur.row, recentOptions(d.rid, cur.row));
-      node.dataset.detailSig = cur.sig;
+      node.dataset.detailSig = sig;
       return node;
     }
     if (vs.targetDetail) {
@@ -233,11 +235,11 @@ export function createDetails(ctx) {
       const row = currentTarget(d);
       if (!row) return null;
       const data = targetData(d.rid, row, d.type);
-      const sig = targetSignature(data);
+      const sig = `${targetSignature(data)}|${ctx.mayAct()}`;
       if (shown?.dataset.detailSig === sig) return shown;
       const node = buildTargetDetail(data, {
         onOpenSession: (sid) => { ctx.views.closeDirectDetail(); ctx.views.openTerminal(d.rid, sid); },
-        onAction: (a) => targetAction(d.rid, row, a, d.type),
+        onAction: (a) => targetAction(d.rid, row, a, d.type), mayAct: ctx.mayAct(),
       });
       node.dataset.detailSig = sig;
       return node;

@@ -139,7 +139,7 @@ export function recentFields(row, now = Date.now()) {
   return f;
 }
 
-/** Draws the panel. o: forkable, grabbable, canRaise, onAction(id), confirm, now. */
+/** Draws the panel. o: forkable, grabbable, canRaise, mayAct, onAction(id), confirm, now. */
 export function buildRecentDetail(row, o = {}) {
   const live = !!row.live_session_id;
   const drawn = !blank(row.state) ? displayState({ state: row.state }) : live || row.external ? 'running' : 'unknown';
@@ -148,7 +148,8 @@ export function buildRecentDetail(row, o = {}) {
     state: drawn, type: row.session_type || 'claude', meta: row.external?.kind === 'bg' ? ['bg'] : [],
   });
   head.classList.add('detail-head');
-  const actions = recentActions(row, !!o.forkable, !!o.grabbable, !!o.canRaise);
+  // A view-only user sees what is known, and no actions.
+  const actions = o.mayAct === false ? [] : recentActions(row, !!o.forkable, !!o.grabbable, !!o.canRaise);
   const fields = recentFields(row, o.now ?? Date.now()).map((x) => ({
     label: x.label, value: typeof x.value === 'object' ? stateGlyph(x.value.state, { withLabel: true, pulse: false }) : x.value,
   }));
@@ -160,7 +161,7 @@ export function buildRecentDetail(row, o = {}) {
     },
   });
   panel.classList.add('detail-panel');
-  const why = actions.length ? '' : recentBlockedReason(row);
+  const why = actions.length || o.mayAct === false ? '' : recentBlockedReason(row);
   return el('div', { class: 'recent-detail', data: { sig: recentSignature(row) } }, head, panel,
     why ? el('p', { class: 'detail-blocked', text: why }) : null);
 }

@@ -84,7 +84,7 @@ export function targetSignature(d) {
     (d.screens ?? []).map((s) => [s.n, s.name ?? '']), (d.types ?? []).map((c) => c.id), (d.sessions ?? []).map((s) => [s.sid, s.state, s.name])]);
 }
 
-/** Draws the panel. o: onOpenSession(sid), onAction(action), confirm. */
+/** Draws the panel. o: onOpenSession(sid), onAction(action), mayAct, confirm. */
 export function buildTargetDetail(d, o = {}) {
   const sessions = d.sessions ?? [];
   const head = sessionbar({ name: d.label || d.address, state: sessions.length ? 'running' : 'unknown', type: d.selectedType || 'ssh' });
@@ -93,7 +93,7 @@ export function buildTargetDetail(d, o = {}) {
   if (d.screen) fields.push({ label: t('detail.field.screen', undefined, 'Screen'), value: t('detail.screenValue', { n: d.screen }, '{n}  (ombrel-…-{n} over there)') });
   fields.push({ label: t('detail.field.group', undefined, 'Group'), value: d.group || t('connections.storedNoGroup', undefined, 'Stored (no group)') });
   if (!sessions.length) fields.push({ label: t('detail.field.openNow', undefined, 'Open now'), value: t('detail.noOpenConnections', undefined, 'nothing connected to it from here') });
-  const actions = targetActions(d.types, d.selectedType, d.screens, !!d.screen);
+  const actions = o.mayAct === false ? [] : targetActions(d.types, d.selectedType, d.screens, !!d.screen);
   const panel = detailPanel({
     headless: true, sections: [{ fields }], actions,
     onAction: (id) => {
