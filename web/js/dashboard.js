@@ -780,19 +780,22 @@ export class Dashboard {
   _runningPanel(r) {
     const sessions = this.runningOrdered(r);
     if (!sessions.length) return null;
-    const list = el('div', { class: 'ov-tree ov-rows', role: 'tree', data: { rid: r.id, layout: this.layoutOf(r.id) } });
     if (this.layoutOf(r.id) === 'folder') {
-      let folder = null;
+      const groups = new Map();
       for (const s of sessions) {
-        if (s.cwd !== folder) {
-          folder = s.cwd;
-          list.append(el('div', { class: 'ov-folder', role: 'presentation', text: baseName(folder) || folder || '/' , title: folder }));
-        }
-        list.append(this._sessionRow(r, s));
+        const row = this._sessionRow(r, s);
+        // A row taken over from an earlier drawing gets its rails anew.
+        row.querySelector(':scope > .ov-ftree-rails')?.remove();
+        const k = s.cwd ?? '';
+        if (!groups.has(k)) groups.set(k, []);
+        groups.get(k).push(row);
       }
-    } else {
-      for (const s of sessions) list.append(this._sessionRow(r, s));
+      const tree = this._ftree(r.id, folderTree([...groups].map(([key, rows]) => ({ key, rows })), { roots: r.roots ?? [] }), this.runnerTitle(r));
+      tree.dataset.layout = 'folder';
+      return el('div', { class: 'ov-running' }, this._layoutSwitch(r.id), tree);
     }
+    const list = el('div', { class: 'ov-tree ov-rows', role: 'tree', data: { rid: r.id, layout: this.layoutOf(r.id) } });
+    for (const s of sessions) list.append(this._sessionRow(r, s));
     return el('div', { class: 'ov-running' }, this._layoutSwitch(r.id), list);
   }
 

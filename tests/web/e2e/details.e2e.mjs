@@ -207,3 +207,25 @@ test('a pane\'s wrench flips it to the session\'s detail and "Back to terminal" 
   noErrors(page);
   await page.context().close();
 });
+
+test('a stopped conversation\'s start button resumes it in its folder and opens the new session', async () => {
+  const NEW = '77777777-7777-4777-8777-777777777777';
+  const page = await open({
+    sessions: { local: [] },
+    types: [{ id: 'claude', label: 'Claude', resumable: true }],
+    recent: { local: [{ session_id: R1, session_type: 'claude', title: 'old talk', project: '/tmp/app', last_ts: Date.now() - 60_000, dir_exists: true, transcript_exists: true }] },
+  }, '.ov-runner-card');
+  await page.evaluate(([sid]) => {
+    window.__hub.handlers.resume = (n, m, rid) => {
+      window.__hub.reply(n, { op: 'spawned', id: m.id, session_id: sid });
+      window.__hub.setSessions(rid, [{ session_id: sid, state: 'idle', session_type: 'claude', cwd: m.cwd, session_name: 'old talk' }]);
+    };
+    window.__ombrelApp.dashboard().openTab('local', 'open');
+  }, [NEW]);
+  await page.click(`[data-kind="recent"][data-recent-id="${R1}"] .ov-sess-newgo`);
+  await page.waitForSelector(`#stage .ws-direct[data-sid="${NEW}"]`);
+  assert.deepEqual((await sent(page, 'resume')).map((m) => [m.session_type, m.prior_session_id, m.cwd]), [['claude', R1, '/tmp/app']]);
+  await page.waitForSelector(`.ov-row--session.ov-row--active[data-sid="${NEW}"]`);
+  noErrors(page);
+  await page.context().close();
+});
