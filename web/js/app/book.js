@@ -157,6 +157,7 @@ export function createBook(ctx) {
       onInspectTarget: (rid, row, type) => ctx.details.inspectTarget(rid, row, type),
       onConnectTarget: (rid, row, e) => ctx.requests.connectTarget(rid, row, ctx.selectedType(rid),
         e && (e.ctrlKey || e.metaKey) ? () => {} : ctx.requests.openAndReveal(rid)),
+      onNewTarget: (rid, text, type) => ctx.requests.newTargetFromForm(rid, text, type),
       onTargetMenu: (rid, row, trigger) => openTargetMenu(rid, row, trigger),
       onRenameTarget, onSaveTarget, onNewGroup, onRenameGroup, onBookDrop,
       rerenderBook: () => bookView.rerender(),
