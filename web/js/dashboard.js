@@ -1454,7 +1454,7 @@ export class Dashboard {
       SessionRow.update(entry.row, d);
     }
     this._resortByTime();
-    this._syncActiveMarks();
+    if (all) this._syncActiveMarks();
   }
 
   // The active mark of recent, restore and target rows; the active one is their one tab stop.
