@@ -211,7 +211,8 @@ test('resuming the shown session from its sidebar row keeps the keyboard in the 
   await page.goto(`${ORIGIN}/`);
   await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`);
   await page.waitForSelector(`#stage .ws-direct[data-sid="${S1}"]`);
-  await page.click(`.ov-row--session[data-sid="${S1}"] button[aria-label="Restart"]`);
+  await page.focus(`.ov-row--session[data-sid="${S1}"] button[aria-label="Restart"]`);
+  await page.keyboard.press('Enter');
   await page.waitForSelector(`#stage .ws-direct[data-sid="${NEW}"] .xterm-rows`);
   assert.ok(await page.evaluate(() => document.getElementById('sidebar').contains(document.activeElement)));
   noErrors(page);
