@@ -13,6 +13,8 @@ import { checkAddress } from './requests.js';
 import { FORGET_SCREEN_CONFIRM, REMOVE_TARGET_CONFIRM } from '../core/target-detail.js';
 
 const tl = (k, p, f) => t(k, p, f);
+// A fixed English failure toast, like the other address checks' toasts.
+const REFUSED = 'That address cannot be saved in the book';
 
 /** A row's key: a machine's, or its machine's key, "#" and the screen number. */
 export const rowKey = (row) => (row?.machine && row?.screen ? `${targetKey(row.machine)}#${row.screen.n}` : targetKey(row ?? {}));
@@ -53,7 +55,10 @@ export function createBook(ctx) {
       return;
     }
     const now = book.get();
-    book.save(editedKey ? editTargetAddress(now, editedKey, checked.machine) : upsertTarget(now, checked.machine));
+    const next = editedKey ? editTargetAddress(now, editedKey, checked.machine) : upsertTarget(now, checked.machine);
+    // The book keeps to its own rules for a machine; what it refuses is not saved.
+    if (next === now) toast(REFUSED, 'error');
+    else book.save(next);
   }
 
   function onRenameTarget(rid, row, name) {
@@ -96,7 +101,12 @@ export function createBook(ctx) {
     delete m.group;
     if (group) m.group = group;
     const isNew = !now.targets.some((x) => targetKey(x) === targetKey(m));
-    if (book.save(upsertTarget(now, m)) && isNew) {
+    const next = upsertTarget(now, m);
+    if (next === now) {
+      toast(REFUSED, 'error');
+      return;
+    }
+    if (book.save(next) && isNew) {
       toast(t('connections.savedToBook', { label: targetLabel(m, tl) }, 'Saved {label} to the book'));
     }
   }
