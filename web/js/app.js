@@ -17,7 +17,9 @@ import { createViewState, loadViews } from './core/view-state.js';
 import { createConnections, connectionOrigin } from './app/connections.js';
 import { mintRequestId } from './ombrel.js';
 import { createViews, durableKey } from './app/views.js';
-import { createRequests } from './app/requests.js';
+import { createRequests, isBackgroundClick } from './app/requests.js';
+import { createDetails } from './app/details.js';
+import { createBook } from './app/book.js';
 import { createDirListings } from './core/dir-listings.js';
 import { createDocs } from './app/docs.js';
 import './favicon.js';
@@ -82,6 +84,7 @@ viewport.replaceChildren(stripHost, stage);
 const vs = createViewState();
 const store = new SessionStore({ forgetPictures: (rid, sid) => forgetPictures(`${rid}:${sid}`) });
 let docs = null;
+let bookMod = null;
 const config = ombrelConfig();
 const identity = { svc: null, enrollment: null };
 
@@ -210,7 +213,12 @@ provide('picture-source', (rid, sid, sha256) => new Promise((resolve) => {
 }));
 docs = createDocs({
   conns, vs, store, views: () => views, dashboard: () => dashboard, mayAct, showToast: (text) => showToast(text),
-  onBookChange: () => dashboard?.schedule(),
+  onBookChange: () => {
+    dashboard?.invalidate();
+    dashboard?.schedule();
+    bookMod?.bookView.rerender();
+    views?.refreshShownDetail();
+  },
 });
 provide('connection-book', { get: () => docs.book(), save: (book) => docs.saveBook(book), frozen: () => docs.bookFrozen() });
 
@@ -221,8 +229,17 @@ views = createViews({
   isUnread: (rid, sid) => { const s = store.session(rid, sid); return !!s?.unread && !s.muted; },
   ops,
 });
+const book = { get: () => docs.book(), save: (next) => docs.saveBook(next) };
 const requests = createRequests({
-  store, conns, views, dashboard: () => dashboard, mayAct, refusedViewOnly, viewAccess, listings: () => listings,
+  store, conns, views, dashboard: () => dashboard, mayAct, refusedViewOnly, viewAccess, listings: () => listings, book: () => book,
+});
+const details = createDetails({
+  store, vs, views, requests, sounds: () => sounds, busStore, mayAct, canManageBus: (rid) => canManageBus(rid),
+  dashboard: () => dashboard, book, hydrate, showToast: (text, o) => showToast(text, o),
+});
+bookMod = createBook({
+  store, book, requests, details, mayAct, dashboard: () => dashboard, showToast: (text, o) => showToast(text, o),
+  selectedType: (rid) => dashboard?.pick(rid).dialler ?? '',
 });
 Object.assign(ops, {
   start: (rid, sid) => requests.resumeSession(rid, sid),
@@ -234,6 +251,8 @@ Object.assign(ops, {
   openWindowMenu: (trigger, rid, sid, paneId, point) => requests.openWindowMenu(trigger, rid, sid, paneId, point),
   onViewsSaved: () => docs.onViewsSaved(),
   refusedViewOnly,
+  buildSessionDetailFace: (rid, sid, host, onHide) => details.buildSessionDetailFace(rid, sid, host, onHide),
+  drawDirectDetail: (shown) => details.drawDirectDetail(shown),
   buildComposer: (rid, paneId) => {
     const box = el('div', { class: 'ws-pane-composer' });
     dashboard?.buildPaneComposer(rid, box, paneId);
@@ -425,7 +444,7 @@ const settingsShell = createSettingsShell({
 });
 const passing = createPassing({
   vs, stage, hydrate, views: () => views, dashboard: () => dashboard, settings: settingsShell,
-  book: null,
+  book: bookMod.bookView,
   bus: { render: (card, mounted) => renderBusView(card, mounted), unmount: () => { busViewMounted = null; } },
 });
 Object.assign(ops, {
@@ -597,6 +616,10 @@ function main() {
     onRenameSession: (rid, sid, name) => requests.renameSession(rid, sid, name),
     onRestoreAll: (rid) => requests.restoreAll(rid),
     onDismissRestore: (rid) => requests.dismissAll(rid),
+    onInspectRecent: (rid, row) => details.inspectRecent(rid, row),
+    onInspectRestore: (rid, item) => details.inspectRestore(rid, item),
+    onResumeRecent: (rid, row, e) => requests.resumeRecent(rid, row, isBackgroundClick(e) ? () => {} : requests.openAndReveal(rid)),
+    onForkRecent: (rid, row, e) => requests.forkRecent(rid, row, isBackgroundClick(e) ? () => {} : requests.openAndReveal(rid)),
     onRestoreOpen: (rid, item, e) => requests.restoreSession(rid, item, e && (e.ctrlKey || e.metaKey) ? null : requests.openAndReveal(rid)),
     onStart: (rid, sid, e) => ops.start?.(rid, sid, e),
     onNew: (rid, type, folder, e, pane) => requests.onNew(rid, type, folder, e, pane),
@@ -608,6 +631,8 @@ function main() {
     onDirExpanded: (rid, path) => { listings.refreshPath(rid, path); listings.get(rid, path); },
     onRunnerPaths: (rid) => window.ombrelOpenSettings(`runner:${rid}:paths`),
     onClose: (rid, sid) => ops.close?.(rid, sid),
+    ...bookMod.handlers,
+    onManageBook: () => passing.open('book'),
     onRendered: () => {
       hydrate(sidebarEl);
       followAnchor();

@@ -5,11 +5,11 @@
 // they are made of changes, otherwise rows are patched in place so that focus,
 // drags and open menus survive.
 import {
-  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, button, seg, newSessionRow, screenRadio, icon,
+  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, button, seg, newSessionRow, screenRadio, icon, ftree,
 } from '../vendor/ombrel-ui/markup.js';
 import { t, tn } from './core/i18n.js';
 import { relTime } from './group.js';
-import { baseName } from './format.js';
+import { baseName, shortenPath } from './format.js';
 import { displayState, stateMeaning, isExited, isStartable } from './core/session-state.js';
 import { restartMarkOpts, plannedRestart, countEachSecond } from './core/restart-mark.js';
 import { visibleRecent, loadShowExpired, saveShowExpired, isExpiredRecent } from './core/recent-expired.js';
@@ -71,6 +71,59 @@ export function moveKey(keys, dragged, target, where) {
 }
 
 const LAYOUTS = ['list', 'time', 'folder'];
+
+/** The pseudo-runner the book view draws the connection book under. */
+export const BOOK_RID = '__book__';
+
+/** A folder key as the tree files it: "/" separators, no trailing "/", "/" for empty. */
+export function normFolderKey(key) {
+  let k = String(key ?? '').replace(/\\/g, '/');
+  while (k.endsWith('/')) k = k.slice(0, -1);
+  return k === '' ? '/' : k;
+}
+
+const VIRTUAL_NAMES = {
+  '@new': () => t('connections.sectionNew', undefined, 'New'),
+  '@recent': () => t('connections.toggle.recent', undefined, 'Recently used'),
+  '@stored': () => t('connections.title', undefined, 'Connections'),
+};
+
+/**
+ * Rows filed by folder as a tree: each node's parent is the longest other key that is
+ * a prefix of it followed by "/"; siblings sorted by key; nodes with no rows below
+ * them left out unless keepEmpty (else the roots are added as nodes). Nodes:
+ * {key, name, rows, children}; a node is named by its label, else at the top by the
+ * virtual name or the path's last 2 segments, nested by its path below its parent.
+ */
+export function folderTree(entries, { roots = [], keepEmpty = false, labels = {} } = {}) {
+  const nodes = new Map();
+  const get = (k) => {
+    if (!nodes.has(k)) nodes.set(k, { key: k, rows: [], children: [] });
+    return nodes.get(k);
+  };
+  for (const e of entries ?? []) get(normFolderKey(e.key)).rows.push(...(e.rows ?? []));
+  if (!keepEmpty) for (const r of roots ?? []) if (typeof r === 'string') get(normFolderKey(r));
+  const keys = [...nodes.keys()];
+  const under = (k, o) => (o === '/' ? k !== '/' && k.startsWith('/') : k.startsWith(`${o}/`));
+  const top = [];
+  for (const k of keys) {
+    let parent = null;
+    for (const o of keys) if (o !== k && under(k, o) && (parent === null || o.length > parent.length)) parent = o;
+    const n = nodes.get(k);
+    n.parent = parent;
+    (parent === null ? top : nodes.get(parent).children).push(n);
+  }
+  const count = (n) => n.rows.length + n.children.reduce((a, c) => a + count(c), 0);
+  const finish = (list, parent) => list
+    .filter((n) => keepEmpty || count(n) > 0)
+    .sort((a, b) => a.key.localeCompare(b.key))
+    .map((n) => {
+      const rel = parent === null ? '' : parent === '/' ? n.key.slice(1) : n.key.slice(parent.length + 1);
+      const name = labels[n.key] ?? (parent === null ? (VIRTUAL_NAMES[n.key]?.() ?? (shortenPath(n.key, 2) || n.key)) : (rel || baseName(n.key)));
+      return { key: n.key, name, rows: n.rows, children: finish(n.children, n.key) };
+    });
+  return finish(top, null);
+}
 
 /**
  * The runner's session types by kind: agents (no parameters, resumable), shells (no
@@ -142,6 +195,15 @@ export class Dashboard {
     this.counting = false;
     this.heldForDrag = false;
     this.drag = null;
+    this.openSubs = new Map();
+    this.remoteLayouts = new Map();
+    this.folded = new Map();
+    this.foldedOnce = new Set();
+    this.renamingTarget = new Map();
+    this.groupDraft = null;
+    this.targetDraft = null;
+    this.focusKey = null;
+    this.bookEl = null;
     store.addEventListener('change', () => this.schedule());
     this._wireSidebar();
   }
@@ -393,6 +455,11 @@ export class Dashboard {
     input.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); e.stopImmediatePropagation(); start(e); } }, true);
     row.dataset.rid = r.id;
     row.dataset.cmd = c.id;
+    // In a card, the typed address can be dragged into the connection book.
+    if (place == null) {
+      row.draggable = true;
+      row.addEventListener('dragstart', (e) => e.dataTransfer?.setData('text/x-ombrel-address', input.value.trim()));
+    }
     return row;
   }
 
@@ -579,7 +646,9 @@ export class Dashboard {
       const tab = this.currentTab(r);
       const recent = tab === 'open' ? visibleRecent(r.recent, this.showExpired) : null;
       return base.concat([
-        tab, this.layoutOf(r.id), this.recentLayouts.get(r.id) ?? 'time', 'book',
+        tab, this.layoutOf(r.id), this.recentLayouts.get(r.id) ?? 'time', this.remoteLayouts.get(r.id) ?? 'book',
+        tab === 'open' ? this.openSub(r) : null,
+        tab === 'open' && this.openKinds(r).includes('ssh') ? [this.h.sshSections?.() ?? [], [...this.renamingTarget], this.pick(r.id).dialler] : null,
         this.layoutOf(r.id) === 'time'
           ? [...r.sessions.values()].filter(staysInRunning).map((s) => s.session_id).sort()
           : this.runningOrdered(r).map((s) => [s.session_id, s.cwd]),
@@ -608,6 +677,9 @@ export class Dashboard {
       }
       for (const [rid, sid] of this.renaming) if (!this._mountRename(rid, sid)) this.renaming.delete(rid);
     }
+    if (this.bookEl?.isConnected) this.renderBook(this.bookEl);
+    this._focusAskedNode();
+    this._followFocus();
     this.booted = true;
     this._syncTimers();
     if (this.picker) this._fillPicker();
@@ -708,25 +780,78 @@ export class Dashboard {
   _runningPanel(r) {
     const sessions = this.runningOrdered(r);
     if (!sessions.length) return null;
-    const list = el('div', { class: 'ov-tree ov-rows', role: 'tree', data: { rid: r.id, layout: this.layoutOf(r.id) } });
     if (this.layoutOf(r.id) === 'folder') {
-      let folder = null;
+      const groups = new Map();
       for (const s of sessions) {
-        if (s.cwd !== folder) {
-          folder = s.cwd;
-          list.append(el('div', { class: 'ov-folder', role: 'presentation', text: baseName(folder) || folder || '/' , title: folder }));
-        }
-        list.append(this._sessionRow(r, s));
+        const row = this._sessionRow(r, s);
+        // A row taken over from an earlier drawing gets its rails anew.
+        row.querySelector(':scope > .ov-ftree-rails')?.remove();
+        const k = s.cwd ?? '';
+        if (!groups.has(k)) groups.set(k, []);
+        groups.get(k).push(row);
       }
-    } else {
-      for (const s of sessions) list.append(this._sessionRow(r, s));
+      const tree = this._ftree(r.id, folderTree([...groups].map(([key, rows]) => ({ key, rows })), { roots: r.roots ?? [] }), this.runnerTitle(r));
+      tree.dataset.layout = 'folder';
+      return el('div', { class: 'ov-running' }, this._layoutSwitch(r.id), tree);
     }
+    const list = el('div', { class: 'ov-tree ov-rows', role: 'tree', data: { rid: r.id, layout: this.layoutOf(r.id) } });
+    for (const s of sessions) list.append(this._sessionRow(r, s));
     return el('div', { class: 'ov-running' }, this._layoutSwitch(r.id), list);
   }
 
+  // ---- Open tab: conversations to resume and remote connections ------------------------------
+
+  // The kinds the Open tab offers: "agent" when a type resumes without parameters,
+  // "ssh" when a type needs parameters.
+  openKinds(r) {
+    const types = Array.isArray(r.commands) ? r.commands : [];
+    const kinds = [];
+    if (types.some((c) => c && c.resumable && !c.needs_params)) kinds.push('agent');
+    if (types.some((c) => c && c.needs_params)) kinds.push('ssh');
+    return kinds;
+  }
+
+  openSub(r) {
+    const kinds = this.openKinds(r);
+    if (!kinds.length) return 'agent';
+    const kept = this.openSubs.get(r.id);
+    return kinds.includes(kept) ? kept : kinds[0];
+  }
+
+  // Saved connections that are not screens, over all sections but the recent and new ones.
+  _savedCount() {
+    let n = 0;
+    for (const s of this.h.sshSections?.() ?? []) {
+      if (s.key === '@recent' || s.key === '@new') continue;
+      n += (s.rows ?? []).filter((row) => row && !row.form && !(row.machine && row.screen)).length;
+    }
+    return n;
+  }
+
   _openPanel(r) {
-    const { rows, expired } = visibleRecent(r.recent, this.showExpired);
+    const kinds = this.openKinds(r);
+    const sub = this.openSub(r);
     const out = el('div', { class: 'ov-open' });
+    if (kinds.length > 1) {
+      const agentCount = visibleRecent((r.recent ?? []).filter((x) => x?.dir_exists !== false), this.showExpired).rows.length;
+      const strip = seg({
+        label: t('nav.open', undefined, 'Open'), small: true, value: sub,
+        options: [
+          { value: 'agent', label: `${t('nav.agent', undefined, 'Agent')} ${agentCount}` },
+          { value: 'ssh', label: `${t('connections.remoteTab', undefined, 'Remote')} ${this._savedCount()}` },
+        ],
+        onChange: (v) => { this.openSubs.set(r.id, v); this.invalidate(); this.render(); },
+      });
+      strip.classList.add('ov-open__kinds');
+      out.append(strip);
+    }
+    out.append(sub === 'ssh' ? this._remoteList(r) : this._agentList(r));
+    return out;
+  }
+
+  _agentList(r) {
+    const { rows, expired } = visibleRecent((r.recent ?? []).filter((x) => x?.dir_exists !== false), this.showExpired);
+    const out = el('div', { class: 'ov-open__agent' });
     const toggle = expired > 0 ? el('button', {
       type: 'button', class: 'ov-expired-toggle', 'aria-pressed': String(this.showExpired),
       text: this.showExpired
@@ -738,33 +863,457 @@ export class Dashboard {
       out.append(el('p', { class: 'ov-rtabs__emptytext', text: t('resume.nothingToRestore', undefined, 'Nothing to resume.') }), toggle);
       return out;
     }
-    const list = el('div', { class: 'ov-tree ov-rows', role: 'tree' });
-    const now = this.now();
-    for (const row of byTime(rows)) {
-      const live = !!row.live_session_id;
-      const gone = isExpiredRecent(row);
-      const external = !live && !!row.external;
-      const startable = !live && !external && !gone;
-      const sid = typeof row.session_id === 'string' ? row.session_id : '';
-      const node = resumeRow({
-        name: row.title || baseName(row.project) || sid.slice(0, 8),
-        where: baseName(row.project),
-        type: row.session_type ?? 'claude',
-        state: live || external ? displayState({ state: row.state ?? 'running' }) : startable ? 'stopped' : undefined,
-        verb: live ? '' : external ? t('resume.verb.inUse', undefined, 'in use') : gone ? t('resume.verb.expired', undefined, 'expired') : t('resume.verb.resume', undefined, 'resume'),
-        surface: live ? 'live' : external ? 'external' : gone ? 'gone' : 'history',
-        ago: typeof row.last_ts === 'number' ? relTime(row.last_ts, now) : '',
-        agoBand: ageBand(row.last_ts, now),
-        onClick: () => (live ? this.h.onOpen?.(r.id, row.live_session_id) : this.h.onInspectRecent?.(r.id, row)),
-      });
-      node.dataset.kind = 'recent';
-      node.dataset.rid = r.id;
-      node.dataset.recentId = sid;
-      if (live) node.dataset.sid = row.live_session_id;
-      list.append(node);
+    const layout = this.recentLayouts.get(r.id) ?? 'time';
+    const sw = seg({
+      label: t('nav.layoutAria', undefined, 'Layout'), small: true, value: layout,
+      options: [{ value: 'time', label: t('nav.byTime', undefined, 'By time') }, { value: 'folder', label: t('nav.byFolder', undefined, 'By folder') }],
+      onChange: (v) => { this.recentLayouts.set(r.id, v); this.invalidate(); this.render(); },
+    });
+    sw.classList.add('ov-layout-switch');
+    out.append(sw);
+    if (layout === 'folder') {
+      const groups = new Map();
+      for (const row of byTime(rows)) {
+        const k = row.project ?? '';
+        if (!groups.has(k)) groups.set(k, []);
+        groups.get(k).push(this._recentRow(r, row));
+      }
+      const nodes = folderTree([...groups].map(([key, list]) => ({ key, rows: list })), { roots: r.roots ?? [] });
+      out.append(this._ftree(r.id, nodes, this.runnerTitle(r)));
+    } else {
+      const list = el('div', { class: 'ov-tree ov-rows', role: 'tree' });
+      for (const row of byTime(rows)) list.append(this._recentRow(r, row));
+      out.append(list);
     }
-    out.append(list, toggle);
+    if (toggle) out.append(toggle);
     return out;
+  }
+
+  _recentRow(r, row) {
+    const now = this.now();
+    const live = !!row.live_session_id;
+    const gone = isExpiredRecent(row);
+    const external = !live && !!row.external;
+    const type = (r.commands ?? []).find((c) => c && c.id === (row.session_type || 'claude'));
+    const forkable = external && row.dir_exists !== false && !!type?.forkable;
+    const startable = !live && !external && !gone && row.dir_exists !== false;
+    const bg = row.external?.kind === 'bg';
+    const sid = typeof row.session_id === 'string' ? row.session_id : '';
+    const project = row.project ?? '';
+    const who = row.external?.name ? ` “${row.external.name}”` : '';
+    const node = resumeRow({
+      name: row.title || baseName(project) || sid.slice(0, 8),
+      where: baseName(project), type: row.session_type || 'claude', bg,
+      state: live || external ? displayState({ state: row.state || 'running' }) : startable ? 'stopped' : undefined,
+      verb: live || forkable || startable ? '' : external ? t('resume.verb.inUse', undefined, 'in use') : gone ? t('resume.verb.expired', undefined, 'expired') : t('resume.verb.resume', undefined, 'resume'),
+      surface: live ? 'live' : external ? 'external' : gone ? 'gone' : 'history',
+      disabled: gone || (external && !forkable),
+      go: startable,
+      active: this.active?.kind === 'recent' && this.active.rid === r.id && this.active.id === sid,
+      ago: typeof row.last_ts === 'number' ? relTime(row.last_ts, now) : '',
+      agoBand: ageBand(row.last_ts, now),
+      onClick: () => (live ? this.h.onOpen?.(r.id, row.live_session_id) : this.h.onInspectRecent?.(r.id, row)),
+    });
+    node.title = forkable ? (bg ? t('resume.forkBgTooltip', undefined, 'Held by a background agent — open it as a new session') : t('resume.forkRunningTooltip', undefined, 'Running elsewhere — open it as a new session'))
+      : external ? (bg ? t('resume.externalBgTooltip', undefined, 'Held by a background agent outside Ombrel')
+        : t('resume.externalTooltip', { who, pid: row.external.pid ?? '?' }, 'Already running outside Ombrel{who} as pid {pid} — close it there first. Resuming it now would put two agents on one transcript.'))
+        : gone ? t('resume.goneTooltip', undefined, 'Its transcript is gone')
+          : live ? t('resume.openRunningIn', { project }, 'Open the running session in {project}')
+            : t('resume.resumeInProject', { project }, 'Resume in {project}');
+    const go = node.querySelector('.ov-sess-newgo');
+    if (go) {
+      go.title = t('resume.action', undefined, 'Resume');
+      go.setAttribute('aria-label', t('resume.action', undefined, 'Resume'));
+      go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); this.h.onResumeRecent?.(r.id, row, e); }, true);
+    }
+    node.dataset.kind = 'recent';
+    node.dataset.rid = r.id;
+    node.dataset.recentId = sid;
+    if (live) node.dataset.sid = row.live_session_id;
+    if (startable || forkable) {
+      node.dataset.launch = startable ? 'resume' : 'fork';
+      node.draggable = true;
+    }
+    node.tabIndex = this.active?.kind === 'recent' && this.active.id === sid ? 0 : -1;
+    return node;
+  }
+
+  // ---- remote list and the connection book --------------------------------------------------
+
+  _remoteList(r) {
+    const layout = this.remoteLayouts.get(r.id) ?? 'book';
+    const out = el('div', { class: 'ov-remote' });
+    const head = el('div', { class: 'ov-remote__head' });
+    if (this.h.onManageBook) {
+      head.append(button({ iconOnly: true, variant: 'ghost', size: 'sm', icon: 'book', label: t('connections.title', undefined, 'Connections'), title: t('connections.hint', undefined, 'Your saved connections — add, group and rename them'), onClick: () => this.h.onManageBook() }));
+    }
+    const sw = seg({
+      label: t('nav.layoutAria', undefined, 'Layout'), small: true, value: layout,
+      options: [{ value: 'book', label: t('connections.toggle.saved', undefined, 'Saved') }, { value: 'recent', label: t('connections.toggle.recent', undefined, 'Recently used') }],
+      onChange: (v) => { this.remoteLayouts.set(r.id, v); this.invalidate(); this.render(); },
+    });
+    head.append(sw);
+    out.append(head);
+    const sections = this.h.sshSections?.() ?? [];
+    if (layout === 'recent') {
+      const rows = sections.find((s) => s.key === '@recent')?.rows ?? [];
+      if (!rows.length) {
+        out.append(el('p', { class: 'ov-rtabs__emptytext', text: t('connections.empty.recent', undefined, 'Nothing used recently.') }));
+        return out;
+      }
+      const list = el('div', { class: 'ov-tree ov-rows', role: 'tree' });
+      for (const row of rows) list.append(this._targetRow(r.id, row, { edit: false }));
+      out.append(list);
+      return out;
+    }
+    const shown = sections.filter((s) => s.key !== '@recent' && s.key !== '@new');
+    if (!shown.some((s) => (s.rows ?? []).length)) {
+      out.append(el('p', { class: 'ov-rtabs__emptytext', text: t('connections.empty.saved', undefined, 'No saved connections.') }));
+      return out;
+    }
+    out.append(this._bookTree(r.id, shown, { edit: false, label: this.runnerTitle(r) }));
+    return out;
+  }
+
+  targetKeyOf(row) {
+    if (this.h.targetKey) return this.h.targetKey(row);
+    const m = row.machine && row.screen ? row.machine : row;
+    const k = `${m.user ?? ''}@${String(m.host ?? '').toLowerCase()}:${m.port ?? ''}`;
+    return row.machine && row.screen ? `${k}#${row.screen.n}` : k;
+  }
+
+  // One saved machine or screen: connect mode has a go button, edit mode a menu button.
+  _targetRow(rid, row, { edit, tag }) {
+    const isScreen = !!(row.machine && row.screen);
+    const m = isScreen ? row.machine : row;
+    const key = this.targetKeyOf(row);
+    const address = `${m.user ? `${m.user}@` : ''}${m.host ?? ''}${m.port && m.port !== 22 ? `:${m.port}` : ''}`;
+    const renaming = this.renamingTarget.get(rid) === key;
+    const node = resumeRow({
+      name: this.h.targetLabel ? this.h.targetLabel(row) : address, address, l2: 'address',
+      type: isScreen ? 'ssh-screen' : 'ssh', state: edit ? undefined : 'stopped', surface: 'history', disabled: false,
+      go: !edit && !!this.h.onConnectTarget, renameable: false,
+      active: this.active?.kind === 'target' && this.active.rid === rid && this.active.id === key,
+      actions: edit && this.h.onTargetMenu ? [{ name: 'menu', label: t('connections.editOrRemove', undefined, 'Edit or remove'), icon: 'more', onClick: (e) => this.h.onTargetMenu(rid, row, e?.currentTarget ?? e?.target) }] : [],
+      onClick: () => {
+        if (this.renamingTarget.get(rid) === key) return;
+        if (edit) this.startRenameTarget(rid, key);
+        else this.h.onInspectTarget?.(rid, row, this.pick(rid).dialler ?? '');
+      },
+    });
+    node.dataset.kind = 'target';
+    node.dataset.rid = rid;
+    node.dataset.tkey = key;
+    node.tabIndex = this.active?.kind === 'target' && this.active.id === key ? 0 : -1;
+    if (tag) {
+      const letter = tag === '–' ? t('connections.screenRaw', undefined, 'Raw (no screen)') : t('connections.screenLetter', { letter: tag }, 'Screen {letter}');
+      node.querySelector('.ov-sess-l1')?.prepend(el('span', { class: 'ov-conn-tag', title: letter, text: tag }));
+    }
+    const go = node.querySelector('.ov-sess-newgo');
+    if (go) {
+      go.title = t('resume.connectChip', undefined, 'Connect');
+      go.setAttribute('aria-label', t('resume.connectChip', undefined, 'Connect'));
+      go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); this.h.onConnectTarget?.(rid, row, e); }, true);
+    }
+    if (edit && !isScreen) {
+      node.draggable = true;
+      node.addEventListener('dragstart', (e) => e.dataTransfer?.setData('text/x-ombrel-target', key));
+    }
+    if (renaming) this._mountInline(node.querySelector('.ov-sess-name'), {
+      value: (isScreen ? row.screen.name : m.name) ?? '',
+      placeholder: isScreen ? t('connections.nameScreen', undefined, 'Name this screen') : t('connections.nameConnection', undefined, 'Name this connection'),
+      label: isScreen ? t('connections.screenNameAria', undefined, 'Screen name') : t('connections.machineNameAria', undefined, 'Machine name'),
+      onDone: (commit, value) => {
+        this.renamingTarget.delete(rid);
+        if (commit) this.h.onRenameTarget?.(rid, row, value);
+        this.invalidate();
+        this._afterBookDraft();
+      },
+    });
+    return node;
+  }
+
+  // A machine as a card: its row, then one row per screen, tagged when it has screens.
+  _targetCard(rid, m, { edit }) {
+    const screens = m.screens ?? [];
+    const card = el('div', { class: 'ov-conn-card', role: 'group' }, this._targetRow(rid, m, { edit, tag: screens.length ? '–' : null }));
+    for (const sc of screens) card.append(this._targetRow(rid, { machine: m, screen: sc }, { edit, tag: String.fromCharCode(64 + sc.n) }));
+    return card;
+  }
+
+  // The book's sections as a folder tree, empty groups kept; each machine a card.
+  _bookTree(rid, sections, { edit, label }) {
+    const labels = {};
+    const entries = [];
+    const draft = this.groupDraft?.rid === rid ? this.groupDraft : null;
+    for (const s of sections) {
+      labels[s.key] = s.name;
+      const rows = [];
+      for (const row of s.rows ?? []) {
+        if (!row || row.form || (row.machine && row.screen)) continue;
+        rows.push(this._targetCard(rid, row, { edit }));
+      }
+      if (edit && s.key === '@stored' && this.targetDraft?.rid === rid) rows.push(this._targetDraftRow(rid));
+      if (draft && !draft.renamed && (draft.parent ?? '@stored') === s.key) rows.unshift(this._groupDraftRow(rid, draft));
+      entries.push({ key: s.key, rows });
+    }
+    const nodes = folderTree(entries, { keepEmpty: true, labels });
+    const tree = this._ftree(rid, nodes, label, { edit, bareStored: !edit });
+    if (draft?.renamed) {
+      const name = tree.querySelector(`.ov-ftree-folder[data-key="${CSS.escape(draft.renamed)}"] .ov-ftree-folder__name`);
+      if (name) this._mountInline(name, this._groupDraftOpts(rid, draft));
+    }
+    return tree;
+  }
+
+  _groupDraftOpts(rid, draft) {
+    return {
+      value: draft.name ?? '', placeholder: t('connections.groupNamePlaceholder', undefined, 'Group name'), label: t('connections.groupNamePlaceholder', undefined, 'Group name'),
+      onDone: (commit, value) => {
+        this.groupDraft = null;
+        if (commit && value) {
+          if (draft.renamed) {
+            this.h.onRenameGroup?.(rid, draft.renamed, value);
+            this.focusNode(draft.renamed);
+          } else this.h.onNewGroup?.(rid, value, draft.parent ?? '@stored');
+        } else if (draft.renamed) this.focusNode(draft.renamed);
+        this.invalidate();
+        this._afterBookDraft();
+      },
+    };
+  }
+
+  _groupDraftRow(rid, draft) {
+    const row = el('div', { class: 'ov-row ov-group-draft', role: 'treeitem', data: { key: `${draft.parent ?? '@stored'}/\u0000draft` } }, el('span', { class: 'ov-sess-name' }));
+    queueMicrotask(() => { if (row.isConnected) this._mountInline(row.querySelector('.ov-sess-name'), this._groupDraftOpts(rid, draft)); });
+    return row;
+  }
+
+  _targetDraftRow(rid) {
+    const d = this.targetDraft;
+    const row = newSessionRow({
+      type: this.pick(rid).dialler || 'ssh', editable: true, pick: 'address', placeholder: 'user@host[:port]', value: d.address ?? '',
+      label: d.edited ? t('connections.editAddressLabel', undefined, 'Edit address') : t('connections.newConnectionLabel', undefined, 'New connection'),
+      labels: { start: t('common.ok', undefined, 'OK'), address: t('row.address', undefined, 'address') },
+      onStart: () => {},
+    });
+    row.classList.add('ov-target-draft');
+    const input = row.querySelector('.ov-sess-addr-input');
+    let done = false;
+    const finish = (commit) => {
+      if (done) return;
+      done = true;
+      const text = input.value.trim();
+      const edited = d.edited ?? null;
+      this.targetDraft = null;
+      if (commit && text) this.h.onSaveTarget?.(text, this.pick(rid).dialler || 'ssh', edited);
+      this.invalidate();
+      this._afterBookDraft();
+    };
+    input.addEventListener('input', () => { d.address = input.value; });
+    input.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    }, true);
+    const go = row.querySelector('.ov-sess-newgo');
+    if (go) {
+      go.disabled = false;
+      go.classList.remove('ov-sess-newgo--off');
+      go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); finish(true); }, true);
+    }
+    queueMicrotask(() => { if (input.isConnected && !done) input.focus(); });
+    return row;
+  }
+
+  // A book draft changed: the book view and the sidebar are drawn again.
+  _afterBookDraft() {
+    this.h.rerenderBook?.();
+    if (this.bookEl?.isConnected) this.renderBook(this.bookEl);
+    this.schedule();
+  }
+
+  /** Draws folder nodes (from folderTree) with the kit's tree, folding kept per runner. */
+  _ftree(rid, nodes, label, { edit = false, bareStored = false } = {}) {
+    if (!this.folded.has(rid)) this.folded.set(rid, new Set());
+    const folded = this.folded.get(rid);
+    if (!this.foldedOnce.has(rid) && nodes.some((n) => n.key === '@new')) {
+      this.foldedOnce.add(rid);
+      folded.add('@new');
+    }
+    const map = (n) => {
+      const isGroup = n.key.startsWith('@stored/');
+      const actions = [];
+      if (isGroup && this.h.onRenameGroup) {
+        actions.push(button({ iconOnly: true, variant: 'ghost', size: 'sm', icon: 'rename', label: t('connections.renameGroup', undefined, 'Rename group'), onClick: (e) => { e.stopPropagation(); this.startRenameGroup(rid, n.key, n.name); } }));
+      }
+      if (edit && (isGroup || n.key === '@stored') && this.h.onNewGroup) {
+        actions.push(button({ iconOnly: true, variant: 'ghost', size: 'sm', icon: 'add', label: t('connections.newGroup', undefined, 'New group'), onClick: (e) => { e.stopPropagation(); this.startNewGroup(rid, n.key); } }));
+      }
+      const lead = n.key === '@new' ? icon({ name: 'add', size: 12 }) : n.key === '@recent' ? icon({ name: 'refresh', size: 12 })
+        : n.key === '@stored' ? icon({ name: 'book', size: 12 }) : icon({ name: 'folder', size: 12 });
+      return {
+        key: n.key, name: n.name, rows: n.rows, children: n.children.map(map), collapsed: folded.has(n.key), lead,
+        actions: actions.length ? actions : null, bare: bareStored && n.key === '@stored',
+      };
+    };
+    const tree = ftree(nodes.map(map), { label: t('sidebar.treeLabel', { host: label }, '{host} folders') });
+    tree.dataset.rid = rid;
+    return tree;
+  }
+
+  /** An inline name field in place of a name: Enter or leaving commits once, Escape cancels. */
+  _mountInline(host, { value, placeholder, label, onDone }) {
+    if (!host) return null;
+    const input = el('input', { type: 'text', class: 'ov-inline-input ov-rename-input', value: value ?? '', placeholder, 'aria-label': label });
+    host.replaceChildren(input);
+    let done = false;
+    const finish = (commit) => {
+      if (done) return;
+      done = true;
+      onDone(commit, input.value.trim());
+    };
+    input.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    });
+    input.addEventListener('blur', () => finish(true));
+    for (const type of ['click', 'dblclick', 'mousedown', 'pointerdown']) input.addEventListener(type, (e) => e.stopPropagation());
+    queueMicrotask(() => { if (input.isConnected && !done) { input.focus(); input.select(); } });
+    return input;
+  }
+
+  startRenameTarget(rid, key) {
+    if (!this.h.onRenameTarget) return;
+    this.renamingTarget.set(rid, key);
+    this.renaming.delete(rid);
+    this.invalidate();
+    this._afterBookDraft();
+  }
+
+  startNewGroup(rid, parentKey) {
+    this.groupDraft = { rid, name: '', parent: parentKey ?? '@stored', renamed: null };
+    this.folded.get(rid)?.delete(parentKey ?? '@stored');
+    this.invalidate();
+    this._afterBookDraft();
+  }
+
+  startRenameGroup(rid, key, name) {
+    this.groupDraft = { rid, name: name ?? '', parent: key.split('/').slice(0, -1).join('/') || '@stored', renamed: key };
+    this.invalidate();
+    this._afterBookDraft();
+  }
+
+  startNewTarget(rid) {
+    this.targetDraft = { rid, address: '', edited: null };
+    this.invalidate();
+    this._afterBookDraft();
+  }
+
+  startEditTarget(rid, key, address) {
+    this.targetDraft = { rid, address: address ?? '', edited: key };
+    this.invalidate();
+    this._afterBookDraft();
+  }
+
+  /** Focuses a folder node of the tree once the next drawing has it. */
+  focusNode(key) {
+    this.focusKey = key;
+    this.schedule();
+  }
+
+  _focusAskedNode() {
+    if (!this.focusKey) return;
+    const roots = [this.el, this.bookEl].filter((x) => x?.isConnected);
+    for (const root of roots) {
+      const chip = root.querySelector(`.ov-ftree-folder[data-key="${CSS.escape(this.focusKey)}"]`);
+      if (chip) {
+        chip.tabIndex = 0;
+        chip.focus({ preventScroll: false });
+        this.focusKey = null;
+        return;
+      }
+    }
+  }
+
+  _bookSig() {
+    return JSON.stringify([this.h.sshSections?.() ?? [], this.groupDraft, this.targetDraft && [this.targetDraft.rid, this.targetDraft.edited],
+      [...this.renamingTarget], this.active, this.mayAct()]);
+  }
+
+  /** Draws the connection book into the book view: a "+ New" head and the editable tree. */
+  renderBook(container) {
+    const fresh = this.bookEl !== container;
+    this.bookEl = container;
+    const sig = this._bookSig();
+    if (!fresh && sig === this.bookSigDrawn && container.firstChild) return;
+    this.bookSigDrawn = sig;
+    const rid = BOOK_RID;
+    const head = el('div', { class: 'ov-book__head' });
+    if (this.mayAct()) {
+      head.append(button({ label: t('connections.newButton', undefined, '+ New'), title: t('connections.newTooltip', undefined, 'Add a connection to the book'), size: 'sm', onClick: () => this.startNewTarget(rid) }));
+    }
+    const sections = (this.h.sshSections?.() ?? []).filter((s) => s.key !== '@recent' && s.key !== '@new');
+    const tree = this._bookTree(rid, sections, { edit: true, label: t('connections.title', undefined, 'Connections') });
+    container.replaceChildren(head, tree);
+    if (!container.__ovBookDrops) {
+      container.__ovBookDrops = true;
+      this._wireBookDrops(container);
+    }
+    this.h.onRendered?.();
+    this._focusAskedNode();
+  }
+
+  // What may be dropped on the book: a saved machine's row, a typed address, a session.
+  _bookDropKind(dt) {
+    const types = [...(dt?.types ?? [])];
+    if (types.includes('text/x-ombrel-target')) return 'target';
+    if (types.includes('text/x-ombrel-address')) return 'address';
+    if (types.includes('text/plain')) return 'session';
+    return null;
+  }
+
+  // A folder node folded or unfolded: remembered per runner, so a redraw keeps it.
+  _onTreeFold(e) {
+    const chip = e.target.closest?.('.ov-ftree-folder[data-key]');
+    const rid = chip?.closest('.ov-ftree[data-rid]')?.dataset.rid;
+    if (!chip || !rid) return;
+    if (!this.folded.has(rid)) this.folded.set(rid, new Set());
+    const set = this.folded.get(rid);
+    if (e.detail?.folded) set.add(chip.dataset.key);
+    else set.delete(chip.dataset.key);
+  }
+
+  _wireBookDrops(container) {
+    container.addEventListener('ov:fold', (e) => this._onTreeFold(e));
+    const folderAt = (e) => {
+      const chip = e.target.closest?.('.ov-ftree-folder[data-key]');
+      const sub = e.target.closest?.('.ov-ftree-sub[data-for]');
+      const key = chip?.dataset.key ?? sub?.dataset.for ?? '@stored';
+      return key === '@stored' || key.startsWith('@stored/') ? key : '@stored';
+    };
+    const clear = () => { for (const n of container.querySelectorAll('.ov-ftree-folder--drop')) n.classList.remove('ov-ftree-folder--drop'); };
+    container.addEventListener('dragover', (e) => {
+      if (!this._bookDropKind(e.dataTransfer) || !this.mayAct()) return;
+      e.preventDefault();
+      clear();
+      container.querySelector(`.ov-ftree-folder[data-key="${CSS.escape(folderAt(e))}"]`)?.classList.add('ov-ftree-folder--drop');
+    });
+    container.addEventListener('dragleave', (e) => { if (!container.contains(e.relatedTarget)) clear(); });
+    container.addEventListener('drop', (e) => {
+      const kind = this._bookDropKind(e.dataTransfer);
+      clear();
+      if (!kind || !this.mayAct()) return;
+      e.preventDefault();
+      const folder = folderAt(e);
+      if (kind === 'target') this.h.onBookDrop?.({ kind, key: e.dataTransfer.getData('text/x-ombrel-target') }, folder);
+      else if (kind === 'address') this.h.onBookDrop?.({ kind, address: e.dataTransfer.getData('text/x-ombrel-address') }, folder);
+      else {
+        const [rid, sid] = e.dataTransfer.getData('text/plain').split('\n');
+        if (rid && sid) this.h.onBookDrop?.({ kind, rid, sid }, folder);
+      }
+    });
   }
 
   _restorePanel(r) {
@@ -785,8 +1334,16 @@ export class Dashboard {
         ago: typeof item.last_ts === 'number' ? relTime(item.last_ts, now) : '',
         agoBand: ageBand(item.last_ts, now),
         views: this.h.sessionViewBadges?.(r.id, sid) ?? [],
+        go: !!this.h.onRestoreOpen,
+        active: this.active?.kind === 'recent' && this.active.rid === r.id && this.active.id === sid,
         onClick: () => this.h.onInspectRestore?.(r.id, item),
       });
+      const go = node.querySelector('.ov-sess-newgo');
+      if (go) {
+        go.title = t('resume.action', undefined, 'Resume');
+        go.setAttribute('aria-label', t('resume.action', undefined, 'Resume'));
+        go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); this.h.onRestoreOpen?.(r.id, item, e); }, true);
+      }
       node.dataset.kind = 'restore';
       node.dataset.rid = r.id;
       node.dataset.sid = sid;
@@ -897,6 +1454,20 @@ export class Dashboard {
       SessionRow.update(entry.row, d);
     }
     this._resortByTime();
+    if (all) this._syncActiveMarks();
+  }
+
+  // The active mark of recent, restore and target rows; the active one is their one tab stop.
+  _syncActiveMarks() {
+    const a = this.active;
+    for (const row of this.el.querySelectorAll('[data-kind="recent"], [data-kind="target"], [data-kind="restore"]')) {
+      const id = row.dataset.kind === 'recent' ? row.dataset.recentId : row.dataset.kind === 'target' ? row.dataset.tkey : row.dataset.sid;
+      const kind = row.dataset.kind === 'restore' ? 'recent' : row.dataset.kind;
+      const on = !!a && a.kind === kind && a.rid === row.dataset.rid && a.id === id;
+      row.classList.toggle('ov-row--active', on);
+      row.setAttribute('aria-selected', String(on));
+      row.tabIndex = on ? 0 : -1;
+    }
   }
 
   // "By time" lists follow activity by moving rows, never by rebuilding them.
@@ -934,7 +1505,28 @@ export class Dashboard {
     if (!f) return;
     const sel = `[data-kind="${CSS.escape(f.kind)}"][data-rid="${CSS.escape(f.rid)}"]`;
     const node = [...this.el.querySelectorAll(sel)].find((n) => (n.dataset.sid ?? n.dataset.recentId ?? n.dataset.tkey) === f.id);
-    node?.focus({ preventScroll: true });
+    if (node) node.focus({ preventScroll: true });
+    // A focused session that went because it is being respawned: its new id takes the focus.
+    else if (f.kind === 'session' && this.h.isRespawning?.(f.rid, f.id)) this.lostRespawn = { rid: f.rid, sid: f.id };
+  }
+
+  /** Lets the keyboard focus follow a session that restarted under a new id. */
+  followRespawn(rid, oldSid, newSid) {
+    if (this.lostRespawn?.rid !== rid || this.lostRespawn.sid !== oldSid) return;
+    this.lostRespawn = null;
+    this.followTo = { rid, sid: newSid };
+    this.schedule();
+  }
+
+  // Focus moves to the followed session's row once drawn, only if nothing else holds it.
+  _followFocus() {
+    const f = this.followTo;
+    if (!f) return;
+    const row = this.rows.get(`${f.rid}\n${f.sid}`)?.row;
+    if (!row) return;
+    this.followTo = null;
+    const a = this.el.ownerDocument?.activeElement;
+    if (!a || a === this.el.ownerDocument.body) row.focus({ preventScroll: true });
   }
 
   // The 30 s refresh of ages and context meters, and the once-a-second refresh while a
@@ -964,6 +1556,7 @@ export class Dashboard {
   _wireSidebar() {
     const sb = this.el;
     if (!sb.addEventListener) return;
+    sb.addEventListener('ov:fold', (e) => this._onTreeFold(e));
     sb.addEventListener('ov:fold', (e) => {
       const card = e.target.closest?.('.ov-runner-card');
       if (card?.dataset.rid && e.target.closest('.ov-runner-card__head')) this.store.toggleCollapsed(card.dataset.rid);

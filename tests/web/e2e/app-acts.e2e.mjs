@@ -189,3 +189,32 @@ test('an empty pane\'s composer: the new session fills that pane', async () => {
   noErrors(page);
   await page.context().close();
 });
+
+test('resuming the shown session from its sidebar row keeps the keyboard in the sidebar while the new session opens', async () => {
+  const NEW = '66666666-6666-4666-8666-666666666666';
+  const dead = { session_id: S1, state: 'dead', session_type: 'agent', cwd: '/tmp', session_name: 'one' };
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, {
+    runners: [{ id: 'local', label: 'local' }], sessions: { local: [dead] },
+    types: [{ id: 'agent', label: 'Agent', resumable: true }],
+  });
+  await page.addInitScript(([old, fresh]) => {
+    const wait = setInterval(() => {
+      if (!window.__hub) return;
+      clearInterval(wait);
+      window.__hub.handlers.resume_session = (n, m, rid) => {
+        window.__hub.reply(n, { op: 'spawned', id: m.id, session_id: fresh });
+        window.__hub.setSessions(rid, [old, { session_id: fresh, state: 'idle', session_type: 'agent', cwd: '/tmp', session_name: 'one' }]);
+      };
+    }, 0);
+  }, [dead, NEW]);
+  await page.goto(`${ORIGIN}/`);
+  await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`);
+  await page.waitForSelector(`#stage .ws-direct[data-sid="${S1}"]`);
+  await page.focus(`.ov-row--session[data-sid="${S1}"] button[aria-label="Restart"]`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`#stage .ws-direct[data-sid="${NEW}"] .xterm-rows`);
+  assert.ok(await page.evaluate(() => document.getElementById('sidebar').contains(document.activeElement)));
+  noErrors(page);
+  await page.context().close();
+});

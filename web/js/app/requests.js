@@ -7,6 +7,9 @@ import { parseTarget } from '../format.js';
 import { hydrate, showMenu, showToast } from '../../vendor/ombrel-ui/ui.js';
 import { t } from '../core/i18n.js';
 import { restartReasons } from '../core/restart-mark.js';
+import { touchRecent, targetLabel, screenLabel, upsertTarget } from '../core/sshbook.js';
+import { invoke } from '../transport/ipc.js';
+import { ombrelConfig } from '../env.js';
 
 export const RESTORE_LIMIT_MS = 10_000;
 
@@ -143,9 +146,16 @@ export function createRequests(ctx) {
   const respawnKey = (rid, sid) => `${rid}\n${sid}`;
   const isRespawning = (rid, sid) => [...conns.pendingSpawns.values()].some((e) => e.respawnOf === respawnKey(rid, sid));
 
-  // The new session of a resume or restart takes the old one's place.
+  // The new session of a resume or restart takes the old one's place. Asked for while
+  // the keyboard is in the sidebar and the old session is shown, the sidebar keeps
+  // the keyboard for the old session now and for the new one when it comes.
   function respawnIntoTile(rid, oldSid) {
+    const v = ctx.views;
+    v.forgetSidebarKeep?.(rid, oldSid);
+    const keep = !!(v.isShown?.(rid, oldSid) && v.sidebarHasFocus?.());
+    if (keep) v.keepSidebarKeyboard(rid, oldSid);
     return (newSid) => {
+      if (keep) v.keepSidebarKeyboard(rid, newSid);
       ctx.dashboard()?.followRespawn?.(rid, oldSid, newSid);
       if (!ctx.views.replaceSession(rid, oldSid, newSid)) ctx.views.openTerminal(rid, newSid);
     };
@@ -385,6 +395,116 @@ export function createRequests(ctx) {
     }
   }
 
+
+  // ---- conversations, offers and per-session settings ------------------------------------------
+
+  function recentRequest(op, rid, row, then, verb, failText, sentText) {
+    if (refused(rid, verb)) return null;
+    const id = send(rid, { op, session_type: row.session_type || 'claude', prior_session_id: row.session_id, cwd: row.project }, {
+      onSpawned: then, onError: (msg) => toast(failText(msg), 'error'),
+    });
+    if (id) toast(sentText);
+    return id;
+  }
+  const resumeRecent = (rid, row, then) => recentRequest('resume', rid, row, then, 'resume', (msg) => `Resume failed: ${msg}`, t('resume.resuming', undefined, 'Resuming session…'));
+  const forkRecent = (rid, row, then) => recentRequest('fork', rid, row, then, 'openAsNew',
+    (msg) => t('resume.openAsNewFailed', { msg }, 'Couldn’t open as new — {msg}'), t('resume.openingAsNew', undefined, 'Opening as new…'));
+  const grabRecent = (rid, row, then) => recentRequest('grab', rid, row, then, 'takeOver', (msg) => `Take over failed: ${msg}`, t('session.takingOver', undefined, 'Taking over…'));
+  /** An external conversation is forked, any other resumed. */
+  const launchRecent = (rid, row, then) => (row.external ? forkRecent(rid, row, then) : resumeRecent(rid, row, then));
+
+  function dismissRestorable(rid, item) {
+    if (refused(rid, 'resume')) return null;
+    return send(rid, { op: 'restore_session', session_id: item.session_id, mode: 'dismiss' });
+  }
+
+  function setSessionCompactAt(rid, sid, percent) {
+    if (refused(rid, 'setCompactAt')) return null;
+    return send(rid, { op: 'set_compact_at', session_id: sid, percent }, {
+      onError: (msg) => toast(t('detail.compactAtNotSet', { msg }, 'The threshold was not set: {msg}'), 'error'),
+    });
+  }
+
+  function setSessionMail(rid, sid, enabled) {
+    if (refused(rid, 'setMail')) return null;
+    return send(rid, { op: 'set_session_mail', session_id: sid, enabled }, {
+      onError: (msg) => toast(t('detail.mailNotSet', { msg }, 'The mail switch was not set: {msg}'), 'error'),
+    });
+  }
+
+  /** Raises the window of an agent that runs outside the app (IPC only). */
+  async function raiseExternalWindow(row) {
+    const x = row?.external;
+    if (!x || !Number.isInteger(x.pid) || ombrelConfig().transport !== 'ipc') return false;
+    const hints = [row.title, x.name, String(row.project ?? '').split(/[\\/]/).filter(Boolean).at(-1)]
+      .filter((h) => typeof h === 'string' && h.trim().length >= 3);
+    try {
+      const ok = await invoke('raise_agent_window', { pid: x.pid, hints });
+      if (!ok) toast(t('session.noWindowToRaise', undefined, 'That session has no window to bring forward'), 'error');
+      return !!ok;
+    } catch (err) {
+      toast(t('session.raiseFailed', { msg: String(err?.message ?? err) }, 'Could not bring it forward: {msg}'), 'error');
+      return false;
+    }
+  }
+
+  // ---- the connection book's entries ---------------------------------------------------------
+
+  /**
+   * Connects to a saved machine or one of its screens. Without a placement the new
+   * session goes into the focused empty tile of the active free view noted now, else
+   * into the direct view; the sidebar does not reveal it.
+   */
+  function connectTarget(rid, row, typeId, then) {
+    if (refused(rid, 'resume')) return null;
+    const isScreen = !!(row?.machine && row?.screen);
+    const machine = isScreen ? row.machine : row;
+    const diallers = (store.runners.get(rid)?.commands ?? []).filter((c) => c && c.needs_params);
+    const type = isScreen
+      ? (diallers.find((c) => c.reattaches) ?? diallers.find((c) => c.id === typeId))
+      : (diallers.find((c) => c.id === typeId) ?? diallers[0]);
+    if (!type) {
+      toast(t('machine.noSsh', undefined, 'This machine does not offer SSH'), 'error');
+      return null;
+    }
+    if (isScreen && !type.reattaches) {
+      toast(t('machine.noScreenSsh', undefined, 'This machine has no screen-capable SSH type'), 'error');
+      return null;
+    }
+    const params = sshParams(type, machine, isScreen ? row.screen.n : null);
+    if (!params) {
+      toast(t('connections.noSeparateScreens', { label: type.label || type.id }, '{label} does not support separate screens'), 'error');
+      return null;
+    }
+    const tl = (k, p, f) => t(k, p, f);
+    const label = isScreen ? screenLabel(row.screen, tl) : (typeof machine.name === 'string' ? machine.name.trim() : '');
+    const tile = then ? null : ctx.views.emptyTileFor(null);
+    const id = send(rid, { op: 'spawn_with_params', session_type: type.id, params }, {
+      onSpawned: (sid) => {
+        const book = ctx.book?.();
+        if (book) book.save(touchRecent(book.get(), row));
+        if (label && ctx.views.wv.typeRenamable(rid, type.id)) send(rid, { op: 'rename_session', session_id: sid, name: label });
+        if (then) then(sid);
+        else if (!ctx.views.fillNotedTile(tile, rid, sid)) ctx.views.openInDirect(rid, sid);
+      },
+      onError: (msg) => toast(t('connections.connectFailed', { msg }, 'Connect failed: {msg}'), 'error'),
+    });
+    if (id) toast(t('connections.connectingTo', { label: targetLabel(row, tl) }, 'Connecting to {label}…'));
+    return id;
+  }
+
+  /** A typed address saved into the book as a machine, then connected. */
+  function newTargetFromForm(rid, text, typeId) {
+    const checked = checkAddress(parseTarget(text) ?? {});
+    if (!checked.ok) {
+      toast(checked.error, 'error');
+      return null;
+    }
+    const book = ctx.book?.();
+    if (book) book.save(upsertTarget(book.get(), checked.machine));
+    return connectTarget(rid, checked.machine, typeId);
+  }
+
   // Answers: "ok" ends its entry; "error" goes to the entry; an own "spawned"
   // without an entry that wants it opens the new session.
   function onAnswer(rid, msg) {
@@ -395,5 +515,7 @@ export function createRequests(ctx) {
     spawnInFolder, resumeSession, restartSession, putOffRestart, restoreSession, closeSession, renameSession,
     redrawSession, restoreAll, dismissAll, confirmRestart, confirmTerminate, openWindowMenu, menuItems, isRespawning,
     onAnswer, openAndReveal, checkAddress, refused, onNew, onConnectAddress, openFolderPicker, closeFolderPicker,
+    resumeRecent, forkRecent, grabRecent, launchRecent, dismissRestorable, setSessionCompactAt, setSessionMail, raiseExternalWindow,
+    connectTarget, newTargetFromForm,
   };
 }

@@ -176,7 +176,7 @@ export function createSounds(deps) {
   }
 
   return {
-    sessionSoundValue, setSessionSound, effectiveSessionSound, setSessionNoSound, sessionSoundMode, cycleSoundMode,
+    sessionSoundValue, hasOwnSound, setSessionSound, effectiveSessionSound, setSessionNoSound, sessionSoundMode, cycleSoundMode,
     soundChipState, onSoundChip: cycleSoundMode, playSessionSound, toastSession,
     setNotifSound, getNotifSound, setNotifSoundWhenActive, getNotifSoundWhenActive, soundWhenActiveNow, globalOn, wireSwitch,
   };

@@ -20,6 +20,7 @@ import { askConfirm } from '../core/confirm.js';
 
 const PLACEHOLDER_BEFORE = 'Select a session on the left, or start one with ';
 const PLACEHOLDER_AFTER = ' on a machine.';
+export const SIDEBAR_HOLD_MS = 8000;
 
 /** The durable key of a session: provider (else runner) id, "~", the agent's conversation id. */
 export function durableKey(runner, s) {
@@ -69,6 +70,23 @@ export function createViews(ctx) {
   const awaitingMount = new Map();
   let lastOffered = null;
 
+  // Sessions for which the sidebar keeps the keyboard for a while: opening, remounting
+  // or respawning one of them leaves the focus where the user is walking the rows.
+  const sidebarKeeps = new Map();
+  const holdKey = (rid, sid) => `${rid}\n${sid}`;
+  function keepSidebarKeyboard(rid, sid) {
+    const k = holdKey(rid, sid);
+    clearTimeout(sidebarKeeps.get(k));
+    sidebarKeeps.set(k, setTimeout(() => sidebarKeeps.delete(k), SIDEBAR_HOLD_MS));
+  }
+  function forgetSidebarKeep(rid, sid) {
+    const k = holdKey(rid, sid);
+    clearTimeout(sidebarKeeps.get(k));
+    sidebarKeeps.delete(k);
+  }
+  const sidebarHasFocus = () => !!ctx.sidebar?.contains(document.activeElement);
+  const sidebarKeepsKeyboard = (rid, sid) => sidebarKeeps.has(holdKey(rid, sid)) && sidebarHasFocus();
+
   const activeView = () => vs.workspaces[vs.activeWs];
   const freeActive = () => activeView()?.kind === 'free';
   const leafById = (id) => (freeActive() ? findLeaf(activeView().root, id) : null);
@@ -99,6 +117,7 @@ export function createViews(ctx) {
     isUnread: ctx.isUnread,
     sessionViewNames,
     buildComposer: (rid, paneId) => ctx.ops.buildComposer?.(rid, paneId) ?? null,
+    sidebarKeepsKeyboard,
     ops: ctx.ops,
   });
 
@@ -361,6 +380,7 @@ export function createViews(ctx) {
       }
       stage.replaceChildren(host);
       hydrate(stage);
+      wv.applyOpenFaces();
       if (focusWas) host.querySelector(`.ws-pane[data-pane-id="${CSS.escape(focusWas.closest('.ws-pane')?.dataset.paneId ?? '')}"] .ov-emptypane button`)?.focus();
       const focused = vs.focusedPaneId ? vs.panes.get(vs.focusedPaneId) : null;
       if (focused) ctx.dashboard()?.setActive(focused.rid, focused.sid);
@@ -501,7 +521,7 @@ export function createViews(ctx) {
     for (const node of stage.querySelectorAll('.ws-pane')) node.classList.toggle('ov-pane--active', node.dataset.paneId === id);
     const p = vs.panes.get(id);
     if (p) {
-      if (!quiet) p.view.focus();
+      if (!quiet && !sidebarKeepsKeyboard(p.rid, p.sid)) p.view.focus();
       ctx.dashboard()?.setActive(p.rid, p.sid);
       ctx.ops.markSeen?.(p.rid, p.sid);
     }
@@ -514,7 +534,7 @@ export function createViews(ctx) {
     vs.focusedPaneId = leaf.id;
     renderWorkspaces();
     const node = stage.querySelector(`.ws-pane[data-pane-id="${CSS.escape(leaf.id)}"]`);
-    if (node && !node.contains(document.activeElement)) (node.querySelector('.xterm-helper-textarea') ?? node.querySelector('button'))?.focus();
+    if (node && !node.contains(document.activeElement) && !sidebarKeepsKeyboard(rid, sid)) (node.querySelector('.xterm-helper-textarea') ?? node.querySelector('button'))?.focus();
   }
 
   // ---- opening sessions ---------------------------------------------------------------------
@@ -625,7 +645,7 @@ export function createViews(ctx) {
     }
     vs.directFace = 'terminal';
     if (direct.current && direct.current.rid === rid && direct.current.sid === sid && direct.term) {
-      direct.term.focus();
+      if (!sidebarKeepsKeyboard(rid, sid)) direct.term.focus();
       applyDirectFace();
       return;
     }
@@ -659,13 +679,26 @@ export function createViews(ctx) {
     document.body.classList.add('drill');
     ctx.dashboard()?.setActive(rid, sid);
     refreshOffline();
-    direct.term.focus();
+    if (!sidebarKeepsKeyboard(rid, sid)) direct.term.focus();
     stampKey(vs.directSess);
     saveViews(vs);
     markDirectSeenIfLooked();
   }
 
   function renderDirect() {
+    if (vs.directDetail || vs.targetDetail) {
+      const node = ctx.ops.drawDirectDetail?.();
+      if (node) {
+        disposeDirect();
+        stage.className = 'ov-viewpanel ws-stage ws-stage-flush';
+        stage.replaceChildren(el('div', { class: 'ov-stage ws-direct-stage direct-detail' }, node));
+        hydrate(stage);
+        document.body.classList.add('drill');
+        return;
+      }
+      vs.directDetail = null;
+      vs.targetDetail = null;
+    }
     const ref = vs.directSess;
     if (ref && conns.connFor(ref.rid) && store.session(ref.rid, ref.sid)) {
       if (!direct.term || direct.current?.rid !== ref.rid || direct.current?.sid !== ref.sid) {
@@ -693,14 +726,39 @@ export function createViews(ctx) {
 
   function buildDirectDetail(host) {
     const ref = direct.current;
-    if (!ref) return;
-    const built = ctx.ops.buildSessionDetailFace?.(ref.rid, ref.sid, host);
-    if (built instanceof Node) host.replaceChildren(built);
-    else if (built === undefined && !host.firstChild) {
-      const s = store.session(ref.rid, ref.sid);
-      host.replaceChildren(el('div', { class: 'rd-body' },
-        el('h2', { class: 'rd-title', text: s?.session_name || baseName(s?.cwd ?? '') || ref.sid.slice(0, 8) }),
-        el('p', { class: 'rd-where', text: s?.cwd ?? '' })));
+    if (ref) ctx.ops.buildSessionDetailFace?.(ref.rid, ref.sid, host);
+  }
+
+  /** A recent conversation, an offer or a saved connection shown on the direct view instead of a terminal. */
+  function showDirectDetail(kind, value) {
+    if (activeView()?.kind !== 'direct') {
+      teardownShown();
+      vs.activeWs = 0;
+    }
+    vs.directDetail = kind === 'recent' ? value : null;
+    vs.targetDetail = kind === 'target' ? value : null;
+    vs.directSess = null;
+    disposeDirect();
+    renderWorkspaces();
+  }
+
+  /** Takes the recent or target detail away; the direct view shows its placeholder. */
+  function closeDirectDetail() {
+    if (!vs.directDetail && !vs.targetDetail) return;
+    vs.directDetail = null;
+    vs.targetDetail = null;
+    if (activeView()?.kind === 'direct') renderWorkspaces();
+  }
+
+  function refreshShownDetail() {
+    if (activeView()?.kind !== 'direct' || (!vs.directDetail && !vs.targetDetail)) return;
+    const wrap = stage.querySelector(':scope > .direct-detail');
+    if (!wrap) return;
+    const node = ctx.ops.drawDirectDetail?.(wrap.firstElementChild);
+    if (node === null) closeDirectDetail();
+    else if (node && node !== wrap.firstElementChild) {
+      wrap.replaceChildren(node);
+      hydrate(wrap);
     }
   }
 
@@ -758,6 +816,7 @@ export function createViews(ctx) {
 
   function refreshDetailFaces() {
     refreshDirectDetail();
+    refreshShownDetail();
     wv.refreshDetailFaces();
   }
 
@@ -781,6 +840,8 @@ export function createViews(ctx) {
     document.body.classList.remove('drill');
     if (activeView()?.kind === 'direct') {
       vs.directSess = null;
+      vs.directDetail = null;
+      vs.targetDetail = null;
       disposeDirect();
       renderWorkspaces();
     }
@@ -845,6 +906,11 @@ export function createViews(ctx) {
       if (r.status !== 'open') continue;
       for (const s of r.sessions.values()) {
         if (durableKey(r, s) === ref.key) {
+          // The hold goes with the tile to the session it is bound to now.
+          if (sidebarKeeps.has(holdKey(ref.rid, ref.sid))) {
+            forgetSidebarKeep(ref.rid, ref.sid);
+            keepSidebarKeyboard(r.id, s.session_id);
+          }
           ref.rid = r.id;
           ref.sid = s.session_id;
           return true;
@@ -906,13 +972,17 @@ export function createViews(ctx) {
     if (rerender) renderWorkspaces();
     else {
       drawStrip();
-      if (v?.kind === 'free') wv.syncPanes(stage);
+      if (v?.kind === 'free') {
+        wv.syncPanes(stage);
+        wv.refreshDetailFaces();
+      }
       if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
       syncModes();
       refreshOffline();
       if (changed) saveViews(vs);
     }
     scheduleDirectDetail();
+    refreshShownDetail();
     markDirectSeenIfLooked();
   }
 
@@ -1038,6 +1108,12 @@ export function createViews(ctx) {
     return true;
   }
 
+  /** Whether a session is shown: the direct view's session, or in a tile of some free view. */
+  function isShown(rid, sid) {
+    if (vs.directSess?.rid === rid && vs.directSess?.sid === sid) return true;
+    return vs.workspaces.some((v) => v.kind === 'free' && leaves(v.root).some((l) => l.sess?.rid === rid && l.sess?.sid === sid));
+  }
+
   /** Leaves a passing view for the direct view, then opens the session there. */
   function openInDirect(rid, sid) {
     if (activeView()?.kind !== 'direct') {
@@ -1061,6 +1137,7 @@ export function createViews(ctx) {
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
     sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
     confirmCloseView, confirmCloseKillView, adoptViewSizes, toggleDirectFace, openSessionDetail, applyDirectFace, markDirectSeenIfLooked,
-    refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv,
+    refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv, showDirectDetail, closeDirectDetail, refreshShownDetail,
+    keepSidebarKeyboard, forgetSidebarKeep, sidebarKeepsKeyboard, sidebarHasFocus, isShown,
   };
 }

@@ -12,6 +12,7 @@ import { restartMarkOpts } from './restart-mark.js';
 import { syncEndedNotice } from './ended-notice.js';
 import { syncRestartNotice } from './restart-notice.js';
 import { leaves } from './pane-tree.js';
+import { faceToggle, applyFace } from './face.js';
 
 const sessKey = (rid, sid) => `${rid}\n${sid}`;
 // An empty pane's head: a mark, not a word, so it is the same in every language.
@@ -81,7 +82,44 @@ export function createWorkspaceView(ctx) {
       owns: own.isOwner || isExited(s), unread: !!s.unread && !s.muted, muted: !!s.muted, exited: isExited(s),
       ...restartMarkOpts(s),
       labels: { adopt: t('pane.adoptSizeLabel', undefined, 'Adopt the terminal size'), owns: t('pane.viewDrivesSize', undefined, 'This view drives the terminal size'), menu: t('pane.sessionActions', undefined, 'Session actions') },
+      actions: ctx.ops?.buildSessionDetailFace ? [faceToggle(isPaneDetail(leaf.id), () => togglePaneFace(leaf.id))] : [],
     };
+  }
+
+  // ---- a pane's detail face, behind its wrench ---------------------------------------------------
+
+  const paneNode = (paneId) => document.querySelector(`.ws-pane[data-pane-id="${CSS.escape(paneId)}"]`);
+  const wrenchOf = (node) => [...node.querySelectorAll('.ov-pane__actions button')].find((b) => b.__ovAction?.name === 'wrench') ?? null;
+
+  function togglePaneFace(paneId) {
+    if (isPaneDetail(paneId)) paneFace.delete(paneId);
+    else paneFace.set(paneId, 'detail');
+    applyPaneFace(paneId);
+  }
+
+  function applyPaneFace(paneId) {
+    const node = paneNode(paneId);
+    const p = vs.panes.get(paneId);
+    const leaf = ctx.leafById(paneId);
+    const s = leaf?.sess ? store.session(leaf.sess.rid, leaf.sess.sid) : null;
+    const detailHost = node?.querySelector('.detail-area');
+    if (!node || !p || !s || !detailHost) return;
+    Pane.update(node, liveHead(leaf, s));
+    applyFace({
+      liveHost: p.host, detailHost, showDetail: isPaneDetail(paneId),
+      buildDetail: (h) => ctx.ops.buildSessionDetailFace?.(p.rid, p.sid, h, () => togglePaneFace(paneId)),
+      refit: () => p.view.refit(), focusLive: () => p.view.focus(), wrench: wrenchOf(node),
+    });
+  }
+
+  /** Open detail faces of the shown panes follow the store; unchanged ones are left alone. */
+  function refreshDetailFaces() {
+    for (const [paneId, face] of paneFace) {
+      if (face !== 'detail' || !vs.panes.has(paneId)) continue;
+      const host = paneNode(paneId)?.querySelector('.detail-area');
+      const p = vs.panes.get(paneId);
+      if (host && !host.hidden) ctx.ops.buildSessionDetailFace?.(p.rid, p.sid, host, () => togglePaneFace(paneId));
+    }
   }
 
   function mountPaneTerm(leaf, host) {
@@ -101,7 +139,7 @@ export function createWorkspaceView(ctx) {
     });
     vs.panes.set(leaf.id, { view, rid, sid, host });
     ctx.stampKey(leaf.sess);
-    if (vs.focusedPaneId === leaf.id) view.focus();
+    if (vs.focusedPaneId === leaf.id && !ctx.sidebarKeepsKeyboard?.(rid, sid)) view.focus();
     return view;
   }
 
@@ -110,7 +148,7 @@ export function createWorkspaceView(ctx) {
     vs.panes.set(leaf.id, { ...kept });
     kept.view.reparented();
     if (!isPaneDetail(leaf.id)) kept.view.refit();
-    if (vs.focusedPaneId === leaf.id) kept.view.focus();
+    if (vs.focusedPaneId === leaf.id && !ctx.sidebarKeepsKeyboard?.(kept.rid, kept.sid)) kept.view.focus();
   }
 
   function isPaneDetail(paneId) {
@@ -295,6 +333,10 @@ export function createWorkspaceView(ctx) {
   return {
     renderNode, renderView, buildLeafPane, mountPaneTerm, reparentPane, teardown, syncPanes, resumeVerb, reflectEnded,
     typeResumable, typeRenamable, isPaneDetail, forgetPane, openNewIn, setPaneRunner, rememberPanel, isLive: live,
-    refreshDetailFaces() {},
+    refreshDetailFaces, togglePaneFace, applyPaneFace,
+    /** After a render is on the page: panes whose detail face was open show it again. */
+    applyOpenFaces() {
+      for (const [paneId, face] of paneFace) if (face === 'detail' && vs.panes.has(paneId)) applyPaneFace(paneId);
+    },
   };
 }

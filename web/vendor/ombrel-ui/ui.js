@@ -947,6 +947,8 @@ class Tree {
       case 'Enter':
       case ' ':
         if (!row) return;
+        // A control inside the row (an action button, a field) takes its own keys.
+        if (e.target !== row && e.target.closest?.('button, a, input, select, textarea, [role="switch"], [role="button"]') && !e.target.classList.contains('ov-row__caret')) return;
         if (this.isFold(row)) { if (row.tagName !== 'BUTTON') { e.preventDefault(); this.toggle(row); } }
         else { e.preventDefault(); emit(row, 'ov:treeactivate', { row }); }
         return;

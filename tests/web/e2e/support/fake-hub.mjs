@@ -69,7 +69,7 @@ export function fakeHubScript(fixture) {
       case 'list': hub.reply(n, { op: 'sessions', id: m.id, sessions: list }); break;
       case 'list_session_types': hub.reply(n, { op: 'session_types', id: m.id, types: fixture.types ?? [{ id: 'shell', label: 'Shell', resumable: false }] }); break;
       case 'list_dirs': hub.reply(n, { op: 'dirs', id: m.id, dirs: hub.roots, default_cwd: hub.roots[0], roots: hub.roots, settings_api: true }); break;
-      case 'list_recent': hub.reply(n, { op: 'recent', id: m.id, recent: [] }); break;
+      case 'list_recent': hub.reply(n, { op: 'recent', id: m.id, recent: (fixture.recent ?? {})[rid] ?? [] }); break;
       case 'list_restorable': {
         const answer = () => hub.reply(n, { op: 'restorable', id: m.id, sessions: hub.restorable[rid] ?? [] });
         if (fixture.holdRestorable) hub.held.push(answer);
@@ -88,6 +88,14 @@ export function fakeHubScript(fixture) {
         const sid = `33333333-3333-4333-8333-${String(hub.next++).padStart(12, '0')}`;
         hub.reply(n, { op: 'spawned', id: m.id, session_id: sid });
         hub.setSessions(rid, [...list, { session_id: sid, state: 'idle', session_type: m.session_type, cwd: m.cwd }]);
+        break;
+      }
+      case 'spawn_with_params': {
+        const sid = `44444444-4444-4444-8444-${String(hub.next++).padStart(12, '0')}`;
+        const p = Object.fromEntries(m.params ?? []);
+        const target = `${p.user ? `${p.user}@` : ''}${p.host}${p.port ? `:${p.port}` : ''}`;
+        hub.reply(n, { op: 'spawned', id: m.id, session_id: sid });
+        hub.setSessions(rid, [...list, { session_id: sid, state: 'idle', session_type: m.session_type, cwd: '', target }]);
         break;
       }
       case 'get_runner_settings': hub.reply(n, { op: 'runner_settings', id: m.id, ...(hub.settings[rid] ?? { version: 1, browse: { roots: hub.roots } }) }); break;

@@ -1,0 +1,231 @@
+// The detail panels in the whole page against a stand-in hub: a session's detail
+// face with its compaction threshold, the detail of a session offered for
+// restoring, and the detail of a saved connection.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript } from './support/fake-hub.mjs';
+
+const S1 = '11111111-1111-4111-8111-111111111111';
+const S2 = '22222222-2222-4222-8222-222222222222';
+const R1 = '55555555-5555-4555-8555-555555555555';
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function open(fixture, ready) {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], ...fixture });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(ready);
+  return page;
+}
+
+const sent = (page, op) => page.evaluate((o) => window.__hub.calls.filter((x) => x.op === o).map((x) => x.msg), op);
+const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
+const runnerConn = (page) => page.evaluate(() => [...window.__hub.conns].find(([, c]) => c.kind === 'ws' && !c.closed)[0]);
+const actions = (page) => page.$$eval('#stage .ov-detail__actions button', (bs) => bs.map((b) => b.textContent.trim()));
+
+test('session detail: a threshold chosen while another is in force keeps showing the one in force, with the waiting hint', async () => {
+  const page = await open({
+    sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'claude', cwd: '/tmp/proj', session_name: 'agent', compact_at: 80 }] },
+    types: [{ id: 'claude', label: 'Claude', resumable: true, takes_compact_at: true }],
+  }, `.ov-row--session[data-sid="${S1}"]`);
+  const conn = await runnerConn(page);
+  await page.evaluate(([n, sid]) => window.__hub.event(n, {
+    ev: 'context', session_id: sid, used_tokens: 1000, window_tokens: 200000, at: Date.now(), compact_at_percent: 70, compact_at_source: 'plugin',
+  }), [conn, S1]);
+  await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`);
+  await page.waitForSelector('#stage .ws-direct .xterm-rows');
+  await page.evaluate(([sid]) => window.__ombrelApp.views().openSessionDetail('local', sid), [S1]);
+  const sel = '#stage .detail-area select[data-role="compact-at"]';
+  await page.waitForFunction((s) => document.querySelector(s)?.value === '70', sel);
+  const hint = () => page.$eval(sel, (s) => s.parentElement.querySelector('.detail-hint').textContent);
+  assert.equal(await hint(), 'Chosen: 80 %. Waiting for the ZI Didizizid plugin in the session.');
+  assert.deepEqual(await page.$$eval(`${sel} option`, (os) => os.map((o) => o.textContent)),
+    ['Not set', '50 %', '60 %', '70 %', '75 %', '80 %', '85 %', '90 %', '95 %']);
+
+  await page.selectOption(sel, '60');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'set_compact_at'));
+  assert.deepEqual((await sent(page, 'set_compact_at')).map((m) => [m.session_id, m.percent]), [[S1, 60]]);
+  assert.equal(await page.$eval(sel, (s) => s.value), '70');
+
+  // The session reports 60 chosen, then the plugin 60 in force.
+  await page.evaluate(([sid]) => window.__hub.setSessions('local', [{ session_id: sid, state: 'idle', session_type: 'claude', cwd: '/tmp/proj', session_name: 'agent', compact_at: 60 }]), [S1]);
+  await page.waitForFunction((s) => document.querySelector(s)?.parentElement.querySelector('.detail-hint').textContent.includes('60'), sel);
+  await page.evaluate(([n, sid]) => window.__hub.event(n, {
+    ev: 'context', session_id: sid, used_tokens: 1200, window_tokens: 200000, at: Date.now(), compact_at_percent: 60, compact_at_source: 'app',
+  }), [conn, S1]);
+  await page.waitForFunction((s) => document.querySelector(s)?.value === '60', sel);
+  assert.equal(await hint(), 'Set here. The session keeps it after a restart.');
+  noErrors(page);
+  await page.context().close();
+});
+
+test('an offered session\'s detail: a refusal without other modes offers only "Try again", which restores and closes the detail', async () => {
+  const page = await open({
+    sessions: { local: [] },
+    types: [{ id: 'claude', label: 'Claude', resumable: true, forkable: true }],
+    restorable: { local: [{ session_id: S2, session_type: 'claude', name: 'old work', cwd: '/tmp/old', refused: 'still running elsewhere' }] },
+  }, `[data-kind="restore"][data-sid="${S2}"]`);
+  await page.click(`[data-kind="restore"][data-sid="${S2}"]`);
+  await page.waitForSelector('#stage .recent-detail');
+  assert.deepEqual(await actions(page), ['Try again']);
+  const fields = await page.$$eval('#stage .ov-detail__field', (fs) => Object.fromEntries(fs.map((f) => [f.querySelector('dt').textContent, f.querySelector('dd').textContent])));
+  assert.equal(fields['Not resumed'], 'still running elsewhere');
+  assert.equal(fields.Folder, '/tmp/old');
+  assert.ok(await page.$eval('body', (b) => b.classList.contains('drill')));
+  await page.click('#stage .ov-detail__actions button');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'restore_session'));
+  assert.deepEqual((await sent(page, 'restore_session')).map((m) => [m.session_id, m.mode ?? null]), [[S2, null]]);
+  await page.waitForFunction(() => !document.querySelector('#stage .recent-detail'));
+  noErrors(page);
+  await page.context().close();
+});
+
+test('a recent conversation held by a background agent offers "Open as new", never "Bring to front"', async () => {
+  const page = await open({
+    sessions: { local: [] },
+    types: [{ id: 'claude', label: 'Claude', resumable: true, forkable: true }],
+    recent: { local: [{ session_id: R1, session_type: 'claude', title: 'held', project: '/tmp/held', last_ts: Date.now() - 60_000, count: 3, dir_exists: true, transcript_exists: true, external: { pid: 4242, kind: 'bg', name: 'claude' } }] },
+  }, '.ov-runner-card');
+  await page.evaluate(() => { localStorage.setItem('ombrel.externalactions', '1'); window.__ombrelApp.dashboard().openTab('local', 'open'); });
+  await page.waitForSelector(`[data-kind="recent"][data-recent-id="${R1}"]`);
+  await page.click(`[data-kind="recent"][data-recent-id="${R1}"]`);
+  await page.waitForSelector('#stage .recent-detail');
+  assert.deepEqual(await actions(page), ['Open as new']);
+  const where = await page.$$eval('#stage .ov-detail__field', (fs) => fs.find((f) => f.querySelector('dt').textContent === 'Where').querySelector('dd').textContent);
+  assert.equal(where, 'Outside Ombrel — held by a background agent (no window), pid 4242');
+  await page.click('#stage .ov-detail__actions button');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'fork'));
+  assert.deepEqual((await sent(page, 'fork')).map((m) => [m.session_type, m.prior_session_id, m.cwd]), [['claude', R1, '/tmp/held']]);
+  noErrors(page);
+  await page.context().close();
+});
+
+const BOOK = {
+  v: 3, groups: [{ id: 'g1', name: 'Work' }], recent: [], recentMax: 10,
+  targets: [{ host: 'box.example', user: 'me', port: 2222, name: 'Box', group: 'g1', screens: [{ n: 1 }] }],
+};
+const SSH_TYPES = [
+  { id: 'claude', label: 'Claude', resumable: true },
+  { id: 'ssh', label: 'SSH', needs_params: true, params: ['user', 'port', 'host'] },
+  { id: 'ssh-screen', label: 'SSH screen', needs_params: true, reattaches: true, params: ['user', 'port', 'host', 'screen'] },
+];
+
+async function openWithBook(extra = {}) {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript((b) => localStorage.setItem('ombrel-sshbook', JSON.stringify(b)), BOOK);
+  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, types: SSH_TYPES, ...extra });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('.ov-runner-card');
+  await page.evaluate(() => window.__ombrelApp.dashboard().openTab('local', 'open'));
+  await page.waitForSelector('.ov-open__kinds');
+  await page.click('.ov-open__kinds [data-value="ssh"]');
+  await page.waitForSelector('[data-kind="target"]');
+  return page;
+}
+
+test('the remote list shows the saved machine in its group; its detail connects a screen through the re-attaching dialler', async () => {
+  const page = await openWithBook();
+  const rows = await page.$$eval('#sidebar [data-kind="target"]', (rs) => rs.map((r) => [r.dataset.tkey, r.querySelector('.ov-sess-name').textContent, r.querySelector('.ov-sess-addr').textContent]));
+  assert.deepEqual(rows, [['me@box.example:2222', 'Box', 'me@box.example:2222'], ['me@box.example:2222#1', 'Screen 1', 'me@box.example:2222']]);
+  assert.ok(await page.$('#sidebar .ov-ftree-folder[data-key="@stored/g1"]'));
+  await page.click('#sidebar [data-tkey="me@box.example:2222"] .ov-sess-name');
+  await page.waitForSelector('#stage .target-detail');
+  assert.deepEqual(await actions(page), ['Connect (one-off)', 'Screen 1', '+ New screen', 'Rename', 'Remove']);
+  await page.click('#stage .ov-detail__actions button >> text=Screen 1');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'spawn_with_params'));
+  assert.deepEqual((await sent(page, 'spawn_with_params')).map((m) => [m.session_type, m.params]),
+    [['ssh-screen', [['user', 'me'], ['port', '2222'], ['host', 'box.example'], ['screen', '1']]]]);
+  // Once spawned, the screen is the most recently used entry of the book.
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).recent[0] === 'me@box.example:2222#1');
+  await page.waitForSelector('#stage .ws-direct .xterm-rows');
+  noErrors(page);
+  await page.context().close();
+});
+
+test('the book view: "+ New" saves a typed address, and an address typed in the composer is saved by dropping it on a group', async () => {
+  const page = await openWithBook();
+  await page.click('#connections-btn');
+  await page.waitForSelector('#stage .book-view .ov-ftree');
+  await page.click('#stage .book-view .ov-book__head button');
+  await page.waitForSelector('#stage .ov-target-draft input');
+  await page.keyboard.type('root@new.host:22');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).targets.some((m) => m.host === 'new.host'));
+  await page.waitForSelector('#stage .book-view [data-tkey="root@new.host:22"]');
+  assert.equal(await page.$('#stage .ov-target-draft'), null);
+
+  // A blank host is refused with a toast and saves nothing.
+  const dropAddress = (address, key) => page.evaluate(([a, k]) => {
+    const dt = new DataTransfer();
+    dt.setData('text/x-ombrel-address', a);
+    const target = document.querySelector(`#stage .book-view .ov-ftree-folder[data-key="${k}"]`);
+    target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+  }, [address, key]);
+  await dropAddress('', '@stored/g1');
+  await page.waitForFunction(() => document.body.textContent.includes('Type an address (user@host[:port]) before dropping it into the book'));
+  await dropAddress('ops@gate.example:2200', '@stored/g1');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).targets.some((m) => m.host === 'gate.example'));
+  const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).targets.find((m) => m.host === 'gate.example'));
+  assert.deepEqual(saved, { host: 'gate.example', user: 'ops', port: 2200, group: 'g1' });
+  await page.waitForFunction(() => document.body.textContent.includes('Saved ops@gate.example:2200 to the book'));
+
+  // A new group under "Connections": named inline, saved, and its folder takes the focus.
+  await page.click('#stage .book-view .ov-ftree-folder[data-key="@stored"] button[aria-label="New group"]');
+  await page.waitForSelector('#stage .book-view .ov-group-draft input');
+  await page.keyboard.type('Ops');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).groups.some((g) => g.name === 'Ops'));
+  const id = await page.evaluate(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).groups.find((g) => g.name === 'Ops').id);
+  await page.waitForFunction((k) => document.activeElement?.matches?.(`.ov-ftree-folder[data-key="${k}"]`), `@stored/${id}`);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('a pane\'s wrench flips it to the session\'s detail and "Back to terminal" flips it back', async () => {
+  const page = await open({
+    sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp/proj', session_name: 'sh' }] },
+    types: [{ id: 'shell', label: 'Shell', resumable: false }],
+  }, `.ov-row--session[data-sid="${S1}"]`);
+  await page.evaluate(() => window.__ombrelApp.views().addView());
+  await page.waitForSelector('#stage .ws-pane--empty');
+  await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`);
+  const pane = `#stage .ws-pane[data-sid="${S1}"]`;
+  await page.waitForSelector(`${pane} .xterm-rows`);
+  const faces = () => page.$eval(pane, (p) => [p.querySelector('.termhost').hidden, p.querySelector('.detail-area').hidden]);
+  await page.click(`${pane} .ov-pane__actions button[aria-label="Detail & settings"]`);
+  await page.waitForSelector(`${pane} .detail-area .ov-settingsshell`);
+  assert.deepEqual(await faces(), [true, false]);
+  assert.equal(await page.$eval(`${pane} .ov-pane__actions button[aria-label="Back to terminal"]`, (b) => b.getAttribute('aria-pressed')), 'true');
+  await page.click(`${pane} .ov-settingsshell__item[data-id="back"]`);
+  await page.waitForFunction((p) => document.querySelector(`${p} .detail-area`).hidden, pane);
+  assert.deepEqual(await faces(), [false, true]);
+  assert.equal((await sent(page, 'attach')).length, 1);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('a stopped conversation\'s start button resumes it in its folder and opens the new session', async () => {
+  const NEW = '77777777-7777-4777-8777-777777777777';
+  const page = await open({
+    sessions: { local: [] },
+    types: [{ id: 'claude', label: 'Claude', resumable: true }],
+    recent: { local: [{ session_id: R1, session_type: 'claude', title: 'old talk', project: '/tmp/app', last_ts: Date.now() - 60_000, dir_exists: true, transcript_exists: true }] },
+  }, '.ov-runner-card');
+  await page.evaluate(([sid]) => {
+    window.__hub.handlers.resume = (n, m, rid) => {
+      window.__hub.reply(n, { op: 'spawned', id: m.id, session_id: sid });
+      window.__hub.setSessions(rid, [{ session_id: sid, state: 'idle', session_type: 'claude', cwd: m.cwd, session_name: 'old talk' }]);
+    };
+    window.__ombrelApp.dashboard().openTab('local', 'open');
+  }, [NEW]);
+  await page.click(`[data-kind="recent"][data-recent-id="${R1}"] .ov-sess-newgo`);
+  await page.waitForSelector(`#stage .ws-direct[data-sid="${NEW}"]`);
+  assert.deepEqual((await sent(page, 'resume')).map((m) => [m.session_type, m.prior_session_id, m.cwd]), [['claude', R1, '/tmp/app']]);
+  await page.waitForSelector(`.ov-row--session.ov-row--active[data-sid="${NEW}"]`);
+  noErrors(page);
+  await page.context().close();
+});
