@@ -381,7 +381,22 @@ async function busThread(page) {
       if (i % 2) { whole.push(rebuild()); await frame(); inPlace.push(change()); } else { inPlace.push(change()); await frame(); whole.push(rebuild()); }
     }
     await frame();
-    return { inPlace: inPlace.slice(10), whole: whole.slice(10), shown: view().querySelectorAll('.ov-msg').length };
+    // Where the script time goes: the message list made from the history alone, and the
+    // same number of time-of-day texts made with one formatter.
+    const r = busStore.of('local');
+    const listMs = [];
+    const fmtMs = [];
+    const fmt = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+    for (let i = 0; i < 20; i++) {
+      let t = performance.now();
+      chatMessages(r.history, Date.now(), r.state);
+      listMs.push(performance.now() - t);
+      t = performance.now();
+      for (const m of r.history) fmt.format(new Date(m.at_ms));
+      fmtMs.push(performance.now() - t);
+    }
+    const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
+    return { inPlace: inPlace.slice(10), whole: whole.slice(10), shown: view().querySelectorAll('.ov-msg').length, listMs: med(listMs), fmtMs: med(fmtMs) };
   }, { history: HISTORY });
 }
 
@@ -400,6 +415,7 @@ try {
   const bj = stat(r.whole.map((x) => x[1]));
   check(a.median <= 8 && a.median <= 0.3 * b.median,
     `Host thread of ${r.shown} messages, one changing in place: median ${ms(a.median)} (script ${ms(aj.median)}), p95 ${ms(a.p95)}; rebuilt whole: median ${ms(b.median)} (script ${ms(bj.median)}), p95 ${ms(b.p95)}; ratio ${(a.median / b.median).toFixed(2)} (targets ≤ 8 ms, ≤ 0.3×)`);
+  console.log(`  of which making the 200-message list from the history: median ${ms(r.listMs)} per change (200 time-of-day texts from one Intl.DateTimeFormat: ${ms(r.fmtMs)})`);
   await busPage.context().close();
 } finally {
   await browser.close();
