@@ -1,7 +1,8 @@
 // Terminal output speed in Chromium: 32 MiB of terminal output through the
 // connection (WsConn) and the terminal view (TermView), against the same bytes
 // written straight to the same terminal's write() in the same page (target: at least
-// 0.9×). Without tools/page-harness the frames come from a stand-in shell
+// 0.9×), and the Resize frames of a 2 s simulated drag of its host (target ≤
+// 2000/120 + 1). Without tools/page-harness the frames come from a stand-in shell
 // bridge in the page, which measures the page's own share of the road.
 //   node bench/web/term.e2e.mjs
 import { existsSync } from 'node:fs';
@@ -79,9 +80,32 @@ const result = await page.evaluate(async ({ sid, mib }) => {
   return { road, straight, bytes: total };
 }, { sid: SID, mib: 32 });
 
+// Resize frames while the terminal's host is dragged through new sizes every animation
+// frame for 2 s (target: at most 2000/120 + 1, one per 120 ms round and the last size).
+const drag = await page.evaluate(async () => {
+  const host = document.getElementById('term');
+  const frames = () => window.__fake.frames.filter((f) => f.kind === 4).length;
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  await new Promise((r) => setTimeout(r, 1000));
+  const before = frames();
+  const t0 = performance.now();
+  let steps = 0;
+  while (performance.now() - t0 < 2000) {
+    const t = (performance.now() - t0) / 1000;
+    host.style.width = `${Math.round(900 - 300 * Math.abs(Math.sin(t * Math.PI)))}px`;
+    host.style.height = `${Math.round(500 - 150 * Math.abs(Math.sin(t * Math.PI * 0.7)))}px`;
+    steps += 1;
+    await frame();
+  }
+  const during = frames() - before;
+  await new Promise((r) => setTimeout(r, 1500));
+  return { steps, during, total: frames() - before };
+});
+
 const mibs = (ms) => (result.bytes / 2 ** 20) / (ms / 1000);
 console.log(`WsConn + TermView: ${mibs(result.road).toFixed(1)} MiB/s (${result.road.toFixed(0)} ms for 32 MiB)`);
 console.log(`term.write straight: ${mibs(result.straight).toFixed(1)} MiB/s (${result.straight.toFixed(0)} ms)`);
 console.log(`ratio ${(result.straight / result.road).toFixed(2)}× (target ≥ 0.9×)`);
+console.log(`2 s resize drag, ${drag.steps} host sizes: ${drag.during} Resize frames during it, ${drag.total} with the settling (target ≤ ${Math.floor(2000 / 120 + 1)})`);
 await browser.close();
 await site.close();
