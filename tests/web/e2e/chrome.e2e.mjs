@@ -89,6 +89,9 @@ test('narrowing moves controls into More in leaving order, widening brings them 
     width -= 40;
     await page.setViewportSize({ width, height: 700 });
     await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+    // Until a control leaves, the row holds everything, the More button of
+    // the contributed items included.
+    if ((await moved()).length === 0) assert.ok(await page.$('#topbar[data-one-row]'), `two rows at ${width} px`);
   }
   const first = await moved();
   assert.equal(first[0], 'theme-toggle', JSON.stringify(first));

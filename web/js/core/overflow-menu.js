@@ -24,7 +24,7 @@ export function mountOverflowMenu({ forMoved = false } = {}) {
   if (!controls || document.getElementById('overflow-btn') || (!items().length && !forMoved)) return { sync() {} };
   const label = t('overflow.more', undefined, 'More');
   const btn = el('button', { type: 'button', id: 'overflow-btn', class: 'btn topbar-icon', 'aria-label': label, title: label, 'aria-haspopup': 'menu' }, icon({ name: 'more', size: 15 }));
-  const wrap = el('span', { class: 'overflow-wrap', data: forMoved ? { forMoved: '1' } : undefined }, btn);
+  const wrap = el('span', { class: 'overflow-wrap' }, btn);
   controls.append(wrap);
   let open = null;
 
@@ -68,7 +68,12 @@ export function mountOverflowMenu({ forMoved = false } = {}) {
   function sync() {
     if (open && menuOpen(open)) hideMenu(open);
     const moved = controls.querySelectorAll('[data-in-menu]').length;
-    wrap.hidden = !items().length && !moved;
+    const contributed = items().length > 0;
+    wrap.hidden = !contributed && !moved;
+    // Shown for moved controls only: the top bar's fitting measures the row
+    // without it. With contributed items it shows anyway and counts as part
+    // of the row.
+    wrap.toggleAttribute('data-for-moved', forMoved && !contributed);
   }
   sync();
   return { sync };
