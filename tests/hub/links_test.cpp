@@ -174,7 +174,7 @@ TEST(RunnerLink, AFrameThatCannotBeSealedEndsTheLinkAfterTheFramesBeforeIt) {
   io.run([&]() -> asio::awaitable<void> {
     for (const auto& f : sent) co_await link.conn.send(bytes(f));
     co_await link.conn.send(Frame(ombrel_transport::noise::FRAME_MAX + 1, 1));
-    co_await link.conn.send(bytes("\x01after the failure"));
+    co_await link.conn.send(bytes("\x01" "after the failure"));
   }());
   ASSERT_TRUE(wait_until([&] { return link.runner.ended() && !link.conn.alive(); }));
   const auto got = link.runner.got();

@@ -27,7 +27,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/role.hpp>
@@ -80,9 +80,11 @@ class CorkedStream {
       const std::size_t at = held_.size();
       held_.resize(at + n);
       asio::buffer_copy(asio::buffer(held_.data() + at, n), buffers);
-      // Never completes inside the call that started it.
+      // Never completes inside the call that started it. Deferred, not
+      // posted: the completion continues this thread's work and wakes no
+      // other thread.
       auto ex = asio::get_associated_executor(handler, next_.get_executor());
-      asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+      asio::defer(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
       return;
     }
     if (held_.empty()) {
