@@ -4,7 +4,7 @@
 //           (authorization) and the link's writer to a runner on a local
 //           socket pair, beside a bare queue-to-queue pump of the same frames
 //           and beside a bare queue-to-WebSocket writer on the same kind of
-//           socket pair;
+//           socket pair (the runner double reads ahead, 64 KiB at a time);
 //   down    32 KiB Stdout frames from that runner through the link's reader,
 //           the fan-out and the session into the client's down queue, beside
 //           a plain Beast read loop on the same kind of socket pair;
@@ -16,7 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -69,12 +71,68 @@ Frame frame_of(std::uint8_t kind, std::size_t len) {
   return f;
 }
 
+// A read-ahead layer for the runner double: Beast reads a message's header
+// in steps of at most 1,536 bytes, which would make the double, not the
+// hub, the limit of the up benchmarks; this layer reads up to 64 KiB at a
+// time and serves Beast's reads from it.
+template <class Next>
+class ReadAhead {
+ public:
+  using executor_type = typename Next::executor_type;
+  explicit ReadAhead(Next next) : next_(std::move(next)) {}
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, MutableBuffers buffers) {
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          if (buffer_.size() > 0) {
+            const std::size_t n = asio::buffer_copy(buffers, buffer_.data());
+            buffer_.consume(n);
+            asio::defer(ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+            return;
+          }
+          next_.async_read_some(
+              buffer_.prepare(65536),
+              asio::bind_executor(ex, [this, buffers, h = std::move(handler)](beast::error_code ec,
+                                                                              std::size_t got) mutable {
+                buffer_.commit(got);
+                const std::size_t n = asio::buffer_copy(buffers, buffer_.data());
+                buffer_.consume(n);
+                std::move(h)(n ? beast::error_code{} : ec, n);
+              }));
+        },
+        token, buffers);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  beast::flat_buffer buffer_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, ReadAhead<Next>& s, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 // A runner on the far end of a socket pair: counts what it reads, and sends
 // Stdout frames on request.
 struct SinkRunner {
   explicit SinkRunner(Io& io, local::socket& hub_end) : ws(local::socket(asio::make_strand(io.io))) {
     hub_end = local::socket(asio::make_strand(io.io));
-    asio::local::connect_pair(hub_end, ws.next_layer());
+    asio::local::connect_pair(hub_end, beast::get_lowest_layer(ws));
     ws.read_message_max(1 << 20);
     ws.binary(true);
     asio::co_spawn(ws.get_executor(), serve(), asio::detached);
@@ -99,7 +157,7 @@ struct SinkRunner {
       if (ec) break;
     }
   }
-  websocket::stream<local::socket> ws;
+  websocket::stream<ReadAhead<local::socket>> ws;
   std::atomic<std::uint64_t> read{0};
 };
 

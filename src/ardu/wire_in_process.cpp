@@ -62,7 +62,8 @@ hub::config::HubConfig in_process_hub_config() {
 }
 
 asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io_executor ex, JoinOptions options) {
-  hub::app::App app = co_await hub::app::App::build(ex, in_process_hub_config());
+  auto config = options.hub_config ? std::move(*options.hub_config) : in_process_hub_config();
+  hub::app::App app = co_await hub::app::App::build(ex, std::move(config));
 
   auto resolved = ombrel_runner::cli::Resolved::for_ardu();
   ombrel_runner::state::StartExtras extras;

@@ -35,6 +35,9 @@ struct JoinOptions {
   bool endpoint = false;
   // The runner's start hooks (lifecycle, monitors) as the program fills them.
   ombrel_runner::state::StartHooks hooks;
+  // The hub's configuration; none: the built-in one below. Test tools that
+  // serve the hub on a port give their own.
+  std::optional<ombrel_hub_engine::config::HubConfig> hub_config;
 };
 
 // The hub's built-in configuration for this edition: no configured runners,

@@ -17,6 +17,7 @@
 #include "hub/upstream/pool.hpp"
 #include "hub/links_support.hpp"
 #include "temp_dir.hpp"
+#include "transport/support.hpp"
 
 using namespace links_test;
 using namespace ombrel_hub_engine;
@@ -124,6 +125,68 @@ TEST(RunnerLink, FramesGoDownInOrderAndEveryRunnerFrameReachesTheFanout) {
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"\x02{\"a\":1}", "\x02{\"b\":2}"}));
   EXPECT_TRUE(link.conn.alive());
+}
+
+TEST(RunnerLink, FramesPutFasterThanTheyAreWrittenArriveOneMessageEachInOrder) {
+  Io io;
+  fanout::Fanout table;
+  PairLink link(io, table, {});
+  std::move(link.reader).start(table.open_runner("r1"));
+
+  // Sizes from one byte to the largest frame, so that runs of waiting frames
+  // both fit the writer's gathering and pass it.
+  const std::size_t sizes[] = {1, 1024, 40000, 65519, 7, 30000, 300};
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < 700; ++i) {
+    std::string f = "\x01" + std::to_string(i) + ":";
+    f.resize(std::max(f.size(), sizes[i % std::size(sizes)]), 'x');
+    sent.push_back(std::move(f));
+  }
+  // A named lambda: it must outlive the coroutine it makes.
+  auto put_all = [&]() -> asio::awaitable<bool> {
+    bool ok = true;
+    for (const auto& f : sent) ok = co_await link.conn.send(bytes(f)) && ok;
+    co_return ok;
+  };
+  auto putting = asio::co_spawn(io.strand(), put_all(), asio::use_future);
+  // The runner's pings meet the writes; their answers travel among them.
+  for (int i = 0; i < 3; ++i) link.runner.ping();
+  ASSERT_TRUE(putting.get());
+  ASSERT_TRUE(wait_until([&] { return link.runner.got().size() >= sent.size(); }, 60s));
+  const auto got = link.runner.got();
+  ASSERT_EQ(got.size(), sent.size());
+  const auto first_wrong = std::mismatch(got.begin(), got.end(), sent.begin()).first;
+  EXPECT_EQ(first_wrong, got.end()) << "message " << (first_wrong - got.begin()) << " differs";
+  EXPECT_TRUE(link.conn.alive());
+}
+
+TEST(RunnerLink, AFrameThatCannotBeSealedEndsTheLinkAfterTheFramesBeforeIt) {
+  ombrel_test::LogCapture log("info");
+  Io io;
+  fanout::Fanout table;
+  auto [hub_codec, runner_codec] = ombrel_transport::noise::TestSeam::facing_pair();
+  auto codec = std::make_shared<upstream::conn::SharedCodec>(std::move(hub_codec));
+  PairLink link(io, table, {.codec = codec, .bus = std::nullopt});
+  std::move(link.reader).start(table.open_runner("r1"));
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 60; ++i) sent.push_back("\x01sealed " + std::to_string(i));
+  io.run([&]() -> asio::awaitable<void> {
+    for (const auto& f : sent) co_await link.conn.send(bytes(f));
+    co_await link.conn.send(Frame(ombrel_transport::noise::FRAME_MAX + 1, 1));
+    co_await link.conn.send(bytes("\x01" "after the failure"));
+  }());
+  ASSERT_TRUE(wait_until([&] { return link.runner.ended() && !link.conn.alive(); }));
+  const auto got = link.runner.got();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto opened = runner_codec.open(got[i]);
+    ASSERT_TRUE(opened.has_value()) << "message " << i;
+    EXPECT_EQ(text(*opened), sent[i]);
+  }
+  EXPECT_TRUE(has_line(log.lines(), "upstream noise seal failed — closing the connection"));
+  EXPECT_TRUE(has_line(log.lines(), "upstream writer ended — closing the connection so clients learn"));
+  EXPECT_TRUE(has_line(log.lines(), "reason=\"noise seal failed\""));
 }
 
 TEST(RunnerLink, PingsAndTextKeepADialledLinkAliveAndSilenceEndsIt) {

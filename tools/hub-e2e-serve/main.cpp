@@ -6,14 +6,15 @@
 //                 [--secret S] [--enroll-key K] [--name N] [--mdns-interface IF]...
 //
 // In the folder T (a new temporary folder when not given) it sets up the
-// home that runner-e2e-serve sets up, starts the runner as that tool does,
-// builds the hub from a configuration with the --runner entries, the
-// --outlet address (none by default), advertising off and no Noise key
-// unless --key, then joins the runner as "local" over a local socket pair
-// (a real WebSocket upgrade, the runner serving it with the client kind
-// `owner`). It listens on 127.0.0.1:P (a free port when not given), logs to
-// standard error and prints "ready ws://127.0.0.1:<port>" as the first line
-// of standard output.
+// home that runner-e2e-serve sets up and joins the hub and the runner in
+// process exactly as the desktop program does (`wire_in_process`): the hub
+// built from a configuration with the --runner entries, the --outlet
+// address (none by default), advertising off and no Noise key unless --key;
+// the runner started as runner-e2e-serve starts it and serving one end of
+// the in-memory pipe with the client kind `owner`; the hub's link "local" on
+// the other end. It listens on 127.0.0.1:P (a free port when not given),
+// logs to standard error and prints "ready ws://127.0.0.1:<port>" as the
+// first line of standard output.
 //
 // One binary WebSocket message is one frame. "/control" opens a control
 // session for the user "local"; "/ws?runner=<id>[&role=<text>]" a client
@@ -54,8 +55,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,20 +63,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "ardu/wire_in_process.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/private_write.hpp"
 #include "hub/app.hpp"
 #include "hub/client_edge.hpp"
-#include "hub/upstream/dial.hpp"
-#include "hub/upstream/pool.hpp"
-#include "proto/request.hpp"
-#include "runner/launch/cli.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
 #include "runner/state/state.hpp"
-#include "runner/ws/ws_link.hpp"
 
 namespace {
 
@@ -89,7 +84,6 @@ namespace fs = std::filesystem;
 namespace hub = ombrel_hub_engine;
 namespace logging = ombrel_config_common::logging;
 using tcp = asio::ip::tcp;
-using local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 using ombrel_runner::state::RunnerState;
 
@@ -170,43 +164,6 @@ void set_up_home(const fs::path& t) {
   ::setenv("CODEX_HOME", (t / "codex").c_str(), 1);
   ::setenv("SHELL", "/bin/sh", 1);
   ::unsetenv("ENV");
-}
-
-// Joins the runner as "local": the runner serves one end of a socket pair
-// after a real upgrade; on the other end the hub's link runs in the client
-// role with no codec and no idle limit. The writer starts with the link, the
-// pool admits it, `runner_added` goes out, then the reader starts.
-asio::awaitable<std::expected<void, std::string>> join_local(hub::app::App app, RunnerState state) {
-  local::socket runner_end(asio::make_strand(app.executor()));
-  local::socket hub_end(asio::make_strand(app.executor()));
-  asio::local::connect_pair(runner_end, hub_end);
-  asio::co_spawn(runner_end.get_executor(),
-                 [](local::socket socket, RunnerState state) -> asio::awaitable<void> {
-                   auto link = co_await ombrel_runner::ws::conn::accept_local(std::move(socket));
-                   if (!link) co_return;
-                   co_await ombrel_runner::ws::conn::handle_conn(std::move(*link), std::move(state), nullptr,
-                                                                 ombrel_runner::ws::conn::ClientKind::owner);
-                 }(std::move(runner_end), std::move(state)),
-                 asio::detached);
-  auto stream = co_await hub::upstream::dial::handshake_local(std::move(hub_end));
-  if (!stream) co_return std::unexpected("in-process handshake: " + stream.error());
-  const std::string version(ombrel_proto::kRunnerVersion);
-  auto [conn, reader] = hub::upstream::conn::run_tasks_deferred(
-      std::move(*stream), "local", {"", "", version}, app.fanout(),
-      {.codec = nullptr, .bus = app.bus(), .idle = std::nullopt});
-  std::function<bool()> admit = [] { return true; };  // a local: see the co_await trap of g++ 12
-  auto generation = co_await app.pool().insert_dial_in_guarded("local", conn, std::move(admit));
-  if (!generation)
-    co_return std::unexpected(std::string("in-process runner insert rejected — impossible for a singleton link"));
-  app.bus().send(hub::control::RunnerAdded{hub::control::RunnerEntry{.id = "local",
-                                                                     .label = "local",
-                                                                     .provider_id = "",
-                                                                     .addr = "in-process",
-                                                                     .online = true,
-                                                                     .kind = hub::control::RunnerKind::DialIn,
-                                                                     .version = version}});
-  std::move(reader).start(*generation);
-  co_return std::expected<void, std::string>{};
 }
 
 // "%41" and "+" decoding of one query value.
@@ -412,10 +369,6 @@ int main(int argc, char** argv) {
   ombrel_runner::state::StartHooks hooks;
   ombrel_runner::state::add_lifecycle_hooks(hooks, io.get_executor());
   ombrel_runner::state::add_monitor_hooks(hooks, io.get_executor());
-  RunnerState state =
-      asio::co_spawn(io, RunnerState::build(ombrel_runner::cli::Resolved::for_ardu(), {}, std::move(hooks)),
-                     asio::use_future)
-          .get();
 
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   try {
@@ -437,15 +390,20 @@ int main(int argc, char** argv) {
   config.enroll_key = options.enroll_key;
   config.name = options.name;
   config.mdns_interfaces = options.mdns_interfaces;
-  hub::app::App app =
-      asio::co_spawn(io, hub::app::App::build(io.get_executor(), std::move(config)), asio::use_future).get();
 
-  auto joined = asio::co_spawn(io, join_local(app, state), asio::use_future).get();
+  ombrel_ardu_core::JoinOptions join;
+  join.hooks = std::move(hooks);
+  join.hub_config = std::move(config);
+  auto joined =
+      asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), std::move(join)), asio::use_future)
+          .get();
   if (!joined) {
     logging::event(logging::Level::error, kTarget, "joining the runner failed", {{"error", joined.error()}});
     std::cerr << "ombrel: " << joined.error() << "\n";
     std::_Exit(1);
   }
+  hub::app::App app = joined->hub;
+  RunnerState state = joined->runner;
 
   const std::string ready = "ready ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "\n";
   asio::co_spawn(io, accept_clients(acceptor, app, options), asio::detached);

@@ -19,7 +19,8 @@ namespace websocket = beast::websocket;
 namespace logging = ombrel_config_common::logging;
 namespace noise = ombrel_transport::noise;
 using tcp = asio::ip::tcp;
-using Stream = upstream::beast_stream::BeastStream<tcp::socket>;
+// Writes of frames already waiting leave together (see corked_stream.hpp).
+using Stream = upstream::beast_stream::BeastStream<upstream::beast_stream::CorkedStream<tcp::socket>>;
 using upstream::beast_stream::kTuple;
 
 namespace {

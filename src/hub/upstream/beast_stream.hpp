@@ -5,10 +5,13 @@
 // Differences from Beast's defaults: a message over one frame (plus the
 // seal's tag on an encrypted link) ends the stream instead of Beast's 16 MiB;
 // no timeouts and no keep-alive pings of Beast's own (the hub never pings,
-// and the links keep their own idle rules); no fragmenting of writes.
+// and the links keep their own idle rules); no fragmenting of writes. Over
+// a `CorkedStream`, a write told that another message follows at once may
+// leave with that message in one system call.
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "hub/upstream/conn.hpp"
+#include "hub/upstream/corked_stream.hpp"
 
 namespace ombrel_hub_engine::upstream::beast_stream {
 
@@ -38,6 +42,11 @@ void configure(websocket::stream<Socket>& ws, bool encrypted) {
   ws.auto_fragment(false);
   ws.binary(true);
 }
+
+template <class T>
+inline constexpr bool kCorked = false;
+template <class Next>
+inline constexpr bool kCorked<CorkedStream<Next>> = true;
 
 template <class Socket>
 class BeastStream final : public conn::MessageStream {
@@ -64,9 +73,11 @@ class BeastStream final : public conn::MessageStream {
     co_return m;
   }
 
-  asio::awaitable<bool> write(conn::Bytes frame) override {
+  asio::awaitable<bool> write(conn::Bytes frame, bool more = false) override {
     if (closed_) co_return false;
+    if constexpr (kCorked<Socket>) ws_.next_layer().hold(more);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data(), frame.size()), kTuple);
+    if constexpr (kCorked<Socket>) ws_.next_layer().hold(false);
     co_return !ec;
   }
 
@@ -88,8 +99,9 @@ class BeastStream final : public conn::MessageStream {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(Socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.shutdown(std::remove_reference_t<decltype(lowest)>::shutdown_both, ec);
+    lowest.close(ec);
   }
 
   websocket::stream<Socket>& ws() { return ws_; }

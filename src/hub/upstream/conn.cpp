@@ -67,40 +67,71 @@ asio::awaitable<void> watch_close_for_writer(async::WatchReceiver<bool> close, s
   st->stream->close();
 }
 
+// A frame sealed for an encrypted link; none when sealing failed (logged
+// here).
+asio::awaitable<std::optional<Frame>> seal_for_link(const std::shared_ptr<SharedCodec>& codec, Frame frame) {
+  auto guard = codec->mutex.try_lock();
+  if (!guard) guard = co_await codec->mutex.lock();
+  auto sealed = codec->codec.seal(frame);
+  guard.unlock();
+  if (!sealed) {
+    logging::event(logging::Level::warn, kTarget, "upstream noise seal failed — closing the connection",
+                   {{"error", error_text(sealed.error())}, {"len", frame.size()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*sealed);
+}
+
+// Each frame is one message. When the next frame is already waiting as one
+// is written, that one is taken (and sealed) first and the write is told
+// more follows, so a run of waiting frames leaves in one system call; the
+// last of the run is written plainly and sends the run. A frame that fails
+// to seal ends the writer after the frames before it were written.
 asio::awaitable<void> writer_task(std::shared_ptr<WriterState> st, std::shared_ptr<SharedCodec> codec,
                                   async::OneshotSender<std::string> ended) {
   std::string_view reason = kWriteHalfClosed;
+  std::optional<Frame> current;  // ready to send
   for (;;) {
     if (st->closed_by_hub) {
       reason = kClosedByHub;
       break;
     }
-    auto next = st->frames.try_receive();
-    if (!next) next = co_await st->frames.receive();
-    if (!next || st->closed_by_hub) {
-      reason = st->closed_by_hub ? kClosedByHub : kWriteHalfClosed;
-      break;
-    }
-    Frame sealed;
-    Bytes out = *next;
-    if (codec) {
-      auto guard = codec->mutex.try_lock();
-      if (!guard) guard = co_await codec->mutex.lock();
-      auto s = codec->codec.seal(*next);
-      guard.unlock();
-      if (!s) {
-        logging::event(logging::Level::warn, kTarget, "upstream noise seal failed — closing the connection",
-                       {{"error", error_text(s.error())}, {"len", next->size()}});
+    if (!current) {
+      auto next = st->frames.try_receive();
+      if (!next) next = co_await st->frames.receive();
+      if (!next || st->closed_by_hub) {
+        reason = st->closed_by_hub ? kClosedByHub : kWriteHalfClosed;
+        break;
+      }
+      if (codec) {
+        current = co_await seal_for_link(codec, std::move(*next));
+      } else {
+        current = std::move(next);
+      }
+      if (!current) {
         reason = kNoiseSealFailed;
         break;
       }
-      sealed = std::move(*s);
-      out = sealed;
     }
-    if (!co_await st->stream->write(out)) {
+    std::optional<Frame> following;
+    bool seal_failed = false;
+    if (auto waiting = st->frames.try_receive()) {
+      if (codec) {
+        following = co_await seal_for_link(codec, std::move(*waiting));
+        seal_failed = !following;
+      } else {
+        following = std::move(waiting);
+      }
+    }
+    if (!co_await st->stream->write(*current, following.has_value())) {
       reason = st->closed_by_hub ? kClosedByHub : kWriteFailed;
       break;
     }
+    if (seal_failed) {
+      reason = kNoiseSealFailed;
+      break;
+    }
+    current = std::move(following);
   }
   ended.send(std::string(reason));
   st->frames.reset();  // every later put fails

@@ -5,7 +5,8 @@
 //
 // A link has two tasks. The writer ("hub upstream writer") takes frames from
 // the queue of 256, seals them when the link is encrypted and sends each as
-// one message. The reader ("hub upstream reader") hands each binary message
+// one message; the messages of frames already waiting in the queue leave
+// together, in one system call where the stream allows it. The reader ("hub upstream reader") hands each binary message
 // (opened when encrypted) to `Fanout::dispatch`; text, ping and pong
 // messages only restart the idle limit. The reader starts only when its
 // caller says so (`DeferredReader::start`), after the link is in the pool,
@@ -91,8 +92,11 @@ class MessageStream {
   // The next message. Pings and pongs are answered or taken inside the
   // stream and reported through `on_control` only.
   virtual boost::asio::awaitable<Message> read() = 0;
-  // Sends one binary message; false when the stream failed.
-  virtual boost::asio::awaitable<bool> write(Bytes frame) = 0;
+  // Sends one binary message; false when the stream failed. With `more`
+  // the caller has the next message in hand and writes it at once: the
+  // stream may then hold this one back and send both in one system call.
+  // The last message of a run is written without `more`.
+  virtual boost::asio::awaitable<bool> write(Bytes frame, bool more = false) = 0;
   // Drops the connection: a pending read or write ends, later ones fail.
   // Call it on the executor.
   virtual void close() = 0;

@@ -29,7 +29,8 @@ using beast_stream::kTuple;
 
 namespace {
 
-using Stream = beast_stream::BeastStream<tcp::socket>;
+// Writes of frames already waiting leave together (see corked_stream.hpp).
+using Stream = beast_stream::BeastStream<beast_stream::CorkedStream<tcp::socket>>;
 
 // One dial in progress, on its strand. The stream is built here, in place,
 // and stays owned by the dial until both the deadline and the dial's own
@@ -79,9 +80,10 @@ asio::awaitable<std::expected<void, std::string>> connect_and_handshake(DialOp& 
   // condition is built outside the co_await (g++ 12 may destroy a
   // capturing temporary there twice).
   const auto go_on = [&op](const beast::error_code&, const tcp::endpoint&) { return !op.timed_out; };
-  auto [cec, endpoint] = co_await asio::async_connect(ws.next_layer(), results, go_on, kTuple);
+  auto& socket = beast::get_lowest_layer(ws);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, results, go_on, kTuple);
   if (cec || op.timed_out) co_return failed(cec);
-  ombrel_transport::arm_keepalive(ws.next_layer());
+  ombrel_transport::arm_keepalive(socket);
 
   beast_stream::configure(ws, /*encrypted=*/false);
   std::string authorization(req.request[http::field::authorization]);
@@ -142,7 +144,8 @@ asio::awaitable<std::expected<conn::UpstreamConn, std::string>> dial(std::string
 
 asio::awaitable<std::expected<std::shared_ptr<conn::MessageStream>, std::string>> handshake_local(
     asio::local::stream_protocol::socket socket) {
-  auto local = std::make_shared<beast_stream::BeastStream<asio::local::stream_protocol::socket>>(
+  auto local = std::make_shared<
+      beast_stream::BeastStream<beast_stream::CorkedStream<asio::local::stream_protocol::socket>>>(
       std::in_place, std::move(socket));
   beast_stream::configure(local->ws(), /*encrypted=*/false);
   auto [ec] = co_await local->ws().async_handshake("localhost", "/", kTuple);
