@@ -170,7 +170,8 @@ TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
     std::vector<json> found;
     std::istringstream in(out.substr(0, out.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("{\"result\":", 0) == 0) found.push_back(json::parse(line, nullptr, false));
+      if (const auto at = line.find("{\"result\":"); at != std::string::npos && line.find("bus_call") == std::string::npos)
+        found.push_back(json::parse(line.substr(at), nullptr, false));
     return found;
   };
   // Types a command and gives the answer line it printed.
@@ -204,7 +205,11 @@ TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
       return names_mailbox();
     }));
   }
-  EXPECT_NE(read_file(t / "state/bus.json").find(mailbox), std::string::npos);
+  // The bus file in the state root holds it.
+  std::string saved;
+  for (const auto& e : fs::recursive_directory_iterator(t / "state"))
+    if (e.path().filename() == "bus.json") saved = read_file(e.path());
+  EXPECT_NE(saved.find(mailbox), std::string::npos);
 
   // 2. What the bus answers itself.
   EXPECT_EQ(type(R"(bus_call '{"op":"send","to":"bus","text":"hi"}')").dump(),

@@ -28,9 +28,13 @@ TEST(BusFakes, FakeCodexRecordsEachRunAndFollowsItsPlan) {
   write_file(home / "fake-codex/plan", "exit=3 stderr=it failed, twice\nsignal=KILL\nflood=5 exit=0\n");
   const std::string run = "cd " + tmp.path().string() + " && CODEX_HOME=" + home.string() + " " + codex.string() +
                           " queue --thread t1 '--message=a  b' </dev/null 2>&1; echo status=$?";
+  // The shell may say "Killed" before the status of the killed run.
   const std::vector<std::string> want = {"it failed, twice\nstatus=3", "status=137", "xxxxxstatus=0",
                                          "xxxxxstatus=0"};
-  for (const auto& w : want) EXPECT_EQ(command_output(run), w);
+  for (const auto& w : want) {
+    const std::string got = command_output(run);
+    EXPECT_TRUE(got == w || got == "Killed\n" + w) << got;
+  }
 
   std::vector<fs::path> calls;
   for (const auto& e : fs::directory_iterator(home / "fake-codex/calls")) calls.push_back(e.path());
