@@ -1,4 +1,7 @@
 #include "common/text.hpp"
+#include "common/text_class.hpp"
+
+#include <utf8proc.h>
 
 #include <fmt/format.h>
 
@@ -53,6 +56,23 @@ std::string lossy_utf8(std::string_view bytes) {
     i += c.length;
   }
   return out;
+}
+
+bool is_alphanumeric(char32_t c) noexcept {
+  if (c > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_white_space(char32_t c) noexcept {

@@ -194,6 +194,40 @@ TEST(BusCalls, ACodexSessionsCredentialFromInsideAndOutside) {
   EXPECT_EQ(up, 1u);
 }
 
+TEST(BusCalls, StatusByACallsReference) {
+  Stand s;
+  const SessionId session = SessionId::v4(), other = SessionId::v4();
+  using Req = ombrel_connector::bus::Req;
+  auto status_of = [](std::string ref) { return Req{Req::Status{std::move(ref)}}; };
+  auto asked = [&](const SessionId& who, const std::string& ref) {
+    auto a = s.bus->call_status(who, status_of(ref));
+    return a ? ombrel_connector::bus::to_text(*a) : std::string("none");
+  };
+  auto followed = [&](const SessionId& who, const std::string& ref) {
+    return std::get<Req::Status>(s.bus->by_ref(who, status_of(ref)).value).msg_id;
+  };
+
+  const auto first = s.bus->record_call(session, "c-1");
+  s.bus->record_call(session, "c-2");
+  // While the call runs its reference reads "running", and leads nowhere.
+  EXPECT_EQ(asked(session, "c-1"), R"({"result":"status","msg_id":"c-1","state":"running"})");
+  EXPECT_EQ(followed(session, "c-1"), "c-1");
+  EXPECT_EQ(asked(other, "c-1"), "none");
+  EXPECT_FALSE(s.bus->call_status(session, Req{Req::List{}}).has_value());
+  EXPECT_TRUE(std::holds_alternative<Req::List>(s.bus->by_ref(session, Req{Req::List{}}).value));
+  // Answered with a message id: the status of that message is asked.
+  s.bus->answer_call(first, nlohmann::json{{"result", "sent"}, {"msg_id", "m-1"}});
+  EXPECT_EQ(asked(session, "c-1"), "none");
+  EXPECT_EQ(followed(session, "c-1"), "m-1");
+  EXPECT_EQ(followed(session, "m-unknown"), "m-unknown");
+  // 64 calls are kept per session, the oldest dropped first.
+  for (int i = 0; i < 63; ++i) s.bus->record_call(session, "later");
+  EXPECT_EQ(followed(session, "c-1"), "c-1");
+  EXPECT_EQ(asked(session, "c-2"), R"({"result":"status","msg_id":"c-2","state":"running"})");
+  s.bus->forget_calls(session);
+  EXPECT_EQ(asked(session, "c-2"), "none");
+}
+
 TEST(BusCalls, CardsInBothForms) {
   auto lines = [](const std::optional<std::string>& text) {
     std::size_t n = text ? 1 : 0;

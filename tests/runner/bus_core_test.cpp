@@ -298,5 +298,16 @@ TEST(BusCore, TimingDefaults) {
   EXPECT_EQ(t.denials_per_window, 20u);
 }
 
+TEST(BusCore, TheClockBeforeTheEpochReadsZero) {
+  using std::chrono::milliseconds;
+  using std::chrono::microseconds;
+  const std::chrono::system_clock::time_point epoch{};
+  const std::pair<std::chrono::system_clock::time_point, std::uint64_t> cases[] = {
+      {epoch - milliseconds(86'400'000), 0}, {epoch - microseconds(1), 0}, {epoch, 0},
+      {epoch + microseconds(1'500), 1},     {epoch + milliseconds(1'765'000'000'000), 1'765'000'000'000},
+  };
+  for (const auto& [at, want] : cases) EXPECT_EQ(epoch_ms(at), want);
+}
+
 }  // namespace
 }  // namespace ombrel_runner::bus

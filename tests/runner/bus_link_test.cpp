@@ -4,6 +4,7 @@
 // operations. The clock is the test's own; the 10 s not-taken check is
 // shortened.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,11 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "claude_state/instances.hpp"
 #include "common/log_capture.hpp"
 #include "connector/lines.hpp"
 #include "runner/bus/bus.hpp"
+#include "runner/monitor/claude_peer.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::bus {
@@ -95,6 +98,7 @@ class PairLinks final : public MailLinks {
 };
 
 struct Stand {
+  test::TempDir dir;
   std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   async::BroadcastSender<std::string> signals = async::make_broadcast<std::string>(256);
   async::BroadcastReceiver<std::string> heard = signals.subscribe();
@@ -114,6 +118,7 @@ struct Stand {
     o.settings = settings;
     o.consent = consent;
     o.links = links;
+    o.claude_home = dir.path() / "claude";
     o.timings.not_taken = std::chrono::milliseconds(20);
     o.clock = [this] { return clock.load(); };
     bus = Bus::start(test::io().get_executor(), std::move(o));
@@ -146,6 +151,24 @@ struct Stand {
   }
 };
 
+// Sessions A and B, each with a link of its own (a test drops what it does
+// not want); A's sends go out at the normal level, outside any chain.
+class BusLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.links->open(a, "10:1");
+    s.links->open(b, "20:2");
+  }
+  asio::awaitable<Answer> from_a(std::string to, std::string text, const LiveFacts& facts) {
+    co_return co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, std::move(to), std::move(text), facts,
+                                   std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
+  }
+
+  Stand s;
+  const SessionId a = s.add("A");
+  const SessionId b = s.add("B");
+};
+
 asio::awaitable<void> until(const std::function<bool()>& done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!done()) {
@@ -154,11 +177,7 @@ asio::awaitable<void> until(const std::function<bool()>& done) {
   }
 }
 
-TEST(BusLink, QueuedBehindThenDeliveredWithAReceiptOnTheSendersLink) {
-  Stand s;
-  const SessionId a = s.add("A"), b = s.add("B");
-  s.links->open(a, "10:1");
-  s.links->open(b, "20:2");
+TEST_F(BusLink, QueuedBehindThenDeliveredWithAReceiptOnTheSendersLink) {
   test::run_async<int>([&]() -> asio::awaitable<int> {
     auto facts = co_await s.bus->reconcile();
     const std::string mb_b = s.mailbox(b);
@@ -170,8 +189,7 @@ TEST(BusLink, QueuedBehindThenDeliveredWithAReceiptOnTheSendersLink) {
     EXPECT_NE(m1.text.find("from host (the user)"), std::string::npos);
 
     // A's message waits behind it, without an expiry.
-    auto second = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, mb_b, "second", facts, std::nullopt,
-                                       0, false, ombrel_proto::BusLevel::norm);
+    auto second = co_await from_a(mb_b, "second", facts);
     EXPECT_EQ(second.result(), "queued");
     if (second.result() != "queued") co_return 1;
     const auto& q = std::get<Answer::Queued>(second.value);
@@ -195,15 +213,11 @@ TEST(BusLink, QueuedBehindThenDeliveredWithAReceiptOnTheSendersLink) {
   }, 2);
 }
 
-TEST(BusLink, ASendWrittenAtOnceIsQuietAndOneWithoutLinkExpires) {
-  Stand s;
-  const SessionId a = s.add("A"), b = s.add("B"), c = s.add("C");
-  s.links->open(a, "10:1");
-  s.links->open(b, "20:2");
+TEST_F(BusLink, ASendWrittenAtOnceIsQuietAndOneWithoutLinkExpires) {
+  const SessionId c = s.add("C");
   test::run_async<int>([&]() -> asio::awaitable<int> {
     auto facts = co_await s.bus->reconcile();
-    auto sent = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, s.mailbox(b), "hi", facts,
-                                     std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
+    auto sent = co_await from_a(s.mailbox(b), "hi", facts);
     EXPECT_EQ(sent.result(), "sent");
     const auto m = s.links->read_mail(b);
     s.bus->mail_taken(b, m.id);
@@ -212,8 +226,7 @@ TEST(BusLink, ASendWrittenAtOnceIsQuietAndOneWithoutLinkExpires) {
     co_await s.bus->reconcile();
     EXPECT_TRUE(s.links->quiet(a));
 
-    auto queued = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, s.mailbox(c), "hi", facts,
-                                       std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
+    auto queued = co_await from_a(s.mailbox(c), "hi", facts);
     EXPECT_EQ(queued.result(), "queued");
     if (queued.result() != "queued") co_return 1;
     const auto& q = std::get<Answer::Queued>(queued.value);
@@ -223,16 +236,15 @@ TEST(BusLink, ASendWrittenAtOnceIsQuietAndOneWithoutLinkExpires) {
   }, 2);
 }
 
-TEST(BusLink, SeventhSendInAMinuteIsLimitedAndRefusalsMergeAfterTwenty) {
-  Stand s;
-  const SessionId a = s.add("A"), b = s.add("B");
+TEST_F(BusLink, SeventhSendInAMinuteIsLimitedAndRefusalsMergeAfterTwenty) {
+  s.links->close(a);
+  s.links->close(b);
   test::run_async<int>([&]() -> asio::awaitable<int> {
     auto facts = co_await s.bus->reconcile();
     s.events_with("");
     std::vector<std::string> results;
     for (int i = 0; i < 7; ++i) {
-      auto answer = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, s.mailbox(b), "x", facts,
-                                         std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
+      auto answer = co_await from_a(s.mailbox(b), "x", facts);
       results.emplace_back(answer.result());
     }
     EXPECT_EQ(results.back(), "limited");
@@ -257,15 +269,12 @@ TEST(BusLink, SeventhSendInAMinuteIsLimitedAndRefusalsMergeAfterTwenty) {
   EXPECT_NE(out[1].find(R"("to":"mb-y")"), std::string::npos);
 }
 
-TEST(BusLink, APluginThatNeverTakesGetsItAgainWithGrowingDelays) {
-  Stand s;
-  const SessionId a = s.add("A"), b = s.add("B");
-  s.links->open(b, "20:2");
+TEST_F(BusLink, APluginThatNeverTakesGetsItAgainWithGrowingDelays) {
+  s.links->close(a);
   test::run_async<int>([&]() -> asio::awaitable<int> {
     auto facts = co_await s.bus->reconcile();
     const std::string mb_b = s.mailbox(b);
-    auto sent = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, mb_b, "hi", facts, std::nullopt, 0,
-                                     false, ombrel_proto::BusLevel::norm);
+    auto sent = co_await from_a(mb_b, "hi", facts);
     EXPECT_EQ(sent.result(), "sent");
     std::vector<std::uint64_t> delays;
     for (int i = 0; i < 6; ++i) {
@@ -299,17 +308,12 @@ TEST(BusLink, APluginThatNeverTakesGetsItAgainWithGrowingDelays) {
   }, 2);
 }
 
-TEST(BusLink, PluginLinesOutOfTurnOrNamingUnknownIds) {
+TEST_F(BusLink, PluginLinesOutOfTurnOrNamingUnknownIds) {
   ombrel_test::LogCapture log("info");
-  Stand s;
-  const SessionId a = s.add("A"), b = s.add("B");
-  s.links->open(a, "10:1");
-  s.links->open(b, "20:2");
   test::run_async<int>([&]() -> asio::awaitable<int> {
     auto facts = co_await s.bus->reconcile();
     const std::string mb_b = s.mailbox(b);
-    auto sent = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, mb_b, "one", facts, std::nullopt, 0,
-                                     false, ombrel_proto::BusLevel::norm);
+    auto sent = co_await from_a(mb_b, "one", facts);
     EXPECT_EQ(sent.result(), "sent");
     const auto m = s.links->read_mail(b);
     // Unknown ids change nothing; a taken line twice is still taken once.
@@ -327,8 +331,7 @@ TEST(BusLink, PluginLinesOutOfTurnOrNamingUnknownIds) {
     s.bus->mail_withdrawn(b, m.id, false);
     // Done before taken: delivered all the same, and quiet.
     s.bus->mail_done(b, m.id, true);
-    auto second = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, mb_b, "two", facts, std::nullopt, 0,
-                                       false, ombrel_proto::BusLevel::norm);
+    auto second = co_await from_a(mb_b, "two", facts);
     EXPECT_EQ(second.result(), "sent");
     const auto m2 = s.links->read_mail(b);
     s.bus->mail_done(b, m2.id, true);
@@ -338,8 +341,7 @@ TEST(BusLink, PluginLinesOutOfTurnOrNamingUnknownIds) {
       EXPECT_TRUE(r->queues[mb_b].empty());
     }
     // An address nobody has.
-    auto unknown = co_await s.bus->send(Sender::mailbox(s.mailbox(a)), Chain{}, "mb-zzzzzz", "x", facts,
-                                        std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
+    auto unknown = co_await from_a("mb-zzzzzz", "x", facts);
     EXPECT_EQ(ombrel_connector::bus::to_text(unknown), R"({"result":"unknown","name":"mb-zzzzzz"})");
     co_return 0;
   }, 2);
@@ -348,6 +350,35 @@ TEST(BusLink, PluginLinesOutOfTurnOrNamingUnknownIds) {
     late += line.find("bus: a withdrawal answered after its time, or not asked of this session") != std::string::npos &&
             line.find("applied=false") != std::string::npos;
   EXPECT_EQ(late, 1u);
+}
+
+TEST_F(BusLink, TheDirectoryNamesTheMessagingPeerOfALiveClaudeSession) {
+  // A's session runs as this process, which Claude Code's registry lists
+  // with a messaging socket; B's session has no record.
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  s.sessions->map.at(a).pid = me;
+  const auto token = ombrel_claude_state::process_start_token(me);
+  ASSERT_TRUE(token.has_value());
+  std::filesystem::create_directories(s.dir.path() / "claude/sessions");
+  test::write_file(s.dir.path() / "claude/sessions" / (std::to_string(me) + ".json"),
+                   nlohmann::json{{"pid", me}, {"sessionId", "s-a"}, {"procStart", *token},
+                                  {"messagingSocketPath", "/tmp/peer-a.sock"}}
+                       .dump());
+  test::run_async<int>([&]() -> asio::awaitable<int> {
+    auto facts = co_await s.bus->reconcile();
+    ombrel_connector::bus::Req list{ombrel_connector::bus::Req::List{}};
+    const std::string caller = s.mailbox(b);
+    const Chain chain;
+    auto answer = co_await s.bus->act(chain, list, caller, facts);
+    EXPECT_EQ(answer.result(), "list");
+    if (answer.result() != "list") co_return 1;
+    std::map<std::string, std::optional<std::string>> native;
+    for (const auto& row : std::get<Answer::List>(answer.value).entries) native[row.id] = row.native;
+    EXPECT_EQ(native[s.mailbox(a)], std::optional<std::string>(claude_peer::claude_peer_ref("/tmp/peer-a.sock")));
+    EXPECT_EQ(native[s.mailbox(b)], std::nullopt);
+    EXPECT_EQ(native["bus"], std::nullopt);
+    co_return 0;
+  });
 }
 
 }  // namespace

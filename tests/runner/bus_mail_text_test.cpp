@@ -1,9 +1,17 @@
 // What a session reads from the bus: headers, fenced texts, short forms,
-// safe names, the host label and the receipt texts, as exact text.
+// safe names, the host label and the receipt texts, as exact text. The safe
+// names are checked against Python's str.isalnum and str.lower as well
+// (tools/safe_words_ref.py).
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "runner/bus/mail_text.hpp"
 #include "runner/bus/model/providers.hpp"
+#include "command_output.hpp"
 
 namespace ombrel_runner::bus::deliver {
 namespace {
@@ -72,6 +80,21 @@ TEST(BusMailText, SafeNamesAndWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(peer_name(c.name, c.id), c.want) << c.name;
   EXPECT_EQ(safe_words("  a  b\u3000c  "), "a b c");
+}
+
+TEST(BusMailText, SafeWordsAndDescriptionsAgreeWithPython) {
+  const std::string out =
+      test::command_output("python3 " + (std::filesystem::path(OMBREL_SOURCE_DIR) / "tools/safe_words_ref.py").string());
+  std::istringstream lines(out);
+  std::size_t compared = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto c = nlohmann::json::parse(line);
+    const std::string name = c[0], kind = c[1], id = c[2];
+    EXPECT_EQ(safe_words(name), c[3].get<std::string>()) << line;
+    EXPECT_EQ(peer_words(name, kind, id), c[4].get<std::string>()) << line;
+    ++compared;
+  }
+  EXPECT_GT(compared, 3000u);
 }
 
 TEST(BusMailText, DescriptionArticles) {

@@ -1,9 +1,6 @@
 // The agents' bus consent: the arguments and lines each agent is given, the
 // TOML of the Codex overrides (read back by Python's tomllib), the scope, the
 // connected set, and the follower's notices on the real settings channel.
-#include <cstdio>
-#include <memory>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include "runner/consent/follow.hpp"
 #include "runner/consent/passed.hpp"
 #include "runner/launch/runner_settings.hpp"
+#include "command_output.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::consent {
@@ -20,15 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::command_output;
 using test::write_file;
-
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
-  return out;
-}
 
 TEST(Consent, ArgumentsAndLines) {
   EXPECT_EQ(args("claude", std::nullopt),
@@ -60,9 +51,10 @@ TEST(Consent, OverrideValuesParseBackToThePath) {
     doc += "v" + std::to_string(i) + " = " + override_text.substr(override_text.find('=') + 1) + "\n";
   }
   write_file(tmp / "o.toml", doc);
-  const std::string out = run("python3 -c 'import tomllib,sys,json; d=tomllib.load(open(sys.argv[1],\"rb\")); "
-                              "print(json.dumps([d[\"v%d\" % i] for i in range(len(d))]))' " +
-                              (tmp / "o.toml").string());
+  const std::string out =
+      command_output("python3 -c 'import tomllib,sys,json; d=tomllib.load(open(sys.argv[1],\"rb\")); "
+                     "print(json.dumps([d[\"v%d\" % i] for i in range(len(d))]))' " +
+                     (tmp / "o.toml").string());
   EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json(paths)) << doc;
   EXPECT_EQ(toml_string("it's"), "\"it's\"");
   EXPECT_EQ(toml_string("plain"), "'plain'");

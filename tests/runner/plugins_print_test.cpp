@@ -3,15 +3,13 @@
 // values against the shipped folders.
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <memory>
-
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
 #include "runner/plugins/known.hpp"
 #include "runner/plugins/plugins.hpp"
 #include "runner/plugins/print.hpp"
+#include "command_output.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::plugins {
@@ -19,19 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::command_output;
 using test::write_file;
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[256];
-  while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 std::string python_print(const fs::path& dir) {
-  return run("python3 " + (fs::path(OMBREL_SOURCE_DIR) / "tools/fingerprint.py").string() + " '" + dir.string() + "'");
+  return command_output("python3 " + (fs::path(OMBREL_SOURCE_DIR) / "tools/fingerprint.py").string() + " '" +
+                        dir.string() + "'");
 }
 
 TEST(PluginPrint, MatchesTheOutsideReferenceAndSortsByBytes) {
@@ -95,7 +86,7 @@ TEST(PluginPrint, BakedValuesAreTheShippedFolders) {
     ASSERT_TRUE(baked_print) << name;
     EXPECT_EQ(print::fingerprint(shipped / std::string(name)).value(), *baked_print) << name;
     EXPECT_EQ(python_print(shipped / std::string(name)), *baked_print) << name;
-    EXPECT_EQ(run(tool.string() + " " + (shipped / std::string(name)).string()), *baked_print) << name;
+    EXPECT_EQ(command_output(tool.string() + " " + (shipped / std::string(name)).string()), *baked_print) << name;
   }
   EXPECT_FALSE(baked("Linker"));
   EXPECT_FALSE(baked("linker "));

@@ -28,6 +28,7 @@ Bus::Bus(asio::any_io_executor ex, BusStart o, model::Registry registry)
       consent_(std::move(o.consent)),
       session_types_(std::move(o.session_types)),
       links_(std::move(o.links)),
+      pool_(std::move(o.pool)),
       bus_file_(std::move(o.bus_file)),
       socket_path_(std::move(o.socket_path)),
       tick_period_(o.tick_period),

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +40,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/blocking_pool.hpp"
 #include "common/async/broadcast.hpp"
 #include "common/async/oneshot.hpp"
 #include "connector/answer.hpp"
@@ -87,6 +89,9 @@ struct BusStart {
   std::shared_ptr<SwapCell<runner_settings::ConnectedSet>> consent;
   std::shared_ptr<SwapCell<std::vector<config::SessionTypeDef>>> session_types;
   std::shared_ptr<MailLinks> links;  // none: the endpoint serves no links
+  // Blocking file reads (the live Claude Code instances); none: they run on
+  // the calling thread.
+  std::shared_ptr<ombrel_config_common::async::BlockingPool> pool;
   std::optional<std::filesystem::path> bus_file;
   std::optional<std::filesystem::path> socket_path;
   std::chrono::milliseconds tick_period{10'000};
@@ -102,6 +107,10 @@ struct SessionFacts {
   std::optional<std::string> cwd;
   std::optional<std::string> thread;
   std::optional<std::uint32_t> pid;
+  // A Claude Code session's own process (from its start token, when known)
+  // and the agent's conversation id: how its messaging peer is found.
+  std::optional<std::int32_t> agent_pid;
+  std::optional<std::string> conversation;
   bool codex = false;
   bool coming_up = false;
 };
@@ -112,6 +121,10 @@ struct SessionsRead {
   std::vector<model::LiveSession> records;
   LiveFacts facts;
 };
+
+// The answer of one plugin-link call, once it is known; read and written
+// under the call-reference table's lock only.
+using CallAnswer = std::optional<nlohmann::json>;
 
 // Whether `caller` is the session's process or one of its descendants: at
 // most 64 lookups up the table, each parent started no later than its child;
@@ -212,6 +225,20 @@ class Bus : public std::enable_shared_from_this<Bus> {
   boost::asio::awaitable<ombrel_connector::bus::Answer> act(std::optional<Chain> chain,
                                                             ombrel_connector::bus::Req req, std::string caller,
                                                             const LiveFacts& facts);
+  // Call references of plugin-link calls. The link task records each call
+  // of a session (at most 64 kept, the oldest dropped first), puts its
+  // answer once known, and forgets the session when its link ends.
+  std::shared_ptr<CallAnswer> record_call(const SessionId& session, std::string ref);
+  void answer_call(const std::shared_ptr<CallAnswer>& cell, nlohmann::json answer);
+  void forget_calls(const SessionId& session);
+  // For a status request naming a recorded call that is still running: the
+  // state "running"; otherwise none.
+  std::optional<ombrel_connector::bus::Answer> call_status(const SessionId& session,
+                                                           const ombrel_connector::bus::Req& req);
+  // A status request naming a recorded call that sent a message becomes the
+  // status of that message; any other request is returned as it is.
+  ombrel_connector::bus::Req by_ref(const SessionId& session, ombrel_connector::bus::Req req);
+
   // The directory for a caller, name suggestions and the reference cards.
   std::vector<ombrel_connector::bus::BusListEntry> list(std::string_view caller, std::uint64_t now,
                                                         const std::map<std::string, std::string>& native);
@@ -246,6 +273,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
   ombrel_connector::wire::Mail mail_line(const model::Queued& message, bool takes_whole);
   void fail_never_up(const std::string& mailbox);
   void fail_no_consent();
+  // The Claude Code peer reference of each online mailbox whose session is
+  // a live Claude Code session with one.
+  boost::asio::awaitable<std::map<std::string, std::string>> native_refs(const LiveFacts& facts);
   boost::asio::awaitable<void> receipt_task(std::string mailbox, std::string text, Chain chain);
 
   boost::asio::any_io_executor ex_;
@@ -257,6 +287,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::shared_ptr<SwapCell<runner_settings::ConnectedSet>> consent_;
   std::shared_ptr<SwapCell<std::vector<config::SessionTypeDef>>> session_types_;
   std::shared_ptr<MailLinks> links_;
+  std::shared_ptr<ombrel_config_common::async::BlockingPool> pool_;
   std::optional<std::filesystem::path> bus_file_;
   std::optional<std::filesystem::path> socket_path_;
   std::chrono::milliseconds tick_period_;
@@ -279,6 +310,12 @@ class Bus : public std::enable_shared_from_this<Bus> {
   Denials denials_;
   std::mutex withdrawals_mutex_;
   std::map<std::string, Withdrawal> withdrawals_;
+  struct CallRef {
+    std::string ref;
+    std::shared_ptr<CallAnswer> answer;
+  };
+  std::mutex calls_mutex_;
+  std::unordered_map<SessionId, std::deque<CallRef>> calls_;
 
   friend class BusTestAccess;
 };

@@ -25,8 +25,10 @@ std::string new_id(std::string_view prefix) {
   return out;
 }
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t now_ms() { return epoch_ms(std::chrono::system_clock::now()); }
+
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point at) {
+  const auto since = at.time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }

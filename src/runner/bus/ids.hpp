@@ -10,6 +10,7 @@
 // time and hands them in, so every registry operation stays pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ std::string short_id(std::string_view prefix);
 std::string new_id(std::string_view prefix);
 // Milliseconds since the Unix epoch; 0 when the clock is before it.
 std::uint64_t now_ms();
+// The same for a given time.
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point at);
 
 // The bus's limits. Fixed: neither the bus file nor the settings change
 // them; the registry gets a copy when it is made and again after loading.

@@ -8,6 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "common/hostname.hpp"
+#include "common/text_class.hpp"
 #include "runner/bus/model/names.hpp"
 #include "runner/bus/model/send.hpp"
 
@@ -34,22 +35,6 @@ void put_cp(std::string& out, utf8proc_int32_t cp) {
   std::array<utf8proc_uint8_t, 4> buf{};
   const auto n = utf8proc_encode_char(cp, buf.data());
   out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-}
-
-bool is_alnum(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -87,7 +72,7 @@ std::string safe_words(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto cp = next_cp(text, i);
-    if (cp == '-' || cp == '_' || is_alnum(cp)) {
+    if (cp == '-' || cp == '_' || ombrel_config_common::is_alphanumeric(static_cast<char32_t>(cp))) {
       put_cp(word, cp);
     } else {
       flush();
@@ -105,7 +90,7 @@ std::string peer_name(std::string_view name, std::string_view id) {
     std::string folded;
     for (std::size_t i = 0; i < safe.size();) {
       const auto cp = next_cp(safe, i);
-      if (is_alnum(cp)) put_cp(folded, utf8proc_tolower(cp));
+      if (ombrel_config_common::is_alphanumeric(static_cast<char32_t>(cp))) put_cp(folded, utf8proc_tolower(cp));
     }
     if (folded.find("ombrelvaskhost") == std::string::npos) return safe;
   }

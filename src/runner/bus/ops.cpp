@@ -1,12 +1,16 @@
 // Agent operations: one bus request of a session, for its mailbox.
+#include <climits>
+
 #include <fmt/format.h>
 
+#include "claude_state/instances.hpp"
 #include "common/text.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/model/asks.hpp"
 #include "runner/bus/model/names.hpp"
 #include "runner/bus/model/outcome.hpp"
 #include "runner/log.hpp"
+#include "runner/monitor/claude_peer.hpp"
 
 namespace ombrel_runner::bus {
 
@@ -21,6 +25,7 @@ constexpr std::size_t kCwdMax = 4096;
 constexpr std::uint32_t kRetentionMaxHours = 720;
 constexpr std::string_view kShowLanguage = "<show-me-your-language>";
 constexpr std::string_view kTooManyAsks = "limit: too many questions waiting for the user";
+constexpr std::size_t kCallsKept = 64;
 
 Answer refused(std::string reason) { return Answer{Answer::Refused{std::move(reason)}}; }
 Answer failed(std::string reason) { return Answer{Answer::Failed{std::move(reason)}}; }
@@ -66,7 +71,8 @@ asio::awaitable<Answer> Bus::act(std::optional<Chain> chain, Req req, std::strin
     co_return co_await this->send(me, std::move(chain), std::move(*to), std::move(wanted->text), facts, std::move(wanted->re), 0,
                             false, level);
   } else if (std::holds_alternative<Req::List>(req.value)) {
-    answer.value = Answer::List{list(caller, now(), {})};
+    const std::map<std::string, std::string> native = co_await native_refs(facts);
+    answer.value = Answer::List{list(caller, now(), native)};
   } else if (auto* status = std::get_if<Req::Status>(&req.value)) {
     auto r = registry();
     answer.value = Answer::Status{status->msg_id, std::string(model::status_of(*r, me, status->msg_id))};
@@ -146,6 +152,85 @@ asio::awaitable<Answer> Bus::act(std::optional<Chain> chain, Req req, std::strin
   }
   commit();
   co_return answer;
+}
+
+asio::awaitable<std::map<std::string, std::string>> Bus::native_refs(const LiveFacts& facts) {
+  std::map<std::string, std::string> out;
+  bool any_claude = false;
+  for (const auto& [id, f] : facts) any_claude = any_claude || !f.codex;
+  if (!any_claude) co_return out;
+  auto read = [home = ombrel_claude_state::ClaudeHome{claude_home_}] {
+    return ombrel_claude_state::live_instances(home);
+  };
+  auto* pool = pool_.get();
+  auto live = co_await ombrel_config_common::async::BlockingPool::try_run(pool, std::move(read));
+  if (!live || live->empty()) co_return out;
+  auto r = registry();
+  for (const auto& m : r->mailboxes) {
+    if (m.offline_since || !m.session) continue;
+    const auto f = facts.find(*m.session);
+    if (f == facts.end() || f->second.codex) continue;
+    std::optional<std::int32_t> child;
+    if (f->second.pid && *f->second.pid <= static_cast<std::uint32_t>(INT32_MAX))
+      child = static_cast<std::int32_t>(*f->second.pid);
+    auto peer = claude_peer::peer_of(*live, f->second.agent_pid, child, f->second.conversation);
+    if (!peer.ref.empty()) out.emplace(m.id, std::move(peer.ref));
+  }
+  co_return out;
+}
+
+// --- call references ------------------------------------------------------------
+
+std::shared_ptr<CallAnswer> Bus::record_call(const SessionId& session, std::string ref) {
+  auto cell = std::make_shared<CallAnswer>();
+  std::lock_guard lock(calls_mutex_);
+  auto& kept = calls_[session];
+  kept.push_back(CallRef{std::move(ref), cell});
+  while (kept.size() > kCallsKept) kept.pop_front();
+  return cell;
+}
+
+void Bus::answer_call(const std::shared_ptr<CallAnswer>& cell, nlohmann::json answer) {
+  if (!cell) return;
+  std::lock_guard lock(calls_mutex_);
+  *cell = std::move(answer);
+}
+
+void Bus::forget_calls(const SessionId& session) {
+  std::lock_guard lock(calls_mutex_);
+  calls_.erase(session);
+}
+
+std::optional<Answer> Bus::call_status(const SessionId& session, const Req& req) {
+  const auto* status = std::get_if<Req::Status>(&req.value);
+  if (!status) return std::nullopt;
+  std::lock_guard lock(calls_mutex_);
+  const auto it = calls_.find(session);
+  if (it == calls_.end()) return std::nullopt;
+  for (const auto& call : it->second) {
+    if (call.ref != status->msg_id) continue;
+    if (call.answer->has_value()) return std::nullopt;
+    return Answer{Answer::Status{call.ref, "running"}};
+  }
+  return std::nullopt;
+}
+
+Req Bus::by_ref(const SessionId& session, Req req) {
+  auto* status = std::get_if<Req::Status>(&req.value);
+  if (!status) return req;
+  std::lock_guard lock(calls_mutex_);
+  const auto it = calls_.find(session);
+  if (it == calls_.end()) return req;
+  for (const auto& call : it->second) {
+    if (call.ref != status->msg_id) continue;
+    const CallAnswer& answer = *call.answer;
+    if (answer && answer->is_object()) {
+      const auto id = answer->find("msg_id");
+      if (id != answer->end() && id->is_string()) status->msg_id = id->get<std::string>();
+    }
+    break;
+  }
+  return req;
 }
 
 }  // namespace ombrel_runner::bus

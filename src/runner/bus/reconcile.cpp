@@ -1,4 +1,5 @@
 // Mailboxes kept in step with the runner's live sessions.
+#include <climits>
 #include <filesystem>
 
 #include "runner/bus/bus.hpp"
@@ -88,6 +89,9 @@ asio::awaitable<SessionsRead> Bus::sessions() {
     f.cwd = h.cwd;
     f.thread = thread;
     f.pid = h.pid;
+    if (h.process_start_token && h.process_start_token->second <= static_cast<std::uint32_t>(INT32_MAX))
+      f.agent_pid = static_cast<std::int32_t>(h.process_start_token->second);
+    f.conversation = h.conversation;
     f.codex = codex;
     f.coming_up = coming_up;
     out.facts.emplace(id, std::move(f));

@@ -76,6 +76,19 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
     }
   }
 
+  // The message as it waits in the recipient's queue.
+  auto queued = [&](bool coming_up) {
+    model::Queued q;
+    q.id = msg_id;
+    q.from = from;
+    q.text = text;
+    q.at = now;
+    q.level = level;
+    q.chain = outcome.chain;
+    q.coming_up = coming_up;
+    return q;
+  };
+
   using K = model::Outcome::Kind;
   Answer answer;
   switch (outcome.kind) {
@@ -83,14 +96,7 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
       const auto found = facts.find(outcome.session);
       if (found != facts.end() && !found->second.codex) {
         const bool has_link = links_ && links_->mail_owner(outcome.session).has_value();
-        model::Queued q;
-        q.id = msg_id;
-        q.from = from;
-        q.text = text;
-        q.at = now;
-        q.level = level;
-        q.chain = outcome.chain;
-        const auto n = enqueue_and_flush(outcome.mailbox, outcome.session, std::move(q));
+        const auto n = enqueue_and_flush(outcome.mailbox, outcome.session, queued(false));
         if (!n) {
           answer.value = Answer::Full{queue_max, has_link ? std::optional(FullWhy::Busy) : std::nullopt};
         } else {
@@ -117,18 +123,11 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
       } else if (found != facts.end()) {
         // A Codex session: it takes the message once it is up; the Codex
         // delivery hands over what waits in its queue.
-        model::Queued q;
-        q.id = msg_id;
-        q.from = from;
-        q.text = text;
-        q.at = now;
-        q.level = level;
-        q.chain = outcome.chain;
-        q.coming_up = !found->second.thread || found->second.coming_up;
+        const bool coming_up = !found->second.thread || found->second.coming_up;
         std::optional<std::uint32_t> n;
         {
           auto r = registry();
-          n = model::enqueue(*r, outcome.mailbox, std::move(q));
+          n = model::enqueue(*r, outcome.mailbox, queued(coming_up));
         }
         if (!n) {
           answer.value = Answer::Full{queue_max, FullWhy::Busy};
@@ -138,7 +137,7 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
           a.queued = *n;
           a.queue_max = queue_max;
           a.to_name = to_name;
-          a.coming_up = !found->second.thread || found->second.coming_up;
+          a.coming_up = coming_up;
           a.expires_at_ms = now + queue_window;
           a.level = lowered;
           answer.value = std::move(a);

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include <utf8proc.h>
-
 #include "claude_state/history.hpp"
 #include "claude_state/instances.hpp"
 #include "claude_state/jobs.hpp"
@@ -14,6 +12,7 @@
 #include "claude_state/transcript.hpp"
 #include "codex_state/sessions.hpp"
 #include "common/text.hpp"
+#include "common/text_class.hpp"
 #include "runner/browse/path_tests.hpp"
 #include "runner/monitor/claude_monitor.hpp"
 #include "runner/monitor/claude_peer.hpp"
@@ -85,21 +84,7 @@ RecentSession row_of(const cs::RecentSession& rec, const std::optional<std::stri
 bool says_something(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto ch = ombrel_config_common::decode_utf8(text, i);
-    if (ch.valid) {
-      switch (utf8proc_category(static_cast<utf8proc_int32_t>(ch.code_point))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-          return true;
-        default:
-          break;
-      }
-    }
+    if (ch.valid && ombrel_config_common::is_alphanumeric(ch.code_point)) return true;
     i += ch.length == 0 ? 1 : ch.length;
   }
   return false;

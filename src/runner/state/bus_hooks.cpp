@@ -17,6 +17,7 @@ void add_bus_hooks(StartHooks& hooks, const boost::asio::any_io_executor& ex) {
       o.consent = s.settings->connected;
     }
     o.session_types = s.session_types;
+    o.pool = s.pool;
     // The endpoint's link registry joins here once it carries mail.
     o.bus_file = bus_file;
     o.socket_path = s.endpoint_socket;

@@ -1,0 +1,270 @@
+// The bus end to end: the harness runner-e2e-serve --bus as its own process,
+// a WebSocket client, a Codex-kind session whose program is a shell, and
+// version-3 bus calls made inside the session by the stand-in bus command
+// (tests/fakes/bus_call.cpp) and from outside it by tools/endpoint-call.py.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "skip_or_fail.hpp"
+#include "command_output.hpp"
+#include "support.hpp"
+#include "ws_client.hpp"
+
+namespace ombrel_runner::test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+fs::path beside_tests(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+// The harness as a child process: its ready line read, its log in a file.
+class Harness {
+ public:
+  Harness(const fs::path& t, const fs::path& bin) : log_(t / "serve.log") {
+    const std::string program = beside_tests("runner-e2e-serve").string();
+    std::vector<std::string> args{program, "--bus", "--owner", "--dir", t.string()};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(log);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("ready ", 0) == 0) socket_ = line.substr(6);
+  }
+  ~Harness() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const fs::path& socket() const { return socket_; }
+  // How many lines of the log contain `needle`.
+  std::size_t logged(std::string_view needle) const {
+    std::size_t n = 0;
+    std::istringstream in(read_file(log_));
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  fs::path socket_;
+};
+
+// The first object holding `key`, searched depth first.
+const json* find_key(const json& j, const std::string& key) {
+  if (j.is_object()) {
+    if (j.contains(key)) return &j;
+    for (const auto& [k, v] : j.items())
+      if (const json* f = find_key(v, key)) return f;
+  } else if (j.is_array()) {
+    for (const auto& v : j)
+      if (const json* f = find_key(v, key)) return f;
+  }
+  return nullptr;
+}
+
+// A version-3 line sent from the test process itself.
+std::string call_from_outside(const std::string& socket, const std::string& credential) {
+  const std::string line = R"({"v":3,"cap":")" + credential + R"(","op":"list"})";
+  return command_output("python3 " + (fs::path(OMBREL_SOURCE_DIR) / "tools/endpoint-call.py").string() + " '" +
+                        line + "' '" + socket + "'");
+}
+
+TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
+  OMBREL_REQUIRE_REFERENCE(fs::exists(beside_tests("runner-e2e-serve")), "runner-e2e-serve is not built");
+  TempDir tmp;
+  const fs::path t = tmp.path();
+  const fs::path bin = t / "bin";
+  fs::create_directories(bin);
+  // The agent's program: knows --no-daemon, otherwise is a shell.
+  write_file(bin / "codex",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = \"--help\" ]; then echo 'Usage: codex [OPTIONS]'; echo '  --no-daemon  stay in front'; "
+             "exit 0; fi\n"
+             "exec /bin/sh -i\n",
+             true);
+  fs::create_symlink(beside_tests("bus_call"), bin / "bus_call");
+
+  Harness harness(t, bin);
+  ASSERT_FALSE(harness.socket().empty()) << read_file(t / "serve.log");
+  WsClient client(harness.socket());
+
+  // Codex connected to the bus, with what the settings show it is given.
+  const json settings = client.ask({{"op", "get_runner_settings"}, {"id", 1}});
+  const json* agents = find_key(settings, "agents");
+  const json* version = find_key(settings, "version");
+  ASSERT_TRUE(agents && version) << settings.dump();
+  std::string scope;
+  for (const auto& a : (*agents)["agents"])
+    if (a["agent"] == "codex") scope = a["scope"].get<std::string>();
+  const json connected = client.ask({{"op", "set_agent_connected"},
+                                     {"id", 2},
+                                     {"base_version", (*version)["version"]},
+                                     {"agent", "codex"},
+                                     {"on", true},
+                                     {"scope", scope},
+                                     {"text_version", "agent-connect 1"},
+                                     {"client", "e2e"},
+                                     {"draws", {"agent_consent"}}});
+  ASSERT_NE(connected["op"], "error") << connected.dump();
+
+  const json spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", "codex"}, {"cwd", t.string()}});
+  ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
+  const std::string sid = spawned["session_id"];
+  const auto id = *ombrel_config_common::Uuid::parse(sid);
+  const std::string sid_bytes(reinterpret_cast<const char*>(id.bytes.data()), 16);
+  const json attached = client.ask(
+      {{"op", "attach"}, {"id", 4}, {"session_id", sid}, {"label", "e2e"}, {"kind", "cli"}, {"access", "rw"}});
+  ASSERT_EQ(attached["op"], "attached") << attached.dump();
+
+  // The session's output so far, without carriage returns.
+  std::string out;
+  std::vector<json> states;
+  auto take = [&](const Received& m) {
+    if (is_stdout(m) && m.bytes.compare(1, 16, sid_bytes) == 0) {
+      for (char c : m.bytes.substr(25))
+        if (c != '\r') out += c;
+    } else if (is_event(m)) {
+      json ev = json::parse(m.bytes.substr(1), nullptr, false);
+      if (ev.is_object() && ev.value("ev", "") == "bus_state") states.push_back(std::move(ev));
+    }
+  };
+  // The answer lines printed so far (whole lines only).
+  auto answers = [&] {
+    std::vector<json> found;
+    std::istringstream in(out.substr(0, out.rfind('\n') + 1));
+    for (std::string line; std::getline(in, line);)
+      if (const auto at = line.find("{\"result\":"); at != std::string::npos && line.find("bus_call") == std::string::npos)
+        found.push_back(json::parse(line.substr(at), nullptr, false));
+    return found;
+  };
+  // Types a command and gives the answer line it printed.
+  auto type = [&](const std::string& command) -> json {
+    const std::size_t before = answers().size();
+    EXPECT_TRUE(client.send(stdin_frame(id, command + "\r")));
+    const bool came = client.until([&](const Received& m) {
+      take(m);
+      return answers().size() > before;
+    }).has_value();
+    EXPECT_TRUE(came) << out;
+    return came ? answers().back() : json();
+  };
+
+  // 1. The directory from inside: the stones and the caller's own row.
+  const json list = type(R"(bus_call '{"op":"list"}')");
+  ASSERT_EQ(list["result"], "list") << list.dump();
+  ASSERT_EQ(list["entries"].size(), 3u) << list.dump();
+  EXPECT_EQ(list["entries"][0]["id"], "bus");
+  EXPECT_EQ(list["entries"][1]["id"], "host");
+  EXPECT_EQ(list["entries"][2]["me"], true);
+  const std::string mailbox = list["entries"][2]["id"];
+  auto names_mailbox = [&] {
+    for (const auto& s : states)
+      if (s.dump().find(mailbox) != std::string::npos) return true;
+    return false;
+  };
+  if (!names_mailbox()) {
+    EXPECT_TRUE(client.until([&](const Received& m) {
+      take(m);
+      return names_mailbox();
+    }));
+  }
+  // The bus file in the state root holds it.
+  std::string saved;
+  for (const auto& e : fs::recursive_directory_iterator(t / "state"))
+    if (e.path().filename() == "bus.json") saved = read_file(e.path());
+  EXPECT_NE(saved.find(mailbox), std::string::npos);
+
+  // 2. What the bus answers itself.
+  EXPECT_EQ(type(R"(bus_call '{"op":"send","to":"bus","text":"hi"}')").dump(),
+            json({{"result", "failed"}, {"reason", "bus is a stone: see `ombrel-bus lang bus`"}}).dump());
+  const json card = type(R"(bus_call '{"op":"send","to":"host","text":"<show-me-your-language>"}')");
+  EXPECT_EQ(card["result"], "lang") << card.dump();
+  EXPECT_EQ(card.value("text", "").rfind("stone host v3 — the user, in the Ombrel Vask app\n", 0), 0u);
+  EXPECT_EQ(type("bus_call '{\"op\":\"send\",\"to\":\"" + mailbox + "\",\"text\":\"me\"}'")["reason"],
+            "that is your own mailbox");
+
+  // 3. The MCP server's first "up" is noted once (checked below, once a
+  // later line of the log shows that everything before it is written).
+  EXPECT_EQ(type(R"(bus_call '{"op":"mcp_up"}')")["result"], "ok");
+  EXPECT_EQ(type(R"(bus_call '{"op":"mcp_up"}')")["result"], "ok");
+
+  // The same credential from outside the session.
+  const std::size_t mark = out.size();
+  EXPECT_TRUE(client.send(stdin_frame(id, "printf 'CRED<%s>\\n' \"$OMBREL_BUS\"\r")));
+  // OMBREL_BUS as the shell prints it (the echoed command shows "%s").
+  std::string bus_value;
+  client.until([&](const Received& m) {
+    take(m);
+    for (auto p = out.find("CRED<", mark); p != std::string::npos; p = out.find("CRED<", p + 5)) {
+      const auto end = out.find('>', p);
+      if (out.compare(p + 5, 2, "%s") == 0 || end == std::string::npos) continue;
+      bus_value = out.substr(p + 5, end - p - 5);
+      return true;
+    }
+    return false;
+  });
+  const auto hash = bus_value.rfind('#');
+  ASSERT_NE(hash, std::string::npos) << out;
+  const std::string socket_path = bus_value.substr(0, hash);
+  const std::string credential = bus_value.substr(hash + 1);
+  ASSERT_EQ(credential.size(), 32u) << out;
+  EXPECT_EQ(call_from_outside(socket_path, credential),
+            R"({"result":"refused","reason":"not called from within the session"})");
+  const std::string refused_line = "bus: a call with a session's credential from outside the session, refused";
+  for (int i = 0; i < 1200 && harness.logged(refused_line) == 0; ++i)
+    if (auto m = client.next(std::chrono::milliseconds(50))) take(*m);
+  EXPECT_EQ(harness.logged(refused_line), 1u);
+  EXPECT_EQ(harness.logged("bus: the session's MCP server is up"), 1u);
+
+  // Once the session is killed its credential finds nothing.
+  EXPECT_EQ(client.ask({{"op", "kill"}, {"id", 5}, {"session_id", sid}})["op"], "ok");
+  const std::string gone =
+      R"x({"result":"refused","reason":"not a session of this runner's bus (restart the session to get a new credential)"})x";
+  // Until the kill has settled the session still counts, and refuses.
+  std::string after = call_from_outside(socket_path, credential);
+  for (int i = 0; i < 600 && after.find("not called from within") != std::string::npos; ++i) {
+    client.next(std::chrono::milliseconds(50));
+    after = call_from_outside(socket_path, credential);
+  }
+  EXPECT_EQ(after, gone);
+}
+
+}  // namespace
+}  // namespace ombrel_runner::test
