@@ -53,7 +53,11 @@ class Program(unittest.TestCase):
         def log_text():
             logs = os.path.join(state, "logs")
             names = sorted(n for n in os.listdir(logs) if n.startswith("ardu.log")) if os.path.isdir(logs) else []
-            return "".join(open(os.path.join(logs, n), errors="replace").read() for n in names)
+            text = ""
+            for name in names:
+                with open(os.path.join(logs, name), errors="replace") as f:
+                    text += f.read()
+            return text
 
         self.assertTrue(wait_for(lambda: "in-process runner 'local' wired" in log_text()), log_text())
         text = log_text()
