@@ -2,13 +2,19 @@
 // same run:
 //   routing a Stdin frame; decoding an attach request  vs  nlohmann::json::parse
 //   forwarding 32 KiB Stdout frames                    vs  a plain Beast server
-//   keystroke to echo through the connection           vs  a bare forkpty echo
-//   `cat` of a large file through the connection       vs  a bare forkpty reader
+//   keystroke to echo through the connection           vs  a bare forkpty echo,
+//                                                          a one-thread relay of the same frames
+//                                                          and tmux with an attached client
+//   `cat` of a large file through 1 or 4 views         vs  a bare forkpty reader (tmux: BM_Tmux)
+//   100 idle sessions with a view each: wake-ups and CPU while nothing happens
 //   building a sessions push of 100 sessions
+// The keystroke cases count the process's context switches per key (every
+// thread that sleeps and is woken counts one): the thread hops of the road.
 // The connections are real WebSocket links over AF_UNIX sockets.
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -230,9 +237,23 @@ BENCHMARK(BM_WsStdoutPlainBeast)->Unit(benchmark::kMillisecond)->UseRealTime();
 // --- keystroke to echo ------------------------------------------------------------------
 
 void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// The process's context switches so far (voluntary and forced, every thread).
+double switches_self() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+// Context switches per key, from a count taken before the keys.
+void report_switches(benchmark::State& state, double before) {
+  if (state.iterations() > 0)
+    state.counters["switches_per_key"] = (switches_self() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_WsKeystrokeEcho(benchmark::State& state) {
@@ -244,6 +265,7 @@ void BM_WsKeystrokeEcho(benchmark::State& state) {
   c.ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "k"}, {"kind", "cli"}, {"access", "rw"}});
   std::vector<double> us;
   const std::string key = stdin_frame(id, "a");
+  const double switches = switches_self();
   for (auto _ : state) {
     const auto start = Clock::now();
     c.send(key);
@@ -255,6 +277,7 @@ void BM_WsKeystrokeEcho(benchmark::State& state) {
     us.push_back(t);
     state.SetIterationTime(t / 1e6);
   }
+  report_switches(state, switches);
   report_percentiles(state, us);
   c.ask({{"op", "kill"}, {"id", 3}, {"session_id", sid}});
 }
@@ -286,6 +309,7 @@ void BM_WsKeystrokeEchoBareForkpty(benchmark::State& state) {
   RawPty pty({"cat"});
   std::vector<double> us;
   char buf[4096];
+  const double switches = switches_self();
   for (auto _ : state) {
     const auto start = Clock::now();
     if (::write(pty.fd, "a", 1) != 1) break;
@@ -298,55 +322,198 @@ void BM_WsKeystrokeEchoBareForkpty(benchmark::State& state) {
     us.push_back(t);
     state.SetIterationTime(t / 1e6);
   }
+  report_switches(state, switches);
   report_percentiles(state, us);
 }
 BENCHMARK(BM_WsKeystrokeEchoBareForkpty)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The reference of the same protocol: one thread that accepts the link,
+// runs `cat` in a pseudo-terminal and relays Stdin frames to it and what it
+// prints back as Stdout frames, waiting on both with poll. No queues, no
+// other thread: the least a server of these frames can do.
+void relay_main(local::acceptor* acceptor) {
+  for (;;) {
+    local::socket socket(acceptor->get_executor());
+    boost::system::error_code ec;
+    acceptor->accept(socket, ec);
+    if (ec) return;
+    websocket::stream<local::socket> ws(std::move(socket));
+    ws.accept(ec);
+    if (ec) continue;
+    ws.binary(true);
+    ws.auto_fragment(false);
+    RawPty pty({"cat"});
+    std::string out(25 + 65536, '\0');
+    std::uint64_t seq = 0;
+    beast::flat_buffer in;
+    for (bool open = true; open;) {
+      pollfd fds[2] = {{ws.next_layer().native_handle(), POLLIN, 0}, {pty.fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) break;
+      if (fds[0].revents) {
+        in.clear();
+        ws.read(in, ec);
+        if (ec) break;
+        const std::string m = beast::buffers_to_string(in.data());
+        if (m.size() > 25 && m[0] == '\x01' && ::write(pty.fd, m.data() + 25, m.size() - 25) < 0) break;
+      }
+      if (fds[1].revents) {
+        const auto n = ::read(pty.fd, out.data() + 25, 65536);
+        if (n <= 0) break;
+        out[0] = '\0';
+        ++seq;
+        for (int i = 0; i < 8; ++i) out[17 + i] = static_cast<char>(seq >> (56 - 8 * i));
+        ws.write(asio::buffer(out.data(), 25 + static_cast<std::size_t>(n)), ec);
+        open = !ec;
+      }
+    }
+  }
+}
+
+void BM_WsKeystrokeEchoRelay(benchmark::State& state) {
+  static const fs::path path = [] {
+    const auto p = bench_dir() / "relay.sock";
+    fs::remove(p);
+    static asio::io_context relay_io;
+    auto* acceptor = new local::acceptor(relay_io, local::endpoint(p.string()));
+    std::thread(relay_main, acceptor).detach();
+    return p;
+  }();
+  Client c(path);
+  std::vector<double> us;
+  const std::string key = stdin_frame(ombrel_config_common::Uuid{}, "a");
+  const double switches = switches_self();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    c.send(key);
+    for (;;) {
+      const std::string m = c.next();
+      if (!m.empty() && m[0] == '\0' && m.find('a', 25) != std::string::npos) break;
+    }
+    const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    us.push_back(t);
+    state.SetIterationTime(t / 1e6);
+  }
+  report_switches(state, switches);
+  report_percentiles(state, us);
+}
+BENCHMARK(BM_WsKeystrokeEchoRelay)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The reference of a terminal multiplexer: tmux (no configuration, no
+// status line) runs `cat`; a tmux client attached in a pseudo-terminal of
+// ours gets the key and shows its echo. Its switches count only this
+// process's (tmux runs in processes of its own).
+void BM_WsKeystrokeEchoTmux(benchmark::State& state) {
+  const std::string sock = "ombrel-bench-keys-" + std::to_string(::getpid());
+  const std::string tmux = "tmux -L " + sock + " -f /dev/null ";
+  if (std::system((tmux + "new-session -d -s k -x 80 -y 24 cat \\; set -g status off").c_str()) != 0) {
+    state.SkipWithError("tmux did not run");
+    return;
+  }
+  {
+    ::setenv("TERM", "xterm-256color", 1);
+    RawPty client({"tmux", "-L", sock, "-f", "/dev/null", "attach", "-t", "k"});
+    char buf[65536];
+    // The client's first screen, until it has been quiet for a while.
+    for (;;) {
+      pollfd p{client.fd, POLLIN, 0};
+      if (::poll(&p, 1, 500) != 1) break;
+      if (::read(client.fd, buf, sizeof buf) <= 0) break;
+    }
+    std::vector<double> us;
+    const double switches = switches_self();
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      if (::write(client.fd, "a", 1) != 1) break;
+      for (bool seen = false; !seen;) {
+        const auto n = ::read(client.fd, buf, sizeof buf);
+        if (n <= 0) break;
+        seen = std::memchr(buf, 'a', static_cast<std::size_t>(n)) != nullptr;
+      }
+      const double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      us.push_back(t);
+      state.SetIterationTime(t / 1e6);
+    }
+    report_switches(state, switches);
+    report_percentiles(state, us);
+  }
+  std::system((tmux + "kill-server 2>/dev/null").c_str());
+}
+BENCHMARK(BM_WsKeystrokeEchoTmux)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // --- cat of a large file ---------------------------------------------------------------
 
-// Counts what the client got: the bytes of output, the frames it missed
-// (gaps in the sequence numbers) and whether the session's end came. A link
-// that stays silent for kSilence ends the iteration instead of hanging it.
-void BM_WsCatFile(benchmark::State& state) {
+// What one view's client got of a `cat`: the bytes of output, the frames it
+// missed (gaps in the sequence numbers) and whether the session's end came.
+// A link that stays silent for kSilence ends the read instead of hanging it.
+struct CatView {
+  std::uint64_t bytes = 0, missed = 0;
+  bool ended = false, stalled = false;
+};
+
+CatView read_cat(Client& c, std::uint64_t last_seq) {
   constexpr auto kSilence = std::chrono::milliseconds(10000);
-  const auto file = workload(0);
+  CatView v;
+  for (;;) {
+    const auto m = c.next_within(kSilence);
+    if (!m) {
+      v.stalled = true;
+      return v;
+    }
+    if (m->size() >= 25 && (*m)[0] == '\0') {
+      v.bytes += m->size() - 25;
+      std::uint64_t seq = 0;
+      for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>((*m)[i]);
+      if (seq > last_seq + 1) v.missed += seq - last_seq - 1;
+      last_seq = seq;
+    }
+    if (!m->empty() && (*m)[0] == '\x02' && m->find(R"("ev":"exit")") != std::string::npos) {
+      v.ended = true;
+      return v;
+    }
+  }
+}
+
+// `cat` of the workload (plain, SGR log, TUI redraws) through 1 or 4 views,
+// each on a link of its own read by a thread of its own as fast as it can.
+// The counters are those of the slowest view's client.
+void BM_WsCatFile(benchmark::State& state) {
+  const auto file = workload(static_cast<int>(state.range(0)));
+  const int views = static_cast<int>(state.range(1));
   ::setenv("BENCH_FILE", file.c_str(), 1);
   auto& r = runner();
   std::uint64_t bytes = 0, missed = 0, ended = 0, stalled = 0;
   for (auto _ : state) {
-    std::optional<Client> c(std::in_place, r.socket);
-    const json spawned = c->ask({{"op", "spawn"}, {"id", 1}, {"session_type", "catfile"}});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < views; ++i) clients.push_back(std::make_unique<Client>(r.socket));
+    const json spawned = clients[0]->ask({{"op", "spawn"}, {"id", 1}, {"session_type", "catfile"}});
     const std::string sid = spawned["session_id"];
     const auto id = *ombrel_config_common::Uuid::parse(sid);
-    const json att =
-        c->ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
-    std::uint64_t last_seq = att.value("next_seq", std::uint64_t{1}) - 1;
-    const auto start = Clock::now();
-    c->send(stdin_frame(id, "\n"));
-    bytes = 0;
-    bool got_end = false;
-    for (;;) {
-      const auto m = c->next_within(kSilence);
-      if (!m) {
-        ++stalled;
-        break;
-      }
-      if (m->size() >= 25 && (*m)[0] == '\0') {
-        bytes += m->size() - 25;
-        std::uint64_t seq = 0;
-        for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>((*m)[i]);
-        if (seq > last_seq + 1) missed += seq - last_seq - 1;
-        last_seq = seq;
-      }
-      if (!m->empty() && (*m)[0] == '\x02' && m->find(R"("ev":"exit")") != std::string::npos) {
-        got_end = true;
-        break;
-      }
+    std::vector<std::uint64_t> seqs;
+    for (auto& c : clients) {
+      const json att =
+          c->ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
+      seqs.push_back(att.value("next_seq", std::uint64_t{1}) - 1);
     }
+    std::vector<CatView> got(static_cast<std::size_t>(views));
+    const auto start = Clock::now();
+    clients[0]->send(stdin_frame(id, "\n"));
+    std::vector<std::thread> readers;
+    for (int i = 1; i < views; ++i)
+      readers.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = read_cat(*clients[static_cast<std::size_t>(i)], seqs[static_cast<std::size_t>(i)]); });
+    got[0] = read_cat(*clients[0], seqs[0]);
+    for (auto& t : readers) t.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (got_end) ++ended;
-    if (!got_end) c.emplace(r.socket);  // the silent link is given up
-    c->ask({{"op", "kill"}, {"id", 3}, {"session_id", sid}});
+    bytes = got[0].bytes;
+    bool all_ended = true;
+    for (const auto& v : got) {
+      bytes = std::min(bytes, v.bytes);
+      missed += v.missed;
+      stalled += v.stalled ? 1 : 0;
+      all_ended = all_ended && v.ended;
+    }
+    if (all_ended) ++ended;
+    Client killer(r.socket);  // the links that went silent are given up
+    killer.ask({{"op", "kill"}, {"id", 3}, {"session_id", sid}});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(file)) * state.iterations());
   state.counters["out_bytes"] = static_cast<double>(bytes);
@@ -354,10 +521,15 @@ void BM_WsCatFile(benchmark::State& state) {
   state.counters["ended"] = static_cast<double>(ended);
   state.counters["stalled"] = static_cast<double>(stalled);
 }
-BENCHMARK(BM_WsCatFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsCatFile)
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->ArgNames({"workload", "views"})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WsCatFileBareForkpty(benchmark::State& state) {
-  const auto file = workload(0);
+  const auto file = workload(static_cast<int>(state.range(0)));
   ::setenv("BENCH_FILE", file.c_str(), 1);
   std::vector<char> buf(32 * 1024);
   std::uint64_t bytes = 0;
@@ -375,7 +547,39 @@ void BM_WsCatFileBareForkpty(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(file)) * state.iterations());
   state.counters["out_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_WsCatFileBareForkpty)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsCatFileBareForkpty)->DenseRange(0, 2)->ArgName("workload")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- 100 idle sessions -------------------------------------------------------------------
+
+// 100 sessions whose programs wait for input, each with a view on one link,
+// then a quiet second: the process's context switches and CPU time in it
+// (the benchmark's own thread sleeps once). Nothing happens, so nothing
+// should wake.
+void BM_WsIdleSessions100(benchmark::State& state) {
+  auto& r = runner();
+  Client c(r.socket);
+  std::vector<std::string> ids;
+  std::uint64_t n = 10;
+  for (int i = 0; i < 100; ++i) {
+    const json spawned = c.ask({{"op", "spawn"}, {"id", ++n}, {"session_type", "cat"}});
+    const std::string sid = spawned["session_id"];
+    ids.push_back(sid);
+    c.ask({{"op", "attach"}, {"id", ++n}, {"session_id", sid}, {"label", "i"}, {"kind", "cli"}, {"access", "rw"}});
+  }
+  // What the spawns set off (first output, timers of the start) settles.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double switches = 0, cpu = 0;
+  for (auto _ : state) {
+    const double s0 = switches_self(), c0 = cpu_seconds_self();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    switches = switches_self() - s0;
+    cpu = cpu_seconds_self() - c0;
+  }
+  state.counters["switches_per_s"] = switches;
+  state.counters["cpu_ms_per_s"] = cpu * 1e3;
+  for (const auto& sid : ids) c.ask({{"op", "kill"}, {"id", ++n}, {"session_id", sid}});
+}
+BENCHMARK(BM_WsIdleSessions100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- a sessions push of 100 sessions ------------------------------------------------------
 

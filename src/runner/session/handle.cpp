@@ -1,6 +1,7 @@
 #include "runner/session/handle.hpp"
 
 #include "common/time.hpp"
+#include "runner/pty/ring_here.hpp"
 
 namespace ombrel_runner::session {
 
@@ -22,6 +23,24 @@ std::uint8_t command_number(const SessionCommand& command) {
 }
 
 asio::awaitable<bool> CommandLine::send(SessionCommand command) {
+  // Without a round through the executor when there is a slot now. Input
+  // then lets the session take it on this very thread when its strand is
+  // free: a keystroke reaches the pseudo-terminal's control thread with no
+  // other thread woken on the way. The senders of input hold nothing the
+  // session takes.
+  const bool input = std::holds_alternative<cmd::Input>(command);
+  switch (tx_.try_send(std::move(command))) {
+    case async::TrySend::sent:
+      if (input) {
+        RingHere here;
+        bell_->ring();
+      } else {
+        bell_->ring();
+      }
+      co_return true;
+    case async::TrySend::closed: co_return false;
+    case async::TrySend::full: break;
+  }
   const bool sent = co_await tx_.send(std::move(command));
   if (sent) bell_->ring();
   co_return sent;

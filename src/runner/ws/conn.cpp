@@ -79,13 +79,35 @@ asio::awaitable<bool> put(Inbox& inbox, Item item) {
 // Each runs on the connection's executor and ends when its source is reset
 // or the inbox is closed.
 
+// What the reader and the connection's loop share (both run on the link's
+// executor, one at a time): how many of the client's messages wait in the
+// inbox or are being handled, and the reader's own road for input.
+struct ReadGate {
+  std::size_t pending = 0;
+  // Types a Stdin frame into its session; false when the frame must take
+  // the inbox after all (not a Stdin frame of a plain link).
+  std::function<asio::awaitable<bool>(std::string&)> type_now;
+};
+
+// A keystroke is the one message that needs nothing of the loop but the
+// connection's views: while no earlier message of the client waits or is
+// being handled (an attach, say, that the input must follow), the reader
+// hands a Stdin frame to its session itself, with no round through the
+// inbox, and the session may take it on this same thread. Anything else, or
+// input behind another message, goes through the inbox in arrival order.
 asio::awaitable<void> forward_reads(std::shared_ptr<Link> link, Inbox inbox,
-                                    std::shared_ptr<Clock::time_point> last_read) {
+                                    std::shared_ptr<Clock::time_point> last_read, std::shared_ptr<ReadGate> gate) {
   for (;;) {
     LinkRead read = co_await link->read();
     *last_read = Clock::now();
+    if (read.kind == LinkRead::Kind::Binary && gate->pending == 0 && gate->type_now) {
+      // The gate's function stays while it runs: copy it.
+      auto type_now = gate->type_now;
+      if (co_await type_now(read.bytes)) continue;
+    }
     const bool end = read.kind == LinkRead::Kind::End || read.kind == LinkRead::Kind::Close;
     Item item = ReadItem{std::move(read)};
+    ++gate->pending;
     if (!co_await put(inbox, std::move(item)) || end) co_return;
   }
 }
@@ -116,13 +138,72 @@ asio::awaitable<void> forward_ticks(std::shared_ptr<asio::steady_timer> timer, C
   }
 }
 
-// A view's output goes straight to the connection's writer, in order, with
-// no round through the inbox: its frames are ready to write, and the
-// connection's loop has nothing to decide about them. Only the stream's end
-// goes through the inbox, so the connection forgets the stream. A frame
-// still on its way when the view is detached is not written (`gone`).
+// Who writes to the link now. The writer writes what the outbound queue
+// holds; a view's forwarder writes its frame itself when nothing else is
+// written or waits to be (the frame then crosses no other task or thread on
+// its way to the socket), else queues it behind the rest. Everything here
+// runs on the link's executor, one at a time.
+struct WriteGate {
+  explicit WriteGate(asio::any_io_executor ex) : idle(std::move(ex)) {}
+  bool writer_busy = false;  // the writer holds a message
+  bool direct_busy = false;  // a forwarder writes a frame
+  // Frames of views waiting in the outbound queue: while there are any, a
+  // view's next frame queues behind them.
+  std::size_t view_frames_queued = 0;
+  // Rung when a forwarder's write ends, for a writer that waits for it.
+  Doorbell idle;
+  bool plain = true;  // the link is not encrypted
+  std::shared_ptr<OutboundReceiver> queue;
+};
+
+// The writer of the outbound queue (writer_task's body, with the gate): a
+// message is written only while no forwarder writes.
+asio::awaitable<void> gated_writer(std::shared_ptr<Link> link, std::shared_ptr<OutboundReceiver> queue,
+                                   std::shared_ptr<CodecCell> codec, std::shared_ptr<WriteGate> gate) {
+  for (;;) {
+    if (!*queue) break;  // aborted
+    auto next = queue->try_receive();
+    if (!next) next = co_await queue->receive();
+    if (!next) break;
+    if (next->gone && gate->view_frames_queued > 0) --gate->view_frames_queued;
+    if (next->gone && next->gone->load(std::memory_order_acquire)) continue;
+    gate->writer_busy = true;
+    while (gate->direct_busy) co_await gate->idle.wait();
+    bool ok = true;
+    if (next->kind == OutMessage::Kind::Ping) {
+      ok = co_await link->ping();
+    } else {
+      if (codec && codec->codec) {
+        std::expected<std::string, std::string> sealed;
+        {
+          auto guard = co_await codec->mutex.lock();
+          sealed = codec->codec->seal(next->frame());
+        }
+        if (!sealed) {
+          log::warn(kConnTarget, "noise seal failed — closing the write half", {{"error", sealed.error()}});
+          gate->writer_busy = false;
+          break;
+        }
+        next->bytes = std::move(*sealed);
+        next->shared = Chunk();
+      }
+      ok = co_await link->write(next->frame());
+    }
+    gate->writer_busy = false;
+    if (!ok) break;
+  }
+  queue->reset();
+}
+
+// A view's output goes straight to the link, or to the connection's writer,
+// in order, with no round through the inbox: its frames are ready to write,
+// and the connection's loop has nothing to decide about them. Only the
+// stream's end goes through the inbox, so the connection forgets the
+// stream. A frame still on its way when the view is detached is not
+// written (`gone`).
 asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQueueReceiver> rx,
-                                   std::shared_ptr<const std::atomic<bool>> gone, OutboundSender out, Inbox inbox) {
+                                   std::shared_ptr<const std::atomic<bool>> gone, OutboundSender out, Inbox inbox,
+                                   std::shared_ptr<Link> link, std::shared_ptr<WriteGate> gate) {
   for (;;) {
     if (!*rx) co_return;
     auto next = rx->try_receive();
@@ -134,7 +215,19 @@ asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQue
       co_return;
     }
     OutMessage message = view_to_out(std::move(*next));
+    // Nothing written, held or queued before it: written from here.
+    if (gate->plain && !gate->writer_busy && !gate->direct_busy && gate->view_frames_queued == 0 && *gate->queue &&
+        gate->queue->size() == 0) {
+      if (gone->load(std::memory_order_acquire)) continue;
+      gate->direct_busy = true;
+      const bool ok = co_await link->write(message.frame());
+      gate->direct_busy = false;
+      if (gate->writer_busy) gate->idle.ring();
+      if (!ok) co_return;
+      continue;
+    }
     message.gone = gone;
+    ++gate->view_frames_queued;
     if (!co_await out.send(std::move(message))) co_return;
   }
 }
@@ -142,14 +235,16 @@ asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQue
 // The view streams of one connection.
 class ConnViewStreams final : public ViewStreams {
  public:
-  ConnViewStreams(asio::any_io_executor ex, OutboundSender out, Inbox inbox)
-      : ex_(std::move(ex)), out_(std::move(out)), inbox_(std::move(inbox)) {}
+  ConnViewStreams(asio::any_io_executor ex, OutboundSender out, Inbox inbox, std::shared_ptr<Link> link,
+                  std::shared_ptr<WriteGate> gate)
+      : ex_(std::move(ex)), out_(std::move(out)), inbox_(std::move(inbox)), link_(std::move(link)),
+        gate_(std::move(gate)) {}
 
   void add(const session::ViewId& view, ViewQueueReceiver stream) override {
     Stream s{std::make_shared<ViewQueueReceiver>(std::move(stream)), std::make_shared<std::atomic<bool>>(false)};
     if (auto it = streams_.find(view); it != streams_.end()) drop(it->second);
     streams_[view] = s;
-    asio::co_spawn(ex_, forward_view(view, s.rx, s.gone, out_, inbox_), asio::detached);
+    asio::co_spawn(ex_, forward_view(view, s.rx, s.gone, out_, inbox_, link_, gate_), asio::detached);
   }
   bool remove(const session::ViewId& view) override {
     auto it = streams_.find(view);
@@ -166,6 +261,8 @@ class ConnViewStreams final : public ViewStreams {
     streams_.clear();
     out_.reset();
     inbox_.reset();
+    link_.reset();
+    gate_.reset();
   }
 
  private:
@@ -180,6 +277,8 @@ class ConnViewStreams final : public ViewStreams {
   asio::any_io_executor ex_;
   OutboundSender out_;
   Inbox inbox_;
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<WriteGate> gate_;
   std::unordered_map<session::ViewId, Stream> streams_;
 };
 
@@ -272,15 +371,31 @@ struct Connection {
                       routed);
   }
 
+  // The session of one of this connection's views that input goes to.
+  const session::SessionHandle* input_target(const session::SessionId& id) const {
+    for (const auto& [vid, v] : views) {
+      if (v.session_id == id) return &v.handle;
+    }
+    return nullptr;
+  }
+
+  // The reader's road for a Stdin frame on a link that is not encrypted.
+  // True when the frame is done with (typed, or dropped as the loop would
+  // drop it).
+  asio::awaitable<bool> type_now(std::string& frame) {
+    if ((codec && codec->codec) || frame.empty() || frame[0] != static_cast<char>(ombrel_proto::FrameKind::Stdin))
+      co_return false;
+    const ombrel_proto::Bytes bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+    auto routed = demux::route_inbound(bytes);
+    auto* input = std::get_if<ombrel_proto::InboundInput>(&routed);
+    if (!input) co_return false;
+    co_await type_input(*input);
+    co_return true;
+  }
+
   // Input goes to the session of one of this connection's views.
   asio::awaitable<void> type_input(ombrel_proto::InboundInput& input) {
-    const session::SessionHandle* target = nullptr;
-    for (const auto& [vid, v] : views) {
-      if (v.session_id == input.session_id) {
-        target = &v.handle;
-        break;
-      }
-    }
+    const session::SessionHandle* target = input_target(input.session_id);
     if (!target) co_return;
     std::string data(reinterpret_cast<const char*>(input.bytes.data()), input.bytes.size());
     const session::SessionHandle handle = *target;
@@ -424,7 +539,12 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
 
   auto [out, out_rx] = make_outbound();
   auto writer_queue = std::make_shared<OutboundReceiver>(std::move(out_rx));
-  asio::co_spawn(ex, ombrel_config_common::logging::Watched("runner ws writer", writer_task(link, writer_queue, codec)),
+  auto write_gate = std::make_shared<WriteGate>(ex);
+  write_gate->plain = !(codec && codec->codec);
+  write_gate->queue = writer_queue;
+  asio::co_spawn(ex,
+                 ombrel_config_common::logging::Watched("runner ws writer",
+                                                        gated_writer(link, writer_queue, codec, write_gate)),
                  asio::detached);
 
   std::function<std::size_t()> out_length = [writer_queue] {
@@ -447,7 +567,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
                   .out = std::move(out),
                   .out_length = std::move(out_length),
                   .views = {},
-                  .streams = ConnViewStreams(ex, std::move(view_out), inbox),
+                  .streams = ConnViewStreams(ex, std::move(view_out), inbox, link, write_gate),
                   .uploads = {},
                   .sessions_mark = std::move(sessions_mark),
                   .recent_mark = std::move(recent_mark),
@@ -455,7 +575,9 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
                   .last_read = last_read,
                   .idle_timeout = options.idle_timeout};
 
-  asio::co_spawn(ex, forward_reads(link, inbox, last_read), asio::detached);
+  auto gate = std::make_shared<ReadGate>();
+  gate->type_now = [&conn](std::string& frame) { return conn.type_now(frame); };
+  asio::co_spawn(ex, forward_reads(link, inbox, last_read, gate), asio::detached);
   asio::co_spawn(ex, forward_broadcast(changes, inbox, [](Notice n) -> Item { return ChangeItem{std::move(n)}; }),
                  asio::detached);
   asio::co_spawn(ex, forward_broadcast(recent, inbox, [](Notice n) -> Item { return RecentItem{std::move(n)}; }),
@@ -473,8 +595,14 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
     auto next = inbox_rx.try_receive();
     if (!next) next = co_await inbox_rx.receive();
     if (!next) break;
-    if (co_await conn.handle(*next) == Next::close) break;
+    const bool read = std::holds_alternative<ReadItem>(*next);
+    const Next after = co_await conn.handle(*next);
+    if (read) --gate->pending;
+    if (after == Next::close) break;
   }
+  // The reader may outlive the loop: it no longer types into the views.
+  gate->type_now = nullptr;
+  ++gate->pending;
 
   // Ending: views first (sessions keep running), then uploads, then the
   // writer; then everything else.
