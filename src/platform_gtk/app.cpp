@@ -169,16 +169,18 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     if (desktop::hand_over(lock_root)) return 0;  // the running instance shows itself
   }
 
+  // The display first: ending here must find no runtime thread, which
+  // would still be running when the static objects are destroyed.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "error while building Ombrel Vask: no display" << std::endl;
+    return 101;
+  }
+
   // The asynchronous runtime: the hub's and the runner's tasks.
   static asio::io_context io;
   static auto work = asio::make_work_guard(io);
   for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
     std::thread([] { io.run(); }).detach();
-  }
-
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::cerr << "error while building Ombrel Vask: no display" << std::endl;
-    return 101;
   }
 
   static desk::scheme::Scheme app_scheme(context.assets, context.page_policy, true);
