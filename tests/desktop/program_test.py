@@ -71,6 +71,9 @@ class Program(unittest.TestCase):
         self.assertEqual(listening_sockets_of(app.proc.pid), [])
 
         # A second start hands over to the first and ends; the first stays.
+        # The first listens for it once its set-up is done, after the runner
+        # joined.
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(state, "locks", "app.sock")), 120))
         again = subprocess.run([PROGRAM], env=dict(display.env, OMBREL_ARDU_HOME=app.home),
                                capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertEqual(again.returncode, 0, again.stderr)

@@ -37,11 +37,9 @@ using Text = async::BroadcastResult<std::string>;
 struct ReadItem {
   LinkRead read;
 };
-// The end of a view's stream (`items` stays empty: its output goes to the
-// writer directly).
+// The end of a view's stream (its output goes to the writer directly).
 struct ViewItem {
   session::ViewId view;
-  std::vector<ViewMessage> items;
   bool ended = false;
 };
 struct ChangeItem {
@@ -138,63 +136,6 @@ asio::awaitable<void> forward_ticks(std::shared_ptr<asio::steady_timer> timer, C
   }
 }
 
-// Who writes to the link now. The writer writes what the outbound queue
-// holds; a view's forwarder writes its frame itself when nothing else is
-// written or waits to be (the frame then crosses no other task or thread on
-// its way to the socket), else queues it behind the rest. Everything here
-// runs on the link's executor, one at a time.
-struct WriteGate {
-  explicit WriteGate(asio::any_io_executor ex) : idle(std::move(ex)) {}
-  bool writer_busy = false;  // the writer holds a message
-  bool direct_busy = false;  // a forwarder writes a frame
-  // Frames of views waiting in the outbound queue: while there are any, a
-  // view's next frame queues behind them.
-  std::size_t view_frames_queued = 0;
-  // Rung when a forwarder's write ends, for a writer that waits for it.
-  Doorbell idle;
-  bool plain = true;  // the link is not encrypted
-  std::shared_ptr<OutboundReceiver> queue;
-};
-
-// The writer of the outbound queue (writer_task's body, with the gate): a
-// message is written only while no forwarder writes.
-asio::awaitable<void> gated_writer(std::shared_ptr<Link> link, std::shared_ptr<OutboundReceiver> queue,
-                                   std::shared_ptr<CodecCell> codec, std::shared_ptr<WriteGate> gate) {
-  for (;;) {
-    if (!*queue) break;  // aborted
-    auto next = queue->try_receive();
-    if (!next) next = co_await queue->receive();
-    if (!next) break;
-    if (next->gone && gate->view_frames_queued > 0) --gate->view_frames_queued;
-    if (next->gone && next->gone->load(std::memory_order_acquire)) continue;
-    gate->writer_busy = true;
-    while (gate->direct_busy) co_await gate->idle.wait();
-    bool ok = true;
-    if (next->kind == OutMessage::Kind::Ping) {
-      ok = co_await link->ping();
-    } else {
-      if (codec && codec->codec) {
-        std::expected<std::string, std::string> sealed;
-        {
-          auto guard = co_await codec->mutex.lock();
-          sealed = codec->codec->seal(next->frame());
-        }
-        if (!sealed) {
-          log::warn(kConnTarget, "noise seal failed — closing the write half", {{"error", sealed.error()}});
-          gate->writer_busy = false;
-          break;
-        }
-        next->bytes = std::move(*sealed);
-        next->shared = Chunk();
-      }
-      ok = co_await link->write(next->frame());
-    }
-    gate->writer_busy = false;
-    if (!ok) break;
-  }
-  queue->reset();
-}
-
 // A view's output goes straight to the link, or to the connection's writer,
 // in order, with no round through the inbox: its frames are ready to write,
 // and the connection's loop has nothing to decide about them. Only the
@@ -210,7 +151,7 @@ asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQue
     if (!next) next = co_await rx->receive();
     if (!*rx) co_return;  // removed meanwhile
     if (!next) {
-      Item item = ViewItem{view, {}, true};
+      Item item = ViewItem{view, true};
       co_await put(inbox, std::move(item));
       co_return;
     }
@@ -544,7 +485,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
   write_gate->queue = writer_queue;
   asio::co_spawn(ex,
                  ombrel_config_common::logging::Watched("runner ws writer",
-                                                        gated_writer(link, writer_queue, codec, write_gate)),
+                                                        writer_task(link, writer_queue, codec, write_gate)),
                  asio::detached);
 
   std::function<std::size_t()> out_length = [writer_queue] {

@@ -49,31 +49,38 @@ Message event_text_frame(std::string_view text) {
 }
 
 asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<OutboundReceiver> queue,
-                                  std::shared_ptr<CodecCell> codec) {
+                                  std::shared_ptr<CodecCell> codec, std::shared_ptr<WriteGate> gate) {
   for (;;) {
     if (!*queue) break;  // aborted
     auto next = queue->try_receive();
     if (!next) next = co_await queue->receive();
     if (!next) break;
+    if (next->gone && gate->view_frames_queued > 0) --gate->view_frames_queued;
     if (next->gone && next->gone->load(std::memory_order_acquire)) continue;
+    gate->writer_busy = true;
+    while (gate->direct_busy) co_await gate->idle.wait();
+    bool ok = true;
     if (next->kind == OutMessage::Kind::Ping) {
-      if (!co_await link->ping()) break;
-      continue;
-    }
-    if (codec && codec->codec) {
-      std::expected<std::string, std::string> sealed;
-      {
-        auto guard = co_await codec->mutex.lock();
-        sealed = codec->codec->seal(next->frame());
+      ok = co_await link->ping();
+    } else {
+      if (codec && codec->codec) {
+        std::expected<std::string, std::string> sealed;
+        {
+          auto guard = co_await codec->mutex.lock();
+          sealed = codec->codec->seal(next->frame());
+        }
+        if (!sealed) {
+          log::warn(kConnTarget, "noise seal failed — closing the write half", {{"error", sealed.error()}});
+          gate->writer_busy = false;
+          break;
+        }
+        next->bytes = std::move(*sealed);
+        next->shared = Chunk();
       }
-      if (!sealed) {
-        log::warn(kConnTarget, "noise seal failed — closing the write half", {{"error", sealed.error()}});
-        break;
-      }
-      next->bytes = std::move(*sealed);
-      next->shared = Chunk();
+      ok = co_await link->write(next->frame());
     }
-    if (!co_await link->write(next->frame())) break;
+    gate->writer_busy = false;
+    if (!ok) break;
   }
   queue->reset();
 }

@@ -14,10 +14,12 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/queue.hpp"
 #include "runner/pty/chunk.hpp"
+#include "runner/pty/doorbell.hpp"
 #include "runner/ws/link.hpp"
 #include "runner/ws/sessions_reply.hpp"
 #include "runner/session/view_queue.hpp"
@@ -70,11 +72,29 @@ OutMessage view_to_out(ViewMessage item);
 // The byte 2 followed by the text.
 Message event_text_frame(std::string_view text);
 
-// The writer's body, run as the task "runner ws writer". Ends when the queue
-// is closed and drained, or a seal or a write fails, or the connection
-// resets the queue (its abort); then the queue is closed and what it still
-// holds is dropped.
+// Who writes to the link now. The writer writes what the outbound queue
+// holds; a view's forwarder writes its frame itself when nothing else is
+// written or waits to be (the frame then crosses no other task or thread on
+// its way to the socket), else queues it behind the rest. Everything here
+// runs on the link's executor, one at a time.
+struct WriteGate {
+  explicit WriteGate(boost::asio::any_io_executor ex) : idle(std::move(ex)) {}
+  bool writer_busy = false;  // the writer holds a message
+  bool direct_busy = false;  // a forwarder writes a frame
+  // Frames of views waiting in the outbound queue: while there are any, a
+  // view's next frame queues behind them.
+  std::size_t view_frames_queued = 0;
+  // Rung when a forwarder's write ends, for a writer that waits for it.
+  Doorbell idle;
+  bool plain = true;  // the link is not encrypted
+  std::shared_ptr<OutboundReceiver> queue;
+};
+
+// The writer's body, run as the task "runner ws writer": a message is
+// written only while no forwarder writes. Ends when the queue is closed and
+// drained, or a seal or a write fails, or the connection resets the queue
+// (its abort); then the queue is closed and what it still holds is dropped.
 boost::asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<OutboundReceiver> queue,
-                                         std::shared_ptr<CodecCell> codec);
+                                         std::shared_ptr<CodecCell> codec, std::shared_ptr<WriteGate> gate);
 
 }  // namespace ombrel_runner::ws::conn
