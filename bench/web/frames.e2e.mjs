@@ -6,8 +6,9 @@
 //     between animation frames (target ≤ 20 ms), beside the same drag on the same page
 //     with the fitting left out, alternating drags;
 //   - the favicon's pulse timer: fires while nothing waits, while a session waits, after
-//     it was seen, and while one waits under reduced motion (target: fires only while
-//     something waits and motion is allowed);
+//     it was seen, while one waits under reduced motion, after reduced motion is asked for
+//     during a pulse and after motion is allowed again during the same wait (target: fires
+//     only while something waits and motion is allowed);
 //   - a settings redraw on a new version with 30 session types and 10 folders, from the
 //     runner's reply to the laid-out page (targets ≤ 16 ms and ≤ 2× putting the same DOM
 //     in place from a <template> clone), alternating;
@@ -240,14 +241,20 @@ async function favicon(page) {
   await page.waitForSelector('#ombrel-badge:not([hidden])');
   await page.waitForTimeout(800);
   await page.emulateMedia({ reducedMotion: 'reduce' });
+  const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await settled();
   const late = await span('waits, reduced motion asked while pulsing', 3000);
-  await unread(false);
+  // Motion allowed again while the session still waits: the pulse comes back by itself.
   await page.emulateMedia({ reducedMotion: 'no-preference' });
-  for (const r of rows) console.log(`  favicon, ${r.what}: ${r.fires} timer fires, ${r.hrefs} icon changes in ${r.ms} ms`);
-  console.log(`  favicon, ${late.what}: ${late.fires} timer fires, ${late.hrefs} icon changes in ${late.ms} ms (informative: the Part asks again only on the next attention change)`);
+  await settled();
+  const back = await span('still waits, motion allowed again', 3500);
+  await unread(false);
+  for (const r of [...rows, late, back]) console.log(`  favicon, ${r.what}: ${r.fires} timer fires, ${r.hrefs} icon changes in ${r.ms} ms`);
   const [idle, waiting, seen, reduced] = rows;
-  check(idle.fires === 0 && seen.fires === 0 && reduced.fires === 0 && waiting.fires >= Math.floor(waiting.ms / 700) - 1 && waiting.hrefs >= waiting.fires,
-    `favicon timer runs only while a session waits and motion is allowed (fires idle ${idle.fires}, waiting ${waiting.fires}, seen ${seen.fires}, reduced motion ${reduced.fires})`);
+  const pulses = (r) => r.fires >= Math.floor(r.ms / 700) - 1 && r.hrefs >= r.fires;
+  check(idle.fires === 0 && seen.fires === 0 && reduced.fires === 0 && late.fires === 0 && pulses(waiting) && pulses(back),
+    `favicon timer runs only while a session waits and motion is allowed (fires idle ${idle.fires}, waiting ${waiting.fires}, seen ${seen.fires}, reduced motion ${reduced.fires}, `
+    + `reduced motion asked while pulsing ${late.fires}, motion allowed again ${back.fires})`);
 }
 
 // ---- the settings redraw ---------------------------------------------------------------------
