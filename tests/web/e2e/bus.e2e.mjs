@@ -122,6 +122,11 @@ test('the Host thread changes in place: earlier message nodes, the scroll positi
   await event(page, { ev: 'bus_message', message: { msg_id: 'm-61', from: 'mb-1', from_name: 'web', to: 'host', text: 'one more', at_ms: now, status: { kind: 'delivered' } } });
   await page.waitForSelector('.bus-view .ov-msg[data-msg-id="m-61"]');
   assert.ok(await gap() <= 8, 'a thread read at its end stays at its end');
+  // A sender named from the bus state: a second mailbox of the same name changes the line.
+  await event(page, { ev: 'bus_message', message: { msg_id: 'm-62', from: 'mb-1', to: 'host', text: 'unnamed', at_ms: now, status: { kind: 'delivered' } } });
+  await page.waitForSelector('.bus-view .ov-msg[data-msg-id="m-62"] .ov-msg__from >> text=web');
+  await event(page, { ev: 'bus_state', state: { ...STATE, asks: [], mailboxes: [...STATE.mailboxes, { id: 'mb-2', name: 'web', kind: 'codex', online: true, queued: 0 }] } });
+  await page.waitForSelector('.bus-view .ov-msg[data-msg-id="m-62"] .ov-msg__from >> text=web · mb-1');
   await page.context().close();
 });
 

@@ -53,26 +53,38 @@ const timeOf = (ms) => {
 };
 const STATUS = { delivered: 'delivered', queued: 'waiting', taken: 'the session has it', canceled: 'withdrawn', expired: 'never delivered', failed: 'failed', held: 'held by the recipient' };
 
+// One chat message of the thread; byId finds the message it answers.
+function chatMessage(m, byId, now, state) {
+  const out = m.from === HOST;
+  const notice = m.from === BUS;
+  const fromName = out ? t('bus.you', { name: m.to_name || nameOf(state, m.to) }, 'You → {name}')
+    : notice ? t('bus.fromBus', undefined, 'bus') : (m.from_name || nameOf(state, m.from));
+  const kind = m.status?.kind;
+  let status = null;
+  if (out || (kind && kind !== 'delivered')) {
+    status = { kind: kind ?? 'delivered' };
+    if (kind === 'queued' && m.status.expires_at_ms) status.until = t('bus.status.until', { d: waitText(now, m.status.expires_at_ms) }, 'at most {d}');
+    if (kind === 'failed' && m.status.reason) status.reason = m.status.reason;
+  }
+  const q = m.re ? byId.get(m.re) : null;
+  return {
+    id: m.msg_id, dir: out ? 'out' : 'in', fromName, time: timeOf(m.at_ms), text: statusText(m.text, { context: t('bus.statusContext', undefined, '{used} / {max} tokens') }),
+    status, replyTo: q ? { name: q.from === HOST ? t('bus.youShort', undefined, 'You') : (q.from_name || nameOf(state, q.from)), text: String(q.text ?? '').slice(0, 120) } : null,
+  };
+}
+
 export function chatMessages(history, now, state = null) {
   const byId = new Map((history ?? []).map((m) => [m?.msg_id, m]));
-  return (history ?? []).filter(Boolean).map((m) => {
-    const out = m.from === HOST;
-    const notice = m.from === BUS;
-    const fromName = out ? t('bus.you', { name: m.to_name || nameOf(state, m.to) }, 'You → {name}')
-      : notice ? t('bus.fromBus', undefined, 'bus') : (m.from_name || nameOf(state, m.from));
-    const kind = m.status?.kind;
-    let status = null;
-    if (out || (kind && kind !== 'delivered')) {
-      status = { kind: kind ?? 'delivered' };
-      if (kind === 'queued' && m.status.expires_at_ms) status.until = t('bus.status.until', { d: waitText(now, m.status.expires_at_ms) }, 'at most {d}');
-      if (kind === 'failed' && m.status.reason) status.reason = m.status.reason;
-    }
-    const q = m.re ? byId.get(m.re) : null;
-    return {
-      id: m.msg_id, dir: out ? 'out' : 'in', fromName, time: timeOf(m.at_ms), text: statusText(m.text, { context: t('bus.statusContext', undefined, '{used} / {max} tokens') }),
-      status, replyTo: q ? { name: q.from === HOST ? t('bus.youShort', undefined, 'You') : (q.from_name || nameOf(state, q.from)), text: String(q.text ?? '').slice(0, 120) } : null,
-    };
-  });
+  return (history ?? []).filter(Boolean).map((m) => chatMessage(m, byId, now, state));
+}
+
+// What a chat message takes from outside its own history entry: the wait left, the names
+// looked up in the bus state, and the message it answers.
+function messageContext(m, q, now, state) {
+  const wait = m.status?.kind === 'queued' && m.status.expires_at_ms ? waitText(now, m.status.expires_at_ms) : '';
+  const name = m.from === HOST ? (m.to_name ? '' : nameOf(state, m.to)) : (m.from === BUS || m.from_name ? '' : nameOf(state, m.from));
+  const qName = q && q.from !== HOST && !q.from_name ? nameOf(state, q.from) : '';
+  return `${wait}\u0000${name}\u0000${qName}`;
 }
 
 const chatLabels = () => ({
@@ -182,8 +194,9 @@ export function mountBusView(host, data) {
   const mailboxTitle = el('h3');
   const rows = new Map();
   let thread = null;
-  let threadKey = null;
-  let heads = new Map();
+  // The chat messages shown, and the one made for each history entry.
+  let shown = null;
+  const made = new WeakMap();
 
   const draw = (d) => {
     fresh = [];
@@ -199,8 +212,7 @@ export function mountBusView(host, data) {
     if (!st) {
       place(root, [head, part('none', '', () => el('p', { class: 'bus-none', text: t('bus.none', undefined, 'No machine here has a message bus.') }))]);
       thread = null;
-      threadKey = null;
-      heads = new Map();
+      shown = null;
       for (const n of fresh) d.hydrate?.(n);
       return;
     }
@@ -269,38 +281,45 @@ export function mountBusView(host, data) {
     if (chosen?.session_id && d.mailOff?.(chosen.session_id)) notes.push(t('bus.mailOffNote', undefined, 'This session\'s mail is off: what you send waits.'));
     const noteNodes = notes.map((text, i) => part(`note${i}`, text, () => el('p', { class: 'bus-note', text })));
 
-    // The thread: one message node per message, kept across draws. Chat.update patches the
-    // text and status of a kept node; a node whose sender line, time or quote changed is
-    // made again. Nothing is touched when no message changed.
-    const msgs = chatMessages(d.bus.history, d.now, st);
-    const labels = chatLabels();
-    const key = JSON.stringify([msgs, labels, ro]);
+    // The thread: one message element per message, kept across draws. A history entry is
+    // replaced, never changed in place, when its message changes, so its chat message is
+    // made again only when the entry, the message it answers or its context is new. Chat.update
+    // patches the text and status of a kept element; one whose sender line, time or quote
+    // changed is made again. Nothing is touched when no message changed.
+    const entries = (d.bus.history ?? []).filter(Boolean);
+    const byId = new Map(entries.map((m) => [m.msg_id, m]));
+    const msgs = entries.map((m) => {
+      const q = m.re ? byId.get(m.re) ?? null : null;
+      const ctx = messageContext(m, q, d.now, st);
+      let e = made.get(m);
+      if (!e || e.q !== q || e.ctx !== ctx) made.set(m, (e = { q, ctx, msg: chatMessage(m, byId, d.now, st) }));
+      return e.msg;
+    });
+    const onWithdraw = ro ? undefined : on('cancel');
+    const same = shown && shown.ro === ro && shown.msgs.length === msgs.length && shown.msgs.every((m, i) => m === msgs[i]);
     let first = false;
     if (!thread) {
-      thread = chat({ messages: msgs, labels, onWithdraw: ro ? undefined : on('cancel') });
+      thread = chat({ messages: msgs, labels: chatLabels(), onWithdraw });
       first = true;
       fresh.push(thread);
-      heads = new Map(msgs.map((m) => [m.id, messageHead(m)]));
-    } else if (key !== threadKey) {
+    } else if (!same) {
       const logNow = thread.querySelector('.ov-chat__log');
-      const stale = [];
-      const next = new Map();
+      const before = new Map((shown?.msgs ?? []).map((m) => [m.id, m]));
+      const remade = new Set();
       for (const m of msgs) {
-        const h = messageHead(m);
-        if (heads.has(m.id) && heads.get(m.id) !== h) stale.push(String(m.id));
-        next.set(m.id, h);
+        const was = before.get(m.id);
+        if (was && was !== m && messageHead(was) !== messageHead(m)) remade.add(String(m.id));
       }
-      heads = next;
-      if (stale.length) for (const n of [...logNow.children]) if (stale.includes(n.dataset.msgId)) n.remove();
-      const before = new Set(logNow.children);
-      Chat.update(thread, { messages: msgs, labels, onWithdraw: ro ? undefined : on('cancel') });
-      for (const n of logNow.children) if (!before.has(n)) fresh.push(n);
+      if (remade.size) for (const n of [...logNow.children]) if (remade.has(n.dataset.msgId)) n.remove();
+      const kept = new Set(logNow.children);
+      Chat.update(thread, { messages: msgs, labels: chatLabels(), onWithdraw });
+      for (const n of logNow.children) if (!kept.has(n)) fresh.push(n);
     }
+    const changedThread = first || !same;
+    shown = { msgs, ro };
     place(right, [bar, ...noteNodes, thread]);
     place(root, top);
     for (const n of fresh) d.hydrate?.(n);
-    const changedThread = first || key !== threadKey;
-    threadKey = key;
     // The first draw shows the end of the thread; later ones keep it there when it was there.
     if (changedThread && atEnd) {
       const l = thread.querySelector('.ov-chat__log');
