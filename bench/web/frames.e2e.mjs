@@ -6,8 +6,9 @@
 //     between animation frames (target ≤ 20 ms), beside the same drag on the same page
 //     with the fitting left out, alternating drags;
 //   - the favicon's pulse timer: fires while nothing waits, while a session waits, after
-//     it was seen, and while one waits under reduced motion (target: fires only while
-//     something waits and motion is allowed);
+//     it was seen, while one waits under reduced motion, after reduced motion is asked for
+//     during a pulse and after motion is allowed again during the same wait (target: fires
+//     only while something waits and motion is allowed);
 //   - a settings redraw on a new version with 30 session types and 10 folders, from the
 //     runner's reply to the laid-out page (targets ≤ 16 ms and ≤ 2× putting the same DOM
 //     in place from a <template> clone), alternating;
@@ -15,7 +16,7 @@
 //   - the Host view's thread of 200 messages: one message changing, from the event to the
 //     laid-out page (targets ≤ 8 ms and ≤ 0.3× rebuilding the thread whole), alternating.
 //
-// usage: node bench/web/frames.e2e.mjs
+// usage: node bench/web/frames.e2e.mjs [drag] [favicon] [settings] [seg] [bus]   (all when none)
 import os from 'node:os';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -240,14 +241,20 @@ async function favicon(page) {
   await page.waitForSelector('#ombrel-badge:not([hidden])');
   await page.waitForTimeout(800);
   await page.emulateMedia({ reducedMotion: 'reduce' });
+  const settled = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await settled();
   const late = await span('waits, reduced motion asked while pulsing', 3000);
-  await unread(false);
+  // Motion allowed again while the session still waits: the pulse comes back by itself.
   await page.emulateMedia({ reducedMotion: 'no-preference' });
-  for (const r of rows) console.log(`  favicon, ${r.what}: ${r.fires} timer fires, ${r.hrefs} icon changes in ${r.ms} ms`);
-  console.log(`  favicon, ${late.what}: ${late.fires} timer fires, ${late.hrefs} icon changes in ${late.ms} ms (informative: the Part asks again only on the next attention change)`);
+  await settled();
+  const back = await span('still waits, motion allowed again', 3500);
+  await unread(false);
+  for (const r of [...rows, late, back]) console.log(`  favicon, ${r.what}: ${r.fires} timer fires, ${r.hrefs} icon changes in ${r.ms} ms`);
   const [idle, waiting, seen, reduced] = rows;
-  check(idle.fires === 0 && seen.fires === 0 && reduced.fires === 0 && waiting.fires >= Math.floor(waiting.ms / 700) - 1 && waiting.hrefs >= waiting.fires,
-    `favicon timer runs only while a session waits and motion is allowed (fires idle ${idle.fires}, waiting ${waiting.fires}, seen ${seen.fires}, reduced motion ${reduced.fires})`);
+  const pulses = (r) => r.fires >= Math.floor(r.ms / 700) - 1 && r.hrefs >= r.fires;
+  check(idle.fires === 0 && seen.fires === 0 && reduced.fires === 0 && late.fires === 0 && pulses(waiting) && pulses(back),
+    `favicon timer runs only while a session waits and motion is allowed (fires idle ${idle.fires}, waiting ${waiting.fires}, seen ${seen.fires}, reduced motion ${reduced.fires}, `
+    + `reduced motion asked while pulsing ${late.fires}, motion allowed again ${back.fires})`);
 }
 
 // ---- the settings redraw ---------------------------------------------------------------------
@@ -364,23 +371,32 @@ async function busThread(page) {
       if (node()?.textContent === before) throw new Error('the thread did not change');
       return [took, js];
     };
-    // The whole thread built again from the same messages, put where the shown one is.
+    // The whole thread built again from the same messages, put where the shown one is; the
+    // view's own thread goes back afterwards, outside the time, so that the next change in
+    // place finds the page as the view left it.
     const rebuild = () => {
       const t = performance.now();
       const r = busStore.of('local');
       const fresh = chat({ messages: chatMessages(r.history, Date.now(), r.state), onWithdraw: () => {} });
-      view().querySelector('.ov-chat').replaceWith(fresh);
+      const shown = view().querySelector('.ov-chat');
+      shown.replaceWith(fresh);
       const js = performance.now() - t;
       void document.body.offsetHeight;
-      return [performance.now() - t, js];
+      const took = performance.now() - t;
+      fresh.replaceWith(shown);
+      void document.body.offsetHeight;
+      return [took, js];
     };
     const inPlace = [];
     const whole = [];
+    const nodesBefore = [...view().querySelectorAll('.ov-msg')];
     for (let i = 0; i < 60; i++) {
       await frame();
       if (i % 2) { whole.push(rebuild()); await frame(); inPlace.push(change()); } else { inPlace.push(change()); await frame(); whole.push(rebuild()); }
     }
     await frame();
+    const nodesAfter = [...view().querySelectorAll('.ov-msg')];
+    const kept = nodesBefore.filter((n, i) => nodesAfter[i] === n).length;
     // Where the script time goes: the message list made from the history alone, and the
     // same number of time-of-day texts made with one formatter.
     const r = busStore.of('local');
@@ -396,17 +412,30 @@ async function busThread(page) {
       fmtMs.push(performance.now() - t);
     }
     const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
-    return { inPlace: inPlace.slice(10), whole: whole.slice(10), shown: view().querySelectorAll('.ov-msg').length, listMs: med(listMs), fmtMs: med(fmtMs) };
+    return { inPlace: inPlace.slice(10), whole: whole.slice(10), shown: nodesAfter.length, kept, listMs: med(listMs), fmtMs: med(fmtMs) };
   }, { history: HISTORY });
 }
 
+// Parts to run, by name (all when none is given): drag, favicon, settings, seg, bus.
+const only = new Set(process.argv.slice(2));
+const runs = (name) => !only.size || only.has(name);
+
 const browser = await openBrowser();
 try {
-  const page = await topbarDrag(browser);
-  await favicon(page);
-  await settings(page);
-  await segClicks(page);
-  await page.context().close();
+  if (runs('drag') || runs('favicon') || runs('settings') || runs('seg')) {
+    const page = runs('drag') ? await topbarDrag(browser) : await appPage(browser);
+    if (runs('favicon')) await favicon(page);
+    if (runs('settings')) await settings(page);
+    if (runs('seg')) await segClicks(page);
+    await page.context().close();
+  }
+  if (runs('bus')) await busBench(browser);
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);
+
+async function busBench(browser) {
   const busPage = await appPage(browser, { bus: true });
   const r = await busThread(busPage);
   const a = stat(r.inPlace.map((x) => x[0]));
@@ -415,9 +444,7 @@ try {
   const bj = stat(r.whole.map((x) => x[1]));
   check(a.median <= 8 && a.median <= 0.3 * b.median,
     `Host thread of ${r.shown} messages, one changing in place: median ${ms(a.median)} (script ${ms(aj.median)}), p95 ${ms(a.p95)}; rebuilt whole: median ${ms(b.median)} (script ${ms(bj.median)}), p95 ${ms(b.p95)}; ratio ${(a.median / b.median).toFixed(2)} (targets ≤ 8 ms, ≤ 0.3×)`);
+  console.log(`  message elements kept through the 60 changes in place: ${r.kept} of ${r.shown}`);
   console.log(`  of which making the 200-message list from the history: median ${ms(r.listMs)} per change (200 time-of-day texts from one Intl.DateTimeFormat: ${ms(r.fmtMs)})`);
   await busPage.context().close();
-} finally {
-  await browser.close();
 }
-process.exit(failed ? 1 : 0);

@@ -18,6 +18,16 @@ export const AGE_REFRESH_MS = 30_000;
 const cxs = (...names) => names.filter(Boolean).join(' ');
 const HOUR = 3_600_000;
 
+// The start button of a resume-style row: named for what it does, and its click caught
+// before the row's own (capture) and kept from it, so it starts instead of selecting.
+function wireRowGo(node, label, onGo) {
+  const go = node.querySelector('.ov-sess-newgo');
+  if (!go) return;
+  go.title = label;
+  go.setAttribute('aria-label', label);
+  go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); onGo(e); }, true);
+}
+
 /** The band of an age: fresh under an hour, day, week, else old (no time: old). */
 export function ageBand(lastTs, now) {
   if (typeof lastTs !== 'number' || !(lastTs > 0)) return 'old';
@@ -920,12 +930,7 @@ export class Dashboard {
         : gone ? t('resume.goneTooltip', undefined, 'Its transcript is gone')
           : live ? t('resume.openRunningIn', { project }, 'Open the running session in {project}')
             : t('resume.resumeInProject', { project }, 'Resume in {project}');
-    const go = node.querySelector('.ov-sess-newgo');
-    if (go) {
-      go.title = t('resume.action', undefined, 'Resume');
-      go.setAttribute('aria-label', t('resume.action', undefined, 'Resume'));
-      go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); this.h.onResumeRecent?.(r.id, row, e); }, true);
-    }
+    wireRowGo(node, t('resume.action', undefined, 'Resume'), (e) => this.h.onResumeRecent?.(r.id, row, e));
     node.dataset.kind = 'recent';
     node.dataset.rid = r.id;
     node.dataset.recentId = sid;
@@ -1009,12 +1014,7 @@ export class Dashboard {
       const letter = tag === '–' ? t('connections.screenRaw', undefined, 'Raw (no screen)') : t('connections.screenLetter', { letter: tag }, 'Screen {letter}');
       node.querySelector('.ov-sess-l1')?.prepend(el('span', { class: 'ov-conn-tag', title: letter, text: tag }));
     }
-    const go = node.querySelector('.ov-sess-newgo');
-    if (go) {
-      go.title = t('resume.connectChip', undefined, 'Connect');
-      go.setAttribute('aria-label', t('resume.connectChip', undefined, 'Connect'));
-      go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); this.h.onConnectTarget?.(rid, row, e); }, true);
-    }
+    wireRowGo(node, t('resume.connectChip', undefined, 'Connect'), (e) => this.h.onConnectTarget?.(rid, row, e));
     if (edit && !isScreen) {
       node.draggable = true;
       node.addEventListener('dragstart', (e) => e.dataTransfer?.setData('text/x-ombrel-target', key));
@@ -1338,12 +1338,7 @@ export class Dashboard {
         active: this.active?.kind === 'recent' && this.active.rid === r.id && this.active.id === sid,
         onClick: () => this.h.onInspectRestore?.(r.id, item),
       });
-      const go = node.querySelector('.ov-sess-newgo');
-      if (go) {
-        go.title = t('resume.action', undefined, 'Resume');
-        go.setAttribute('aria-label', t('resume.action', undefined, 'Resume'));
-        go.addEventListener('click', (e) => { e.stopPropagation(); e.stopImmediatePropagation(); this.h.onRestoreOpen?.(r.id, item, e); }, true);
-      }
+      wireRowGo(node, t('resume.action', undefined, 'Resume'), (e) => this.h.onRestoreOpen?.(r.id, item, e));
       node.dataset.kind = 'restore';
       node.dataset.rid = r.id;
       node.dataset.sid = sid;

@@ -1,5 +1,5 @@
 // The page icon: the edition's brand glyph, pulsing between full and dimmed dots
-// while a session waits (every 700 ms, never under reduced motion). It registers
+// while a session waits (every 700 ms, never while reduced motion is asked for). It registers
 // itself as an attention sink when loaded.
 import { contribute } from './core/registry.js';
 import { brandGlyph } from './icons.js';
@@ -60,12 +60,21 @@ function show(url) {
   if (url) link().href = url;
 }
 
-const reduced = () => !!globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
+// Whether a session waits, as last told; the pulse follows it and the motion setting.
+let waitingNow = false;
+let motion = null;
 
-export function setWaiting(waiting) {
-  full ??= drawn(false);
-  dim ??= drawn(true);
-  if (waiting && !reduced()) {
+// The motion setting is watched from the first attention update on: reduced motion asked for
+// during a pulse stops it at once, and motion allowed again during the same wait starts it
+// again, without waiting for the next attention change.
+function watchMotion() {
+  if (motion !== null) return;
+  motion = globalThis.matchMedia?.('(prefers-reduced-motion: reduce)') ?? false;
+  motion?.addEventListener?.('change', apply);
+}
+
+function apply() {
+  if (waitingNow && !motion?.matches) {
     if (timer) return;
     timer = setInterval(() => {
       lit = !lit;
@@ -79,6 +88,14 @@ export function setWaiting(waiting) {
   }
   lit = true;
   show(full);
+}
+
+export function setWaiting(waiting) {
+  full ??= drawn(false);
+  dim ??= drawn(true);
+  waitingNow = !!waiting;
+  watchMotion();
+  apply();
 }
 
 /** Whether the pulse timer runs (for tests). */

@@ -15,17 +15,17 @@ let browser;
 before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function open({ bus = true, manage = true, agents = [] } = {}) {
+async function open({ bus = true, manage = true, agents = [], state = STATE, history = [] } = {}) {
   const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
   await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, settings: { local: SETTINGS(manage, agents) } });
-  await page.addInitScript(([withBus, state]) => {
+  await page.addInitScript(([withBus, state, history]) => {
     const iv = setInterval(() => {
       if (!window.__hub) return;
       clearInterval(iv);
-      window.__hub.handlers.bus_list = (n, m) => window.__hub.reply(n, withBus ? { op: 'bus', id: m.id, state, history: [] } : { op: 'error', id: m.id, message: 'no message bus' });
+      window.__hub.handlers.bus_list = (n, m) => window.__hub.reply(n, withBus ? { op: 'bus', id: m.id, state, history } : { op: 'error', id: m.id, message: 'no message bus' });
       for (const op of ['bus_ask_decide', 'bus_system', 'set_agent_connected']) window.__hub.handlers[op] = (n, m) => window.__hub.reply(n, { op: 'ok', id: m.id });
     }, 0);
-  }, [bus, STATE]);
+  }, [bus, state, history]);
   await page.goto(`${ORIGIN}/`);
   await page.waitForSelector('#sidebar .ov-runner-card');
   await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'bus_list'));
@@ -64,6 +64,69 @@ test('the Host view: a status request at High sends "hi" and the picker returns 
   await page.waitForFunction(() => window.__hub.calls.filter((c) => c.op === 'bus_system').length === 2);
   const reqs = (await sent(page, 'bus_system')).map(({ id, ...rest }) => rest);
   assert.deepEqual(reqs, [{ op: 'bus_system', to: 'mb-1', template: 'status', level: 'hi' }, { op: 'bus_system', to: 'mb-1', template: 'status' }]);
+  await page.context().close();
+});
+
+test('the Host thread changes in place: earlier message nodes, the scroll position and the focus stay; at the end it stays at the end', async () => {
+  const now = Date.now();
+  const history = Array.from({ length: 60 }, (_, i) => (i % 2
+    ? { msg_id: `m-${i}`, from: 'mb-1', from_name: 'web', to: 'host', text: `answer ${i}`, at_ms: now - (60 - i) * 1000, status: { kind: 'delivered' } }
+    : { msg_id: `m-${i}`, from: 'host', to: 'mb-1', to_name: 'web', text: `question ${i}`, at_ms: now - (60 - i) * 1000, status: { kind: 'queued', expires_at_ms: now + 600_000 } }));
+  const page = await open({ state: { ...STATE, asks: [] }, history });
+  await page.setViewportSize({ width: 1200, height: 700 });
+  await page.click('#bus-btn');
+  await page.waitForSelector('.bus-view .ov-msg[data-msg-id="m-59"]');
+  const gap = () => page.$eval('.bus-view .ov-chat__log', (l) => l.scrollHeight - l.scrollTop - l.clientHeight);
+  assert.ok(await gap() <= 8, 'the first draw shows the end of the thread');
+  // Read in the middle, the keyboard on one message's Withdraw button. Where the thread
+  // stands is where that message sits in the log's window (a message above it that grows
+  // or shrinks moves the scroll offset, not what is seen).
+  const seen = () => page.evaluate(() => {
+    const log = document.querySelector('.bus-view .ov-chat__log');
+    return Math.round(log.querySelector('.ov-msg[data-msg-id="m-30"]').getBoundingClientRect().top - log.getBoundingClientRect().top);
+  });
+  const mid = await page.evaluate(() => {
+    const log = document.querySelector('.bus-view .ov-chat__log');
+    log.scrollTop = Math.round((log.scrollHeight - log.clientHeight) / 2);
+    window.__kept = { msgs: [...log.querySelectorAll('.ov-msg')], row: document.querySelector('.bus-view [data-mailbox="mb-1"]'), log };
+    document.querySelector('.bus-view .ov-msg[data-msg-id="m-30"] .ov-msg__withdraw').focus();
+    return log.scrollTop;
+  });
+  const place = await seen();
+  assert.ok(mid > 0 && place >= 0);
+  // One message arrives, another's state changes, the mailbox's presence changes.
+  await event(page, { ev: 'bus_message', message: { msg_id: 'm-60', from: 'mb-1', from_name: 'web', to: 'host', text: 'new answer', at_ms: now, status: { kind: 'delivered' } } });
+  await event(page, { ev: 'bus_message', message: { ...history[20], status: { kind: 'delivered' } } });
+  await event(page, { ev: 'bus_state', state: { ...STATE, asks: [], mailboxes: [{ ...STATE.mailboxes[0], cannot_send: 'no_consent' }] } });
+  await page.waitForSelector('.bus-view .ov-msg[data-msg-id="m-60"]');
+  await page.waitForSelector('.bus-view .bus-note');
+  const after = await page.evaluate(() => {
+    const log = document.querySelector('.bus-view .ov-chat__log');
+    const now = [...log.querySelectorAll('.ov-msg')];
+    return {
+      kept: window.__kept.msgs.every((n, i) => n.isConnected && now[i] === n), count: now.length, last: now.at(-1).dataset.msgId,
+      sameLog: log === window.__kept.log, sameRow: window.__kept.row === document.querySelector('.bus-view [data-mailbox="mb-1"]'),
+      status: log.querySelector('.ov-msg[data-msg-id="m-20"] .ov-msg__status').textContent,
+      withdraw: !!log.querySelector('.ov-msg[data-msg-id="m-20"] .ov-msg__withdraw'),
+      presence: document.querySelector('.bus-view [data-mailbox="mb-1"] .ov-mailbox__presence').textContent,
+      scrolled: log.scrollTop > 0, focused: document.activeElement?.closest('.ov-msg')?.dataset.msgId,
+    };
+  });
+  assert.deepEqual(after, {
+    kept: true, count: 61, last: 'm-60', sameLog: true, sameRow: true, status: 'delivered', withdraw: false,
+    presence: 'online · cannot answer', scrolled: true, focused: 'm-30',
+  });
+  assert.equal(await seen(), place, 'the message read stays where it was seen');
+  // Back at the end, a new message keeps the thread at its end.
+  await page.evaluate(() => { const log = document.querySelector('.bus-view .ov-chat__log'); log.scrollTop = log.scrollHeight; });
+  await event(page, { ev: 'bus_message', message: { msg_id: 'm-61', from: 'mb-1', from_name: 'web', to: 'host', text: 'one more', at_ms: now, status: { kind: 'delivered' } } });
+  await page.waitForSelector('.bus-view .ov-msg[data-msg-id="m-61"]');
+  assert.ok(await gap() <= 8, 'a thread read at its end stays at its end');
+  // A sender named from the bus state: a second mailbox of the same name changes the line.
+  await event(page, { ev: 'bus_message', message: { msg_id: 'm-62', from: 'mb-1', to: 'host', text: 'unnamed', at_ms: now, status: { kind: 'delivered' } } });
+  await page.waitForSelector('.bus-view .ov-msg[data-msg-id="m-62"] .ov-msg__from >> text=web');
+  await event(page, { ev: 'bus_state', state: { ...STATE, asks: [], mailboxes: [...STATE.mailboxes, { id: 'mb-2', name: 'web', kind: 'codex', online: true, queued: 0 }] } });
+  await page.waitForSelector('.bus-view .ov-msg[data-msg-id="m-62"] .ov-msg__from >> text=web · mb-1');
   await page.context().close();
 });
 

@@ -1,6 +1,6 @@
 // The top bar and the window's look in the whole page: the sidebar divider, the
 // theme button and stored appearance, controls moving into More as the window
-// narrows, the dialog stack and the context-menu guard.
+// narrows, the dialog stack and the context-menu guard; the page icon's pulse.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
@@ -220,6 +220,42 @@ test('a floating menu follows its row across sidebar rebuilds and closes when th
   await page.waitForFunction(() => document.hasFocus());
   await page.click('#fm-test');
   assert.equal(await page.evaluate(() => window.__pressed), 2);
+  noErrors(page);
+  await page.context().close();
+});
+
+test('the page icon pulses only while a session waits and motion is allowed, also when reduced motion is switched during a wait', async () => {
+  // The icon module alone on a page, told of waits as the attention fan-out tells it, so
+  // that no other change of the page tells it again.
+  const page = await openPage(browser, {
+    override: (p) => (p === '/icon.html' ? { status: 200, contentType: 'text/html', body: '<!doctype html><html data-brand-edition="ardu"><head><link id="favicon" rel="icon"></head><body><script type="module" src="/js/favicon.js"></script></body></html>' } : null),
+  });
+  await page.goto(`${ORIGIN}/icon.html`);
+  await page.evaluate(async () => { window.__icon = await import('/js/favicon.js'); });
+  const icon = () => page.evaluate(() => ({ pulsing: window.__icon.pulsing(), href: document.getElementById('favicon').href }));
+  const until = (want) => page.waitForFunction((w) => window.__icon.pulsing() === w, want);
+  const setWaiting = (on) => page.evaluate((w) => window.__icon.setWaiting(w), on);
+  await setWaiting(false);
+  const full = (await icon()).href;
+  assert.match(full, /^data:image\/svg\+xml,/);
+  await setWaiting(true);
+  assert.equal((await icon()).pulsing, true);
+  // Asked for during the pulse, reduced motion stops it at once on the full copy; allowed
+  // again while the wait lasts, the pulse comes back. No attention change in between.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await until(false);
+  assert.deepEqual(await icon(), { pulsing: false, href: full });
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  await until(true);
+  // A wait that begins under reduced motion does not pulse; nothing waiting, nothing pulses.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await until(false);
+  await setWaiting(true);
+  assert.deepEqual(await icon(), { pulsing: false, href: full });
+  await setWaiting(false);
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await icon(), { pulsing: false, href: full });
   noErrors(page);
   await page.context().close();
 });

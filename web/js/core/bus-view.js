@@ -1,6 +1,6 @@
 // The bus view ("Host": the user's own seat on a runner's bus), the question
 // cards, and the question pop-ups. Runner and agent texts go in as text only.
-import { el, button, busRequest, busAsk, mailboxRow, chat, Chat, chip } from '../../vendor/ombrel-ui/markup.js';
+import { el, button, busRequest, busAsk, mailboxRow, MailboxRow, chat, Chat, chip, placeInOrder } from '../../vendor/ombrel-ui/markup.js';
 import { t } from './i18n.js';
 import { openDialog } from './dialog.js';
 import { pickSeg } from './seg-pick.js';
@@ -53,26 +53,38 @@ const timeOf = (ms) => {
 };
 const STATUS = { delivered: 'delivered', queued: 'waiting', taken: 'the session has it', canceled: 'withdrawn', expired: 'never delivered', failed: 'failed', held: 'held by the recipient' };
 
+// One chat message of the thread; byId finds the message it answers.
+function chatMessage(m, byId, now, state) {
+  const out = m.from === HOST;
+  const notice = m.from === BUS;
+  const fromName = out ? t('bus.you', { name: m.to_name || nameOf(state, m.to) }, 'You → {name}')
+    : notice ? t('bus.fromBus', undefined, 'bus') : (m.from_name || nameOf(state, m.from));
+  const kind = m.status?.kind;
+  let status = null;
+  if (out || (kind && kind !== 'delivered')) {
+    status = { kind: kind ?? 'delivered' };
+    if (kind === 'queued' && m.status.expires_at_ms) status.until = t('bus.status.until', { d: waitText(now, m.status.expires_at_ms) }, 'at most {d}');
+    if (kind === 'failed' && m.status.reason) status.reason = m.status.reason;
+  }
+  const q = m.re ? byId.get(m.re) : null;
+  return {
+    id: m.msg_id, dir: out ? 'out' : 'in', fromName, time: timeOf(m.at_ms), text: statusText(m.text, { context: t('bus.statusContext', undefined, '{used} / {max} tokens') }),
+    status, replyTo: q ? { name: q.from === HOST ? t('bus.youShort', undefined, 'You') : (q.from_name || nameOf(state, q.from)), text: String(q.text ?? '').slice(0, 120) } : null,
+  };
+}
+
 export function chatMessages(history, now, state = null) {
   const byId = new Map((history ?? []).map((m) => [m?.msg_id, m]));
-  return (history ?? []).filter(Boolean).map((m) => {
-    const out = m.from === HOST;
-    const notice = m.from === BUS;
-    const fromName = out ? t('bus.you', { name: m.to_name || nameOf(state, m.to) }, 'You → {name}')
-      : notice ? t('bus.fromBus', undefined, 'bus') : (m.from_name || nameOf(state, m.from));
-    const kind = m.status?.kind;
-    let status = null;
-    if (out || (kind && kind !== 'delivered')) {
-      status = { kind: kind ?? 'delivered' };
-      if (kind === 'queued' && m.status.expires_at_ms) status.until = t('bus.status.until', { d: waitText(now, m.status.expires_at_ms) }, 'at most {d}');
-      if (kind === 'failed' && m.status.reason) status.reason = m.status.reason;
-    }
-    const q = m.re ? byId.get(m.re) : null;
-    return {
-      id: m.msg_id, dir: out ? 'out' : 'in', fromName, time: timeOf(m.at_ms), text: statusText(m.text, { context: t('bus.statusContext', undefined, '{used} / {max} tokens') }),
-      status, replyTo: q ? { name: q.from === HOST ? t('bus.youShort', undefined, 'You') : (q.from_name || nameOf(state, q.from)), text: String(q.text ?? '').slice(0, 120) } : null,
-    };
-  });
+  return (history ?? []).filter(Boolean).map((m) => chatMessage(m, byId, now, state));
+}
+
+// What a chat message takes from outside its own history entry: the wait left, the names
+// looked up in the bus state, and the message it answers.
+function messageContext(m, q, now, state) {
+  const wait = m.status?.kind === 'queued' && m.status.expires_at_ms ? waitText(now, m.status.expires_at_ms) : '';
+  const name = m.from === HOST ? (m.to_name ? '' : nameOf(state, m.to)) : (m.from === BUS || m.from_name ? '' : nameOf(state, m.from));
+  const qName = q && q.from !== HOST && !q.from_name ? nameOf(state, q.from) : '';
+  return `${wait}\u0000${name}\u0000${qName}`;
 }
 
 const chatLabels = () => ({
@@ -130,77 +142,190 @@ export function openAskPopup(ask, canManage, runnerLabel, decide) {
   return () => dlg.close();
 }
 
+// Puts exactly these children in parent, in this order, moving only what is out of place:
+// an element taken out of the page loses its scroll position and its focus.
+function place(parent, nodes) {
+  const keep = new Set(nodes);
+  for (const c of [...parent.children]) if (!keep.has(c)) c.remove();
+  placeInOrder(parent, nodes);
+}
+
+// The element of fresh at the same place as the focused one in stale, when it is the same
+// kind of control with the same text: a part built again keeps the keyboard where it was.
+function refocus(stale, fresh, active) {
+  const path = [];
+  for (let n = active; n && n !== stale; n = n.parentElement) path.unshift([...n.parentElement.children].indexOf(n));
+  let twin = fresh;
+  for (const i of path) twin = twin?.children[i];
+  if (twin && twin.tagName === active.tagName && twin.textContent === active.textContent) twin.focus({ preventScroll: true });
+}
+
+const messageHead = (m) => JSON.stringify([m.dir, m.fromName, m.time, m.replyTo]);
+
 export function mountBusView(host, data) {
   const root = el('div', { class: 'bus-view' });
   host.append(root);
-  let thread = null;
+  let current = data;
   let level = 'norm';
+  let barGen = 0;
+  // Handlers are read from the latest data, so parts that stay in place call the current ones.
+  const on = (name) => (...a) => current.on[name](...a);
+  // Each part of the view with the key of what it shows; a part is built again only when its
+  // key changes, and everything else (above all the thread) stays in the page untouched.
+  const parts = new Map();
+  let fresh = [];
+  const part = (name, key, build) => {
+    const old = parts.get(name);
+    if (old && old.key === key) return old.node;
+    const node = build();
+    const active = document.activeElement;
+    if (old?.node.isConnected && active && old.node.contains(active)) {
+      old.node.replaceWith(node);
+      refocus(old.node, node, active);
+    }
+    parts.set(name, { key, node });
+    fresh.push(node);
+    return node;
+  };
+  const cols = el('div', { class: 'bus-cols' });
+  const left = el('div', { class: 'bus-left' });
+  const right = el('div', { class: 'bus-right' });
+  cols.append(left, right);
+  const mailboxTitle = el('h3');
+  const rows = new Map();
+  let thread = null;
+  // The chat messages shown, and the one made for each history entry.
+  let shown = null;
+  const made = new WeakMap();
+
   const draw = (d) => {
+    fresh = [];
     const st = d.bus?.state ?? null;
     const ro = !!d.caps?.read_only;
-    const head = el('div', { class: 'bus-head' }, el('h2', { class: 'set-title', text: t('bus.title', undefined, 'Host') }));
-    if ((d.runners ?? []).length > 1) {
-      for (const r of d.runners) head.append(chip({ label: r.label, state: r.rid === d.rid ? 'active' : 'default', onClick: () => d.on.selectRunner(r.rid) }));
-    }
+    const log = thread?.querySelector('.ov-chat__log');
+    // Read before anything changes, from the layout the last frame left.
+    const atEnd = !log || log.hidden || log.scrollHeight - log.scrollTop - log.clientHeight <= 8;
+    const runners = (d.runners ?? []).length > 1 ? d.runners.map((r) => [r.rid, r.label, r.rid === d.rid]) : [];
+    const head = part('head', JSON.stringify(runners), () => el('div', { class: 'bus-head' },
+      el('h2', { class: 'set-title', text: t('bus.title', undefined, 'Host') }),
+      runners.map(([rid, label, active]) => chip({ label, state: active ? 'active' : 'default', onClick: () => current.on.selectRunner(rid) }))));
     if (!st) {
-      root.replaceChildren(head, el('p', { class: 'bus-none', text: t('bus.none', undefined, 'No machine here has a message bus.') }));
+      place(root, [head, part('none', '', () => el('p', { class: 'bus-none', text: t('bus.none', undefined, 'No machine here has a message bus.') }))]);
       thread = null;
+      shown = null;
+      for (const n of fresh) d.hydrate?.(n);
       return;
     }
-    const parts = [head];
+    const top = [head];
     const asks = st.asks ?? [];
     if (asks.length && !ro) {
-      parts.push(el('div', { class: 'bus-asks' }, el('h3', { text: t('bus.asksTitle', undefined, 'Open questions') }),
-        asks.map((a) => askCard(a, !!d.caps?.can_manage_bus, d.now, (dec) => d.on.decideAsk(a.ask_id, dec)))));
+      const canManage = !!d.caps?.can_manage_bus;
+      const key = JSON.stringify([asks, canManage, asks.map((a) => (a.expires_at_ms ? waitText(d.now, a.expires_at_ms) : ''))]);
+      top.push(part('asks', key, () => el('div', { class: 'bus-asks' }, el('h3', { text: t('bus.asksTitle', undefined, 'Open questions') }),
+        asks.map((a) => askCard(a, canManage, d.now, (dec) => current.on.decideAsk(a.ask_id, dec))))));
     }
+    top.push(cols);
+
+    // Left column: one row per mailbox, each kept and patched by its id.
     const to = d.ui?.to;
-    const left = el('div', { class: 'bus-left' }, el('h3', { text: t('bus.mailboxes', undefined, 'On the bus') }));
+    mailboxTitle.textContent = t('bus.mailboxes', undefined, 'On the bus');
     const mbs = byPresence(st.mailboxes ?? []);
-    if (!mbs.length) left.append(el('p', { text: t('bus.noMailboxes', undefined, 'No agent session yet.') }));
+    const leftNodes = [mailboxTitle];
+    if (!mbs.length) leftNodes.push(part('noMailboxes', '', () => el('p', { text: t('bus.noMailboxes', undefined, 'No agent session yet.') })));
+    const removeLabel = t('bus.remove', undefined, 'Remove from the bus');
+    const live = new Set();
     for (const mb of mbs) {
-      const row = mailboxRow({
+      const rd = {
         mailbox: { name: nameOf(st, mb.id), kind: mb.kind, online: !!mb.online, presence: presence(mb, d.now), queued: mb.queued, queueMax: st.queue_max },
-        selected: mb.id === to, onActivate: () => d.on.selectTarget(mb.id), onRemove: () => d.on.remove(mb.id),
-        labels: { remove: t('bus.remove', undefined, 'Remove from the bus') },
-      });
-      row.dataset.mailbox = mb.id;
+        selected: mb.id === to, onActivate: () => current.on.selectTarget(mb.id), onRemove: () => current.on.remove(mb.id),
+        labels: { remove: removeLabel },
+      };
+      let row = rows.get(mb.id);
+      if (row) MailboxRow.update(row, rd);
+      else {
+        row = mailboxRow(rd);
+        row.dataset.mailbox = mb.id;
+        rows.set(mb.id, row);
+      }
+      // A patched row may hold new controls; hydrating a claimed one again costs one look.
+      fresh.push(row);
       const rm = row.querySelector('.ov-mailbox__main > button');
       if (rm) rm.hidden = ro || !!mb.online;
-      left.append(row);
+      live.add(mb.id);
+      leftNodes.push(row);
     }
+    for (const id of [...rows.keys()]) if (!live.has(id)) rows.delete(id);
+    place(left, leftNodes);
+
+    // Right column: the action bar, the notes on the chosen mailbox, the thread.
     const chosen = mbs.find((m) => m.id === to);
-    const right = el('div', { class: 'bus-right' });
-    const bar = el('div', { class: 'bus-bar' }, el('span', { text: chosen ? t('bus.askStatusTarget', { name: nameOf(st, chosen.id) }, 'Ask {name}:') : t('bus.pickMailbox', undefined, 'Pick an agent on the left.') }));
-    if (!ro) {
-      bar.append(pickSeg({ label: t('bus.level.label', undefined, 'Level'), value: level, small: true,
-        options: LEVELS.map((l) => ({ value: l, label: t(`bus.level.${l}`, undefined, { lo: 'Low', norm: 'Normal', hi: 'High', urg: 'Urgent' }[l]) })),
-        onPick: (v) => { level = v; } }));
-      bar.append(button({ label: t('bus.askStatus', undefined, 'Ask for status'), class: 'bus-ask-status', disabled: !chosen, onClick: () => {
-        d.on.askStatus(chosen.id, level);
-        if (level !== 'norm') { level = 'norm'; draw(current); }
-      } }));
-    }
-    right.append(bar);
-    if (chosen?.urgent) right.append(el('p', { class: 'bus-note', text: t('bus.urgentNote', { name: chosen.urgent.from_name, time: timeOf(chosen.urgent.at_ms) }, 'An urgent message from {name} reached its running turn at {time}; it comes whole when the turn ends.') }));
-    if (chosen?.cannot_send) right.append(el('p', { class: 'bus-note', text: cannotSendNote(chosen.cannot_send) }));
-    if (chosen?.session_id && d.mailOff?.(chosen.session_id)) right.append(el('p', { class: 'bus-note', text: t('bus.mailOffNote', undefined, 'This session\'s mail is off: what you send waits.') }));
-    const msgs = chatMessages(d.bus.history, d.now, st);
-    const cd = { messages: msgs, labels: chatLabels(), onWithdraw: ro ? undefined : (id) => d.on.cancel(id) };
+    const chosenName = chosen ? nameOf(st, chosen.id) : null;
+    const bar = part('bar', JSON.stringify([chosen?.id ?? null, chosenName, ro, barGen]), () => {
+      const b = el('div', { class: 'bus-bar' }, el('span', { text: chosen ? t('bus.askStatusTarget', { name: chosenName }, 'Ask {name}:') : t('bus.pickMailbox', undefined, 'Pick an agent on the left.') }));
+      if (!ro) {
+        b.append(pickSeg({ label: t('bus.level.label', undefined, 'Level'), value: level, small: true,
+          options: LEVELS.map((l) => ({ value: l, label: t(`bus.level.${l}`, undefined, { lo: 'Low', norm: 'Normal', hi: 'High', urg: 'Urgent' }[l]) })),
+          onPick: (v) => { level = v; } }));
+        const id = chosen?.id;
+        b.append(button({ label: t('bus.askStatus', undefined, 'Ask for status'), class: 'bus-ask-status', disabled: !chosen, onClick: () => {
+          current.on.askStatus(id, level);
+          // Back to Normal with a fresh picker.
+          if (level !== 'norm') { level = 'norm'; barGen += 1; draw(current); }
+        } }));
+      }
+      return b;
+    });
+    const notes = [];
+    if (chosen?.urgent) notes.push(t('bus.urgentNote', { name: chosen.urgent.from_name, time: timeOf(chosen.urgent.at_ms) }, 'An urgent message from {name} reached its running turn at {time}; it comes whole when the turn ends.'));
+    if (chosen?.cannot_send) notes.push(cannotSendNote(chosen.cannot_send));
+    if (chosen?.session_id && d.mailOff?.(chosen.session_id)) notes.push(t('bus.mailOffNote', undefined, 'This session\'s mail is off: what you send waits.'));
+    const noteNodes = notes.map((text, i) => part(`note${i}`, text, () => el('p', { class: 'bus-note', text })));
+
+    // The thread: one message element per message, kept across draws. A history entry is
+    // replaced, never changed in place, when its message changes, so its chat message is
+    // made again only when the entry, the message it answers or its context is new. Chat.update
+    // patches the text and status of a kept element; one whose sender line, time or quote
+    // changed is made again. Nothing is touched when no message changed.
+    const entries = (d.bus.history ?? []).filter(Boolean);
+    const byId = new Map(entries.map((m) => [m.msg_id, m]));
+    const msgs = entries.map((m) => {
+      const q = m.re ? byId.get(m.re) ?? null : null;
+      const ctx = messageContext(m, q, d.now, st);
+      let e = made.get(m);
+      if (!e || e.q !== q || e.ctx !== ctx) made.set(m, (e = { q, ctx, msg: chatMessage(m, byId, d.now, st) }));
+      return e.msg;
+    });
+    const onWithdraw = ro ? undefined : on('cancel');
+    const same = shown && shown.ro === ro && shown.msgs.length === msgs.length && shown.msgs.every((m, i) => m === msgs[i]);
     let first = false;
-    if (!thread) { thread = chat(cd); first = true; } else {
-      const log = thread.querySelector('.ov-chat__log');
-      const atEnd = log ? log.scrollHeight - log.scrollTop - log.clientHeight <= 8 : true;
-      Chat.update(thread, cd);
-      if (atEnd && log) log.scrollTop = log.scrollHeight;
+    if (!thread) {
+      thread = chat({ messages: msgs, labels: chatLabels(), onWithdraw });
+      first = true;
+      fresh.push(thread);
+    } else if (!same) {
+      const logNow = thread.querySelector('.ov-chat__log');
+      const before = new Map((shown?.msgs ?? []).map((m) => [m.id, m]));
+      const remade = new Set();
+      for (const m of msgs) {
+        const was = before.get(m.id);
+        if (was && was !== m && messageHead(was) !== messageHead(m)) remade.add(String(m.id));
+      }
+      if (remade.size) for (const n of [...logNow.children]) if (remade.has(n.dataset.msgId)) n.remove();
+      const kept = new Set(logNow.children);
+      Chat.update(thread, { messages: msgs, labels: chatLabels(), onWithdraw });
+      for (const n of logNow.children) if (!kept.has(n)) fresh.push(n);
     }
-    right.append(thread);
-    parts.push(el('div', { class: 'bus-cols' }, left, right));
-    root.replaceChildren(...parts);
-    d.hydrate?.(root);
-    if (first) { const log = thread.querySelector('.ov-chat__log'); if (log) log.scrollTop = log.scrollHeight; }
+    const changedThread = first || !same;
+    shown = { msgs, ro };
+    place(right, [bar, ...noteNodes, thread]);
+    place(root, top);
+    for (const n of fresh) d.hydrate?.(n);
+    // The first draw shows the end of the thread; later ones keep it there when it was there.
+    if (changedThread && atEnd) {
+      const l = thread.querySelector('.ov-chat__log');
+      if (l) l.scrollTop = l.scrollHeight;
+    }
   };
-  let current = data;
   draw(data);
   return { element: root, update: (d) => { current = d; draw(d); } };
 }
-
