@@ -37,9 +37,13 @@ constexpr std::string_view kTarget = "ombrel_ardu_core";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using PipeSocket = websocket::stream<PipeEnd>;
+// The hub's end holds back the frames of a run, as on a network link: one
+// pass through the pipe for each run instead of one per frame.
+using HubEnd = hub::upstream::beast_stream::CorkedStream<PipeEnd>;
+using HubSocket = websocket::stream<HubEnd>;
 
 // The upgrade both ends need before Beast frames anything, done in memory.
-asio::awaitable<boost::system::error_code> upgrade(PipeSocket& server, PipeSocket& client) {
+asio::awaitable<boost::system::error_code> upgrade(PipeSocket& server, HubSocket& client) {
   auto accept = [&]() -> asio::awaitable<boost::system::error_code> {
     auto [ec] = co_await server.async_accept(kTuple);
     co_return ec;
@@ -79,7 +83,7 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
     hub_close();
   };
   PipeSocket server(std::move(runner_end));
-  PipeSocket client(std::move(hub_end));
+  HubSocket client(std::move(hub_end));
   hub::upstream::beast_stream::configure(client, false);
   if (auto ec = co_await upgrade(server, client)) {
     co_return std::unexpected(fmt::format("in-process link upgrade failed: {}", ec.message()));
@@ -92,7 +96,7 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
                  asio::detached);
 
   // The hub's end: a runner link with no idle limit, announced on the bus.
-  auto stream = std::make_shared<hub::upstream::beast_stream::BeastStream<PipeEnd>>(std::move(client));
+  auto stream = std::make_shared<hub::upstream::beast_stream::BeastStream<HubEnd>>(std::move(client));
   hub::upstream::conn::LinkOptions link_options;
   link_options.bus = app.bus();
   hub::upstream::conn::RunnerTexts texts{"", "", std::string(ombrel_proto::kRunnerVersion)};
