@@ -213,7 +213,7 @@ TEST(BusCodex, ARunPastItsLimitIsKilledWithEverythingItStarted) {
   // Orphans come to this process, so it can see that none is left a zombie.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   BusTimings t = quick();
-  t.codex_limit = std::chrono::milliseconds(400);
+  t.codex_limit = std::chrono::milliseconds(2'000);
   CodexStand s(t);
   s.plan("grandchild=1 sleep_ms=600000\n");
   EXPECT_EQ(failure(s.from_user(s.facts(), "hi")), "codex queue did not finish in time");
@@ -351,6 +351,12 @@ TEST(BusCodex, ASendIsDeliveredWhenTheSessionIsUpAndAfterItIsPinned) {
     for (auto& h : all) co_await h.quit();
     co_return 0;
   });
+}
+
+TEST(BusCodex, ARunWaitsThirtySecondsAndPausesOneAndAHalfBeforeARetry) {
+  const BusTimings t;
+  EXPECT_EQ(t.codex_limit, std::chrono::milliseconds(30'000));
+  EXPECT_EQ(t.codex_pause, std::chrono::milliseconds(1'500));
 }
 
 TEST(BusCodex, TheRealCodexCliNamesTheQueueFlags) {

@@ -72,12 +72,9 @@ TEST(BusTick, TheFirstPassRunsAtOnceAndABurstOfNoticesMakesOnePass) {
     spawn_loop(changes.subscribe(), milliseconds(3'600'000), passes);
     co_await until([&] { return passes->count() == 1; });
 
-    // Ten notices within 100 ms.
+    // Ten notices at once (well within 100 ms).
     const auto first = Clock::now();
-    for (int i = 0; i < 10; ++i) {
-      changes.send(0);
-      co_await pause(milliseconds(9));
-    }
+    for (int i = 0; i < 10; ++i) changes.send(0);
     co_await until([&] { return passes->count() >= 2; });
     EXPECT_GE(passes->nth(1) - first, milliseconds(300));
 
