@@ -15,9 +15,12 @@
 // flock on the plan), runs after the last take the last line; no plan, or
 // an empty one, means "exit=0". A line holds keys separated by spaces, in
 // any order; "stderr=" takes the rest of the line:
-//   grandchild=1  leaves a `sleep 600` behind that keeps standard error open
+//   grandchild=1  leaves a `sleep 600` behind that keeps standard error open;
+//                 its pid goes to fake-codex/grandchild-<pid of this run>
 //   flood=N       writes N bytes "x" to standard error
-//   stderr=TEXT   writes TEXT and a line feed to standard error
+//   stderr=TEXT   writes TEXT and a line feed to standard error; in TEXT
+//                 "\n", "\r", "\\" and "\xHH" stand for a line feed, a
+//                 carriage return, a backslash and the byte HH
 //   sleep_ms=N    sleeps N ms
 //   exit=N        exits with status N (after the above)
 //   signal=KILL   kills itself with SIGKILL instead
@@ -88,6 +91,28 @@ bool stdin_ends_at_once() {
   }
   char c;
   return ::read(STDIN_FILENO, &c, 1) == 0;
+}
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    if (c == 'n') {
+      out += '\n';
+    } else if (c == 'r') {
+      out += '\r';
+    } else if (c == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 void write_all(int fd, const std::string& text) {
@@ -169,7 +194,7 @@ int main(int argc, char** argv) {
   for (std::string word; words >> word;) {
     if (word.rfind("stderr=", 0) == 0) {
       const auto at = line.find("stderr=");
-      err = line.substr(at + 7);
+      err = unescape(line.substr(at + 7));
       has_err = true;
       break;
     }
@@ -182,12 +207,16 @@ int main(int argc, char** argv) {
     if (key == "flood") flood = std::atol(value.c_str());
     if (key == "grandchild") grandchild = value == "1";
   }
-  if (grandchild && ::fork() == 0) {
-    // The grandchild keeps standard error; standard output is let go.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
+  if (grandchild) {
+    const pid_t kid = ::fork();
+    if (kid == 0) {
+      // The grandchild keeps standard error; standard output is let go.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDOUT_FILENO);
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::ofstream(dir + "/grandchild-" + std::to_string(::getpid())) << kid << "\n";
   }
   if (flood > 0) write_all(STDERR_FILENO, std::string(static_cast<std::size_t>(flood), 'x'));
   if (has_err) write_all(STDERR_FILENO, err + "\n");

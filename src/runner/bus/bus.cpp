@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/crypto.hpp"
+#include "common/watched.hpp"
 #include "runner/bus/held.hpp"
 #include "runner/bus/mail_text.hpp"
 #include "runner/bus/model/held_lines.hpp"
@@ -43,9 +44,13 @@ std::shared_ptr<Bus> Bus::start(asio::any_io_executor ex, BusStart options) {
   const std::uint64_t now = options.clock ? options.clock() : now_ms();
   model::Registry registry =
       options.bus_file ? store::load(*options.bus_file, limits, now) : model::new_registry(limits);
-  // The tick task and the connected providers come with the bus's second
-  // half; until then the bus moves on calls, links and the user's requests.
-  return std::make_shared<Bus>(std::move(ex), std::move(options), std::move(registry));
+  std::optional<session::Changes> changes = std::move(options.changes);
+  auto bus = std::make_shared<Bus>(ex, std::move(options), std::move(registry));
+  if (changes) {
+    asio::co_spawn(ex, ombrel_config_common::logging::Watched("bus tick", tick(bus, changes->subscribe())),
+                   asio::detached);
+  }
+  return bus;
 }
 
 Bus::Guard Bus::registry() { return Guard(std::unique_lock(registry_mutex_), registry_); }
@@ -222,11 +227,17 @@ asio::awaitable<void> Bus::receipt_task(std::string mailbox, std::string text, C
     log::info(kLogTarget, "bus: a line from the bus to the sender's link", {{"mailbox", mailbox}, {"ok", ok}});
     co_return;
   }
-  // A Codex sender: the line waits among its held lines for the Codex
-  // delivery, which takes them once the session is up.
-  hold(text);
-  commit();
-  log::info(kLogTarget, "bus: a line from the bus held, the codex is not up yet", {{"mailbox", mailbox}});
+  if (!facts->second.thread || facts->second.coming_up) {
+    // The line waits among its held lines until the session is up.
+    hold(text);
+    commit();
+    log::info(kLogTarget, "bus: a line from the bus held, the codex is not up yet", {{"mailbox", mailbox}});
+    co_return;
+  }
+  auto done = co_await queue_to_codex(facts->second, std::move(text),
+                                      {Sender::Kind::Host, std::string(deliver::kBusAddress), std::nullopt},
+                                      new_id("m"));
+  log::info(kLogTarget, "bus: receipt to the sender", {{"mailbox", mailbox}, {"ok", done.has_value()}});
 }
 
 }  // namespace ombrel_runner::bus

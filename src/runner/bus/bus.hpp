@@ -47,6 +47,7 @@
 #include "connector/bus_call.hpp"
 #include "proto/bus_view.hpp"
 #include "proto/event.hpp"
+#include "runner/bus/codex.hpp"
 #include "runner/bus/ids.hpp"
 #include "runner/bus/mail_links.hpp"
 #include "runner/bus/model/expiry.hpp"
@@ -54,6 +55,7 @@
 #include "runner/bus/registry.hpp"
 #include "runner/launch/config.hpp"
 #include "runner/launch/runner_settings.hpp"
+#include "runner/session/changes.hpp"
 #include "runner/session/sessions.hpp"
 #include "runner/swap_cell.hpp"
 
@@ -70,7 +72,7 @@ struct BusTimings {
   std::chrono::milliseconds debounce{300};          // after a burst of monitor notices
   std::chrono::milliseconds not_taken{10'000};      // a written mail must be taken within this
   std::chrono::milliseconds codex_limit{30'000};    // one Codex queue command at most
-  std::chrono::milliseconds codex_pause{1'000};     // between Codex deliveries of one session
+  std::chrono::milliseconds codex_pause{1'500};     // before a run again after the daemon's refusal
   std::chrono::milliseconds provider_wait{30'000};  // a connected provider's answer
   std::chrono::milliseconds withdrawal_wait{3'000}; // a plugin's answer to a withdrawal
   std::uint64_t denial_window_ms = 10'000;          // refusals reported per window
@@ -95,6 +97,8 @@ struct BusStart {
   std::optional<std::filesystem::path> bus_file;
   std::optional<std::filesystem::path> socket_path;
   std::chrono::milliseconds tick_period{10'000};
+  // The agent monitor's change channel: with it, the start spawns the tick.
+  std::optional<session::Changes> changes;
   BusTimings timings;
   // The clock; none: `now_ms`.
   std::function<std::uint64_t()> clock;
@@ -244,6 +248,24 @@ class Bus : public std::enable_shared_from_this<Bus> {
                                                         const std::map<std::string, std::string>& native);
   std::vector<ombrel_connector::bus::BusSuggestion> suggest(std::string_view wanted);
   std::optional<std::string> lang(std::string_view stone, bool tool);
+
+  // Delivery to Codex sessions: runs `codex queue` (no lock held) and, on
+  // success, marks the newest sent note of the message delivered.
+  boost::asio::awaitable<std::expected<void, deliver::NotHanded>> queue_to_codex(const SessionFacts& facts,
+                                                                                 std::string text,
+                                                                                 deliver::CodexSender sender,
+                                                                                 std::string msg_id);
+  deliver::CodexSender codex_sender(const Sender& from);
+  // Hands waiting mail and held lines to the sessions that can take them
+  // now (the tick's second step).
+  boost::asio::awaitable<void> flush(const LiveFacts& facts);
+  // One pass of the tick task.
+  boost::asio::awaitable<void> pass();
+  // Tells an asker what became of its question.
+  void tell_ask(const model::Ask& ask, bool approved, std::string_view reason);
+  // The tick task: a pass at once, then one per period and one after each
+  // burst of change notices. Runs for the life of the process.
+  static boost::asio::awaitable<void> tick(std::shared_ptr<Bus> bus, session::ChangeReceiver changes);
 
   // The clock.
   std::uint64_t now() const { return clock_ ? clock_() : now_ms(); }

@@ -106,11 +106,12 @@ std::string peer_words(std::string_view name, std::string_view kind, std::string
 }
 
 std::string peer_header(std::string_view address, const std::optional<std::string>& description,
-                        const std::vector<std::string>& chain_names, const std::optional<std::string>& msg_id) {
-  std::string out = fmt::format("Ombrel Vask {} from {}", kSeparator, address);
+                        const std::vector<std::string>& chain_names, const std::optional<std::string>& msg_id,
+                        std::string_view separator) {
+  std::string out = fmt::format("Ombrel Vask {} from {}", separator, address);
   if (description) out += fmt::format(" ({})", *description);
-  if (!chain_names.empty()) out += fmt::format(" {} via {}", kSeparator, fmt::join(chain_names, " > "));
-  if (msg_id) out += fmt::format(" {} id {}", kSeparator, keep_ascii(*msg_id, "-", std::string::npos));
+  if (!chain_names.empty()) out += fmt::format(" {} via {}", separator, fmt::join(chain_names, " > "));
+  if (msg_id) out += fmt::format(" {} id {}", separator, keep_ascii(*msg_id, "-", std::string::npos));
   return out;
 }
 

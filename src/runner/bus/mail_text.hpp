@@ -45,9 +45,11 @@ inline constexpr std::string_view kPreviewNotice =
 inline constexpr std::size_t kShortFormChars = 500;
 inline constexpr std::size_t kNameChars = 64;
 
-// "Ombrel Vask · from <address>[ (<description>)][ · via a > b][ · id <id>]".
+// "Ombrel Vask · from <address>[ (<description>)][ · via a > b][ · id <id>]";
+// a Codex session's one-line text uses "|" as the separator.
 std::string peer_header(std::string_view address, const std::optional<std::string>& description,
-                        const std::vector<std::string>& chain_names, const std::optional<std::string>& msg_id);
+                        const std::vector<std::string>& chain_names, const std::optional<std::string>& msg_id,
+                        std::string_view separator = kSeparator);
 std::string peer_mail_text(std::string_view header, std::string_view preamble, std::string_view text);
 std::string peer_brief_text(std::string_view header, std::string_view preamble, std::string_view text);
 // The user's urgent message taken whole into a running turn.

@@ -120,10 +120,18 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
             answer.value = std::move(a);
           }
         }
+      } else if (found != facts.end() && found->second.thread && !found->second.coming_up) {
+        // A Codex session that is up: `codex queue` hands the message over now.
+        auto done = co_await queue_to_codex(found->second, text, codex_sender(from), msg_id);
+        if (done) {
+          answer.value = Answer::Delivered{msg_id, to_name, lowered};
+        } else {
+          answer.value = Answer::Failed{done.error().message()};
+        }
       } else if (found != facts.end()) {
-        // A Codex session: it takes the message once it is up; the Codex
-        // delivery hands over what waits in its queue.
-        const bool coming_up = !found->second.thread || found->second.coming_up;
+        // A Codex session still coming up: it takes the message once it is
+        // up, from the tick's flush.
+        const bool coming_up = true;
         std::optional<std::uint32_t> n;
         {
           auto r = registry();

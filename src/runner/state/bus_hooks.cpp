@@ -21,6 +21,7 @@ void add_bus_hooks(StartHooks& hooks, const boost::asio::any_io_executor& ex) {
     // The endpoint's link registry joins here once it carries mail.
     o.bus_file = bus_file;
     o.socket_path = s.endpoint_socket;
+    o.changes = s.changes;
     return bus::Bus::start(ex, std::move(o));
   };
 }
