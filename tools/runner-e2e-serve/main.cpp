@@ -172,6 +172,13 @@ int main(int argc, char** argv) {
   ombrel_runner::state::add_bus_hooks(hooks, io.get_executor());
   ombrel_runner::consent::PluginHookParts plugin_parts;
   plugin_parts.restart = [](const RunnerState& s) { return ombrel_runner::ws::conn::restart_routine(s); };
+  // A change of the agents connected to the bus wakes the bus's tick, which
+  // listens on the session change channel.
+  if (bus) {
+    plugin_parts.bus_notice = [](const RunnerState& s) -> ombrel_runner::consent::Notify {
+      return [changes = s.changes]() mutable { changes.send(ombrel_runner::session::Change{}); };
+    };
+  }
   ombrel_runner::consent::add_plugin_hooks(hooks, io.get_executor(), std::move(plugin_parts));
   auto config = ombrel_runner::cli::Resolved::for_ardu();
   // This edition keeps the bus off; the harness turns it on.
