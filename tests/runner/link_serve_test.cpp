@@ -373,6 +373,25 @@ TEST(LinkServe, APeerThatStopsReadingIsCutOffPast8MiB) {
   ASSERT_TRUE(eventually([&] { return !s.linked(id); }));
 }
 
+TEST(LinkServe, ProviderIntroductionsWithoutABusOrOnASessionLink) {
+  Stand s;
+  auto a = s.agent("S1");
+  s.add(a->pid);
+  a->connect();
+  a->send(R"({"v":4,"op":"hello","kind":"provider","name":"ci","credential":"00ff"})" "\n");
+  EXPECT_EQ(a->line(), refusal("this runner has no message bus"));
+  EXPECT_EQ(a->line(), "<closed>");
+
+  auto b = s.agent("S1");
+  s.add(b->pid);
+  b->connect();
+  b->send(hello("S1", "[]"));
+  EXPECT_EQ(b->line(), R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":[]})");
+  b->send(R"({"v":4,"op":"hello","kind":"provider","name":"ci","credential":"00ff"})" "\n");
+  EXPECT_EQ(b->line(), refusal("a session's connection is not a provider's"));
+  EXPECT_EQ(b->line(), "<closed>");
+}
+
 }  // namespace
 }  // namespace ombrel_runner::endpoint::link
 
