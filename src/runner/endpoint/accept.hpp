@@ -31,7 +31,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "runner/endpoint/bus_calls.hpp"
-#include "runner/endpoint/link.hpp"
+#include "runner/endpoint/link/links.hpp"
 
 namespace ombrel_runner::endpoint {
 

@@ -61,6 +61,7 @@ std::string refusal_line(std::string_view reason) {
 std::string no_bus_line() { return "{\"result\":\"failed\",\"reason\":\"this runner has no message bus\"}\n"; }
 
 asio::awaitable<void> serve_connection(LocalSocket socket, std::optional<pid_t> pid, Dispatch dispatch) {
+  const auto accepted_ticks = link::boot_ticks_now();
   asio::steady_timer deadline(socket.get_executor(), kFirstLineWait);
   auto raced = co_await (read_first(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() != 0) co_return;  // silence: closed without a byte
@@ -84,7 +85,7 @@ asio::awaitable<void> serve_connection(LocalSocket socket, std::optional<pid_t> 
     }
     reply = answer ? ombrel_connector::bus::to_text(*answer) + "\n" : no_bus_line();
   } else if (version == 4 && dispatch.links) {
-    Handover handover{std::move(socket), std::move(first), std::move(rest)};
+    Handover handover{std::move(socket), std::move(first), std::move(rest), accepted_ticks};
     co_await link::serve_link(std::move(handover), pid, dispatch.links);
     co_return;
   } else if (version == 4) {

@@ -34,6 +34,9 @@ struct Handover {
   LocalSocket socket;
   std::string first_line;
   std::string buffered;
+  // When the connection was accepted, in clock ticks since boot: a peer
+  // process that started later holds a reused pid.
+  std::optional<std::uint64_t> accepted_ticks;
 };
 
 // Serves one accepted connection, then closes it.

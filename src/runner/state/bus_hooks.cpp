@@ -18,7 +18,7 @@ void add_bus_hooks(StartHooks& hooks, const boost::asio::any_io_executor& ex) {
     }
     o.session_types = s.session_types;
     o.pool = s.pool;
-    // The endpoint's link registry joins here once it carries mail.
+    o.links = s.links;
     o.bus_file = bus_file;
     o.socket_path = s.endpoint_socket;
     o.changes = s.changes;

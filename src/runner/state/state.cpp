@@ -136,7 +136,8 @@ asio::awaitable<RunnerState> RunnerState::build(cli::Resolved config, StartExtra
         log::debug(kTarget, "ov-connector is not beside this program: this build carries no installation");
       }
     }
-    links = std::make_shared<endpoint::link::Links>();
+    links = std::make_shared<endpoint::link::Links>(s.sessions, s.changes, s.claude_home, s.connector);
+    links->pool = s.pool;
   }
 
   // The bus and the following of the agents' bus consent.

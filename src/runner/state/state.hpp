@@ -36,7 +36,7 @@
 #include "runner/launch/persisted.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/launch/config.hpp"
-#include "runner/endpoint/link.hpp"
+#include "runner/endpoint/link/links.hpp"
 #include "runner/state/stop_gate.hpp"
 #include "runner/swap_cell.hpp"
 #include "runner/transfer/root.hpp"

@@ -1,5 +1,11 @@
-// The plugin-link connection: a version-4 connection from its hello to its
-// end, after the endpoint's first-line reader handed it over.
+// The plugin-link connection: a version-4 connection from its first line to
+// its end, after the endpoint's first-line reader handed it over.
+//
+// One task reads the client's lines (one at a time, at most 65,536 bytes
+// with the line feed) and acts on them; a writer task writes the link's
+// queued lines in order; each bus call of a session runs in a task of its
+// own, at most 16 at once. When the link ends, its session is released,
+// and the writer writes what was queued before it stops.
 #pragma once
 
 #include <sys/types.h>
@@ -9,13 +15,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runner/endpoint/link.hpp"
+#include "runner/endpoint/link/links.hpp"
 
 namespace ombrel_runner::endpoint {
 struct Handover;
 }
 
 namespace ombrel_runner::endpoint::link {
+
+// The longest line a link reads, its line feed included.
+inline constexpr std::size_t kLineMax = 65536;
+// Calls of one session link being worked out at once.
+inline constexpr int kSessionCallsMax = 16;
 
 boost::asio::awaitable<void> serve_link(Handover conn, std::optional<pid_t> pid, std::shared_ptr<Links> links);
 

@@ -1,0 +1,472 @@
+// Session links over the real endpoint, from real processes: a program
+// named `claude` (fake_claude) that records itself in a Claude home and
+// starts the "connector" as its direct child. The connector here is a
+// Python relay that connects to the endpoint once told to and passes the
+// test's lines both ways, so the test speaks the link itself while the
+// runner checks the relay's process, its parent, the registry and /proc.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/log_capture.hpp"
+#include "connector/address.hpp"
+#include "connector/lines.hpp"
+#include "runner/endpoint/endpoint.hpp"
+#include "runner/endpoint/link/serve.hpp"
+#include "runner/pty/doorbell.hpp"
+#include "support.hpp"
+#include "ws_client.hpp"
+
+extern char** environ;
+
+namespace ombrel_runner::endpoint::link {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace wire = ombrel_connector::wire;
+
+fs::path beside_tests(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+constexpr const char* kRelay = R"(import os, socket, sys, threading
+while os.read(0, 1) not in (b"\n", b""):
+    pass
+s = socket.socket(socket.AF_UNIX)
+s.connect(os.environ["OMBREL_ENDPOINT"])
+def up():
+    while True:
+        b = os.read(0, 65536)
+        if not b:
+            s.shutdown(socket.SHUT_WR)
+            return
+        s.sendall(b)
+threading.Thread(target=up, daemon=True).start()
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    try:
+        os.write(1, b)
+    except BrokenPipeError:
+        break
+try:
+    os.write(1, b"<closed>\n")
+except BrokenPipeError:
+    pass
+)";
+
+// A fake Claude Code and its relay, with the test at both ends of the relay.
+struct Agent {
+  pid_t pid = -1;
+  int in = -1;   // the relay's standard input
+  int out = -1;  // its standard output
+  std::string buf;
+
+  Agent(const fs::path& claude, const std::vector<std::string>& env, const std::string& session_id,
+        const fs::path& relay) {
+    int to[2], from[2];
+    EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    std::vector<std::string> args = {claude.filename().string(), "--session-id", session_id, "--", "/usr/bin/python3", relay.string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs = env;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid, claude.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = from[0];
+  }
+  ~Agent() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void connect() { send("go\n"); }
+  void send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::write(in, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  void end_input() {
+    ::close(in);
+    in = -1;
+  }
+  // The next line from the runner ("<closed>" once the link closed), or
+  // "(timeout)".
+  std::string line(int limit_ms = 20'000) {
+    for (;;) {
+      const auto nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, limit_ms) != 1) return "(timeout)";
+      char chunk[65536];
+      const ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return "(eof)";
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+std::string hello(const std::string& session_id, const std::string& caps = R"(["mail","settings","state"])") {
+  return R"({"v":4,"op":"hello","kind":"claude","sessionId":")" + session_id + R"(","caps":)" + caps + "}\n";
+}
+std::string refusal(const std::string& reason, bool retry = false) {
+  auto w = closing_line(reason);
+  w.retry = retry;
+  auto text = wire::to_line(wire::Line(std::in_place_index<wire::kWelcome>, w));
+  text.pop_back();
+  return text;
+}
+
+struct Stand {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  test::TempDir dir;
+  std::shared_ptr<session::Sessions> sessions = session::new_sessions();
+  session::Changes changes = session::new_changes();
+  std::shared_ptr<Links> links;
+  std::shared_ptr<Endpoint> endpoint;
+  std::vector<session::TaskEnds> ends;
+  std::vector<std::thread> threads;
+  fs::path bin = dir / "bin";
+  fs::path relay = dir / "relay.py";
+
+  explicit Stand(std::optional<fs::path> connector = fs::path("/usr/bin/python3")) {
+    links = std::make_shared<Links>(sessions, changes, dir / "claude", connector);
+    fs::create_directories(bin);
+    fs::create_symlink(beside_tests("fake_claude"), bin / "claude");
+    fs::create_symlink(beside_tests("fake_claude"), bin / "notclaude");
+    test::write_file(relay, kRelay);
+    auto opened = Listener::open(io.get_executor(), dir / "state");
+    if (!opened) ADD_FAILURE() << opened.error();
+    endpoint = Endpoint::serve(*opened, Dispatch::joined(nullptr, links), dir / "endpoints");
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Stand() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  std::unique_ptr<Agent> agent(const std::string& session_id, const char* program = "claude",
+                               const fs::path* home = nullptr) {
+    return std::make_unique<Agent>(bin / program,
+                                   std::vector<std::string>{"CLAUDE_CONFIG_DIR=" + (home ? *home : dir / "claude").string(),
+                                                            "OMBREL_ENDPOINT=" + endpoint->address},
+                                   session_id, relay);
+  }
+
+  template <class F>
+  auto on_io(F f) {
+    return asio::co_spawn(io, f(), asio::use_future).get();
+  }
+  // A session whose child process is `pid`.
+  session::SessionId add(pid_t pid) {
+    const auto id = session::SessionId::v4();
+    on_io([&]() -> asio::awaitable<void> {
+      auto guard = co_await sessions->mutex.lock();
+      auto [h, e] = session::new_handle(id, std::make_shared<Doorbell>(io.get_executor()), session::Activity::Waiting);
+      h.pid = static_cast<std::uint32_t>(pid);
+      sessions->map.insert_or_assign(id, std::move(h));
+      ends.push_back(std::move(e));
+    });
+    return id;
+  }
+  std::optional<wire::State> report(const session::SessionId& id) {
+    return on_io([&]() -> asio::awaitable<std::optional<wire::State>> {
+      auto guard = co_await sessions->mutex.lock();
+      co_return sessions->map.at(id).agent_report();
+    });
+  }
+  bool linked(const session::SessionId& id) {
+    std::lock_guard lock(links->mutex);
+    return links->links.contains(id);
+  }
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+const std::string kWelcomeNoMail = R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":["settings","state"]})";
+
+TEST(LinkServe, AVerifiedSessionLinkFromHelloToEnd) {
+  ombrel_test::LogCapture logs;
+  Stand s;
+  auto a = s.agent("S1");
+  const auto id = s.add(a->pid);
+  a->connect();
+  a->send(hello("S1"));
+  // No bus: no mail, whatever the plugin asks.
+  EXPECT_EQ(a->line(), kWelcomeNoMail);
+
+  a->send(R"({"v":4,"op":"state","at":5,"phase":"compacting","contextTokens":1200})" "\n");
+  ASSERT_TRUE(eventually([&] {
+    auto r = s.report(id);
+    return r && r->phase == "compacting";
+  }));
+  EXPECT_EQ(s.report(id)->context_tokens, 1200u);
+
+  // A call of a link without mail is refused; the link goes on.
+  a->send(R"({"v":4,"op":"call","ref":"r1","req":{"op":"list"}})" "\n");
+  EXPECT_EQ(a->line(), R"({"v":4,"op":"answer","ref":"r1","answer":{"reason":"refused: this connection does not take the session's mail","result":"refused"},"line":"refused: this connection does not take the session's mail"})");
+  // A line that does not read after the introduction is passed over, and
+  // the longest line read (65,536 bytes with its line feed) too.
+  a->send("{\"v\":4,\"op\":\n");
+  a->send(std::string(65535, ' ') + "\n");
+  // `end` releases the session but keeps the connection; a new hello
+  // introduces it again.
+  a->send(R"({"v":4,"op":"end","reason":"bye"})" "\n");
+  ASSERT_TRUE(eventually([&] { return !s.linked(id); }));
+  EXPECT_FALSE(s.report(id).has_value());
+  a->send(hello("S1", "[]"));
+  EXPECT_EQ(a->line(), R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":[]})");
+  EXPECT_TRUE(s.linked(id));
+
+  // One byte more closes the link.
+  a->send(std::string(65536, ' ') + "\n");
+  EXPECT_EQ(a->line(), "<closed>");
+  ASSERT_TRUE(eventually([&] { return !s.linked(id); }));
+  const auto lines = logs.lines();
+  auto logged = [&](std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("link: session connected"));
+  EXPECT_TRUE(logged("identity=\"verified\""));
+  EXPECT_TRUE(logged("link: a line over the limit, connection closed"));
+  EXPECT_TRUE(logged("link: a line that does not read, ignored"));
+}
+
+TEST(LinkServe, RefusalsOfIntroductions) {
+  struct Case {
+    const char* name;
+    std::string claimed;
+    std::string first;      // the link's first line
+    const char* program;    // the agent's name
+    bool session = true;    // the agent is a session of the runner
+    bool other_home = false;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no session id", "S1", hello(""), "claude", true, false, refusal("an introduction without a session id")},
+      {"unreadable first line", "S1", "{\"v\":4,\"op\":\"nope\"}\n", "claude", true, false,
+       refusal(wire::parse("{\"v\":4,\"op\":\"nope\"}").error())},
+      {"a call first", "S1", R"({"v":4,"op":"call","ref":"r","req":{}})" "\n", "claude", true, false,
+       R"({"v":4,"op":"answer","ref":"r","answer":{"reason":"refused: this connection does not take the session's mail","result":"refused"},"line":"refused: this connection does not take the session's mail"})"},
+      {"parent not named claude", "S1", hello("S1"), "notclaude", true, false, refusal("not started by claude")},
+      {"not a session", "S1", hello("S1"), "claude", false, false, refusal("not a session of this runner")},
+      {"no record", "S1", hello("S1"), "claude", true, true, refusal("claude has no registry record yet", true)},
+      {"another session id", "S1", hello("S2"), "claude", true, false,
+       refusal("claude's registry has session S1", true)},
+  };
+  Stand s;
+  const fs::path other = s.dir / "elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = s.agent(c.claimed, c.program, c.other_home ? &other : nullptr);
+    if (c.session) s.add(a->pid);
+    a->connect();
+    a->send(c.first);
+    EXPECT_EQ(a->line(), c.want);
+    EXPECT_EQ(a->line(), "<closed>");
+  }
+}
+
+TEST(LinkServe, AnotherProgramIsNotThisRunnersConnector) {
+  Stand s(fs::path("/bin/sh"));
+  auto a = s.agent("S1");
+  s.add(a->pid);
+  a->connect();
+  a->send(hello("S1"));
+  EXPECT_EQ(a->line(), refusal("not this runner's connector"));
+}
+
+TEST(LinkServe, ASecondAgentIsRefusedWhileTheFirstLivesAndTakesOverOnceItIsGone) {
+  Stand s;
+  // The test process is the session's child: both agents are inside it.
+  const auto id = s.add(::getpid());
+  auto first = s.agent("S1");
+  first->connect();
+  first->send(hello("S1", "[]"));
+  EXPECT_EQ(first->line(), R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":[]})");
+
+  auto second = s.agent("S1");
+  second->connect();
+  second->send(hello("S1", "[]"));
+  EXPECT_EQ(second->line(), refusal("the session has another connection"));
+
+  // The first agent ends; its relay lives on and keeps the link.
+  ::kill(first->pid, SIGKILL);
+  ::waitpid(first->pid, nullptr, 0);
+  first->pid = -1;
+  auto third = s.agent("S1");
+  third->connect();
+  third->send(hello("S1", "[]"));
+  EXPECT_EQ(third->line(), R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":[]})");
+  EXPECT_EQ(first->line(), R"({"v":4,"op":"end","reason":"replaced"})");
+  EXPECT_TRUE(s.linked(id));
+  // The replaced link's end leaves the new one alone.
+  first->end_input();
+  EXPECT_EQ(first->line(), "<closed>");
+  EXPECT_TRUE(s.linked(id));
+}
+
+TEST(LinkServe, BytesThatAreNotUtf8CloseTheLinkSilently) {
+  Stand s;
+  auto a = s.agent("S1");
+  s.add(a->pid);
+  a->connect();
+  a->send(hello("S1", "[]"));
+  EXPECT_EQ(a->line(), R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":[]})");
+  a->send("\xff\xfe\n");
+  EXPECT_EQ(a->line(), "<closed>");
+}
+
+TEST(LinkServe, APeerThatStopsReadingIsCutOffPast8MiB) {
+  Stand s;
+  auto a = s.agent("S1");
+  const auto id = s.add(a->pid);
+  a->connect();
+  a->send(hello("S1", "[]"));
+  EXPECT_EQ(a->line(), R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":[]})");
+  // The relay stops reading the socket when its output is not read: the
+  // test reads nothing while the bus writes.
+  ASSERT_TRUE(s.links->open_mail(id, 1, false));
+  const wire::Mail mail{.id = "m", .text = std::string(60 * 1024, 'x')};
+  std::size_t sent = 0;
+  while (s.links->send_mail(id, mail) && sent < 1000) ++sent;
+  EXPECT_LT(sent, 1000u);
+  EXPECT_GE(sent * mail.text.size(), kWriterBytesMax / 2);
+  ASSERT_TRUE(eventually([&] { return !s.linked(id); }));
+}
+
+TEST(LinkServe, ProviderIntroductionsWithoutABusOrOnASessionLink) {
+  Stand s;
+  auto a = s.agent("S1");
+  s.add(a->pid);
+  a->connect();
+  a->send(R"({"v":4,"op":"hello","kind":"provider","name":"ci","credential":"00ff"})" "\n");
+  EXPECT_EQ(a->line(), refusal("this runner has no message bus"));
+  EXPECT_EQ(a->line(), "<closed>");
+
+  auto b = s.agent("S1");
+  s.add(b->pid);
+  b->connect();
+  b->send(hello("S1", "[]"));
+  EXPECT_EQ(b->line(), R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":[]})");
+  b->send(R"({"v":4,"op":"hello","kind":"provider","name":"ci","credential":"00ff"})" "\n");
+  EXPECT_EQ(b->line(), refusal("a session's connection is not a provider's"));
+  EXPECT_EQ(b->line(), "<closed>");
+}
+
+}  // namespace
+}  // namespace ombrel_runner::endpoint::link
+
+// --- end to end ------------------------------------------------------------------
+
+namespace ombrel_runner::endpoint::link {
+namespace {
+
+// runner-e2e-serve --bus --links as its own process, with fake_claude first
+// on the search path as `claude`: the real ov-connector built beside it
+// introduces the Claude Code session that the client spawns.
+TEST(LinkE2e, AClaudeSessionsConnectorIsVerified) {
+  const fs::path harness_program = beside_tests("runner-e2e-serve");
+  if (!fs::exists(harness_program) || !fs::exists(beside_tests("ov-connector")))
+    GTEST_SKIP() << "runner-e2e-serve or ov-connector is not built";
+  test::TempDir tmp;
+  const fs::path t = tmp.path();
+  fs::create_directories(t / "bin");
+  fs::create_symlink(beside_tests("fake_claude"), t / "bin" / "claude");
+  const fs::path log = t / "serve.log";
+
+  std::vector<std::string> args{harness_program.string(), "--bus", "--links", "--owner", "--dir", t.string()};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
+  env.push_back("PATH=" + (t / "bin").string() + ":/usr/bin:/bin");
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(log_fd);
+  std::string ready;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') ready += c;
+  ::close(out[0]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << test::read_file(log);
+
+  // The endpoint file names the socket.
+  const auto files = ombrel_connector::address::endpoint_files(t / "home/.ombrel/endpoints");
+  ASSERT_EQ(files.size(), 1u) << test::read_file(log);
+  EXPECT_EQ(files[0].second.pid, static_cast<std::uint32_t>(pid));
+
+  test::WsClient client(ready.substr(6));
+  using json = nlohmann::json;
+  // Claude Code is not connected to the bus here (the harness hands its
+  // sessions no plugins), so the link is verified without mail.
+  const json spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", "claude"}, {"cwd", t.string()}});
+  ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
+
+  auto logged = [&](std::string_view needle) { return test::read_file(log).find(needle) != std::string::npos; };
+  for (int i = 0; i < 600 && !logged("link: session connected"); ++i) client.next(std::chrono::milliseconds(50));
+  const std::string text = test::read_file(log);
+  ASSERT_TRUE(logged("link: session connected")) << text;
+  EXPECT_NE(text.find("identity=\"verified\""), std::string::npos) << text;
+  EXPECT_NE(text.find("mail=false"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace ombrel_runner::endpoint::link
