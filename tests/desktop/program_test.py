@@ -92,7 +92,9 @@ class Program(unittest.TestCase):
         with open(os.path.join(store, "edition"), "w") as f:
             f.write("zan\n")
         # util-linux flock holds the lock as the other edition would.
-        holder = subprocess.Popen(["flock", "-n", os.path.join(locks, "app.lock"), "sleep", "120"])
+        # Blocking, so that the probe below taking the lock for an instant
+        # cannot make it give up.
+        holder = subprocess.Popen(["flock", os.path.join(locks, "app.lock"), "sleep", "120"])
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertTrue(wait_for(lambda: subprocess.run(
