@@ -32,24 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "json_text.hpp"
+
 namespace {
 
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using fakes::json_text;
 
 std::string read_all(const char* path) {
   std::ifstream in(path, std::ios::binary);

@@ -41,26 +41,13 @@
 #include <string>
 #include <vector>
 
+#include "json_text.hpp"
+
 extern char** environ;
 
 namespace {
 
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using fakes::json_text;
 
 std::string hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
