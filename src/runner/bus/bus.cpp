@@ -234,9 +234,11 @@ asio::awaitable<void> Bus::receipt_task(std::string mailbox, std::string text, C
     log::info(kLogTarget, "bus: a line from the bus held, the codex is not up yet", {{"mailbox", mailbox}});
     co_return;
   }
-  auto done = co_await queue_to_codex(facts->second, std::move(text),
-                                      {Sender::Kind::Host, std::string(deliver::kBusAddress), std::nullopt},
-                                      new_id("m"));
+  // A named sender, not a braced temporary in the call: g++ 12 copies a
+  // braced argument of a coroutine bytewise, leaving its string pointing
+  // into this frame (AddressSanitizer caught the bad free).
+  const deliver::CodexSender sender{Sender::Kind::Host, std::string(deliver::kBusAddress), std::nullopt};
+  auto done = co_await queue_to_codex(facts->second, std::move(text), sender, new_id("m"));
   log::info(kLogTarget, "bus: receipt to the sender", {{"mailbox", mailbox}, {"ok", done.has_value()}});
 }
 
