@@ -80,9 +80,11 @@ using Bell = asio::experimental::concurrent_channel<void(boost::system::error_co
 // One receive of a ring. The waiting task goes on through its own executor:
 // at once on this thread when the executor allows it (a ring under a
 // RingHere, or the task's own executor running the completion), else later.
-asio::awaitable<void> receive_ring(Bell& bell) {
+// A ring the channel may have dropped before the receive started is found
+// in `rung` once it has, and completes the receive.
+asio::awaitable<void> receive_ring(Bell& bell, std::atomic<bool>& rung) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [](auto handler, Bell* b) {
+      [](auto handler, Bell* b, std::atomic<bool>* r) {
         auto target = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(target);
@@ -91,23 +93,25 @@ asio::awaitable<void> receive_ring(Bell& bell) {
           asio::dispatch(guard.get_executor(), std::move(h));
         };
         b->async_receive(asio::bind_cancellation_slot(slot, asio::bind_executor(RingExecutor{target}, std::move(go_on))));
+        if (r->exchange(false, std::memory_order_acq_rel)) b->try_send(boost::system::error_code{});
       },
-      asio::use_awaitable, &bell);
+      asio::use_awaitable, &bell, &rung);
 }
 
 }  // namespace
 
 asio::awaitable<void> Doorbell::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
   // A ring that came while nobody waited is taken at once.
-  if (chan_.try_receive([](boost::system::error_code) {})) co_return;
+  const bool rang = rung_.exchange(false, std::memory_order_acq_rel);
+  if (chan_.try_receive([](boost::system::error_code) {}) || rang) co_return;
   if (!deadline) {
-    co_await receive_ring(chan_);
+    co_await receive_ring(chan_, rung_);
     co_return;
   }
   if (*deadline <= std::chrono::steady_clock::now()) co_return;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  co_await (receive_ring(chan_) || timer.async_wait(token));
+  co_await (receive_ring(chan_, rung_) || timer.async_wait(token));
 }
 
 }  // namespace ombrel_runner

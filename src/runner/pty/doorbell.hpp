@@ -7,6 +7,7 @@
 // to a deadline loses nothing: the task looks at every source after a wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -21,7 +22,10 @@ class Doorbell {
   explicit Doorbell(boost::asio::any_io_executor executor) : chan_(executor, 1) {}
 
   // Any thread. Never waits.
-  void ring() { chan_.try_send(boost::system::error_code{}); }
+  void ring() {
+    rung_.store(true, std::memory_order_release);
+    chan_.try_send(boost::system::error_code{});
+  }
 
   // Until the bell rings (at once when it rang since the last wait), or until
   // the deadline passes. One waiter at a time.
@@ -31,6 +35,11 @@ class Doorbell {
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> chan_;
+  // Set by every ring and taken by a wait. Boost 1.81's channel forgets its
+  // buffer when a waiting receive is cancelled (as a deadline does): until
+  // the next receive starts, its try_send drops the ring. The flag keeps
+  // such a ring, and a wait looks at it after its receive has started.
+  std::atomic<bool> rung_{false};
 };
 
 }  // namespace ombrel_runner
