@@ -30,7 +30,8 @@ test('backup: ten quick changes give one save, each save raises the generation, 
   s.setItem('ombrel-a', '0');
   const saved = [];
   let fail = false;
-  const first = await installBackup({ storage: s, save: async (json) => { if (fail) throw new Error('backup too large (5000000 bytes)'); saved.push(JSON.parse(json)); }, debounceMs: 30, win: null });
+  let tries = 0;
+  const first = await installBackup({ storage: s, save: async (json) => { tries++; if (fail) throw new Error('backup too large (5000000 bytes)'); saved.push(JSON.parse(json)); }, debounceMs: 30, win: null });
   assert.equal(first, true);
   assert.deepEqual(saved, [{ 'ombrel-a': '0', [GENERATION]: '1' }]);
   for (let i = 1; i <= 10; i++) s.setItem('ombrel-a', String(i));
@@ -40,8 +41,11 @@ test('backup: ten quick changes give one save, each save raises the generation, 
   await sleep(100);
   assert.equal(saved.length, 2, 'the same value again saves nothing');
   fail = true;
+  const before = tries;
   s.setItem('ombrel-b', 'x');
+  await until(() => tries === before + 1);
   await sleep(100);
+  assert.equal(tries, before + 1, 'a refused save waits for the next change');
   assert.equal(saved.length, 2);
   assert.equal(s.getItem('ombrel-b'), 'x', 'the page storage is untouched');
   fail = false;

@@ -27,6 +27,8 @@ export function snapshot(storage) {
 }
 
 let installed = null;
+// Set while the backup writes its own generation key, which is no change of the page's.
+let writingOwn = false;
 
 /** Wraps the storage's writes so that each change (debounced) sends a copy; resolves with the first save. */
 export function installBackup({ storage = globalThis.localStorage, save, debounceMs = 200, win = globalThis.window } = {}) {
@@ -51,10 +53,13 @@ export function installBackup({ storage = globalThis.localStorage, save, debounc
     let gen = Number(storage.getItem(GENERATION));
     if (!Number.isFinite(gen)) gen = 0;
     gen += 1;
+    writingOwn = true;
     try {
       storage.setItem(GENERATION, String(gen));
     } catch {
       // the copy still carries it
+    } finally {
+      writingOwn = false;
     }
     try {
       await save(JSON.stringify({ ...snap, [GENERATION]: String(gen) }));
@@ -88,7 +93,7 @@ export function installBackup({ storage = globalThis.localStorage, save, debounc
       const plain = proto[op];
       proto[op] = function wrapped(...args) {
         const out = plain.apply(this, args);
-        installed?.arm();
+        if (!writingOwn) installed?.arm();
         return out;
       };
     }
