@@ -149,7 +149,10 @@ asio::awaitable<std::expected<void, Error>> send_sealed_json(Channel& channel, n
 
 std::string describe(const Error& error) {
   if (!error.cause) return error.message;
-  return error.message + ": " + error.cause.message();
+  const std::string cause = error.cause.message();
+  // Some errors carry their cause's text in the message already.
+  if (error.message.ends_with(cause)) return error.message;
+  return error.message + ": " + cause;
 }
 
 std::string hub_key_text(std::string_view hex) {
