@@ -204,7 +204,7 @@ asio::awaitable<std::expected<Exchange, Error>> respond(tpair::Channel& channel,
 
 }  // namespace pair
 
-asio::awaitable<ApprovalEnd> approve(const AcceptContext& ctx, const std::string& id, std::string_view peer,
+asio::awaitable<ApprovalEnd> approve(const AcceptContext& ctx, std::string id, std::string peer,
                                      SendAnswer send) {
   auto issued = ctx.registry->issue(id);
   if (!issued) {

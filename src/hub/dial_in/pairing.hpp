@@ -79,7 +79,7 @@ using SendAnswer = std::function<boost::asio::awaitable<bool>(nlohmann::json)>;
 // The approval of a request for `id`: issue a secret, end a live link that
 // used a replaced one (ids the hub dials itself excepted), send the secret
 // with the hub's public key, undo when that send fails.
-boost::asio::awaitable<ApprovalEnd> approve(const AcceptContext& ctx, const std::string& id, std::string_view peer,
+boost::asio::awaitable<ApprovalEnd> approve(const AcceptContext& ctx, std::string id, std::string peer,
                                             SendAnswer send);
 
 }  // namespace ombrel_hub_engine::dial_in
