@@ -110,11 +110,13 @@ async def run_handshake(ws, hs):
 
 
 async def wait_close(ws):
+    """Reads until the link ends; the close message's code (1005: a close
+    without status) or "none" when the hub dropped the connection."""
     try:
         while True:
             await ws.recv()
-    except websockets.ConnectionClosed:
-        pass
+    except websockets.ConnectionClosed as e:
+        return "none" if e.rcvd is None else str(e.rcvd.code)
 
 
 async def pairing(args, ws):
@@ -126,8 +128,7 @@ async def pairing(args, ws):
     pattern = PSKPatternModifier(0).modify(NXHandshakePattern()) if psk else NXHandshakePattern()
     hs = handshake(pattern, prologue, psk=psk)
     if args.misbehave == "silent":
-        await wait_close(ws)
-        say("closed")
+        say("closed", await wait_close(ws))
         return
     try:
         split = await run_handshake(ws, hs)
@@ -140,8 +141,7 @@ async def pairing(args, ws):
     say("hub_key", hs.rs.data.hex())
     link = Sealed(ws, split)
     if args.misbehave == "silent-after-handshake":
-        await wait_close(ws)
-        say("closed")
+        say("closed", await wait_close(ws))
         return
     n_r = os.urandom(32)
     first = {"commit": sha256(COMMIT_LABEL + h + n_r).hex(), "hostname": args.hostname, "platform": args.platform}
@@ -182,8 +182,7 @@ async def pairing(args, ws):
     except websockets.ConnectionClosed as e:
         say("closed", "none" if e.rcvd is None else e.rcvd.code)
         return
-    await wait_close(ws)
-    say("closed")
+    say("closed", await wait_close(ws))
 
 
 async def serve(ws, link):

@@ -471,7 +471,7 @@ async def scenario_pairing(url, t, q):
     decide(t, req, "approve")
     answer = json.loads(await r.line("answer"))
     check(sorted(answer) == ["hub_noise_pub", "secret"] and answer["hub_noise_pub"] == hub_hex, f"answer {answer}")
-    await r.line("closed")
+    check(await r.line("closed") == "1005", "no close message without status after the answer")
     await control_event(a, "pending_resolved", "pending_resolved approved", req_id=req)
     with open(os.path.join(t, "state", ".ombrel", "hub-registry.toml")) as f:
         check('id = "r2"' in f.read(), "r2 is not in the registry")
@@ -488,7 +488,7 @@ async def scenario_pairing(url, t, q):
     r, _, req = await pending_request(a, t, q, "r3")
     decide(t, req, "deny")
     check(await r.line("answer") == '{"error":"request denied"}', "deny answer")
-    await r.line("closed")
+    check(await r.line("closed") == "1005", "no close message after the refusal")
 
     # A newer request for the same name replaces the older one.
     old, _, old_req = await pending_request(a, t, q, "r4")
@@ -604,7 +604,7 @@ async def scenario_pairing_limits(url, t, q):
         out = await s.line("")
         while not out.startswith("closed"):
             out = await s.line("")
-        check(out == "closed", f"{how}: {out!r}")
+        check(out == "closed none", f"{how}: {out!r}")
         line = await hub_logged(t, f'client="{how}"')
         check(cause in line, f"{how}: {line!r}")
 
