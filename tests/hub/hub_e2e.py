@@ -457,6 +457,8 @@ async def pending_request(a, t, q, rid, *extra, source="127.0.0.1"):
     entry = added["pending"]
     check(entry["code"] == code, f"pending code {entry['code']!r} against the runner's {code!r}")
     check(entry["peer"] == source, f"peer {entry['peer']!r}")
+    check((entry["hostname"], entry["platform"], entry["kind"]) == ("lab-box", "linux", "runner"), f"entry {entry}")
+    check(str(uuid.UUID(entry["req_id"])) == entry["req_id"], f"req_id {entry['req_id']!r}")
     return r, code, entry["req_id"]
 
 
