@@ -1,5 +1,6 @@
 // The connection task of the outlet: the HTTP upgrade with its checks, then
-// the connect or verify leg. The Beast code of the outlet lives here only.
+// the leg it names (connect and verify here, request and enroll in
+// pairing.cpp). The outlet's Beast code lives in these two files only.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
