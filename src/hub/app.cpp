@@ -231,7 +231,9 @@ std::shared_ptr<AcceptTask> App::spawn_dial_in_accept(tcp::acceptor listener) co
                                  .pending = shared_->pending,
                                  .pool = shared_->pool,
                                  .bus = shared_->bus,
-                                 .identity = std::move(identity)};
+                                 .identity = std::move(identity),
+                                 .pairing_limit = shared_->config.pairing_limit,
+                                 .approval_wait = shared_->config.approval_wait};
   auto [tx, rx] = async::make_oneshot<bool>();
   auto task = std::make_shared<AcceptTask>(shared_listener, std::move(rx));
   asio::co_spawn(shared_listener->get_executor(), run_accept(shared_listener, std::move(context), std::move(tx)),

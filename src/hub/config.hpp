@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -60,6 +61,10 @@ struct HubConfig {
   // The network interfaces the mDNS responder may use; empty: every one.
   std::vector<std::string> mdns_interfaces;
   std::optional<std::string> enroll_key;
+  // The outlet's pairing limits: each wait of the pairing exchange, and the
+  // wait for the operator's decision on one request. Changed only by tests.
+  std::chrono::milliseconds pairing_limit{15'000};
+  std::chrono::milliseconds approval_wait{900'000};
   // Set: the hub runs without a Noise static key at all.
   bool no_key = false;
   // The dial-in registry file; `hub-registry.toml` in the state root when none.

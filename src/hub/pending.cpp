@@ -195,6 +195,25 @@ void PendingStore::remove(std::string_view req_id) const {
   s.bus.send(control::PendingResolved{std::string(req_id), control::Outcome::Canceled});
 }
 
+bool PendingStore::decide(std::string_view req_id, PendingDecision decision) const {
+  if (decision == PendingDecision::Replaced) return false;
+  auto& s = *shared_;
+  std::optional<Row> row;
+  {
+    std::lock_guard lock(s.rows_mutex);
+    const auto it = std::find_if(s.rows.begin(), s.rows.end(),
+                                 [&](const Row& r) { return r.responder && r.entry.req_id == req_id; });
+    if (it == s.rows.end()) return false;
+    row = std::move(*it);
+    s.rows.erase(it);
+  }
+  row->responder.send(decision);
+  s.bus.send(control::PendingResolved{std::string(req_id), decision == PendingDecision::Approve
+                                                              ? control::Outcome::Approved
+                                                              : control::Outcome::Denied});
+  return true;
+}
+
 std::vector<PendingEntry> PendingStore::entries() const {
   std::lock_guard lock(shared_->rows_mutex);
   std::vector<PendingEntry> out;

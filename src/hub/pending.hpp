@@ -77,6 +77,10 @@ class PendingStore {
   std::optional<Decision> add(PendingEntry entry) const;
   // Removes every row with this req_id; announces "canceled" when one went.
   void remove(std::string_view req_id) const;
+  // The operator's answer to a waiting request: delivered to its waiter,
+  // the row removed and announced resolved. False when no request of this
+  // req_id waits (or the answer is `Replaced`, which only `add` gives).
+  bool decide(std::string_view req_id, PendingDecision decision) const;
   // Copies of every row's entry, requests and notices, in the order added.
   std::vector<PendingEntry> entries() const;
 

@@ -2,6 +2,7 @@
 // process, clients over loopback WebSocket, played by hub_e2e.py with
 // python3-websockets; `ss -ltn` shows the outlet.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 
 #include <cstdio>
@@ -57,6 +58,8 @@ struct Case {
 constexpr const char* kR1Registry =
     "[[clients]]\nid = \"r1\"\nsecret = \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"\n";
 
+using fs_path = std::filesystem::path;
+
 class HubE2e : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HubE2e, Scenario) {
@@ -75,6 +78,11 @@ TEST_P(HubE2e, Scenario) {
     if (const auto at = arg.find("{Q}"); at != std::string::npos) arg.replace(at, 3, q);
     command += " '" + arg + "'";
   }
+  // The tool's standard input is a FIFO the scenario writes the operator's
+  // answers into; opened read-write, so the open does not wait for a writer.
+  const fs_path stdin_fifo = dir.path() / "hub.stdin";
+  ASSERT_EQ(::mkfifo(stdin_fifo.c_str(), 0600), 0);
+  command += " 0<>'" + stdin_fifo.string() + "'";
   command += " 2>'" + (dir.path() / "hub.log").string() + "'";
   Child hub({"/bin/sh", "-c", command});
   ASSERT_FALSE(hub.ready().empty()) << read_file(dir.path() / "hub.log");
@@ -103,6 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"--key", "--outlet", "127.0.0.1:{Q}", "--secret", "local-secret"},
              "dial-in connect REJECTED — id already held by another live instance (collision)",
              kR1Registry},
+        Case{"pairing",
+             {"--key", "--outlet", "127.0.0.1:{Q}", "--enroll-key", "enrol-key-E", "--secret", "local-secret"},
+             "enrollment request pending approval",
+             kR1Registry},
+        Case{"pairing_limits",
+             {"--key", "--outlet", "127.0.0.1:{Q}", "--approval-ms", "500", "--pairing-ms", "2000"},
+             "pairing: the peer went silent"},
         Case{"idle", {"--websocket-clients", "--idle-ms", "2000"}, "control client idle > IDLE_TIMEOUT — closing"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
 

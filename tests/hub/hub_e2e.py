@@ -372,6 +372,245 @@ async def scenario_dial_in(url, t, q):
     check(json.loads(got[1:]).get("ev") == "runner_removed", f"runner_removed: {got!r}")
 
 
+
+# Pairing and enrolment, with tools/fake_runner.py as the runner in a second
+# process; the operator's answers go through the tool's standard input (the
+# FIFO T/hub.stdin), and the hub's log (T/hub.log) is read for its lines.
+FAKE_RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fake_runner.py")
+ENROLL_KEY = "enrol-key-E"
+
+
+class Runner:
+    def __init__(self, proc):
+        self.proc = proc
+
+    async def line(self, prefix, limit=LIMIT):
+        """The next line of the runner's output (its "hub_key" line passed
+        over unless asked for); it must start with prefix."""
+        while True:
+            try:
+                raw = await asyncio.wait_for(self.proc.stdout.readline(), limit)
+            except asyncio.TimeoutError:
+                raise Failed(f"waiting for the runner's {prefix!r}")
+            text = raw.decode().rstrip("\n")
+            if prefix == "hub_key" or not text.startswith("hub_key"):
+                break
+        check(text.startswith(prefix), f"runner said {text!r}, wanted {prefix!r}")
+        return text[len(prefix):].strip()
+
+    async def stop(self):
+        if self.proc.returncode is None:
+            self.proc.kill()
+        await self.proc.wait()
+
+
+async def fake_runner(q, rid, mode, *extra, source="127.0.0.1"):
+    proc = await asyncio.create_subprocess_exec(
+        "/usr/bin/python3", FAKE_RUNNER, "--port", str(q), "--id", rid, "--mode", mode, "--from", source, *extra,
+        stdout=asyncio.subprocess.PIPE)
+    return Runner(proc)
+
+
+def decide(t, req_id, answer):
+    with open(os.path.join(t, "hub.stdin"), "w") as f:
+        f.write(f"decide {req_id} {answer}\n")
+
+
+async def hub_logged(t, text, limit=LIMIT):
+    """Waits until the hub's log holds the text; gives the line."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + limit
+    while True:
+        with open(os.path.join(t, "hub.log"), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if text in line:
+                    return line
+        if loop.time() > deadline:
+            raise Failed(f"the hub never logged {text!r}")
+        await asyncio.sleep(0.05)
+
+
+def cev_obj(m):
+    check(m[0] == CEVENT, f"not a control event: {m!r}")
+    return json.loads(m[1:])
+
+
+async def control_event(ws, ev, what, **match):
+    def cond(m):
+        if m[0] != CEVENT:
+            return False
+        o = json.loads(m[1:])
+        if o.get("ev") != ev:
+            return False
+        inner = o.get("pending", o.get("runner", o))
+        return all(inner.get(k, o.get(k)) == v for k, v in match.items())
+    return cev_obj(await frames_until(ws, cond, what))
+
+
+async def pending_request(a, t, q, rid, *extra, source="127.0.0.1"):
+    """Files a request for rid; gives the runner, its code and the req_id."""
+    r = await fake_runner(q, rid, "request", *extra, source=source)
+    await r.line("hub_key")
+    code = await r.line("code")
+    check(len(code) == 7 and code[3] == "-", f"code {code!r}")
+    added = await control_event(a, "pending_added", f"pending_added of {rid}", id=rid)
+    entry = added["pending"]
+    check(entry["code"] == code, f"pending code {entry['code']!r} against the runner's {code!r}")
+    check(entry["peer"] == source, f"peer {entry['peer']!r}")
+    check((entry["hostname"], entry["platform"], entry["kind"]) == ("lab-box", "linux", "runner"), f"entry {entry}")
+    check(str(uuid.UUID(entry["req_id"])) == entry["req_id"], f"req_id {entry['req_id']!r}")
+    return r, code, entry["req_id"]
+
+
+async def scenario_pairing(url, t, q):
+    a, hub_pub = await open_outlet(url, t, q)
+    hub_hex = hub_pub.hex()
+
+    # Approval: the runner gets a secret and the hub's key, then connects with it.
+    r, code, req = await pending_request(a, t, q, "r2")
+    line = await hub_logged(t, "enrollment request pending approval")
+    check(code in line and "r2" in line, f"pending log: {line!r}")
+    decide(t, req, "approve")
+    answer = json.loads(await r.line("answer"))
+    check(sorted(answer) == ["hub_noise_pub", "secret"] and answer["hub_noise_pub"] == hub_hex, f"answer {answer}")
+    check(await r.line("closed") == "1005", "no close message without status after the answer")
+    await control_event(a, "pending_resolved", "pending_resolved approved", req_id=req)
+    with open(os.path.join(t, "state", ".ombrel", "hub-registry.toml")) as f:
+        check('id = "r2"' in f.read(), "r2 is not in the registry")
+    c2 = await fake_runner(q, "r2", "connect", "--noise", "--secret", answer["secret"], "--hub-key", hub_hex)
+    await c2.line("connected")
+    await control_event(a, "runner_added", "runner_added r2", id="r2")
+    edge = await connect(url, "/ws?runner=r2")
+    await edge.send(request({"op": "list", "id": 5}))
+    got = await frames_until(edge, lambda m: m[0] == CONTROL, "the fake runner's sessions")
+    check(json.loads(got[1:]) == {"op": "sessions", "id": 5, "sessions": []}, f"sessions: {got!r}")
+    await c2.stop()
+
+    # Deny.
+    r, _, req = await pending_request(a, t, q, "r3")
+    decide(t, req, "deny")
+    check(await r.line("answer") == '{"error":"request denied"}', "deny answer")
+    check(await r.line("closed") == "1005", "no close message after the refusal")
+
+    # A newer request for the same name replaces the older one.
+    old, _, old_req = await pending_request(a, t, q, "r4")
+    new, _, new_req = await pending_request(a, t, q, "r4")
+    check(await old.line("answer") == '{"error":"replaced by a newer request for the same name"}', "replaced")
+    await old.line("closed")
+
+    # A runner that leaves while it waits withdraws its request.
+    await new.stop()
+    await control_event(a, "pending_resolved", "pending_resolved of the withdrawn request", req_id=new_req)
+    await hub_logged(t, "the runner left before the operator answered - request withdrawn")
+
+    # Enrolment with the key: a secret at once, then "already enrolled"; another key gets nothing.
+    e = await fake_runner(q, "r6", "enroll", "--enroll-key", ENROLL_KEY)
+    answer = json.loads(await e.line("answer"))
+    check(sorted(answer) == ["hub_noise_pub", "secret"] and len(answer["secret"]) == 64, f"enroll answer {answer}")
+    e = await fake_runner(q, "r6", "enroll", "--enroll-key", ENROLL_KEY)
+    check(await e.line("answer") == '{"error":"already enrolled — connect with your stored secret"}', "again")
+    e = await fake_runner(q, "r7", "enroll", "--enroll-key", "another-key")
+    check(await e.line("closed") == "none", "a wrong key was answered")
+    await hub_logged(t, "enrollment with the key FAILED (wrong key, or the request was changed on the way)")
+
+    # An approval for a running id replaces its secret and ends its link.
+    live = await fake_runner(q, "r1", "connect", "--noise", "--secret", R1_SECRET, "--hub-key", hub_hex)
+    await live.line("connected")
+    r, _, req = await pending_request(a, t, q, "r1")
+    decide(t, req, "approve")
+    json.loads(await r.line("answer"))
+    await live.line("ended")
+    await hub_logged(t, "approval REPLACED the secret of an already-enrolled id; a runner still using the old one is out")
+    await hub_logged(t, "closed the live connection that used the replaced secret")
+
+    # Bad input: each exchange ends with its cause and the runner gets nothing.
+    bad = [
+        ("text", "unexpected Text("),
+        ("two-values", "pairing: a sealed frame is not JSON"),
+        ("no-commit", "pairing: the runner sent no commitment"),
+        ("short-commit", "pairing: the runner sent no commitment"),
+        ("reveal-62", "pairing: the runner revealed no nonce"),
+        ("reveal-66", "pairing: the runner revealed no nonce"),
+        ("reveal-number", "pairing: the runner revealed no nonce"),
+        ("wrong-reveal", "pairing: the runner's nonce does not match its commitment"),
+        # NX's first message carries nothing to check: the runner finds the
+        # other prologue in the hub's reply and leaves.
+        ("other-id", "during the Noise exchange"),
+        ("other-mode", "during the Noise exchange"),
+    ]
+    for i, (how, cause) in enumerate(bad):
+        rid = f"bad{i}"
+        b = await fake_runner(q, rid, "request", "--misbehave", how, source="127.0.0.5")
+        out = await b.line("")
+        while not out.startswith("closed") and out != "handshake failed":
+            check(not out.startswith("answer"), f"{how}: answered {out!r}")
+            out = await b.line("")
+        check(out in ("closed none", "handshake failed"), f"{how}: {out!r}")
+        line = await hub_logged(t, f'client="{rid}"')
+        check("pairing request FAILED before it reached the operator" in line and cause in line, f"{how}: {line!r}")
+    # With the enrolment key, the first message is sealed under the prologue:
+    # the hub's handshake read refuses another id or mode.
+    for how in ("other-id", "other-mode"):
+        rid = f"e-{how}"
+        b = await fake_runner(q, rid, "enroll", "--enroll-key", ENROLL_KEY, "--misbehave", how)
+        check(await b.line("closed") == "none", f"enroll {how} was answered")
+        line = await hub_logged(t, f'client="{rid}"')
+        check("enrollment with the key FAILED" in line and "noise handshake read" in line, f"enroll {how}: {line!r}")
+    ok = await fake_runner(q, "nl", "request", "--misbehave", "trailing-newline", source="127.0.0.5")
+    await ok.line("hub_key")
+    await ok.line("code")
+    await ok.stop()
+
+    # Pending limits: a fifth request from one address is refused.
+    waiting = []
+    for i in range(4):
+        w, _, _ = await pending_request(a, t, q, f"p{i}", source="127.0.0.4")
+        waiting.append(w)
+    x = await fake_runner(q, "p4", "request", source="127.0.0.4")
+    await x.line("hub_key")
+    await x.line("code")
+    check(await x.line("answer") == '{"error":"too many pending requests (in total, or from this address)"}', "limit")
+    for w in waiting:
+        await w.stop()
+
+    # Three unanswered attempts hold a name back at the upgrade.
+    for _ in range(3):
+        h = await fake_runner(q, "hb", "request", "--misbehave", "wrong-reveal", source="127.0.0.6")
+        await h.line("hub_key")
+        await h.line("code")
+        await h.line("closed")
+    h = await fake_runner(q, "hb", "request", source="127.0.0.7")
+    check(await h.line("refused") == "429", "a held-back name was let through")
+
+    # An unwritable registry: neither enrolment nor approval is saved.
+    path = os.path.join(t, "state", ".ombrel", "hub-registry.toml")
+    os.remove(path)
+    os.makedirs(os.path.join(path, "keep"))
+    e = await fake_runner(q, "r8", "enroll", "--enroll-key", ENROLL_KEY)
+    check(await e.line("answer") == '{"error":"enroll failed"}', "enroll with an unwritable registry")
+    r, _, req = await pending_request(a, t, q, "r9")
+    decide(t, req, "approve")
+    check(await r.line("answer") == '{"error":"enroll failed"}', "approval with an unwritable registry")
+    await hub_logged(t, "enroll persist failed")
+
+
+async def scenario_pairing_limits(url, t, q):
+    a, hub_pub = await open_outlet(url, t, q)
+    r, _, req = await pending_request(a, t, q, "r2")
+    check(await r.line("answer") == '{"error":"request timed out"}', "time-out answer")
+    await r.line("closed")
+    await control_event(a, "pending_resolved", "pending_resolved of the timed-out request", req_id=req)
+    for how, cause in (("silent", "pairing: no handshake from the runner"),
+                       ("silent-after-handshake", "pairing: the peer went silent")):
+        s = await fake_runner(q, how, "request", "--misbehave", how)
+        out = await s.line("")
+        while not out.startswith("closed"):
+            out = await s.line("")
+        check(out == "closed none", f"{how}: {out!r}")
+        line = await hub_logged(t, f'client="{how}"')
+        check(cause in line, f"{how}: {line!r}")
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 

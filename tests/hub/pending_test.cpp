@@ -221,6 +221,28 @@ TEST(Pending, RemoveEndsTheWaitAndAnnouncesOnlyWhatWent) {
   EXPECT_TRUE(f.store.entries().empty());
 }
 
+TEST(Pending, TheOperatorsDecisionReachesTheWaiterOnce) {
+  const struct {
+    PendingDecision decision;
+    const char* outcome;
+  } cases[] = {{PendingDecision::Approve, "approved"}, {PendingDecision::Deny, "denied"}};
+  for (const auto& c : cases) {
+    Fixture f;
+    auto d = f.store.add(request("q1", "r1", "192.0.2.7"));
+    ASSERT_TRUE(d);
+    drain(f.events);
+    EXPECT_FALSE(f.store.decide("q1", PendingDecision::Replaced));  // only a newer request replaces
+    EXPECT_FALSE(f.store.decide("nothing-has-this", c.decision));
+    EXPECT_TRUE(f.store.decide("q1", c.decision));
+    EXPECT_FALSE(f.store.decide("q1", c.decision));  // answered already
+    EXPECT_EQ(d->try_receive(), c.decision);
+    EXPECT_EQ(drain(f.events),
+              (std::vector<std::string>{R"({"ev":"pending_resolved","req_id":"q1","outcome":")" +
+                                        std::string(c.outcome) + R"("})"}));
+    EXPECT_TRUE(f.store.entries().empty());
+  }
+}
+
 TEST(Pending, EntriesKeepTheOrderOfAdding) {
   Fixture f;
   ASSERT_TRUE(f.store.add(request("q1", "a", "192.0.2.1")));

@@ -4,6 +4,7 @@
 //   hub-e2e-serve [--dir T] [--port P] [--outlet 127.0.0.1:Q] [--key]
 //                 [--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N]
 //                 [--secret S] [--enroll-key K] [--name N] [--mdns-interface IF]...
+//                 [--pairing-ms N] [--approval-ms N]
 //
 // In the folder T (a new temporary folder when not given) it sets up the
 // home that runner-e2e-serve sets up and joins the hub and the runner in
@@ -33,6 +34,12 @@
 // tool in a network namespace of their own and name its interface. The
 // advertised edge port is the client port.
 //
+// --pairing-ms and --approval-ms shorten the outlet's pairing limits (each
+// wait of the pairing exchange, 15,000 ms; the wait for the operator,
+// 900,000 ms). Standard input takes the test-only command
+// "decide <req_id> approve|deny", the operator's answer to a waiting
+// pairing request (logged as "decided" with `req_id` and `found`).
+//
 // SIGTERM or SIGINT runs the runner's quit (at most 17 s); exit status 0.
 #include <signal.h>
 #include <stdlib.h>
@@ -46,6 +53,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +111,8 @@ struct Options {
   std::optional<std::string> enroll_key;
   std::optional<std::string> name;
   std::vector<std::string> mdns_interfaces;
+  std::optional<std::chrono::milliseconds> pairing;
+  std::optional<std::chrono::milliseconds> approval;
 };
 
 std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
@@ -302,7 +312,7 @@ asio::awaitable<void> accept_clients(std::shared_ptr<tcp::acceptor> acceptor, hu
 [[noreturn]] void usage() {
   std::cerr << "usage: hub-e2e-serve [--dir T] [--port P] [--outlet 127.0.0.1:Q] [--key] "
                "[--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N] [--secret S] "
-               "[--enroll-key K] [--name N] [--mdns-interface IF]...\n";
+               "[--enroll-key K] [--name N] [--mdns-interface IF]... [--pairing-ms N] [--approval-ms N]\n";
   std::exit(2);
 }
 
@@ -340,6 +350,10 @@ int main(int argc, char** argv) {
       options.enroll_key = argv[++i];
     } else if (a == "--name" && has_value) {
       options.name = argv[++i];
+    } else if ((a == "--pairing-ms" || a == "--approval-ms") && has_value) {
+      const long ms = std::atol(argv[++i]);
+      if (ms <= 0) usage();
+      (a == "--pairing-ms" ? options.pairing : options.approval) = std::chrono::milliseconds(ms);
     } else if (a == "--mdns-interface" && has_value) {
       options.mdns_interfaces.emplace_back(argv[++i]);
     } else {
@@ -390,6 +404,8 @@ int main(int argc, char** argv) {
   config.enroll_key = options.enroll_key;
   config.name = options.name;
   config.mdns_interfaces = options.mdns_interfaces;
+  if (options.pairing) config.pairing_limit = *options.pairing;
+  if (options.approval) config.approval_wait = *options.approval;
 
   ombrel_ardu_core::JoinOptions join;
   join.hooks = std::move(hooks);
@@ -416,6 +432,18 @@ int main(int argc, char** argv) {
 
   if (::write(ready_fd, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) return 1;
   ::close(ready_fd);
+  // The operator's answers, test-only: the control channel carries none.
+  std::thread([app] {
+    for (std::string line; std::getline(std::cin, line);) {
+      std::istringstream words(line);
+      std::string verb, req_id, answer;
+      words >> verb >> req_id >> answer;
+      if (verb != "decide" || (answer != "approve" && answer != "deny")) continue;
+      const bool found = app.pending().decide(req_id, answer == "approve" ? hub::pending::PendingDecision::Approve
+                                                                          : hub::pending::PendingDecision::Deny);
+      logging::event(logging::Level::info, kTarget, "decided", {{"req_id", req_id}, {"found", found}});
+    }
+  }).detach();
   done.get_future().wait();
   asio::post(io, [acceptor] {
     boost::system::error_code ec;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct AcceptContext {
   control::ControlBus bus;
   std::optional<Identity> identity;
   std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+  // Each wait of the pairing exchange; the wait for the operator's decision.
+  std::chrono::steady_clock::duration pairing_limit = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration approval_wait = std::chrono::seconds(900);
 };
 
 // Accepts until the listener is closed.

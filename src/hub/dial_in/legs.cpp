@@ -1,10 +1,13 @@
 // The connection task of the outlet: the HTTP upgrade with its checks, then
-// the connect or verify leg. The Beast code of the outlet lives here only.
+// the leg it names (connect and verify here, request and enroll in
+// pairing.cpp). The outlet's Beast code lives in these two files only.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/logging.hpp"
 #include "hub/dial_in/accept.hpp"
+#include "hub/dial_in/pairing_legs.hpp"
+#include "hub/dial_in/stream.hpp"
 #include "hub/dial_in/upgrade.hpp"
 #include "hub/upstream/beast_stream.hpp"
 #include "transport/noise/labels.hpp"
@@ -19,8 +22,6 @@ namespace websocket = beast::websocket;
 namespace logging = ombrel_config_common::logging;
 namespace noise = ombrel_transport::noise;
 using tcp = asio::ip::tcp;
-// Writes of frames already waiting leave together (see corked_stream.hpp).
-using Stream = upstream::beast_stream::BeastStream<upstream::beast_stream::CorkedStream<tcp::socket>>;
 using upstream::beast_stream::kTuple;
 
 namespace {
@@ -226,12 +227,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_return;
     }
     case DialInMode::enroll:
-    case DialInMode::request:
-      logging::event(logging::Level::warn, kTarget, "dial-in pairing and enrolment are not available in this build — closing",
-                     {{"client", accepted->outcome.id}, {"peer", peer}});
-      co_await stream->send_close();
-      stream->close();
+    case DialInMode::request: {
+      // The exchange keeps its own limits; the slot is held until the
+      // request is filed or the key is proven.
+      deadline.cancel();
+      auto leg = accepted->outcome.mode == DialInMode::request
+                     ? request_leg(stream, ctx, peer, accepted->outcome.id, *slot)
+                     : enroll_leg(stream, ctx, peer, accepted->outcome.id, *slot);
+      co_await std::move(leg);
       co_return;
+    }
   }
 }
 

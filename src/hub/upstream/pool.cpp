@@ -83,6 +83,17 @@ asio::awaitable<std::expected<std::uint64_t, InsertRefused>> RunnerPool::insert_
   co_return generation;
 }
 
+asio::awaitable<bool> RunnerPool::remove_and_close(std::string_view runner_id) const {
+  auto& st = *state_;
+  auto guard = co_await lock(st.mutex);
+  const auto it = st.live.find(std::string(runner_id));
+  if (it == st.live.end()) co_return false;
+  const bool alive = it->second.alive();
+  it->second.close();
+  st.live.erase(it);
+  co_return alive;
+}
+
 const std::unordered_map<std::string, Configured>& RunnerPool::configured() const { return state_->configured; }
 
 asio::awaitable<std::vector<LiveEntry>> RunnerPool::live() const {

@@ -83,6 +83,11 @@ class RunnerPool {
   boost::asio::awaitable<std::expected<std::uint64_t, InsertRefused>> insert_dial_in_guarded(
       std::string runner_id, conn::UpstreamConn conn, std::function<bool()> check) const;
 
+  // Removes the id's entry under the table's lock and closes its link there,
+  // so a connect of the id is either closed here or enters afterwards
+  // through its own admission check. True when a live link was closed.
+  boost::asio::awaitable<bool> remove_and_close(std::string_view runner_id) const;
+
   // The configured runners, read without a lock.
   const std::unordered_map<std::string, Configured>& configured() const;
   // The live table now, sorted by id.
