@@ -116,7 +116,10 @@ Decoded<std::vector<ClientEntry>> read_registry_file(std::string_view text) {
     std::istringstream in{std::string(text)};
     doc = toml::parse(in, "hub-registry.toml");
   } catch (const std::exception& e) {
-    return std::unexpected(failure(e.what()));
+    // Only the first line: the TOML reader's further lines quote the file,
+    // and a quoted line may hold a secret, which must never reach a log.
+    const std::string_view what = e.what();
+    return std::unexpected(failure(std::string(what.substr(0, what.find('\n')))));
   }
   const auto& top = doc.as_table();
   const auto clients = top.find("clients");

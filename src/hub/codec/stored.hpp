@@ -56,8 +56,9 @@ struct ClientEntry {
   bool operator==(const ClientEntry&) const = default;
 };
 
-// The rows of a whole registry file's text, in file order. TOML syntax
-// errors fail with the TOML reader's text.
+// The rows of a whole registry file's text, in file order. A TOML syntax
+// error fails with the first line of the TOML reader's text, which names the
+// fault but quotes none of the file.
 Decoded<std::vector<ClientEntry>> read_registry_file(std::string_view text);
 
 }  // namespace ombrel_hub_engine::codec
