@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "hub/codec/stored.hpp"
 
 namespace ombrel_hub_engine::registry {
 
@@ -51,6 +52,9 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using ClientMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+// One row of the file, as its reader (hub/codec/stored.hpp) gives it.
+using codec::ClientEntry;
 
 // A fresh secret.
 std::string new_secret();
