@@ -163,6 +163,36 @@ json tool_text(const std::string& text, bool error) {
   return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"isError", error}};
 }
 
+// Answers one request (a message with an id).
+template <class Reply>
+void serve_one(const json& msg, const json& id, const Reply& reply,
+               const std::function<std::pair<std::string, bool>(const json& req)>& call) {
+  const std::string method = msg.value("method", "");
+  if (method == "initialize") {
+    reply(json{{"jsonrpc", "2.0"},
+               {"id", id},
+               {"result", json{{"protocolVersion", msg.value("params", json::object()).value("protocolVersion", "2024-11-05")},
+                               {"capabilities", json{{"tools", json::object()}}},
+                               {"serverInfo", json{{"name", "ov-connector"}, {"version", kVersion}}}}}});
+  } else if (method == "tools/list") {
+    reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", tool_list()}});
+  } else if (method == "tools/call") {
+    const json params = msg.value("params", json::object());
+    if (params.value("name", "") != "ombrel_bus") {
+      reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", -32602}, {"message", "unknown tool"}}}});
+      return;
+    }
+    std::thread([reply, &call, id, req = params.value("arguments", json::object())] {
+      auto [text, error] = call(req);
+      reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", tool_text(text, error)}});
+    }).detach();
+  } else if (method == "ping") {
+    reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object()}});
+  } else {
+    reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", -32601}, {"message", "method not found"}}}});
+  }
+}
+
 // Serves MCP on standard input and output; `call` turns a request into
 // its answer line's text.
 void serve_mcp(const std::function<std::pair<std::string, bool>(const json& req)>& call) {
@@ -183,29 +213,11 @@ void serve_mcp(const std::function<std::pair<std::string, bool>(const json& req)
     }
     if (!msg.is_object() || !msg.contains("id")) continue;  // a notification
     const json id = msg["id"];
-    const std::string method = msg.value("method", "");
-    if (method == "initialize") {
-      reply(json{{"jsonrpc", "2.0"},
-                 {"id", id},
-                 {"result", json{{"protocolVersion", msg["params"].value("protocolVersion", "2024-11-05")},
-                                 {"capabilities", json{{"tools", json::object()}}},
-                                 {"serverInfo", json{{"name", "ov-connector"}, {"version", kVersion}}}}}});
-    } else if (method == "tools/list") {
-      reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", tool_list()}});
-    } else if (method == "tools/call") {
-      const json params = msg.value("params", json::object());
-      if (params.value("name", "") != "ombrel_bus") {
-        reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", -32602}, {"message", "unknown tool"}}}});
-        continue;
-      }
-      std::thread([&reply, &call, id, req = params.value("arguments", json::object())] {
-        auto [text, error] = call(req);
-        reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", tool_text(text, error)}});
-      }).detach();
-    } else if (method == "ping") {
-      reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object()}});
-    } else {
-      reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", -32601}, {"message", "method not found"}}}});
+    // Malformed parameters answer as such; they never end the server.
+    try {
+      serve_one(msg, id, reply, call);
+    } catch (const json::exception&) {
+      reply(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", -32602}, {"message", "invalid params"}}}});
     }
   }
 }

@@ -19,8 +19,8 @@ namespace ombrel_runner::bus {
 class MailLinks {
  public:
   virtual ~MailLinks() = default;
-  // The owner key ("<peer pid>:<connection number>") of the connection that
-  // holds the session's mail link; none without a link whose mail is open.
+  // The owner key ("<agent pid>:<its start, epoch µs, or ->") of the process
+  // holding the session's mail link; none without a link whose mail is open.
   virtual std::optional<std::string> mail_owner(const ombrel_proto::SessionId& session) const = 0;
   // The session's link takes whole messages into a running turn.
   virtual bool takes_whole(const ombrel_proto::SessionId& session) const = 0;

@@ -1,0 +1,220 @@
+// Session links with a live message bus, over the real endpoint and from
+// real processes (the stand of link_stand.hpp): the mail a session's link
+// gets, the calls it makes, and the agent state it reports.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <map>
+
+#include "link_stand.hpp"
+#include "runner/ws/lists.hpp"
+
+namespace ombrel_runner::endpoint::link {
+namespace {
+
+using namespace linktest;
+using json = nlohmann::json;
+
+const std::string kWelcomeMail =
+    R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":["settings","state","mail"]})";
+
+json read_json(const std::string& line) {
+  auto j = json::parse(line, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << line;
+  return j;
+}
+
+struct BusStand : Stand {
+  BusStand() : Stand(WithBus{}) {}
+
+  std::string mailbox(const session::SessionId& id) {
+    return on_io([&]() -> asio::awaitable<std::string> {
+      co_await bus->reconcile();
+      co_return bus->mailbox_id(id).value_or("");
+    });
+  }
+  // The user sends `text` to the mailbox; the bus's answer.
+  ombrel_connector::bus::Answer from_user(const std::string& to, const std::string& text) {
+    return on_io([&]() -> asio::awaitable<ombrel_connector::bus::Answer> {
+      auto facts = co_await bus->reconcile();
+      co_return co_await bus->send(ombrel_proto::Sender::host(), std::nullopt, to, text, facts, std::nullopt, 0, false,
+                                   ombrel_proto::BusLevel::norm);
+    });
+  }
+
+  // Whether the user's log shows the message delivered.
+  bool delivered(const std::string& msg_id) {
+    return on_io([&]() -> asio::awaitable<bool> {
+      auto [view, log] = co_await bus->state_view();
+      for (const auto& m : log)
+        if (m.msg_id == msg_id) co_return m.status.kind() == ombrel_proto::BusMessageStatus::Kind::Delivered;
+      co_return false;
+    });
+  }
+
+  // Holds the sessions map until the returned gate is opened: every bus
+  // call waits for it meanwhile.
+  struct Held {
+    std::unique_ptr<asio::steady_timer> gate;
+    asio::io_context* io;
+    void open() {
+      asio::post(*io, [t = gate.get()] { t->cancel(); });
+    }
+  };
+  Held hold_sessions() {
+    Held held{std::make_unique<asio::steady_timer>(io, std::chrono::hours(1)), &io};
+    std::promise<void> taken;
+    asio::co_spawn(
+        io,
+        [this, gate = held.gate.get(), &taken]() -> asio::awaitable<void> {
+          auto guard = co_await sessions->mutex.lock();
+          taken.set_value();
+          co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    taken.get_future().wait();
+    return held;
+  }
+};
+
+TEST(LinkBus, WaitingMailFollowsTheWelcomeAndASendArrivesAsAMailLine) {
+  BusStand s;
+  auto a = s.agent("S1");
+  const auto id = s.add(a->pid, "alpha");
+  const std::string mb = s.mailbox(id);
+  ASSERT_FALSE(mb.empty());
+
+  // Before the link: the message waits for it.
+  const auto first = s.from_user(mb, "before the link");
+  ASSERT_EQ(first.result(), "queued");
+
+  a->connect();
+  a->send(hello("S1"));
+  EXPECT_EQ(a->line(), kWelcomeMail);
+  const json waiting = read_json(a->line());
+  EXPECT_EQ(waiting["op"], "mail");
+  EXPECT_NE(waiting["text"].get<std::string>().find("before the link"), std::string::npos) << waiting.dump();
+  a->send(R"({"v":4,"op":"mailTaken","id":")" + waiting["id"].get<std::string>() + "\"}\n");
+  a->send(R"({"v":4,"op":"mailDone","id":")" + waiting["id"].get<std::string>() + "\",\"ok\":true}\n");
+
+  // With the link up and the first one done, a send is written at once.
+  const std::string first_id = std::get<ombrel_connector::bus::Answer::Queued>(first.value).msg_id;
+  EXPECT_EQ(waiting["id"], first_id);
+  ASSERT_TRUE(eventually([&] { return s.delivered(first_id); }));
+  json next;
+  const auto second = s.from_user(mb, "over the link");
+  EXPECT_EQ(second.result(), "sent");
+  next = read_json(a->line());
+  EXPECT_EQ(next["op"], "mail");
+  EXPECT_NE(next["id"], waiting["id"]);
+  EXPECT_NE(next["text"].get<std::string>().find("over the link"), std::string::npos) << next.dump();
+  // The mail is the agent's: its pid and start.
+  EXPECT_EQ(s.links->mail_owner(id).value_or("").rfind(std::to_string(a->pid) + ":", 0), 0u);
+}
+
+TEST(LinkBus, CallsOfOneReferenceAreAnsweredFromOneComputationAndTheSeventeenthIsRefused) {
+  BusStand s;
+  auto a = s.agent("S1");
+  const auto id = s.add(a->pid, "alpha");
+  const auto other = s.add(std::nullopt, "beta");
+  const std::string to = s.mailbox(other);
+  ASSERT_FALSE(to.empty());
+  ASSERT_FALSE(s.mailbox(id).empty());
+  a->connect();
+  a->send(hello("S1"));
+  ASSERT_EQ(a->line(), kWelcomeMail);
+
+  // While the sessions map is held no call can finish: sixteen are being
+  // worked out, two of them under one reference, and a seventeenth comes.
+  auto held = s.hold_sessions();
+  std::string calls;
+  const std::string send = R"({"op":"send","to":")" + to + R"(","text":"once"})";
+  calls += R"({"v":4,"op":"call","ref":"same","req":)" + send + "}\n";
+  calls += R"({"v":4,"op":"call","ref":"same","req":)" + send + "}\n";
+  for (int i = 3; i <= 17; ++i)
+    calls += R"({"v":4,"op":"call","ref":"c)" + std::to_string(i) + R"(","req":{"op":"list"}})" "\n";
+  a->send(calls);
+  EXPECT_EQ(a->line(), R"({"v":4,"op":"answer","ref":"c17","answer":{"reason":"refused: 16 calls are being worked out already","result":"refused"},"line":"refused: 16 calls are being worked out already"})");
+
+  held.open();
+  std::multimap<std::string, std::string> answers;
+  for (int i = 0; i < 16; ++i) {
+    const std::string line = a->line();
+    const json j = read_json(line);
+    ASSERT_EQ(j["op"], "answer") << line;
+    answers.emplace(j["ref"].get<std::string>(), line);
+  }
+  EXPECT_EQ(answers.count("c17"), 0u);
+  for (int i = 3; i <= 16; ++i) {
+    const auto it = answers.find("c" + std::to_string(i));
+    ASSERT_NE(it, answers.end()) << i;
+    EXPECT_EQ(read_json(it->second)["answer"]["result"], "list");
+  }
+  // Both calls of the one reference got the same answer: one message.
+  const auto [from, until] = answers.equal_range("same");
+  ASSERT_EQ(std::distance(from, until), 2);
+  EXPECT_EQ(from->second, std::next(from)->second);
+  const json sent = read_json(from->second)["answer"];
+  EXPECT_EQ(sent["result"], "queued") << sent.dump();
+  const std::size_t messages = s.on_io([&]() -> asio::awaitable<std::size_t> {
+    auto [view, log] = co_await s.bus->state_view();
+    for (const auto& m : view.mailboxes)
+      if (m.id == to) co_return m.queued;
+    co_return 0;
+  });
+  EXPECT_EQ(messages, 1u);
+}
+
+TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndSignalsAChange) {
+  BusStand s;
+  auto heard = s.changes.subscribe();
+  auto a = s.agent("S1");
+  const auto id = s.add(a->pid, "alpha");
+  a->connect();
+  a->send(hello("S1"));
+  ASSERT_EQ(a->line(), kWelcomeMail);
+  auto drained = [&] {
+    int n = 0;
+    while (auto m = heard.try_receive()) ++n;
+    return n;
+  };
+  drained();
+  auto listed = [&] {
+    return s.on_io([&]() -> asio::awaitable<ws::conn::SessionSnapshot> {
+      auto guard = co_await s.sessions->mutex.lock();
+      co_return ws::conn::session_snapshot(s.sessions->map.at(id), ws::conn::MailDefault::Unset);
+    });
+  };
+  struct Case {
+    const char* phase;
+    bool compacting;
+  };
+  const Case cases[] = {{"compacting", true}, {"working", false}, {"compacting", true}, {"idle", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    a->send(std::string(R"({"v":4,"op":"state","at":5,"phase":")") + c.phase +
+            R"(","contextTokens":150000,"contextWindow":200000,"contextPercent":75})" "\n");
+    ASSERT_TRUE(eventually([&] {
+      auto r = s.report(id);
+      return r && r->phase == c.phase;
+    }));
+    EXPECT_TRUE(eventually([&] { return drained() > 0; }));
+    EXPECT_EQ(listed().compacting, c.compacting);
+    const auto report = s.report(id);
+    EXPECT_EQ(report->context_tokens, 150000u);
+    EXPECT_EQ(report->context_window, 200000u);
+  }
+  // The link's end clears the report, and with it the mark.
+  a->send(R"({"v":4,"op":"end","reason":"bye"})" "\n");
+  ASSERT_TRUE(eventually([&] { return !s.linked(id); }));
+  EXPECT_FALSE(listed().compacting);
+}
+
+}  // namespace
+}  // namespace ombrel_runner::endpoint::link
