@@ -117,7 +117,7 @@ class BusAskAnswers : public ::testing::Test {
     h.agent = agent;
     h.claude_mark = agent == "claude";
     if (agent == "codex") h.conversation = "T";
-    else h.cells->starting.store(false);
+    h.cells->starting.store(agent == "codex");  // a Codex session still coming up
     h.set_agent_name(name);
     sessions->map.insert_or_assign(id, std::move(h));
     ends.push_back(std::move(e));
@@ -181,8 +181,9 @@ TEST_F(BusAskAnswers, DenyingDropsTheMessageWithTheRefusalReceiptAndNoTextForThe
     EXPECT_EQ(receipt.text, std::string(kFromBus) + "not delivered: the user did not let your message " + id +
                                 " to " + mailbox(b) + " (\"B\") through.");
     EXPECT_TRUE(links->quiet(b));
+    const std::string mb_b = mailbox(b);  // before the registry is locked
     auto r = bus->registry();
-    EXPECT_TRUE(r->queues[mailbox(b)].empty());
+    EXPECT_FALSE(r->queues.contains(mb_b));
     co_return 0;
   }, 2);
 }
@@ -209,12 +210,13 @@ TEST_F(BusAskAnswers, QuestionsThatLapseTellTheirAsker) {
   test::run_async<int>([&]() -> asio::awaitable<int> {
     co_await bus->reconcile();
     const std::string msg = co_await ask_from_a(mailbox(b));
+    const std::string mb_a = mailbox(a);
     {
       auto r = bus->registry();
-      model::Ask spawn{"a-spawn", mailbox(a), clock->load(), {}};
+      model::Ask spawn{"a-spawn", mb_a, clock->load(), {}};
       spawn.what.value = ombrel_proto::AskWhat::Spawn{"claude", "/w", "help"};
       r->asks.push_back(spawn);
-      model::Ask young{"a-young", mailbox(a), clock->load() + 1, {}};
+      model::Ask young{"a-young", mb_a, clock->load() + 1, {}};
       young.what.value = ombrel_proto::AskWhat::Spawn{"claude", "/w", "later"};
       r->asks.push_back(young);
     }
@@ -277,8 +279,9 @@ TEST_F(BusAskAnswers, LetThroughToACodexStillComingUpWaitsInTheQueueWithoutARece
     auto taken = bus->take_ask(id);
     if (!taken) co_return 1;
     EXPECT_EQ(co_await bus->answer_message(*taken, true), std::nullopt);
+    const std::string mb_c = mailbox(c);
     auto r = bus->registry();
-    const auto& queue = r->queues[mailbox(c)];
+    const auto& queue = r->queues[mb_c];
     EXPECT_EQ(queue.size(), 1u);
     if (!queue.empty()) {
       EXPECT_EQ(queue.front().id, id);
@@ -292,7 +295,8 @@ TEST_F(BusAskAnswers, LetThroughToACodexStillComingUpWaitsInTheQueueWithoutARece
       return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return l.find(p) != std::string::npos; });
     });
   };
-  EXPECT_TRUE(has({"bus: let through but not taken yet, queued", "the session is still coming up"}));
+  EXPECT_TRUE(has({"bus: let through but not taken yet, queued", "the session is still coming up"}))
+      << testing::PrintToString(lines);
   EXPECT_TRUE(has({"bus: question about a message answered", "allow=true", "ok=true"}));
 }
 
