@@ -80,8 +80,18 @@ asio::awaitable<void> write_from(std::optional<asio::posix::stream_descriptor>& 
 }
 
 asio::awaitable<void> wait_end(asio::posix::stream_descriptor& pidfd, Group& group) {
-  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
-  if (!ec) group.end();
+  for (;;) {
+    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    if (ec) co_return;
+    // The reactor can report a descriptor ready that is not (a readiness
+    // left from an earlier descriptor of the same number): the program is
+    // killed only once it has really ended, never while it still runs.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(group.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+      continue;
+    group.end();
+    co_return;
+  }
 }
 
 void ignore_sigpipe() {
