@@ -7,14 +7,32 @@
 //   bus_state: one "bus_state" event with 50 mailboxes, 20 asks and 10
 //   providers (about 14 KB).
 // Goals: the typed read ≤ 2.0× nlohmann::json::parse and ≤ 1.3× parse_content.
+//
+// Requests, refusals, control messages and stored documents, each beside
+// nlohmann::json on the same bytes:
+//
+//   auth_attach, auth_spawn16: read_for_authorization of an "attach" and of
+//   a "spawn_with_params" with 16 parameter pairs ≤ 1.5× nlohmann::json::parse;
+//   the envelope peek of the same bodies ≤ 0.5× that parse.
+//   refusal: the error reply frame of a refusal ≥ 5 M/s and ≤ 0.3×
+//   nlohmann::ordered_json::dump() of the same reply (built beforehand).
+//   stored_256k: a 256 KiB workspace document written ≤ 1.0× dump() of the
+//   same two members; read back beside nlohmann::json::parse.
+//   control_put: a put_workspace control message read beside nlohmann::json::parse.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "hub/authz.hpp"
+#include "hub/codec/control_hello.hpp"
 #include "hub/codec/event.hpp"
+#include "hub/codec/request.hpp"
+#include "hub/codec/stored.hpp"
+#include "proto/request.hpp"
 #include "proto/event.hpp"
 #include "proto/json_content.hpp"
 
@@ -156,5 +174,148 @@ BENCHMARK(BM_BusState_ReadEvent);
 BENCHMARK(BM_BusState_NlohmannParse);
 BENCHMARK(BM_BusState_ParseContent);
 BENCHMARK(BM_BusState_ParseContentReused);
+
+// ---- requests, refusals, control messages and stored documents ----
+
+const std::string kAttach =
+    R"({"op":"attach","id":41,"session_id":"6f9619ff-8b86-4011-b42d-00c04fc964ff","since_seq":1200,)"
+    R"("label":"web view","kind":"browser","access":"ro","actor":null,"client_tab":"t-7","client_load":3})";
+
+const std::string kSpawn16 = [] {
+  std::string params;
+  for (int i = 0; i < 16; ++i) params += (i ? "," : "") + fmt::format(R"(["key{}","value number {}"])", i, i);
+  return R"({"op":"spawn_with_params","id":42,"session_type":"ssh","params":[)" + params +
+         R"(],"cwd":"/home/someone/work","actor":null})";
+}();
+
+void authorize_read(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    auto v = codec::read_for_authorization(body);
+    if (!v) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+
+void authorize_nlohmann(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(body);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+
+void envelope_peek(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    auto v = p::peek_request_envelope(body);
+    if (!v) state.SkipWithError("no envelope");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+
+void BM_AuthAttach_Read(benchmark::State& s) { authorize_read(s, kAttach); }
+void BM_AuthAttach_NlohmannParse(benchmark::State& s) { authorize_nlohmann(s, kAttach); }
+void BM_AuthAttach_PeekEnvelope(benchmark::State& s) { envelope_peek(s, kAttach); }
+void BM_AuthSpawn16_Read(benchmark::State& s) { authorize_read(s, kSpawn16); }
+void BM_AuthSpawn16_NlohmannParse(benchmark::State& s) { authorize_nlohmann(s, kSpawn16); }
+void BM_AuthSpawn16_PeekEnvelope(benchmark::State& s) { envelope_peek(s, kSpawn16); }
+
+void BM_Refusal_Frame(benchmark::State& state) {
+  const ombrel_hub_engine::authz::UpstreamVerdict::Refuse refusal{
+      p::cannot_authorize_message("spawn_with_params"), 18446744073709551615ull};
+  for (auto _ : state) {
+    auto frame = ombrel_hub_engine::authz::refusal_frame(refusal);
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Refusal_OrderedJsonDump(benchmark::State& state) {
+  nlohmann::ordered_json reply;
+  reply["op"] = "error";
+  reply["id"] = 18446744073709551615ull;
+  reply["message"] = p::cannot_authorize_message("spawn_with_params");
+  for (auto _ : state) {
+    auto text = reply.dump();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// 256 KiB of a front end's document: JSON text with quotes to escape.
+const std::string kDocument = [] {
+  std::string out;
+  while (out.size() < 256 * 1024) out += R"({"pane":"left","cwd":"/home/someone/work","tabs":[1,2,3]},)" "\n";
+  out.resize(256 * 1024);
+  return out;
+}();
+
+void BM_Stored256k_Write(benchmark::State& state) {
+  for (auto _ : state) {
+    auto text = codec::write_stored_workspace(7, kDocument);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDocument.size()));
+}
+
+void BM_Stored256k_OrderedJsonDump(benchmark::State& state) {
+  nlohmann::ordered_json doc;
+  doc["version"] = 7;
+  doc["workspace"] = kDocument;
+  for (auto _ : state) {
+    auto text = doc.dump();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDocument.size()));
+}
+
+void BM_Stored256k_Read(benchmark::State& state) {
+  const std::string text = codec::write_stored_workspace(7, kDocument);
+  for (auto _ : state) {
+    auto doc = codec::read_stored_workspace(text);
+    if (!doc) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_Stored256k_NlohmannParse(benchmark::State& state) {
+  const std::string text = codec::write_stored_workspace(7, kDocument);
+  for (auto _ : state) {
+    auto doc = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+const std::string kPut = R"({"op":"put_workspace","name":"views","base_version":12,"workspace":")" +
+                         std::string(2000, 'v') + R"("})";
+
+void BM_ControlPut_Read(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = codec::read_control_hello(kPut);
+    if (!m) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPut.size()));
+}
+
+void BM_ControlPut_NlohmannParse(benchmark::State& state) { authorize_nlohmann(state, kPut); }
+
+BENCHMARK(BM_AuthAttach_Read);
+BENCHMARK(BM_AuthAttach_NlohmannParse);
+BENCHMARK(BM_AuthAttach_PeekEnvelope);
+BENCHMARK(BM_AuthSpawn16_Read);
+BENCHMARK(BM_AuthSpawn16_NlohmannParse);
+BENCHMARK(BM_AuthSpawn16_PeekEnvelope);
+BENCHMARK(BM_Refusal_Frame);
+BENCHMARK(BM_Refusal_OrderedJsonDump);
+BENCHMARK(BM_Stored256k_Write);
+BENCHMARK(BM_Stored256k_OrderedJsonDump);
+BENCHMARK(BM_Stored256k_Read);
+BENCHMARK(BM_Stored256k_NlohmannParse);
+BENCHMARK(BM_ControlPut_Read);
+BENCHMARK(BM_ControlPut_NlohmannParse);
 
 }  // namespace

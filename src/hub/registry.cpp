@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <sstream>
-#include <toml.hpp>
-
 #include "common/logging.hpp"
 #include "common/private_write.hpp"
 #include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "hub/codec/stored.hpp"
 
 namespace ombrel_hub_engine::registry {
 
@@ -48,13 +46,6 @@ void append_basic_string(std::string& out, std::string_view raw) {
   out += '"';
 }
 
-std::expected<std::string, std::string> string_member(const toml::table& entry, const char* key) {
-  const auto it = entry.find(key);
-  if (it == entry.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->second.is_string()) return std::unexpected(fmt::format("invalid type: `{}` is not a string", key));
-  return it->second.as_string().str;
-}
-
 }  // namespace
 
 std::string new_secret() {
@@ -77,25 +68,11 @@ std::string registry_text(const std::vector<std::pair<std::string, std::string>>
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> parse_registry(std::string_view text) {
+  auto rows = codec::read_registry_file(text);
+  if (!rows) return std::unexpected(std::move(rows.error().message));
   std::vector<std::pair<std::string, std::string>> out;
-  try {
-    std::istringstream in{std::string(text)};
-    const auto doc = toml::parse(in, "hub-registry.toml");
-    const auto& top = doc.as_table();
-    const auto clients = top.find("clients");
-    if (clients == top.end()) return out;
-    if (!clients->second.is_array()) return std::unexpected(std::string("invalid type: `clients` is not an array"));
-    for (const auto& item : clients->second.as_array()) {
-      if (!item.is_table()) return std::unexpected(std::string("invalid type: a client is not a table"));
-      auto id = string_member(item.as_table(), "id");
-      if (!id) return std::unexpected(id.error());
-      auto secret = string_member(item.as_table(), "secret");
-      if (!secret) return std::unexpected(secret.error());
-      out.emplace_back(std::move(*id), std::move(*secret));
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.emplace_back(std::move(row.id), std::move(row.secret));
   return out;
 }
 

@@ -14,11 +14,12 @@
 //   secret = "0f…"
 //
 // and with none the one line `clients = []`. Strings are TOML basic strings.
-// Reading takes any TOML document of that structure (other keys ignored, a
-// later entry of one id winning); a syntax error, a repeated key, a missing
-// `id` or `secret` or a value of another type makes the file corrupt, and the
-// registry then starts empty with a warning. The order of entries carries no
-// meaning.
+// Reading (hub/codec/stored.hpp) also takes `clients` as an array value of
+// inline tables or of positional rows ["id", "secret", …]; other keys are
+// ignored and a later entry of one id wins. A syntax error, a repeated key,
+// a missing `id` or `secret`, a short row or a value of another type makes
+// the file corrupt, and the registry then starts empty with a warning. The
+// order of entries carries no meaning.
 //
 // Saving goes through the private atomic write: the temporary sibling is
 // created exclusively with mode 0600 and removed when the write fails, so a
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "hub/codec/stored.hpp"
 
 namespace ombrel_hub_engine::registry {
 
@@ -50,6 +52,9 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using ClientMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+// One row of the file, as its reader (hub/codec/stored.hpp) gives it.
+using codec::ClientEntry;
 
 // A fresh secret.
 std::string new_secret();

@@ -12,14 +12,10 @@
 #include "common/private_write.hpp"
 #include "common/read_file.hpp"
 #include "common/text.hpp"
-#include "proto/json_fields.hpp"
-#include "proto/json_reader.hpp"
-#include "proto/json_writer.hpp"
 
 namespace ombrel_hub_engine::workspace {
 
 namespace fs = std::filesystem;
-namespace json = ombrel_proto::json;
 namespace logging = ombrel_config_common::logging;
 namespace paths = ombrel_config_common::paths;
 
@@ -27,12 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrel_hub_engine::workspace";
 constexpr std::size_t kMaxSegment = 64;
-
-constexpr json::FieldDesc kStoredFields[] = {
-    json::field<&StoredWorkspace::version>("version"),
-    json::field<&StoredWorkspace::workspace>("workspace"),
-};
-const json::RecordShape kStoredShape{"struct", "StoredWorkspace", kStoredFields};
 
 bool valid_segment(std::string_view s) {
   if (s.empty() || s.size() > kMaxSegment) return false;
@@ -110,18 +100,13 @@ StoredWorkspace get(std::string_view user, std::string_view doc) {
 }
 
 std::string stored_text(std::uint64_t version, std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 40);
-  json::Writer(out).begin_object().u64("version", version).str("workspace", text).end_object();
-  return out;
+  return codec::write_stored_workspace(version, text);
 }
 
 std::optional<StoredWorkspace> parse_stored(std::string_view text) {
-  json::TextSource src(text);
-  StoredWorkspace out;
-  if (!json::read_record(src, kStoredShape, out)) return std::nullopt;
-  if (!src.finish()) return std::nullopt;
-  return out;
+  auto read = codec::read_stored_workspace(text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 StoredWorkspace read_stored(const fs::path& path) {

@@ -3,10 +3,9 @@
 // per user and document at `<state root>/users/<user>/<doc>.json`.
 //
 // File form: exactly {"version":N,"workspace":"…"}, compact, no final
-// newline. Reading needs both keys, skips others, and refuses a repeated
-// key, a wrong type, invalid JSON or anything but white space after the
-// object; a file that does not read counts as the empty document (version
-// 0, empty text), as does a missing one.
+// newline; the positional [N,"…"] reads too (the codec has the rules). A
+// file that does not read counts as the empty document (version 0, empty
+// text), as does a missing one, without a log line.
 //
 // A change names the version it was made against: `put` with a base equal to
 // the stored version stores base + 1; any other base writes nothing and
@@ -29,16 +28,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "hub/codec/stored.hpp"
+
 namespace ombrel_hub_engine::workspace {
 
 // The document names, in the order a control client's baseline sends them.
 inline constexpr std::array<std::string_view, 4> kDocNames = {"ownlist", "runnerorder", "sshbook", "views"};
 
-struct StoredWorkspace {
-  std::uint64_t version = 0;
-  std::string workspace;
-  bool operator==(const StoredWorkspace&) const = default;
-};
+// The document and its file text are the codec's (hub/codec/stored.hpp).
+using codec::StoredWorkspace;
 
 // The refusal for a user whose folder belongs to a user whose name differs
 // only in case.

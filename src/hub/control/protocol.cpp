@@ -2,59 +2,13 @@
 
 #include <type_traits>
 
-#include "proto/json_content.hpp"
-#include "proto/json_fields.hpp"
-#include "proto/json_reader.hpp"
 #include "proto/json_writer.hpp"
 
 namespace ombrel_hub_engine::control {
 
 namespace json = ombrel_proto::json;
 
-// Found by argument-dependent lookup from the kit's list reader, so it lives
-// in this namespace rather than an unnamed one.
-json::Status read_value(json::Source& src, Topic& out);
-
 namespace {
-
-using json::field;
-using json::Presence;
-
-// ---- reading ----
-
-constexpr std::string_view kHelloNames[] = {"hello", "put_workspace", "set_hub_exposure"};
-constexpr json::TaggedShape kHelloShape{"op", "ControlHello", kHelloNames, {}, /*by_position=*/false};
-
-constexpr std::string_view kTopicNames[] = {"runners", "pending", "views"};
-constexpr json::EnumShape kTopicShape{"Topic", kTopicNames};
-
-constexpr json::FieldDesc kHelloFields[] = {
-    field<&Hello::topics>("topics", Presence::Defaulted),
-};
-constexpr json::FieldDesc kPutWorkspaceFields[] = {
-    field<&PutWorkspace::name>("name", Presence::Defaulted),
-    field<&PutWorkspace::base_version>("base_version"),
-    field<&PutWorkspace::workspace>("workspace"),
-};
-constexpr json::FieldDesc kSetHubExposureFields[] = {
-    field<&SetHubExposure::hub_id>("hub_id"),
-    field<&SetHubExposure::base_version>("base_version"),
-    field<&SetHubExposure::allow_remote_runners>("allow_remote_runners"),
-    field<&SetHubExposure::advertise>("advertise"),
-};
-const json::RecordShape kHelloRecord{"struct variant", "ControlHello::Hello", kHelloFields};
-const json::RecordShape kPutWorkspaceRecord{"struct variant", "ControlHello::PutWorkspace", kPutWorkspaceFields};
-const json::RecordShape kSetHubExposureRecord{"struct variant", "ControlHello::SetHubExposure",
-                                              kSetHubExposureFields};
-
-template <class V>
-json::Result<ControlHello> read_variant(json::Source& rest, const json::RecordShape& shape) {
-  // Built in place: moving a variant of optionals into the result trips a
-  // false "may be used uninitialized" in g++ 12.
-  json::Result<ControlHello> out(std::in_place, std::in_place_type<V>);
-  if (auto s = json::read_record(rest, shape, std::get<V>(*out)); !s) return std::unexpected(s.error());
-  return out;
-}
 
 // ---- writing ----
 
@@ -65,12 +19,6 @@ struct overloaded : F... {
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
-std::string_view runner_kind_name(RunnerKind kind) {
-  return kind == RunnerKind::Configured ? "configured" : "dial_in";
-}
-
-std::string_view pending_kind_name(PendingKind kind) { return kind == PendingKind::Runner ? "runner" : "client"; }
-
 std::string_view outcome_name(Outcome outcome) {
   switch (outcome) {
     case Outcome::Approved: return "approved";
@@ -79,31 +27,6 @@ std::string_view outcome_name(Outcome outcome) {
     case Outcome::Canceled: return "canceled";
   }
   return "canceled";
-}
-
-void write_runner(json::Writer& w, const RunnerEntry& r) {
-  w.begin_object()
-      .str("id", r.id)
-      .str("label", r.label)
-      .str("provider_id", r.provider_id)
-      .str("addr", r.addr)
-      .boolean("online", r.online)
-      .str("kind", runner_kind_name(r.kind))
-      .str("version", r.version)
-      .end_object();
-}
-
-void write_pending(json::Writer& w, const PendingEntry& p) {
-  w.begin_object()
-      .str("req_id", p.req_id)
-      .str("id", p.id)
-      .str("peer", p.peer)
-      .str("hostname", p.hostname)
-      .str("platform", p.platform)
-      .str("code", p.code)
-      .str("kind", pending_kind_name(p.kind));
-  if (p.locked_after) w.u64("locked_after", *p.locked_after);
-  w.end_object();
 }
 
 void write_rejection(json::Writer& w, const ExposureRejection& reason) {
@@ -130,27 +53,6 @@ std::size_t size_hint(const ControlEvent& event) {
 
 }  // namespace
 
-json::Status read_value(json::Source& src, Topic& out) {
-  auto index = json::read_unit_enum(src, kTopicShape);
-  if (!index) return std::unexpected(index.error());
-  out = static_cast<Topic>(*index);
-  return {};
-}
-
-json::Result<ControlHello> read_control_hello(std::string_view body) {
-  json::TextSource src(body);
-  json::Content rest;
-  auto index = json::read_tagged(src, kHelloShape, rest);
-  if (!index) return std::unexpected(index.error());
-  if (auto s = src.finish(); !s) return std::unexpected(s.error());
-  json::ContentSource fields(rest);
-  switch (*index) {
-    case 0: return read_variant<Hello>(fields, kHelloRecord);
-    case 1: return read_variant<PutWorkspace>(fields, kPutWorkspaceRecord);
-    default: return read_variant<SetHubExposure>(fields, kSetHubExposureRecord);
-  }
-}
-
 std::string_view event_name(const ControlEvent& event) {
   static constexpr std::string_view kNames[] = {
       "snapshot",      "runner_added",     "runner_removed", "runner_online", "runner_offline",
@@ -166,22 +68,22 @@ void write_event(std::string& out, const ControlEvent& event) {
   std::visit(overloaded{
                  [&](const Snapshot& e) {
                    w.key("runners").begin_array();
-                   for (const auto& r : e.runners) write_runner(w, r);
+                   for (const auto& r : e.runners) codec::write_row(w, r);
                    w.end_array();
                    w.key("pending").begin_array();
-                   for (const auto& p : e.pending) write_pending(w, p);
+                   for (const auto& p : e.pending) codec::write_row(w, p);
                    w.end_array();
                  },
                  [&](const RunnerAdded& e) {
                    w.key("runner");
-                   write_runner(w, e.runner);
+                   codec::write_row(w, e.runner);
                  },
                  [&](const RunnerRemoved& e) { w.str("id", e.id); },
                  [&](const RunnerOnline& e) { w.str("id", e.id); },
                  [&](const RunnerOffline& e) { w.str("id", e.id); },
                  [&](const PendingAdded& e) {
                    w.key("pending");
-                   write_pending(w, e.pending);
+                   codec::write_row(w, e.pending);
                  },
                  [&](const PendingResolved& e) { w.str("req_id", e.req_id).str("outcome", outcome_name(e.outcome)); },
                  [&](const Workspace& e) {

@@ -2,12 +2,10 @@
 // frame kind 16) and what the hub sends back (ControlEvent, frame kind 17),
 // each one UTF-8 JSON text behind the kind byte.
 //
-// ControlHello is tagged by "op", which may stand anywhere in the object.
-// Unknown keys are skipped; a key given twice, a missing required key, an
-// unknown op or topic, a value of the wrong type, or anything but white
-// space after the value makes the whole message unreadable.
+// ControlHello (hub/codec/control_hello.hpp) is tagged by "op", as an
+// object or as an array whose first element is the op:
 //
-//   hello             topics: ["runners" | "pending" | "views"]  (missing: none)
+//   hello             topics: ["runners" | "pending" | "views" | 0 | 1 | 2]
 //   put_workspace     name (missing: "views"), base_version u64, workspace text
 //   set_hub_exposure  hub_id?, base_version u64, allow_remote_runners?, advertise?
 //
@@ -35,71 +33,27 @@
 #include <variant>
 #include <vector>
 
+#include "hub/codec/control_hello.hpp"
+#include "hub/codec/rows.hpp"
 #include "proto/frame.hpp"
-#include "proto/json_error.hpp"
 
 namespace ombrel_hub_engine::control {
 
-// ---- client to hub ----
+// ---- client to hub, and the rows ----
+//
+// The message reader and the row writers are the codec's; the control
+// channel names them here.
 
-enum class Topic : std::uint8_t { Runners, Pending, Views };
-
-struct Hello {
-  std::vector<Topic> topics;
-  bool operator==(const Hello&) const = default;
-};
-
-struct PutWorkspace {
-  std::string name = "views";
-  std::uint64_t base_version = 0;
-  std::string workspace;
-  bool operator==(const PutWorkspace&) const = default;
-};
-
-struct SetHubExposure {
-  std::optional<std::string> hub_id;
-  std::uint64_t base_version = 0;
-  std::optional<bool> allow_remote_runners;  // none: keep the current value
-  std::optional<bool> advertise;             // none: keep the current value
-  bool operator==(const SetHubExposure&) const = default;
-};
-
-using ControlHello = std::variant<Hello, PutWorkspace, SetHubExposure>;
-
-// Reads the bytes after the kind byte 16. Any error means "unreadable"; its
-// text is for diagnostics only.
-ombrel_proto::json::Result<ControlHello> read_control_hello(std::string_view body);
-
-// ---- rows ----
-
-enum class RunnerKind : std::uint8_t { Configured, DialIn };
-
-// One runner as control clients see it.
-struct RunnerEntry {
-  std::string id;
-  std::string label;
-  std::string provider_id;
-  std::string addr;
-  bool online = false;
-  RunnerKind kind = RunnerKind::Configured;
-  std::string version;
-  bool operator==(const RunnerEntry&) const = default;
-};
-
-enum class PendingKind : std::uint8_t { Runner, Client };
-
-// One pending pairing request, or a held-back notice (with locked_after).
-struct PendingEntry {
-  std::string req_id;
-  std::string id;
-  std::string peer;
-  std::string hostname;
-  std::string platform;
-  std::string code;
-  PendingKind kind = PendingKind::Runner;
-  std::optional<std::uint32_t> locked_after;
-  bool operator==(const PendingEntry&) const = default;
-};
+using codec::ControlHello;
+using codec::Hello;
+using codec::PendingEntry;
+using codec::PendingKind;
+using codec::PutWorkspace;
+using codec::read_control_hello;
+using codec::RunnerEntry;
+using codec::RunnerKind;
+using codec::SetHubExposure;
+using codec::Topic;
 
 enum class Outcome : std::uint8_t { Approved, Denied, TimedOut, Canceled };
 
