@@ -12,15 +12,46 @@
 //                  read, reply, hash, codec), beside three X25519
 //                  derivations (its two DH operations and the ephemeral
 //                  key); `pair_code` and `pair_commit` beside the HKDF and
-//                  SHA-256 calls they are made of.
+//                  SHA-256 calls they are made of;
+//   handshake      the whole NKpsk0 responder (read the runner's message,
+//                  reply, transport keys), on a message a reference initiator
+//                  (dissononce) made once for a fixed hub key, beside one
+//                  X25519 derivation (`openssl speed ecdhx25519` is the
+//                  outside figure: ops/s / 3 is the bar);
+//   connect legs   the whole outlet on loopback (accept, checks, NKpsk0,
+//                  pool entry, runner_added, the runner's close), beside a
+//                  bare Beast loop that accepts, upgrades, reads one message,
+//                  answers it and closes; both driven by the same Beast
+//                  client sending that message;
+//   idle links     the resident memory that 200 plain dial-in links hold
+//                  (counter "KiB_per_link"; the bar is 20 MiB for 200).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "common/crypto.hpp"
+#include "hub/dial_in/accept.hpp"
 #include "hub/dial_in/upgrade.hpp"
+#include "hub/fanout.hpp"
+#include "hub/upstream/pool.hpp"
 #include "hub/registry.hpp"
 #include "transport/noise/handshaker.hpp"
 #include "transport/noise/keypair.hpp"
@@ -155,5 +186,203 @@ void BM_PairCommit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(noise::pair_commit(h, a));
 }
 BENCHMARK(BM_PairCommit);
+
+// A hub key pair fixed for the benchmark (private key bytes 1..32), and one
+// NKpsk0 message of a runner "r1" holding the secret "a" * 64 for it, made by
+// dissononce's initiator.
+std::array<std::uint8_t, 32> fixed_private() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i + 1);
+  return k;
+}
+constexpr std::string_view kFixedPublicHex = "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c";
+constexpr std::string_view kRunnerMessageHex =
+    "c8ff2e9811959b6f5e35da00b328b475c4c380f5ef5f3553aa558f5774c8f235c29a549017c9367dce04e36ce7f1d909";
+const std::string kSecret(64, 'a');
+
+std::vector<std::uint8_t> runner_message() {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < kRunnerMessageHex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(kRunnerMessageHex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+void BM_ResponderHandshake(benchmark::State& state) {
+  const auto key = fixed_private();
+  const auto psk = noise::derive_psk(kSecret, noise::kRunnerLegLabel, "r1");
+  const auto prologue = std::span(reinterpret_cast<const std::uint8_t*>(noise::kConnectPrologue.data()),
+                                  noise::kConnectPrologue.size());
+  const auto message = runner_message();
+  for (auto _ : state) {
+    auto hs = noise::Handshaker::responder(psk, key, prologue);
+    if (!hs->read_message(message)) {
+      state.SkipWithError("the runner's message did not read");
+      break;
+    }
+    benchmark::DoNotOptimize(hs->write_message({}));
+    benchmark::DoNotOptimize(std::move(*hs).into_codec());
+  }
+}
+BENCHMARK(BM_ResponderHandshake);
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The hub's outlet on loopback, on three threads, r1 registered.
+struct Outlet {
+  explicit Outlet(registry::ClientMap clients = {{"r1", kSecret}}) {
+    auto reg = std::make_shared<registry::Registry>("/nonexistent", std::move(clients));
+    dial_in::AcceptContext ctx;
+    ctx.ex = io.get_executor();
+    ctx.registry = reg;
+    ctx.pool.emplace(fanout::Fanout());
+    pool = ctx.pool;
+    ctx.identity = dial_in::Identity{fixed_private(), std::string(kFixedPublicHex)};
+    listener = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = listener->local_endpoint().port();
+    asio::co_spawn(io, dial_in::accept_loop(listener, std::move(ctx)), asio::detached);
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Outlet() {
+    asio::post(io, [this] { listener->close(); });
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::shared_ptr<tcp::acceptor> listener;
+  std::uint16_t port = 0;
+  std::optional<upstream::pool::RunnerPool> pool;
+  std::vector<std::thread> threads;
+};
+
+// The reference: Beast alone accepts, upgrades, reads one message, answers
+// it with 48 bytes and reads on until the client's close.
+struct BareBeast {
+  BareBeast() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = acceptor.local_endpoint().port();
+    thread = std::thread([this] {
+      for (;;) {
+        tcp::socket sock(io);
+        boost::system::error_code ec;
+        acceptor.accept(sock, ec);
+        if (ec || stopping) return;
+        websocket::stream<tcp::socket> ws(std::move(sock));
+        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+          res.set(beast::http::field::sec_websocket_protocol, "ombrel.v1.noise");
+        }));
+        ws.accept(ec);
+        if (ec) continue;
+        beast::flat_buffer buf;
+        ws.binary(true);
+        ws.read(buf, ec);
+        if (ec) continue;
+        const std::vector<std::uint8_t> reply(48, 1);
+        ws.write(asio::buffer(reply), ec);
+        while (!ec) ws.read(buf, ec);
+      }
+    });
+  }
+  ~BareBeast() {
+    // A blocked accept wakes on a connection, not on a close from elsewhere.
+    stopping = true;
+    asio::io_context wake_io;
+    tcp::socket wake(wake_io);
+    boost::system::error_code ec;
+    wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    thread.join();
+  }
+  std::atomic<bool> stopping{false};
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+// One runner's connect leg, as the runner drives it.
+bool connect_leg(asio::io_context& io, std::uint16_t port, const std::vector<std::uint8_t>& message) {
+  websocket::stream<tcp::socket> ws(io);
+  boost::system::error_code ec;
+  ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return false;
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::sec_websocket_protocol, "ombrel.v1, ombrel.v1.noise");
+  }));
+  ws.handshake("127.0.0.1", "/?id=r1&mode=connect&inst=A", ec);
+  if (ec) return false;
+  ws.binary(true);
+  ws.write(asio::buffer(message), ec);
+  if (ec) return false;
+  beast::flat_buffer reply;
+  ws.read(reply, ec);
+  if (ec || reply.size() != 48) return false;
+  ws.close(websocket::close_code::normal, ec);
+  return true;
+}
+
+template <typename Server>
+void run_connect_legs(benchmark::State& state) {
+  Server server;
+  asio::io_context io;
+  const auto message = runner_message();
+  for (auto _ : state) {
+    if (!connect_leg(io, server.port, message)) {
+      state.SkipWithError("a connect leg failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ConnectLegs(benchmark::State& state) { run_connect_legs<Outlet>(state); }
+BENCHMARK(BM_ConnectLegs)->UseRealTime();
+
+void BM_ConnectLegsReference_BareBeast(benchmark::State& state) { run_connect_legs<BareBeast>(state); }
+BENCHMARK(BM_ConnectLegsReference_BareBeast)->UseRealTime();
+
+std::size_t resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// 200 plain connect legs from loopback (raw sockets on the runner's side, so
+// the growth is the hub's), each left idle in the pool.
+void BM_IdleDialInLinks(benchmark::State& state) {
+  constexpr int kLinks = 200;
+  for (auto _ : state) {
+    registry::ClientMap clients;
+    for (int i = 0; i < kLinks; ++i) clients.emplace("r" + std::to_string(i), kSecret);
+    Outlet outlet(std::move(clients));
+    asio::io_context io;
+    std::vector<tcp::socket> links;
+    links.reserve(kLinks);
+    const std::size_t before = resident_kib();
+    for (int i = 0; i < kLinks; ++i) {
+      tcp::socket sock(io);
+      sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), outlet.port));
+      const std::string req = "GET /?id=r" + std::to_string(i) + "&mode=connect" +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Authorization: Bearer " +
+                              kSecret + "\r\n\r\n";
+      asio::write(sock, asio::buffer(req));
+      asio::streambuf head;
+      asio::read_until(sock, head, "\r\n\r\n");
+      links.push_back(std::move(sock));
+    }
+    // Entered in the pool after the upgrade's answer: wait until all are.
+    while (asio::co_spawn(outlet.io, outlet.pool->live(), asio::use_future).get().size() < kLinks)
+      std::this_thread::yield();
+    const std::size_t after = resident_kib();
+    state.counters["KiB_per_link"] = static_cast<double>(after - before) / kLinks;
+    state.counters["MiB_for_200"] = static_cast<double>(after - before) / 1024;
+  }
+}
+BENCHMARK(BM_IdleDialInLinks)->Iterations(1)->UseRealTime();
 
 }  // namespace

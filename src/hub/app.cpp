@@ -232,6 +232,8 @@ std::shared_ptr<AcceptTask> App::spawn_dial_in_accept(tcp::acceptor listener) co
                                  .pool = shared_->pool,
                                  .bus = shared_->bus,
                                  .identity = std::move(identity),
+                                 .admission = std::make_shared<dial_in::Admission>(
+                                     dial_in::AdmissionLimits{.upgrade_wait = shared_->config.upgrade_wait}),
                                  .pairing_limit = shared_->config.pairing_limit,
                                  .approval_wait = shared_->config.approval_wait};
   auto [tx, rx] = async::make_oneshot<bool>();
@@ -256,9 +258,14 @@ asio::awaitable<std::optional<std::string>> App::rebind_dial_in(tcp::endpoint ad
       last_error = listener.error();
       continue;
     }
+    // The address the listener holds: asked for on port 0, the system's
+    // choice is the port that runners reach and that is advertised.
+    boost::system::error_code ec;
+    auto held = listener->local_endpoint(ec);
+    if (ec) held = addr;
     logging::event(logging::Level::info, kTarget, "hub-outlet listening (dial-in + enrollment)",
-                   {{"addr", endpoint_text(addr)}});
-    shared_->outlet = Outlet{addr, spawn_dial_in_accept(std::move(*listener))};
+                   {{"addr", endpoint_text(held)}});
+    shared_->outlet = Outlet{held, spawn_dial_in_accept(std::move(*listener))};
     co_return std::nullopt;
   }
   co_return last_error.value_or("bind failed");

@@ -65,6 +65,9 @@ struct HubConfig {
   // wait for the operator's decision on one request. Changed only by tests.
   std::chrono::milliseconds pairing_limit{15'000};
   std::chrono::milliseconds approval_wait{900'000};
+  // The wait for an outlet peer's HTTP upgrade and for the first Noise
+  // message of its connect or verify leg. Changed only by tests.
+  std::chrono::milliseconds upgrade_wait{15'000};
   // Set: the hub runs without a Noise static key at all.
   bool no_key = false;
   // The dial-in registry file; `hub-registry.toml` in the state root when none.

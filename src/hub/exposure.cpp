@@ -43,7 +43,8 @@ asio::awaitable<std::optional<control::ExposureRejection>> App::apply_exposure(
                          {{"addr", old_addr.address().to_string() + ":" + std::to_string(old_addr.port())},
                           {"error", *rollback_error}});
         } else if (exposure::advertisement_wanted(current)) {
-          set_advertisement(register_mdns(old_addr.port()));
+          const auto bound = co_await outlet_bound();
+          set_advertisement(register_mdns(bound ? std::optional<std::uint16_t>(bound->port()) : std::nullopt));
         }
         co_return control::ExposureRejection(rejection::BindFailed{std::move(*bind_error)});
       }

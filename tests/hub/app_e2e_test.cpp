@@ -118,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pairing_limits",
              {"--key", "--outlet", "127.0.0.1:{Q}", "--approval-ms", "500", "--pairing-ms", "2000"},
              "pairing: the peer went silent"},
+        Case{"outlet_limits", {"--key", "--outlet", "127.0.0.1:{Q}"}, nullptr, kR1Registry},
+        Case{"outlet_silent",
+             {"--key", "--outlet", "127.0.0.1:{Q}", "--upgrade-ms", "500"},
+             "dial-in handshake rejected",
+             kR1Registry},
+        Case{"keepalive", {"--key", "--outlet", "127.0.0.1:{Q}"}, nullptr, kR1Registry},
         Case{"idle", {"--websocket-clients", "--idle-ms", "2000"}, "control client idle > IDLE_TIMEOUT — closing"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
 
@@ -130,6 +136,21 @@ TEST(HubMdns, ZeroconfResolvesTheHubAndSeesItGo) {
   OMBREL_REQUIRE_REFERENCE(std::system("unshare -n true 2>/dev/null") == 0, "no network namespaces here (not root?)");
   ombrel_test::TempDir dir;
   const std::string script = std::string(OMBREL_SOURCE_DIR) + "/tests/hub/mdns_e2e.py";
+  const std::string out = run_output("unshare -n " + python() + " '" + script + "' '" + hub_program() + "' '" +
+                                     dir.path().string() + "' 2>&1");
+  EXPECT_NE(out.find("PASS"), std::string::npos) << out << "\n--- hub log ---\n" << read_file(dir.path() / "hub.log");
+}
+
+// The outlet from a peer that is not on loopback: a dummy interface with
+// 10.9.9.1 in a private network namespace.
+TEST(HubOutlet, RemotePeerIsHeldToNoiseAndKeptFromLocal) {
+  OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(hub_program()), "hub-e2e-serve is not built");
+  OMBREL_REQUIRE_REFERENCE(websockets_ready(), "python3-websockets is missing");
+  if (std::system("unshare -n true 2>/dev/null") != 0)
+    GTEST_SKIP() << "unshare -n is not permitted here (not root?): no private network namespace for a non-loopback "
+                    "peer";
+  ombrel_test::TempDir dir;
+  const std::string script = std::string(OMBREL_SOURCE_DIR) + "/tests/hub/outlet_netns_e2e.py";
   const std::string out = run_output("unshare -n " + python() + " '" + script + "' '" + hub_program() + "' '" +
                                      dir.path().string() + "' 2>&1");
   EXPECT_NE(out.find("PASS"), std::string::npos) << out << "\n--- hub log ---\n" << read_file(dir.path() / "hub.log");

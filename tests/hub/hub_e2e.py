@@ -12,9 +12,12 @@ Every wait reads frames until its condition holds, with a 10 s limit.
 import asyncio
 import json
 import os
+import re
+import select
 import socket
 import subprocess
 import sys
+import time
 import uuid
 
 import websockets
@@ -284,9 +287,10 @@ def nkpsk0_initiator(hub_pub, psk):
     return hs
 
 
-def raw_upgrade(q, query, extra=""):
-    """Sends an upgrade request by hand; gives the whole answer as text."""
-    with socket.create_connection(("127.0.0.1", int(q)), timeout=LIMIT) as s:
+def raw_upgrade(q, query, extra="", host="127.0.0.1"):
+    """Sends an upgrade request by hand, from the host's own address; gives
+    the whole answer as text."""
+    with socket.create_connection((host, int(q)), timeout=LIMIT, source_address=(host, 0)) as s:
         s.sendall((f"GET /?{query} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    f"{extra}\r\n").encode())
@@ -307,14 +311,18 @@ async def open_outlet(url, t, q):
     return a, hub_pub
 
 
-async def noise_connect(q, rid, secret, hub_pub, inst=""):
-    ws = await websockets.connect(f"ws://127.0.0.1:{q}/?id={rid}&mode=connect&ver=1.2.3-beta%2Bb&inst={inst}",
-                                  subprotocols=["ombrel.v1", "ombrel.v1.noise"], ping_interval=None)
+async def noise_connect(q, rid, secret, hub_pub, inst="", host="127.0.0.1", send=True, mode="connect"):
+    """A Noise leg from the host's own address; its first handshake message
+    is sent unless send is false."""
+    ws = await websockets.connect(f"ws://{host}:{q}/?id={rid}&mode={mode}&ver=1.2.3-beta%2Bb&inst={inst}",
+                                  subprotocols=["ombrel.v1", "ombrel.v1.noise"], ping_interval=None,
+                                  local_addr=(host, 0))
     check(ws.subprotocol == "ombrel.v1.noise", f"subprotocol {ws.subprotocol!r}")
     hs = nkpsk0_initiator(hub_pub, derive_psk(secret, "runner<->hub", rid))
     buf = bytearray()
     hs.write_message(b"", buf)
-    await ws.send(bytes(buf))
+    if send:
+        await ws.send(bytes(buf))
     return ws, hs
 
 
@@ -609,6 +617,124 @@ async def scenario_pairing_limits(url, t, q):
         check(out == "closed none", f"{how}: {out!r}")
         line = await hub_logged(t, f'client="{how}"')
         check(cause in line, f"{how}: {line!r}")
+
+
+# The outlet's bounds on peers that have not yet proven anything.
+TOO_MANY = "dial-in: too many connections waiting to authenticate — closing"
+
+
+def silent_socket(q, source):
+    """A TCP connection to the outlet from source that never sends a byte."""
+    return socket.create_connection(("127.0.0.1", int(q)), timeout=LIMIT, source_address=(source, 0))
+
+
+def ended(sock):
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def closed_among(socks, what, limit=LIMIT):
+    """Waits until one of the sockets reads its end without any answer; gives it."""
+    deadline = time.monotonic() + limit
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Failed(f"waiting for {what} to be closed")
+        readable, _, _ = select.select(socks, [], [], left)
+        if readable:
+            check(ended(readable[0]), f"{what}: an answer")
+            return readable[0]
+
+
+def log_count(t, text):
+    with open(os.path.join(t, "hub.log"), encoding="utf-8", errors="replace") as f:
+        return sum(text in line for line in f)
+
+
+async def scenario_outlet_limits(url, t, q):
+    a, _ = await open_outlet(url, t, q)
+    # Eight silent connections per address: the ninth from one address ends.
+    first = [silent_socket(q, "127.0.0.1") for _ in range(9)]
+    gone = closed_among(first, "the ninth connection from one address")
+    since = time.monotonic()
+    held = [s for s in first if s is not gone]
+    # Sixty-four in all, from eight addresses: the sixty-fifth ends.
+    for n in range(2, 9):
+        held += [silent_socket(q, f"127.0.0.{n}") for _ in range(8)]
+    held.append(silent_socket(q, "127.0.0.9"))
+    gone = closed_among(held, "the sixty-fifth connection")
+    held.remove(gone)
+    quick = time.monotonic() - since < 9
+    readable, _, _ = select.select(held, [], [], 0.3)
+    check(not readable, f"{len(readable)} more connections ended")
+    count = log_count(t, TOO_MANY)
+    check(count == 1 if quick else 1 <= count <= 2, f"{count} warnings for two refusals within 10 s")
+    # Closing them frees their slots: an upgrade is answered again.
+    for s in held:
+        s.close()
+    deadline = time.monotonic() + LIMIT
+    while not raw_upgrade(q, "mode=connect").startswith("HTTP/1.1 400 Bad Request\r\n"):
+        check(time.monotonic() < deadline, "no answer after the slots were freed")
+    check(await silent(a, 0.1), "a control event for a silent connection")
+
+
+async def scenario_outlet_silent(url, t, q):
+    a, hub_pub = await open_outlet(url, t, q)
+    s = silent_socket(q, "127.0.0.1")
+    closed_among([s], "a peer that never sends its upgrade")
+    # Upgraded to Noise, then silent: dropped after the wait, no close message.
+    for mode, line in (("connect", "dial-in noise handshake FAILED — closing (no plaintext fallback)"),
+                       ("verify", "dial-in verify: noise handshake FAILED — closing")):
+        ws, _ = await noise_connect(q, "r1", R1_SECRET, hub_pub, send=False, mode=mode)
+        try:
+            msg = await asyncio.wait_for(ws.recv(), LIMIT)
+            raise Failed(f"{mode}: a message to a silent peer: {msg!r}")
+        except websockets.ConnectionClosed as e:
+            check(e.rcvd is None, f"{mode}: a close message to a silent peer: {e.rcvd!r}")
+        await hub_logged(t, line)
+    check(await silent(a, 0.1), "a control event for a silent leg")
+
+
+def hub_socket_options(pid, fd):
+    """TCP_KEEPIDLE and TCP_KEEPINTVL of the hub's own socket, taken over by
+    pidfd_getfd; none where the system does not allow it."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return None
+    mine = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
+    os.close(pidfd)
+    if mine < 0:
+        return None
+    sock = socket.socket(fileno=mine)
+    try:
+        return (sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+                sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL))
+    finally:
+        sock.close()
+
+
+async def scenario_keepalive(url, t, q):
+    a, hub_pub = await open_outlet(url, t, q)
+    ws, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub)
+    hs.read_message(await asyncio.wait_for(ws.recv(), LIMIT), bytearray())
+    await control_event(a, "runner_added", "runner_added of r1", id="r1")
+    out = subprocess.run(["ss", "-tnopH", "state", "established", f"( sport = :{q} )"], capture_output=True,
+                         text=True, check=True).stdout
+    lines = out.splitlines()
+    check(len(lines) == 1, f"ss: {out!r}")
+    timer = re.search(r"timer:\(keepalive,(\d+)sec,0\)", lines[0])
+    check(timer is not None and 0 < int(timer.group(1)) <= 20, f"keep-alive timer: {lines[0]!r}")
+    owner = re.search(r"pid=(\d+),fd=(\d+)", lines[0])
+    check(owner is not None, f"ss names no process: {lines[0]!r}")
+    opts = hub_socket_options(int(owner.group(1)), int(owner.group(2)))
+    if opts is not None:
+        check(opts == (20, 5), f"keep-alive idle and interval {opts}")
+    await ws.close()
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

@@ -61,6 +61,16 @@ def sh(*cmd):
     subprocess.run(cmd, check=True)
 
 
+def outlet_port(edge):
+    """The port the outlet listens on: the listening socket that is not the
+    tool's client port."""
+    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
+    ports = {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if line.split()}
+    ports.discard(edge)
+    check(len(ports) == 1, f"listening: {out!r}")
+    return ports.pop()
+
+
 async def exposure(ws, version, advertise):
     await ws.send(hello({"op": "set_hub_exposure", "base_version": version, "allow_remote_runners": True,
                          "advertise": advertise}))
@@ -78,7 +88,8 @@ async def run(program, t):
     sh("ip", "link", "set", "v0", "multicast", "on", "up")
     sh("ip", "link", "set", "v1", "multicast", "on", "up")
     log = open(os.path.join(t, "hub.log"), "w")
-    hub = subprocess.Popen([program, "--dir", t, "--key", "--outlet", "127.0.0.1:7778", "--name", NAME,
+    # Asked for on port 0: the port the outlet is given is the one advertised.
+    hub = subprocess.Popen([program, "--dir", t, "--key", "--outlet", "127.0.0.1:0", "--name", NAME,
                             "--mdns-interface", "v0"], stdout=subprocess.PIPE, stderr=log)
     try:
         ready = hub.stdout.readline().decode().split()
@@ -104,7 +115,9 @@ async def run(program, t):
             n = info.text[i]
             txt.append(info.text[i + 1:i + 1 + n].decode())
             i += 1 + n
-        check(txt == [f"id={NAME}", f"edge={edge}", "v=1", "enroll=7778"], f"TXT {txt!r}")
+        enroll = outlet_port(edge)
+        check(enroll != 0, "the outlet listens on port 0")
+        check(txt == [f"id={NAME}", f"edge={edge}", "v=1", f"enroll={enroll}"], f"TXT {txt!r}")
         check(info.host_ttl == 120 and info.other_ttl == 4500, f"TTLs {info.host_ttl} {info.other_ttl}")
 
         await exposure(ws, 1, False)

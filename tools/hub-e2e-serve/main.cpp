@@ -4,7 +4,7 @@
 //   hub-e2e-serve [--dir T] [--port P] [--outlet 127.0.0.1:Q] [--key]
 //                 [--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N]
 //                 [--secret S] [--enroll-key K] [--name N] [--mdns-interface IF]...
-//                 [--pairing-ms N] [--approval-ms N]
+//                 [--pairing-ms N] [--approval-ms N] [--upgrade-ms N]
 //
 // In the folder T (a new temporary folder when not given) it sets up the
 // home that runner-e2e-serve sets up and joins the hub and the runner in
@@ -36,7 +36,9 @@
 //
 // --pairing-ms and --approval-ms shorten the outlet's pairing limits (each
 // wait of the pairing exchange, 15,000 ms; the wait for the operator,
-// 900,000 ms). Standard input takes the test-only command
+// 900,000 ms); --upgrade-ms the outlet's wait for a peer's HTTP upgrade and
+// for the first Noise message of a connect or verify leg (15,000 ms).
+// Standard input takes the test-only command
 // "decide <req_id> approve|deny", the operator's answer to a waiting
 // pairing request (logged as "decided" with `req_id` and `found`).
 //
@@ -112,6 +114,7 @@ struct Options {
   std::optional<std::string> name;
   std::vector<std::string> mdns_interfaces;
   std::optional<std::chrono::milliseconds> pairing;
+  std::optional<std::chrono::milliseconds> upgrade;
   std::optional<std::chrono::milliseconds> approval;
 };
 
@@ -312,7 +315,7 @@ asio::awaitable<void> accept_clients(std::shared_ptr<tcp::acceptor> acceptor, hu
 [[noreturn]] void usage() {
   std::cerr << "usage: hub-e2e-serve [--dir T] [--port P] [--outlet 127.0.0.1:Q] [--key] "
                "[--runner ID=HOST:PORT[,TOKEN]]... [--websocket-clients] [--idle-ms N] [--secret S] "
-               "[--enroll-key K] [--name N] [--mdns-interface IF]... [--pairing-ms N] [--approval-ms N]\n";
+               "[--enroll-key K] [--name N] [--mdns-interface IF]... [--pairing-ms N] [--approval-ms N] [--upgrade-ms N]\n";
   std::exit(2);
 }
 
@@ -350,10 +353,11 @@ int main(int argc, char** argv) {
       options.enroll_key = argv[++i];
     } else if (a == "--name" && has_value) {
       options.name = argv[++i];
-    } else if ((a == "--pairing-ms" || a == "--approval-ms") && has_value) {
+    } else if ((a == "--pairing-ms" || a == "--approval-ms" || a == "--upgrade-ms") && has_value) {
       const long ms = std::atol(argv[++i]);
       if (ms <= 0) usage();
-      (a == "--pairing-ms" ? options.pairing : options.approval) = std::chrono::milliseconds(ms);
+      (a == "--pairing-ms" ? options.pairing : a == "--approval-ms" ? options.approval : options.upgrade) =
+          std::chrono::milliseconds(ms);
     } else if (a == "--mdns-interface" && has_value) {
       options.mdns_interfaces.emplace_back(argv[++i]);
     } else {
@@ -406,6 +410,7 @@ int main(int argc, char** argv) {
   config.mdns_interfaces = options.mdns_interfaces;
   if (options.pairing) config.pairing_limit = *options.pairing;
   if (options.approval) config.approval_wait = *options.approval;
+  if (options.upgrade) config.upgrade_wait = *options.upgrade;
 
   ombrel_ardu_core::JoinOptions join;
   join.hooks = std::move(hooks);
