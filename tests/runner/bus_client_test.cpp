@@ -16,10 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "runner/bus/bus.hpp"
 #include "runner/bus/host.hpp"
+#include "runner/bus/model/asks.hpp"
 #include "runner/bus/system_message.hpp"
 #include "runner/pty/doorbell.hpp"
 #include "runner/ws/ws_link.hpp"
@@ -453,6 +455,154 @@ TEST(BusClient, CancellingTheUsersMessages) {
   runner.links->answer(PluginLinks::OnWithdraw::Give);
   EXPECT_EQ(cancel(silent), "ok");
   EXPECT_EQ(runner.links->withdrawals().size(), 4u);
+}
+
+// Whether a session's link was written a text holding `needle`.
+bool told(PluginLinks& links, const SessionId& s, std::string_view needle) {
+  for (const auto& t : links.texts(s))
+    if (t.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+TEST(BusClient, AnsweringSpawnAndEndQuestions) {
+  BusRunner runner;
+  const SessionId asker = runner.add("asker");
+  runner.links->open(asker, false);
+  const std::string mb = runner.mailbox(asker);
+  const std::string folder = (runner.folder() / "work").string();
+  const std::string spawn_ask = "a-spawn", other_spawn = "a-other", end_ask = "a-end";
+  runner.run([&]() -> boost::asio::awaitable<void> {
+    {
+      auto r = runner.bus().registry();
+      bus::model::ask_spawn(*r, mb, "shell", folder + "/.", "to help", runner.bus().now(), spawn_ask);
+      bus::model::ask_spawn(*r, mb, "shell", folder, "to help", runner.bus().now(), other_spawn);
+      bus::model::ask_end(*r, mb, "done", runner.bus().now(), end_ask);
+    }
+    runner.bus().commit();
+    co_return;
+  });
+  WsClient client(runner.socket());
+  std::uint64_t n = 1;
+  auto decide = [&](const std::string& id, const char* decision) {
+    return answer_text(client.ask(request(n++, "bus_ask_decide", {{"ask_id", id}, {"decision", decision}})));
+  };
+  const std::string once_at_a_time = "a session is started or ended once at a time: answer `once` or `deny`";
+  // An always-answer is refused and the question stays open.
+  EXPECT_EQ(decide(spawn_ask, "always_allow"), once_at_a_time);
+  EXPECT_EQ(decide(end_ask, "always_deny"), once_at_a_time);
+
+  // `once` starts the session; the asker hears where it runs.
+  EXPECT_EQ(decide(spawn_ask, "once"), "ok");
+  EXPECT_EQ(decide(spawn_ask, "once"), "no such question: answered already, or it lapsed");
+  const std::string approved = "approved: your request " + spawn_ask + " to start a shell session in " +
+                               fs::canonical(folder).string() +
+                               " — it is starting; it shows in `ombrel-bus list` once it runs";
+  for (int i = 0; i < 3000 && !told(*runner.links, asker, approved); ++i) client.next(5ms);
+  EXPECT_TRUE(told(*runner.links, asker, approved));
+  std::size_t shells = 0;
+  runner.run([&]() -> boost::asio::awaitable<void> {
+    auto lock = co_await runner.state().sessions->mutex.lock();
+    for (const auto& [id, h] : runner.state().sessions->map) shells += h.session_type == "shell";
+  });
+  EXPECT_EQ(shells, 1u);
+
+  EXPECT_EQ(decide(other_spawn, "deny"), "ok");
+  const std::string refused = "not approved: your request " + other_spawn + " to start a shell session in " +
+                              folder + " — the user said no";
+  for (int i = 0; i < 3000 && !told(*runner.links, asker, refused); ++i) client.next(5ms);
+  EXPECT_TRUE(told(*runner.links, asker, refused));
+
+  // The asker's session is gone by the time the user says yes.
+  runner.end(asker);
+  EXPECT_EQ(decide(end_ask, "once"), "that session is not running any more");
+}
+
+TEST(BusClient, AlwaysAnswersWriteTheirRuleIntoTheSettings) {
+  BusRunner runner;
+  const SessionId a = runner.add("A");
+  const SessionId b = runner.add("B");
+  runner.links->open(a, false);
+  runner.links->open(b, false);
+  const std::string mb_a = runner.mailbox(a);
+  const std::string mb_b = runner.mailbox(b);
+  // The user's rule: A's messages to B are put to the user.
+  runner_settings::BusRules rules;
+  runner_settings::BusRule ask_rule;
+  ask_rule.id = "r-askabc";
+  ask_rule.from = mb_a;
+  ask_rule.to = mb_b;
+  ask_rule.action = ombrel_proto::Action::Ask;
+  rules.rules.push_back(ask_rule);
+  const fs::path file = fs::path(std::getenv("OMBREL_HOME")) / "runner-settings.json";
+  std::vector<std::string> asked;
+  auto ask_once = [&] {
+    runner.state().settings->bus->store(rules);
+    runner.run([&]() -> boost::asio::awaitable<void> {
+      auto facts = co_await runner.bus().reconcile();
+      auto answer = co_await runner.bus().send(bus::Sender::mailbox(mb_a), ombrel_proto::Chain{}, mb_b, "may I",
+                                               facts, std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
+      EXPECT_EQ(answer.result(), "asked");
+      if (const auto* q = std::get_if<ombrel_connector::bus::Answer::Asked>(&answer.value)) asked.push_back(q->msg_id);
+    });
+    return asked.empty() ? std::string() : asked.back();
+  };
+  WsClient client(runner.socket());
+  std::uint64_t n = 1;
+  auto decide = [&](const std::string& id, const char* decision) {
+    return answer_text(client.ask(request(n++, "bus_ask_decide", {{"ask_id", id}, {"decision", decision}})));
+  };
+  auto version = [&] { return runner.state().settings->version.load(); };
+
+  // always_allow: an answered allow rule, the version moved, the message through.
+  const std::string first = ask_once();
+  const std::uint64_t v0 = version();
+  EXPECT_EQ(decide(first, "always_allow"), "ok");
+  EXPECT_EQ(version(), v0 + 1);
+  const json saved = json::parse(read_file(file));
+  ASSERT_EQ(saved["bus"]["rules"].size(), 1u) << saved.dump();
+  const json& rule = saved["bus"]["rules"][0];
+  EXPECT_EQ(rule["action"], "allow");
+  EXPECT_EQ(rule["from"], mb_a);
+  EXPECT_EQ(rule["to"], mb_b);
+  EXPECT_EQ(rule["origin"], json({{"kind", "answered"}, {"ask_id", first}}));
+  EXPECT_EQ(rule["id"].get<std::string>().size(), 8u);
+  EXPECT_EQ(rule["id"].get<std::string>().rfind("r-", 0), 0u);
+  EXPECT_EQ(runner.links->ids(b).size(), 1u);
+
+  // The file edited by hand underneath: refused, the question stays open,
+  // and the second attempt goes through.
+  const std::string second = ask_once();
+  json edited = json::parse(read_file(file));
+  edited["version"] = edited["version"].get<std::uint64_t>() + 5;
+  write_file(file, edited.dump());
+  const std::uint64_t live = version();
+  EXPECT_EQ(decide(second, "always_deny"),
+            fmt::format("runner-settings.json changed underneath us (on disk {}, expected {}) — mutation refused; "
+                        "reload and try again",
+                        live + 5, live));
+  EXPECT_EQ(decide(second, "always_deny"), "ok");
+  // One rule for the pair, now a deny; the sender hears the user held it back.
+  const json after = json::parse(read_file(file));
+  ASSERT_EQ(after["bus"]["rules"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["bus"]["rules"][0]["action"], "deny");
+  EXPECT_EQ(runner.links->ids(b).size(), 1u);
+  for (int i = 0; i < 3000 && !told(*runner.links, a, second); ++i) client.next(5ms);
+  EXPECT_TRUE(told(*runner.links, a, second));
+}
+
+TEST(BusClient, ConnectedProvidersFromTheOwnersConnection) {
+  BusRunner runner;
+  WsClient client(runner.socket());
+  const json added = client.ask(request(1, "bus_provider_add", {{"name", "alpha"}, {"description", "d"}}));
+  ASSERT_EQ(added.value("op", ""), "bus_provider_credential") << added.dump();
+  EXPECT_EQ(added["name"], "alpha");
+  EXPECT_EQ(added["credential"].get<std::string>().size(), 32u);
+  const json renewed = client.ask(request(2, "bus_provider_renew", {{"name", "alpha"}}));
+  ASSERT_EQ(renewed.value("op", ""), "bus_provider_credential") << renewed.dump();
+  EXPECT_NE(renewed["credential"], added["credential"]);
+  EXPECT_EQ(answer_text(client.ask(request(3, "bus_provider_remove", {{"name", "alpha"}}))), "ok");
+  EXPECT_EQ(client.ask(request(4, "bus_provider_add", {{"name", "Alpha"}, {"description", "d"}})).value("op", ""),
+            "error");
 }
 
 TEST(BusClient, MailOffAsTheSessionsListShowsIt) {

@@ -25,4 +25,10 @@ boost::asio::awaitable<void> bus_rule_remove_request(Context& cx, ombrel_proto::
 boost::asio::awaitable<void> bus_gates_set_request(Context& cx, ombrel_proto::Request::BusGatesSet request);
 boost::asio::awaitable<void> bus_mail_set_request(Context& cx, ombrel_proto::Request::BusMailSet request);
 
+// The connected providers: a new credential in `bus_provider_credential`.
+boost::asio::awaitable<void> bus_provider_add_request(Context& cx, ombrel_proto::Request::BusProviderAdd request);
+boost::asio::awaitable<void> bus_provider_renew_request(Context& cx, ombrel_proto::Request::BusProviderRenew request);
+boost::asio::awaitable<void> bus_provider_remove_request(Context& cx,
+                                                         ombrel_proto::Request::BusProviderRemove request);
+
 }  // namespace ombrel_runner::ws::conn
