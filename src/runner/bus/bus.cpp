@@ -9,6 +9,7 @@
 #include "runner/bus/mail_text.hpp"
 #include "runner/bus/model/held_lines.hpp"
 #include "runner/bus/model/names.hpp"
+#include "runner/bus/model/providers.hpp"
 #include "runner/bus/model/send.hpp"
 #include "runner/bus/model/user_log.hpp"
 #include "runner/bus/model/view.hpp"
@@ -35,7 +36,8 @@ Bus::Bus(asio::any_io_executor ex, BusStart o, model::Registry registry)
       tick_period_(o.tick_period),
       timings_(o.timings),
       clock_(std::move(o.clock)),
-      registry_(std::move(registry)) {
+      registry_(std::move(registry)),
+      provider_programs_(std::move(o.provider_programs)) {
   if (!sessions_) sessions_ = session::new_sessions();
 }
 
@@ -45,7 +47,18 @@ std::shared_ptr<Bus> Bus::start(asio::any_io_executor ex, BusStart options) {
   model::Registry registry =
       options.bus_file ? store::load(*options.bus_file, limits, now) : model::new_registry(limits);
   std::optional<session::Changes> changes = std::move(options.changes);
+  // The connected providers' file lies beside the bus file; without a bus
+  // file the store lives in memory only.
+  connected::Store store;
+  if (options.bus_file) {
+    if (auto path = connected::path_beside(*options.bus_file)) store = connected::Store::load(*path);
+  }
+  for (const auto& name : model::set_providers(registry, provider_entries(options.provider_programs, store.providers()))) {
+    log::warn(kLogTarget, "bus: provider left out — its name must be lowercase letters, digits and -, and not taken",
+              {{"name", name}});
+  }
   auto bus = std::make_shared<Bus>(ex, std::move(options), std::move(registry));
+  bus->store_ = std::move(store);
   if (changes) {
     asio::co_spawn(ex, ombrel_config_common::logging::Watched("bus tick", tick(bus, changes->subscribe())),
                    asio::detached);

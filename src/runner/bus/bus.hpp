@@ -51,6 +51,8 @@
 #include "runner/bus/codex.hpp"
 #include "runner/bus/ids.hpp"
 #include "runner/bus/mail_links.hpp"
+#include "runner/bus/provider_handoff.hpp"
+#include "runner/bus/providers.hpp"
 #include "runner/bus/model/expiry.hpp"
 #include "runner/bus/model/mailboxes.hpp"
 #include "runner/bus/registry.hpp"
@@ -74,7 +76,7 @@ struct BusTimings {
   std::chrono::milliseconds not_taken{10'000};      // a written mail must be taken within this
   std::chrono::milliseconds codex_limit{30'000};    // one Codex queue command at most
   std::chrono::milliseconds codex_pause{1'500};     // before a run again after the daemon's refusal
-  std::chrono::milliseconds provider_wait{30'000};  // a connected provider's answer
+  std::chrono::milliseconds provider_wait{10'000};  // a connected provider's answer
   std::chrono::milliseconds withdrawal_wait{3'000}; // a plugin's answer to a withdrawal
   std::uint64_t denial_window_ms = 10'000;          // refusals reported per window
   std::uint32_t denials_per_window = 20;
@@ -103,6 +105,9 @@ struct BusStart {
   BusTimings timings;
   // The clock; none: `now_ms`.
   std::function<std::uint64_t()> clock;
+  // Programs handed the messages to their "pv-" address (none in the
+  // desktop edition).
+  std::vector<ProviderProgram> provider_programs;
 };
 
 // What the bus reads of one live agent session.
@@ -262,8 +267,66 @@ class Bus : public std::enable_shared_from_this<Bus> {
   boost::asio::awaitable<void> flush(const LiveFacts& facts);
   // One pass of the tick task.
   boost::asio::awaitable<void> pass();
-  // Tells an asker what became of its question.
+  // --- Questions to the user (asks.cpp) ---------------------------------
+  // Takes the question with that id out of the list and saves; none when
+  // there is none (answered already, or it lapsed).
+  std::optional<model::Ask> take_ask(std::string_view id);
+  // Puts a question back at the end of the list, keeping its time (so its
+  // lapse does not move); saves.
+  void put_back(model::Ask ask);
+  // Tells the asker what became of its question (only a session hears it).
   void tell_ask(const model::Ask& ask, bool approved, std::string_view reason);
+  // Whether every message of a provider to this mailbox must be put to the
+  // user: false only for a Claude Code session's mailbox.
+  bool asks_always(std::string_view mailbox);
+  // Carries out the user's answer to a taken question about a message:
+  // lets the message through (allow) or drops it, saves, sends the sender
+  // its receipt; none, or a text for the user.
+  boost::asio::awaitable<std::optional<std::string>> answer_message(model::Ask ask, bool allow);
+
+  // --- Hand-off to providers (provider_handoff.cpp) ----------------------
+  // Hands a message to a provider, a program or a connected one, and waits
+  // for the outcome: none when handed (the sent note is marked delivered),
+  // else the reason. Callers save.
+  boost::asio::awaitable<std::optional<std::string>> to_provider(std::string address, Sender from,
+                                                                 std::string text, std::string msg_id,
+                                                                 std::optional<std::string> re);
+  // Kept for callers that name the hand-off this way.
+  boost::asio::awaitable<std::optional<std::string>> hand_to_provider(std::string address, Sender from,
+                                                                      std::string text, std::string msg_id,
+                                                                      std::optional<std::string> re) {
+    return to_provider(std::move(address), std::move(from), std::move(text), std::move(msg_id), std::move(re));
+  }
+  // A connected provider's `mailDone`: ends the hand-off waiting on that
+  // message, only when it was written to that provider's connection `conn`.
+  void provider_mail_done(std::string_view address, std::uint64_t conn, std::string_view msg_id, bool ok);
+
+  // --- Connected providers (providers.cpp) -------------------------------
+  // The user's operations: a credential (shown once), or the refusal.
+  std::expected<std::string, std::string> host_provider_add(const std::string& name, const std::string& description,
+                                                            std::optional<std::uint32_t> max_per_hour);
+  std::expected<std::string, std::string> host_provider_renew(const std::string& name);
+  std::expected<void, std::string> host_provider_remove(const std::string& name);
+  // Rebuilds the registry's provider parties from the programs and the store.
+  void refresh_providers();
+  // A provider's hello on the endpoint: its address, or the refusal. On
+  // acceptance the `welcome` line is written to `conn` here.
+  std::expected<std::string, std::string> provider_take(std::string_view name, std::string_view credential,
+                                                        ProviderConn conn);
+  // Writes `end` with the reason, stops the connection, ends its waiters.
+  void drop_provider_conn(std::string_view address, const ProviderConn& conn, std::string_view reason);
+  // The end of a provider's connection `conn`; nothing when a newer one
+  // replaced it.
+  void provider_down(std::string_view address, std::uint64_t conn);
+  // Whether one more call of the provider fits its minute (12).
+  bool provider_call_counted(std::string_view address);
+  // The provider link's call records (reference, answer once known), each
+  // kept 10 minutes, at most 64 per provider; forgotten on renew and remove.
+  std::shared_ptr<CallAnswer> record_provider_call(std::string_view address, std::string ref);
+  std::shared_ptr<CallAnswer> provider_call(std::string_view address, std::string_view ref);
+  // A copy of the connected store's list.
+  std::vector<connected::Def> connected_providers();
+
   // The tick task: a pass at once, then one per period and one after each
   // burst of change notices. Runs for the life of the process.
   static boost::asio::awaitable<void> tick(std::shared_ptr<Bus> bus, session::ChangeReceiver changes);
@@ -357,6 +420,40 @@ class Bus : public std::enable_shared_from_this<Bus> {
   };
   std::mutex calls_mutex_;
   std::unordered_map<SessionId, std::deque<CallRef>> calls_;
+
+  // --- Providers. Lock order: the store before the windows or the
+  // connections; the registry before the connections (send path); the
+  // connections before the waiters.
+  struct ProviderWaiter {
+    std::string address;
+    std::uint64_t conn = 0;
+    std::uint64_t serial = 0;  // which hand-off of the message waits
+    std::shared_ptr<ombrel_config_common::async::OneshotSender<bool>> reply;
+  };
+  struct ProviderCall {
+    std::string ref;
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<CallAnswer> answer;
+  };
+  boost::asio::awaitable<std::optional<std::string>> to_connected(std::string address, std::string name,
+                                                                  provider::From from, std::string text,
+                                                                  std::string msg_id, std::optional<std::string> re,
+                                                                  std::uint64_t at);
+  // Renew and remove, after the store changed: ends the connection,
+  // forgets the provider's waiting items and call records.
+  void revoke_provider(const std::string& address, std::optional<ProviderConn> current);
+  std::vector<ProviderProgram> provider_programs_;
+  std::mutex store_mutex_;
+  connected::Store store_;
+  std::mutex windows_mutex_;
+  std::map<std::string, ProviderWindows, std::less<>> windows_;
+  std::mutex provider_conns_mutex_;
+  std::map<std::string, ProviderConn, std::less<>> provider_conns_;
+  std::mutex provider_waiters_mutex_;
+  std::map<std::string, ProviderWaiter, std::less<>> provider_waiters_;
+  std::uint64_t waiter_serial_ = 0;  // under the waiters' lock
+  std::mutex provider_calls_mutex_;
+  std::map<std::string, std::deque<ProviderCall>, std::less<>> provider_calls_;
 
   friend class BusTestAccess;
 };

@@ -53,12 +53,20 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
     queue_max = r->limits.queue_max;
     queue_window = r->limits.message_life_ms;
     if (from.kind == Sender::Kind::Provider) {
-      // Connected providers and their connections come with the provider
-      // link; until then no provider connection is current.
-      (void)connection;
-      (void)asks_always;
-      outcome.kind = model::Outcome::Kind::Failed;
-      outcome.text = std::string(kProviderNotConnected);
+      // Only the provider's current connection may send for it: a line on a
+      // replaced connection is refused (and not reported as a denial).
+      bool current = false;
+      {
+        std::lock_guard conns(provider_conns_mutex_);
+        auto it = provider_conns_.find(from.id);
+        current = it != provider_conns_.end() && it->second.number == connection;
+      }
+      if (!current) {
+        outcome.kind = model::Outcome::Kind::Failed;
+        outcome.text = std::string(kProviderNotConnected);
+      } else {
+        outcome = model::send_from_provider(*r, *settings, from.id, to, text, now, msg_id, re, asks_always, level);
+      }
     } else {
       outcome = model::send_in(*r, *settings, from, to, text, now, msg_id, re, chain, level);
     }
@@ -194,10 +202,16 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
       answer.value = Answer::Limited{};
       break;
     case K::HostAnswer: answer.value = Answer::Delivered{msg_id, to_name, lowered}; break;
-    case K::ToProvider:
-      // Hand-off to providers comes with the provider programs and links.
-      answer.value = Answer::Failed{std::string(kProviderNotConnected)};
+    case K::ToProvider: {
+      const std::string address = outcome.mailbox;
+      auto handed = co_await to_provider(address, from, text, msg_id, re);
+      if (handed) {
+        answer.value = Answer::Failed{std::move(*handed)};
+      } else {
+        answer.value = Answer::Delivered{msg_id, to_name, lowered};
+      }
       break;
+    }
   }
 
   // The user's log.

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "runner/bus/bus.hpp"
-#include "runner/bus/model/asks.hpp"
 #include "runner/bus/model/expiry.hpp"
 #include "runner/log.hpp"
 
@@ -84,15 +83,18 @@ asio::awaitable<void> Bus::pass() {
   co_await flush(facts);
   const std::uint64_t now = this->now();
   const auto linked = linked_mailboxes();
+  // Lapsed questions are taken out first, so that the expiry of queued
+  // messages never sees one: every lapsed question, about a message or not,
+  // gets its asker the same "not approved" notice after the receipts.
+  std::vector<model::Ask> lapsed;
+  {
+    auto r = registry();
+    lapsed = take_lapsed_asks(*r, now);
+  }
   std::vector<model::Undelivered> expired;
   {
     auto r = registry();
     expired = model::expire_messages(*r, now, linked);
-  }
-  std::vector<model::Ask> lapsed;
-  {
-    auto r = registry();
-    lapsed = model::expire_asks(*r, now);
   }
   std::vector<model::Removal> removed;
   {
@@ -109,23 +111,6 @@ asio::awaitable<void> Bus::pass() {
     for (const auto& q : gone.undelivered) tell_undelivered(q.from, q.id, gone.mailbox.id, q.chain, kLeftTheBus);
   for (const auto& ask : lapsed) tell_ask(ask, false, kAskLapsed);
   flush_denied();
-}
-
-void Bus::tell_ask(const model::Ask& ask, bool approved, std::string_view reason) {
-  std::string words;
-  Chain chain;
-  if (const auto* m = std::get_if<ombrel_proto::AskWhat::Message>(&ask.what.value)) {
-    words = fmt::format("to deliver your message to {}", m->to);
-    chain = m->chain;
-  } else if (const auto* s = std::get_if<ombrel_proto::AskWhat::Spawn>(&ask.what.value)) {
-    words = fmt::format("to start a {} session in {}", s->session_type, s->cwd);
-  } else {
-    words = "to end your session";
-  }
-  const std::string text =
-      fmt::format("{}: your request {} {} — {}", approved ? "approved" : "not approved", ask.id, words, reason);
-  const bool provider = ask.from.size() >= 3 && ask.from.starts_with("pv-");
-  send_receipt(provider ? Sender::provider(ask.from) : Sender::mailbox(ask.from), text, std::move(chain));
 }
 
 }  // namespace ombrel_runner::bus

@@ -11,11 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runner/bus/asks.hpp"
 #include "runner/session/changes.hpp"
 
 namespace ombrel_runner::bus {
-
-inline constexpr std::string_view kAskLapsed = "nobody answered it in 5 minutes";
 
 // The loop without what a pass does; `pass` never overlaps itself.
 boost::asio::awaitable<void> tick_loop(session::ChangeReceiver changes, std::chrono::milliseconds period,
