@@ -517,6 +517,39 @@ TEST(BusClient, AnsweringSpawnAndEndQuestions) {
   EXPECT_EQ(decide(end_ask, "once"), "that session is not running any more");
 }
 
+// The first object holding `key`, searched depth first.
+const json* find_key(const json& j, const std::string& key) {
+  if (j.is_object()) {
+    if (j.contains(key)) return &j;
+    for (const auto& [k, v] : j.items())
+      if (const json* f = find_key(v, key)) return f;
+  } else if (j.is_array()) {
+    for (const auto& v : j)
+      if (const json* f = find_key(v, key)) return f;
+  }
+  return nullptr;
+}
+
+// Connects an agent to the bus in the settings file, as the user does.
+void connect_agent(WsClient& c, const std::string& agent, std::uint64_t id) {
+  const json settings = c.ask(request(id, "get_runner_settings"));
+  const json* agents = find_key(settings, "agents");
+  const json* version = find_key(settings, "version");
+  ASSERT_TRUE(agents && version) << settings.dump();
+  std::string scope;
+  for (const auto& a : (*agents)["agents"])
+    if (a["agent"] == agent) scope = a["scope"].get<std::string>();
+  const json connected = c.ask(request(id + 1, "set_agent_connected",
+                                       {{"base_version", (*version)["version"]},
+                                        {"agent", agent},
+                                        {"on", true},
+                                        {"scope", scope},
+                                        {"text_version", "agent-connect 1"},
+                                        {"client", "test"},
+                                        {"draws", {"agent_consent"}}}));
+  ASSERT_NE(connected["op"], "error") << connected.dump();
+}
+
 TEST(BusClient, AlwaysAnswersWriteTheirRuleIntoTheSettings) {
   BusRunner runner;
   const SessionId a = runner.add("A");
@@ -533,7 +566,12 @@ TEST(BusClient, AlwaysAnswersWriteTheirRuleIntoTheSettings) {
   ask_rule.to = mb_b;
   ask_rule.action = ombrel_proto::Action::Ask;
   rules.rules.push_back(ask_rule);
-  const fs::path file = fs::path(std::getenv("OMBREL_HOME")) / "runner-settings.json";
+  // The settings file, wherever the state root puts it once written.
+  auto settings_file = [] {
+    for (const auto& e : fs::recursive_directory_iterator(std::getenv("OMBREL_HOME")))
+      if (e.path().filename() == "runner-settings.json") return e.path();
+    return fs::path();
+  };
   std::vector<std::string> asked;
   auto ask_once = [&] {
     runner.state().settings->bus->store(rules);
@@ -547,6 +585,9 @@ TEST(BusClient, AlwaysAnswersWriteTheirRuleIntoTheSettings) {
     return asked.empty() ? std::string() : asked.back();
   };
   WsClient client(runner.socket());
+  // Stored in the file, the consent outlives the settings' reload.
+  runner.state().settings->set_agents_passed({{"claude", {"the session's own bus credential"}}});
+  connect_agent(client, "claude", 100);
   std::uint64_t n = 1;
   auto decide = [&](const std::string& id, const char* decision) {
     return answer_text(client.ask(request(n++, "bus_ask_decide", {{"ask_id", id}, {"decision", decision}})));
@@ -554,6 +595,8 @@ TEST(BusClient, AlwaysAnswersWriteTheirRuleIntoTheSettings) {
   auto version = [&] { return runner.state().settings->version.load(); };
 
   // always_allow: an answered allow rule, the version moved, the message through.
+  const fs::path file = settings_file();
+  ASSERT_FALSE(file.empty());
   const std::string first = ask_once();
   const std::uint64_t v0 = version();
   EXPECT_EQ(decide(first, "always_allow"), "ok");
