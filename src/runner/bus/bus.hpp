@@ -342,6 +342,24 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // Session id to the time of its latest "mcp_up" call.
   void note_mcp_up(const SessionId& id, std::uint64_t at);
 
+  // --- the user's requests from the client connection (host.cpp,
+  // system_message.cpp) ---------------------------------------------------
+  // Takes an offline mailbox off the bus; its undelivered messages are
+  // answered "the recipient left the bus". Nothing, or the registry's text.
+  std::optional<std::string> host_remove(std::string_view mailbox);
+  // Cancels the user's message while it waits in a queue; saves when it did.
+  bool cancel_queued(std::string_view msg_id);
+  // The user's cancel of a message: from its queue, or withdrawn from the
+  // plugin that holds it (one withdrawal of a message at a time, answered
+  // within the withdrawal wait). Nothing, or the refusal text.
+  boost::asio::awaitable<std::optional<std::string>> host_cancel(std::string msg_id);
+  // A named system message from the user to a mailbox: the user's log entry
+  // of the sent message, or the refusal text.
+  boost::asio::awaitable<std::expected<ombrel_proto::BusMessage, std::string>> system_message(
+      std::string to, std::string template_name, ombrel_proto::BusLevel level);
+  // The runner-wide mail default of the current settings.
+  bool mail_default() const;
+
   Bus(boost::asio::any_io_executor ex, BusStart options, model::Registry registry);
 
  private:

@@ -10,6 +10,7 @@
 #include "runner/launch/runner_settings.hpp"
 #include "runner/ws/requests/browse_handlers.hpp"
 #include "runner/ws/requests/folders.hpp"
+#include "runner/ws/bus_answers.hpp"
 #include "runner/ws/lists.hpp"
 #include "runner/ws/requests/picture.hpp"
 #include "runner/ws/requests/restart.hpp"
@@ -186,19 +187,19 @@ constexpr std::array<Row, ombrel_proto::kRequestKinds> kRows = {{
     /* 16 mute                 */ {false, Grant::None, typed<Request::Mute, mute>},
     /* 17 rename_session       */ {false, Grant::None, typed<Request::RenameSession, rename_session>},
     /* 18 set_compact_at       */ {false, Grant::None, typed<Request::SetCompactAt, set_compact_at>},
-    /* 19 bus_list             */ {true, Grant::None, not_here},
-    /* 20 bus_cancel           */ {true, Grant::None, not_here},
-    /* 21 bus_remove           */ {true, Grant::None, not_here},
-    /* 22 bus_ask_decide       */ {true, Grant::ManageBusToAlways, not_here},
-    /* 23 bus_system           */ {true, Grant::None, not_here},
-    /* 24 bus_rule_set         */ {true, Grant::ManageBus, not_here},
-    /* 25 bus_rule_remove      */ {true, Grant::ManageBus, not_here},
-    /* 26 bus_gates_set        */ {true, Grant::ManageBus, not_here},
-    /* 27 bus_mail_set         */ {true, Grant::ManageBus, not_here},
+    /* 19 bus_list             */ {true, Grant::None, typed<Request::BusList, bus_list_request>},
+    /* 20 bus_cancel           */ {true, Grant::None, typed<Request::BusCancel, bus_cancel_request>},
+    /* 21 bus_remove           */ {true, Grant::None, typed<Request::BusRemove, bus_remove_request>},
+    /* 22 bus_ask_decide       */ {true, Grant::ManageBusToAlways, typed<Request::BusAskDecide, bus_ask_decide_request>},
+    /* 23 bus_system           */ {true, Grant::None, typed<Request::BusSystem, bus_system_request>},
+    /* 24 bus_rule_set         */ {true, Grant::ManageBus, typed<Request::BusRuleSet, bus_rule_set_request>},
+    /* 25 bus_rule_remove      */ {true, Grant::ManageBus, typed<Request::BusRuleRemove, bus_rule_remove_request>},
+    /* 26 bus_gates_set        */ {true, Grant::ManageBus, typed<Request::BusGatesSet, bus_gates_set_request>},
+    /* 27 bus_mail_set         */ {true, Grant::ManageBus, typed<Request::BusMailSet, bus_mail_set_request>},
     /* 28 set_session_mail     */ {true, Grant::ManageBus, typed<Request::SetSessionMail, set_session_mail>},
-    /* 29 bus_provider_add     */ {true, Grant::ManageBus, not_here},
-    /* 30 bus_provider_renew   */ {true, Grant::ManageBus, not_here},
-    /* 31 bus_provider_remove  */ {true, Grant::ManageBus, not_here},
+    /* 29 bus_provider_add     */ {true, Grant::ManageBus, typed<Request::BusProviderAdd, bus_provider_add_request>},
+    /* 30 bus_provider_renew   */ {true, Grant::ManageBus, typed<Request::BusProviderRenew, bus_provider_renew_request>},
+    /* 31 bus_provider_remove  */ {true, Grant::ManageBus, typed<Request::BusProviderRemove, bus_provider_remove_request>},
     /* 32 attach               */ {false, Grant::None, typed<Request::Attach, attach>},
     /* 33 detach               */ {false, Grant::None, typed<Request::Detach, detach>},
     /* 34 claim_size           */ {false, Grant::None, typed<Request::ClaimSize, claim_size>},

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "runner/browse/config.hpp"
+#include "runner/bus/bus.hpp"
+#include "runner/bus/host.hpp"
 #include "runner/monitor/list_scans.hpp"
 #include "runner/ws/requests/restorable.hpp"
 
@@ -16,8 +18,9 @@ using ombrel_proto::Reply;
 
 MailDefault mail_default(const state::RunnerState& state) {
   // The bus keeps the runner-wide switch; without a bus there is none.
-  (void)state;
-  return MailDefault::Unset;
+  const auto mail = bus::mail_switch(state.bus.get());
+  if (!mail) return MailDefault::Unset;
+  return mail->default_on ? MailDefault::On : MailDefault::Off;
 }
 
 SessionSnapshot session_snapshot(const session::SessionHandle& h, MailDefault mail) {
@@ -55,7 +58,7 @@ SessionSnapshot session_snapshot(const session::SessionHandle& h, MailDefault ma
   s.interrupted_at_ms = h.cells->last_interrupt.load();
   // A session's own switch wins over the runner-wide default; without a bus
   // nothing is off.
-  if (mail != MailDefault::Unset) s.mail_off = s.mail == 2 ? mail == MailDefault::Off : s.mail == 0;
+  if (mail != MailDefault::Unset) s.mail_off = bus::MailSwitch{mail == MailDefault::On}.off(h);
   return s;
 }
 

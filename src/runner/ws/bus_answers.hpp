@@ -1,0 +1,34 @@
+// The user's bus requests as the dispatcher runs them. `bus_list`,
+// `bus_remove` and the settings and provider rows answer before the next
+// request is read; `bus_cancel`, `bus_system` and `bus_ask_decide` run as
+// tasks of their own, so their replies may reach the client after replies
+// to later requests. The dispatcher has already checked that the runner has
+// a bus and that the connection holds the right the request needs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proto/request.hpp"
+#include "runner/ws/dispatch.hpp"
+
+namespace ombrel_runner::ws::conn {
+
+boost::asio::awaitable<void> bus_list_request(Context& cx, ombrel_proto::Request::BusList request);
+boost::asio::awaitable<void> bus_remove_request(Context& cx, ombrel_proto::Request::BusRemove request);
+boost::asio::awaitable<void> bus_cancel_request(Context& cx, ombrel_proto::Request::BusCancel request);
+boost::asio::awaitable<void> bus_system_request(Context& cx, ombrel_proto::Request::BusSystem request);
+boost::asio::awaitable<void> bus_ask_decide_request(Context& cx, ombrel_proto::Request::BusAskDecide request);
+
+// The bus's settings: versioned changes of runner-settings.json.
+boost::asio::awaitable<void> bus_rule_set_request(Context& cx, ombrel_proto::Request::BusRuleSet request);
+boost::asio::awaitable<void> bus_rule_remove_request(Context& cx, ombrel_proto::Request::BusRuleRemove request);
+boost::asio::awaitable<void> bus_gates_set_request(Context& cx, ombrel_proto::Request::BusGatesSet request);
+boost::asio::awaitable<void> bus_mail_set_request(Context& cx, ombrel_proto::Request::BusMailSet request);
+
+// The connected providers: a new credential in `bus_provider_credential`.
+boost::asio::awaitable<void> bus_provider_add_request(Context& cx, ombrel_proto::Request::BusProviderAdd request);
+boost::asio::awaitable<void> bus_provider_renew_request(Context& cx, ombrel_proto::Request::BusProviderRenew request);
+boost::asio::awaitable<void> bus_provider_remove_request(Context& cx,
+                                                         ombrel_proto::Request::BusProviderRemove request);
+
+}  // namespace ombrel_runner::ws::conn
