@@ -109,8 +109,8 @@ asio::awaitable<std::expected<Bytes, Error>> recv_frame(Channel& channel) {
   }
 }
 
-asio::awaitable<std::expected<nlohmann::json, Error>> recv_sealed_json(Channel& channel, noise::NoiseCodec& codec,
-                                                                       std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<std::expected<Bytes, Error>>> recv_frame_within(
+    Channel& channel, std::chrono::steady_clock::duration limit) {
   struct Deadline {
     bool done = false;
     bool fired = false;
@@ -127,7 +127,15 @@ asio::awaitable<std::expected<nlohmann::json, Error>> recv_sealed_json(Channel& 
   auto frame = co_await recv_frame(channel);
   deadline->done = true;
   timer.cancel();
-  if (deadline->fired) co_return std::unexpected(plain("pairing: the peer went silent"));
+  if (deadline->fired) co_return std::nullopt;
+  co_return frame;
+}
+
+asio::awaitable<std::expected<nlohmann::json, Error>> recv_sealed_json(Channel& channel, noise::NoiseCodec& codec,
+                                                                       std::chrono::steady_clock::duration limit) {
+  auto within = co_await recv_frame_within(channel, limit);
+  if (!within) co_return std::unexpected(plain("pairing: the peer went silent"));
+  auto& frame = *within;
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto opened = codec.open(*frame);
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -102,6 +102,11 @@ class Channel {
 // other message, or the WebSocket's error.
 boost::asio::awaitable<std::expected<Bytes, Error>> recv_frame(Channel& channel);
 
+// `recv_frame` under a deadline: none when `limit` passed first, the channel
+// then closed.
+boost::asio::awaitable<std::optional<std::expected<Bytes, Error>>> recv_frame_within(
+    Channel& channel, std::chrono::steady_clock::duration limit);
+
 // `recv_frame` under a deadline ("pairing: the peer went silent"; the
 // channel is closed then), opened with the codec ("noise open") and parsed
 // as one JSON value with only white space after it ("pairing: a sealed frame

@@ -101,23 +101,9 @@ class WsChannel final : public tpair::Channel {
 // limit passes first.
 asio::awaitable<std::expected<tpair::Bytes, Error>> first_message(tpair::Channel& channel,
                                                                   std::chrono::steady_clock::duration limit) {
-  struct Deadline {
-    bool done = false;
-    bool fired = false;
-  };
-  auto deadline = std::make_shared<Deadline>();
-  asio::steady_timer timer(channel.executor());
-  timer.expires_after(limit);
-  timer.async_wait([deadline, ch = &channel](boost::system::error_code ec) {
-    if (ec || deadline->done) return;
-    deadline->fired = true;
-    ch->close();
-  });
-  auto frame = co_await tpair::recv_frame(channel);
-  deadline->done = true;
-  timer.cancel();
-  if (deadline->fired) co_return std::unexpected(plain("pairing: no handshake from the runner"));
-  co_return frame;
+  auto frame = co_await tpair::recv_frame_within(channel, limit);
+  if (!frame) co_return std::unexpected(plain("pairing: no handshake from the runner"));
+  co_return std::move(*frame);
 }
 
 // A close message without a status, then the connection dropped; a peer

@@ -10,6 +10,7 @@
 #include "platform/child_run.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/mail_text.hpp"
+#include "runner/bus/model/outcome.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/pty/child_env.hpp"
 
@@ -162,15 +163,7 @@ asio::awaitable<std::expected<void, deliver::NotHanded>> Bus::queue_to_codex(con
                                                                               std::string msg_id) {
   deliver::CodexRun run{codex_home_, timings_.codex_limit, timings_.codex_pause};
   auto done = co_await deliver::codex_queue(facts, std::move(text), sender, msg_id, run);
-  if (done) {
-    auto r = registry();
-    for (auto it = r->sent_log.rbegin(); it != r->sent_log.rend(); ++it) {
-      if (it->id == msg_id) {
-        it->delivered = true;
-        break;
-      }
-    }
-  }
+  if (done) model::mark_delivered(*registry(), msg_id);
   co_return done;
 }
 

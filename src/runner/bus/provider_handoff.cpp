@@ -13,6 +13,7 @@
 #include "platform/child_run.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/mail_text.hpp"
+#include "runner/bus/model/outcome.hpp"
 #include "runner/bus/model/mailboxes.hpp"
 #include "runner/bus/model/names.hpp"
 #include "runner/launch/cli.hpp"
@@ -133,15 +134,7 @@ asio::awaitable<std::optional<std::string>> Bus::to_provider(std::string address
     outcome = co_await provider::run(*def, provider::handoff_line(msg_id, at, shown, text, re));
     log::info(kLogTarget, "bus: handed to a provider", {{"provider", def->name}, {"msg", msg_id}, {"ok", !outcome}});
   }
-  if (!outcome) {
-    auto r = registry();
-    for (auto it = r->sent_log.rbegin(); it != r->sent_log.rend(); ++it) {
-      if (it->id == msg_id) {
-        it->delivered = true;
-        break;
-      }
-    }
-  }
+  if (!outcome) model::mark_delivered(*registry(), msg_id);
   co_return outcome;
 }
 

@@ -36,6 +36,15 @@ bool send_back(Registry& r, std::string_view mailbox, std::string_view msg_id, s
 
 }  // namespace
 
+void mark_delivered(Registry& r, std::string_view msg_id) {
+  for (auto n = r.sent_log.rbegin(); n != r.sent_log.rend(); ++n) {
+    if (n->id == msg_id) {
+      n->delivered = true;
+      return;
+    }
+  }
+}
+
 std::optional<Queued> done(Registry& r, std::string_view mailbox, std::string_view msg_id) {
   auto it = r.pending.find(std::string(mailbox));
   if (it == r.pending.end()) return std::nullopt;
@@ -45,12 +54,7 @@ std::optional<Queued> done(Registry& r, std::string_view mailbox, std::string_vi
   Queued q = std::move(e->q);
   list.erase(e);
   if (list.empty()) r.pending.erase(it);
-  for (auto n = r.sent_log.rbegin(); n != r.sent_log.rend(); ++n) {
-    if (n->id == msg_id) {
-      n->delivered = true;
-      break;
-    }
-  }
+  mark_delivered(r, msg_id);
   note_turn(r, mailbox, q.id, chain_then(q.chain, q.from));
   unbrief(r, mailbox, q.id);
   return q;

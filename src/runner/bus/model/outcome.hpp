@@ -14,6 +14,8 @@
 namespace ombrel_runner::bus::model {
 
 std::optional<Queued> done(Registry& r, std::string_view mailbox, std::string_view msg_id);
+// The sent log's note of the message says it was delivered.
+void mark_delivered(Registry& r, std::string_view msg_id);
 bool refused(Registry& r, std::string_view mailbox, std::string_view msg_id, std::uint64_t now);
 // As refused, only for a sent entry written under the `since` token.
 bool not_taken(Registry& r, std::string_view mailbox, std::string_view msg_id, std::uint64_t since,
