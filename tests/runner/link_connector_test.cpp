@@ -100,8 +100,13 @@ TEST(LinkConnector, AsClaudeCodesPluginItServesTheBusToolOverItsLinkAndTakesItsM
     co_return co_await s.bus->send(ombrel_proto::Sender::host(), std::nullopt, mb, "hello there", facts, std::nullopt,
                                    0, false, ombrel_proto::BusLevel::norm);
   });
-  EXPECT_EQ(sent.result(), "sent");
-  const std::string msg_id = std::get<ombrel_connector::bus::Answer::Sent>(sent.value).msg_id;
+  // Sent at once, or queued when the link's mail opens a moment later.
+  std::string msg_id;
+  if (const auto* now = std::get_if<ombrel_connector::bus::Answer::Sent>(&sent.value))
+    msg_id = now->msg_id;
+  else if (const auto* later = std::get_if<ombrel_connector::bus::Answer::Queued>(&sent.value))
+    msg_id = later->msg_id;
+  ASSERT_FALSE(msg_id.empty()) << sent.result();
   ASSERT_TRUE(eventually([&] {
     return s.on_io([&]() -> asio::awaitable<bool> {
       auto [view, log] = co_await s.bus->state_view();
