@@ -22,16 +22,15 @@ cli::Resolved echo_cat() { return resolved_with({{"cat", "/bin/cat", {}}}); }
 
 std::string key_at(std::size_t i) { return std::string(1, static_cast<char>('a' + i % 26)); }
 
-// Reads Stdout frames until `want` bytes came; their text.
-std::string read_output(WsClient& c, std::size_t want) {
-  std::string output;
+// Reads Stdout frames onto `output` until it holds `want` bytes.
+void read_output(WsClient& c, std::string& output, std::size_t want) {
+  if (output.size() >= want) return;
   c.until(
       [&](const Received& m) {
         if (is_stdout(m)) output += m.bytes.substr(25);
         return output.size() >= want;
       },
       60000ms);
-  return output;
 }
 
 std::string spawn_cat(WsClient& c) {
@@ -51,8 +50,10 @@ TEST(KeyRoad, KeysTypedInABurstAmongRequestsReachTheProgramInOrder) {
   // requests and resizes in between sending some of them the long way.
   ASSERT_TRUE(c.send(control(R"({"op":"attach","id":2,"session_id":")" + sid_text +
                              R"(","label":"k","kind":"cli","access":"rw"})")));
-  constexpr std::size_t kKeys = 1000;
-  std::string typed;
+  // The echoes are read after each round of keys, as a client that keeps
+  // up reads them (one that stops reading may miss frames).
+  constexpr std::size_t kKeys = 1000, kRound = 100;
+  std::string typed, output;
   std::uint64_t id = 10;
   for (std::size_t i = 0; i < kKeys; ++i) {
     const std::string key = key_at(i);
@@ -65,8 +66,8 @@ TEST(KeyRoad, KeysTypedInABurstAmongRequestsReachTheProgramInOrder) {
     if (i % 331 == 0) {
       ASSERT_TRUE(c.send(control(R"({"op":"list","id":)" + std::to_string(++id) + "}")));
     }
+    if ((i + 1) % kRound == 0) read_output(c, output, typed.size());
   }
-  const std::string output = read_output(c, typed.size());
   EXPECT_EQ(output, typed);
   EXPECT_EQ(c.ask(3, R"({"op":"kill","id":3,"session_id":")" + sid_text + R"("})")["op"], "ok");
 }
@@ -84,19 +85,24 @@ TEST(KeyRoad, KeysFromTwoLinksEachArriveInTheirOwnOrder) {
                          R"(","label":"v","kind":"cli","access":"rw"})")["op"],
             "attached");
 
-  // Upper case from one link, lower case from the other, at once.
-  constexpr std::size_t kKeys = 600;
-  std::string from_a, from_b;
+  // Upper case from one link, lower case from the other, at once. The
+  // client reads the echoes after each round of keys: a client that stops
+  // reading lets its socket fill and its view's queue after it, and then
+  // misses frames, as a view that falls behind may.
+  constexpr std::size_t kKeys = 600, kRound = 50;
+  std::string from_a, from_b, seen_a, seen_b;
   for (std::size_t i = 0; i < kKeys; ++i) {
     from_a += static_cast<char>('A' + i % 26);
     from_b += static_cast<char>('a' + i % 26);
     ASSERT_TRUE(a.send(stdin_frame(sid, from_a.substr(i))));
     ASSERT_TRUE(b.send(stdin_frame(sid, from_b.substr(i))));
+    if ((i + 1) % kRound == 0) {
+      read_output(a, seen_a, 2 * (i + 1));
+      read_output(b, seen_b, 2 * (i + 1));
+    }
   }
   // Both views see the same output: every key of each link, in that link's
   // order.
-  const std::string seen_a = read_output(a, 2 * kKeys);
-  const std::string seen_b = read_output(b, 2 * kKeys);
   EXPECT_EQ(seen_a, seen_b);
   std::string upper, lower;
   for (char ch : seen_a) (ch >= 'A' && ch <= 'Z' ? upper : lower) += ch;
