@@ -206,3 +206,99 @@ test('bus settings: gates sent whole, a rule keeps its id, deny has no level row
   assert.equal(await page.$$eval('.consent-dialog', (n) => n.length), 0);
   await page.context().close();
 });
+
+// The Host view's providers: a provider program, a connected one that another connection
+// replaced, and one not connected; a queued mailbox's tooltip in the page's language.
+const PROVIDERS = [
+  { id: 'pv-1', name: 'mailer', description: 'sends mail', max_per_hour: 30 },
+  { id: 'pv-2', name: 'ci-bot', description: '', connected: true, replaced_at_ms: Date.UTC(2026, 0, 2, 9, 5) },
+  { id: 'pv-3', name: 'pager', description: 'pages the on-call', connected: false },
+];
+const PROVIDER_STATE = { ...STATE, asks: [], mailboxes: [{ ...STATE.mailboxes[0], queued: 3 }], providers: PROVIDERS };
+const providerRows = (page) => page.$$eval('.bus-view .bus-provider', (rows) => rows.map((r) => ({
+  id: r.dataset.provider, name: r.querySelector('.ov-mailbox__name').textContent, line: r.querySelector('.ov-mailbox__presence').textContent,
+  online: !r.querySelector('.ov-mailbox').classList.contains('ov-mailbox--offline'),
+  actions: [...r.querySelectorAll('.bus-provider__actions button')].map((b) => b.textContent),
+})));
+
+test('the Host view lists the providers; add, renew and remove go out as requests and a credential is shown once', async () => {
+  const page = await open({ state: PROVIDER_STATE });
+  await page.evaluate(() => {
+    let n = 0;
+    const credential = (c, m) => window.__hub.reply(c, { op: 'bus_provider_credential', id: m.id, name: m.name, credential: `cred-SECRET-${++n}` });
+    window.__hub.handlers.bus_provider_add = credential;
+    window.__hub.handlers.bus_provider_renew = credential;
+    window.__hub.handlers.bus_provider_remove = (c, m) => window.__hub.reply(c, { op: 'ok', id: m.id });
+  });
+  await page.click('#bus-btn');
+  await page.waitForSelector('.bus-view .bus-provider[data-provider="pv-3"]');
+  const time = await page.evaluate((ms) => new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' }).format(new Date(ms)), PROVIDERS[1].replaced_at_ms);
+  assert.deepEqual(await providerRows(page), [
+    { id: 'pv-1', name: 'mailer', line: 'sends mail · at most 30/h', online: true, actions: [] },
+    { id: 'pv-2', name: 'ci-bot', line: `connected · another connection took its place at ${time}`, online: true, actions: ['New credential', 'Remove'] },
+    { id: 'pv-3', name: 'pager', line: 'pages the on-call · not connected, messages to it fail', online: false, actions: ['New credential', 'Remove'] },
+  ]);
+  assert.equal(await page.$eval('.bus-view [data-mailbox="mb-1"] .ov-mailbox__queue', (q) => q.title), '3 queued of 20');
+
+  // Adding: an empty name is refused with a toast; a named one is sent, the form empties and
+  // the credential shows once, then leaves no trace in the page, the storage or the console.
+  await page.fill('.bus-view .bus-provider-name', '   ');
+  await page.click('.bus-view .bus-provider-add');
+  await page.waitForFunction(() => document.body.textContent.includes('Give the provider a name.'));
+  await page.fill('.bus-view .bus-provider-name', 'deployer');
+  await page.fill('.bus-view .bus-provider-desc', 'ships builds');
+  await page.click('.bus-view .bus-provider-add');
+  await page.waitForSelector('.bus-credential-modal .bus-credential >> text=cred-SECRET-1');
+  assert.deepEqual((await sent(page, 'bus_provider_add')).map(({ id, ...m }) => m), [{ op: 'bus_provider_add', name: 'deployer', description: 'ships builds' }]);
+  assert.deepEqual(await page.$$eval('.bus-view .bus-provider-form input', (i) => i.map((x) => x.value)), ['', '']);
+  await page.click('.bus-credential-modal .bus-credential-done');
+  await page.waitForSelector('.bus-credential-modal', { state: 'detached' });
+
+  // Renewing asks first, then shows the new credential; removing asks as a danger.
+  await page.click('.bus-view .bus-provider[data-provider="pv-2"] .bus-provider-renew');
+  await page.waitForSelector('dialog.ov-modal[open] >> text=Give ci-bot a new credential?');
+  await page.click('dialog.ov-modal[open] .ov-modal__foot button:has-text("New credential")');
+  await page.waitForSelector('.bus-credential-modal .bus-credential >> text=cred-SECRET-2');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.bus-credential-modal', { state: 'detached' });
+  await page.click('.bus-view .bus-provider[data-provider="pv-3"] .bus-provider-remove');
+  await page.waitForSelector('dialog.ov-modal[open] >> text=Remove pager?');
+  await page.click('dialog.ov-modal[open] .ov-modal__foot button:has-text("Cancel")');
+  await page.waitForSelector('dialog.ov-modal[open]', { state: 'detached' });
+  await page.click('.bus-view .bus-provider[data-provider="pv-3"] .bus-provider-remove');
+  await page.click('dialog.ov-modal[open] .ov-modal__foot button:has-text("Remove")');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'bus_provider_remove'));
+  assert.deepEqual((await sent(page, 'bus_provider_renew')).map((m) => m.name), ['ci-bot']);
+  assert.deepEqual((await sent(page, 'bus_provider_remove')).map((m) => m.name), ['pager']);
+  const leaks = await page.evaluate(() => [document.documentElement.outerHTML.includes('cred-SECRET'), Object.values(localStorage).some((v) => v.includes('cred-SECRET'))]);
+  assert.deepEqual(leaks, [false, false]);
+  assert.ok(!page.consoleLines.some((l) => l.text.includes('cred-SECRET')));
+
+  // The runner's new state redraws the list in place.
+  await event(page, { ev: 'bus_state', state: { ...PROVIDER_STATE, providers: PROVIDERS.slice(0, 2) } });
+  await page.waitForSelector('.bus-view .bus-provider[data-provider="pv-3"]', { state: 'detached' });
+  await page.context().close();
+});
+
+test('without the right to manage the bus the providers are listed only; the queue tooltip speaks the page\'s language', async () => {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(() => { localStorage['ombrel.locale'] = 'cs'; });
+  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, settings: { local: SETTINGS(false) } });
+  await page.addInitScript((state) => {
+    const iv = setInterval(() => {
+      if (!window.__hub) return;
+      clearInterval(iv);
+      window.__hub.handlers.bus_list = (n, m) => window.__hub.reply(n, { op: 'bus', id: m.id, state, history: [] });
+    }, 0);
+  }, PROVIDER_STATE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  await page.click('#bus-btn');
+  await page.waitForSelector('.bus-view .bus-provider[data-provider="pv-3"]');
+  assert.deepEqual((await providerRows(page)).map((r) => r.actions), [[], [], []]);
+  assert.equal(await page.$('.bus-view .bus-provider-form'), null);
+  const { CS } = await import('../../../web/js/core/i18n/cs.js');
+  assert.equal(await page.$eval('.bus-view [data-mailbox="mb-1"] .ov-mailbox__queue', (q) => q.title),
+    CS.bus.queueTitle.replace('{n}', '3').replace('{max}', '20'));
+  await page.context().close();
+});

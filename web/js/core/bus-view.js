@@ -43,6 +43,20 @@ export function cannotSendNote(reason) {
   return t('bus.cannotSendNote.other', { reason }, 'This session gets messages but cannot answer through the bus ({reason}).');
 }
 
+/**
+ * The line of a provider row: the non-empty parts among its description (else, for a
+ * provider program, the provider text), its connection for a connected provider, the time
+ * another connection took its place, and its hourly limit, joined by " · ".
+ */
+export function providerLine(p) {
+  const connected = typeof p?.connected === 'boolean';
+  const parts = [p?.description || (connected ? '' : t('bus.provider', undefined, 'provider — a program on this machine, never answers'))];
+  if (connected) parts.push(p.connected ? t('bus.connected.on', undefined, 'connected') : t('bus.connected.off', undefined, 'not connected, messages to it fail'));
+  if (Number(p?.replaced_at_ms)) parts.push(t('bus.connected.replaced', { time: timeOf(p.replaced_at_ms) }, 'another connection took its place at {time}'));
+  if (Number(p?.max_per_hour) > 0) parts.push(t('bus.maxPerHour', { n: p.max_per_hour }, 'at most {n}/h'));
+  return parts.filter(Boolean).join(' · ');
+}
+
 // One formatter for every time in a thread: building one per message made a
 // thread of 200 messages cost about 100 ms on each change.
 let clock;
@@ -160,6 +174,39 @@ function refocus(stale, fresh, active) {
   if (twin && twin.tagName === active.tagName && twin.textContent === active.textContent) twin.focus({ preventScroll: true });
 }
 
+function providerList(providers, manage, on) {
+  const list = el('div', { class: 'bus-providers' }, el('h3', { text: t('bus.providers', undefined, 'Providers') }));
+  for (const p of providers) {
+    const name = String(p.name ?? p.id ?? '');
+    const row = mailboxRow({ mailbox: { name, kind: 'provider', online: p.connected !== false, presence: providerLine(p), queued: 0 } });
+    // A provider is not a mailbox: the row's own delete control is not for it.
+    const rm = row.querySelector('.ov-mailbox__main > button');
+    if (rm) rm.hidden = true;
+    const item = el('div', { class: 'bus-provider', data: { provider: String(p.id ?? '') } }, row);
+    if (manage && typeof p.connected === 'boolean') {
+      item.append(el('div', { class: 'bus-provider__actions' },
+        button({ label: t('bus.connected.renew', undefined, 'New credential'), size: 'sm', class: 'bus-provider-renew', onClick: () => on('renewProvider')(name) }),
+        button({ label: t('bus.connected.remove', undefined, 'Remove'), size: 'sm', variant: 'ghost', class: 'bus-provider-remove', onClick: () => on('removeProvider')(name) })));
+    }
+    list.append(item);
+  }
+  return list;
+}
+
+function providerAddForm(on) {
+  const label = t('bus.connected.name', undefined, 'Name');
+  const what = t('bus.connected.description', undefined, 'What it does');
+  const name = el('input', { class: 'ov-input mono bus-provider-name', type: 'text', 'aria-label': label, placeholder: label, spellcheck: 'false', autocomplete: 'off' });
+  const desc = el('input', { class: 'ov-input bus-provider-desc', type: 'text', 'aria-label': what, placeholder: what });
+  const add = button({ label: t('bus.connected.add', undefined, '+ Add provider'), size: 'sm', class: 'bus-provider-add', onClick: () => {
+    // The app shell refuses an empty name with a toast and answers false.
+    if (on('addProvider')(name.value.trim(), desc.value.trim()) === false) return;
+    name.value = '';
+    desc.value = '';
+  } });
+  return el('div', { class: 'bus-provider-form' }, name, desc, add);
+}
+
 const messageHead = (m) => JSON.stringify([m.dir, m.fromName, m.time, m.replyTo]);
 
 export function mountBusView(host, data) {
@@ -233,12 +280,14 @@ export function mountBusView(host, data) {
     const leftNodes = [mailboxTitle];
     if (!mbs.length) leftNodes.push(part('noMailboxes', '', () => el('p', { text: t('bus.noMailboxes', undefined, 'No agent session yet.') })));
     const removeLabel = t('bus.remove', undefined, 'Remove from the bus');
+    // Left as a template: the row puts in its own numbers.
+    const queueTitle = t('bus.queueTitle', undefined, '{n} queued of {max}');
     const live = new Set();
     for (const mb of mbs) {
       const rd = {
         mailbox: { name: nameOf(st, mb.id), kind: mb.kind, online: !!mb.online, presence: presence(mb, d.now), queued: mb.queued, queueMax: st.queue_max },
         selected: mb.id === to, onActivate: () => current.on.selectTarget(mb.id), onRemove: () => current.on.remove(mb.id),
-        labels: { remove: removeLabel },
+        labels: { remove: removeLabel, queueTitle },
       };
       let row = rows.get(mb.id);
       if (row) MailboxRow.update(row, rd);
@@ -255,6 +304,16 @@ export function mountBusView(host, data) {
       leftNodes.push(row);
     }
     for (const id of [...rows.keys()]) if (!live.has(id)) rows.delete(id);
+
+    // The providers: one row each; a client that may manage the bus renews or removes a
+    // connected one and adds new ones (its credential is shown once, by the app shell).
+    const providers = (st.providers ?? []).filter((p) => p && typeof p === 'object');
+    const manage = !ro && !!d.caps?.can_manage_bus;
+    if (providers.length || manage) {
+      const key = JSON.stringify([providers.map((p) => [p.id, p.name, p.description, p.connected, p.replaced_at_ms, p.max_per_hour]), manage]);
+      leftNodes.push(part('providers', key, () => providerList(providers, manage, on)));
+    }
+    if (manage) leftNodes.push(part('providerAdd', '', () => providerAddForm(on)));
     place(left, leftNodes);
 
     // Right column: the action bar, the notes on the chosen mailbox, the thread.
