@@ -179,7 +179,8 @@ function providerList(providers, manage, on) {
   for (const p of providers) {
     const name = String(p.name ?? p.id ?? '');
     const row = mailboxRow({ mailbox: { name, kind: 'provider', online: p.connected !== false, presence: providerLine(p), queued: 0 } });
-    // A provider is not a mailbox: the row's own delete control is not for it.
+    // A provider is not a mailbox to pick or delete: no tab stop, no delete control.
+    row.removeAttribute('tabindex');
     const rm = row.querySelector('.ov-mailbox__main > button');
     if (rm) rm.hidden = true;
     const item = el('div', { class: 'bus-provider', data: { provider: String(p.id ?? '') } }, row);

@@ -2207,9 +2207,20 @@ export function tilePicker({ label, items = [], value, columns = 6, onSelect } =
   trigger.addEventListener('click', () => {
     if (pop.matches?.(':popover-open')) { pop.hidePopover(); return; }
     const r = trigger.getBoundingClientRect();
+    pop.style.removeProperty('max-height');
     pop.style.setProperty('--ov-menu-x', `${Math.round(r.left)}px`);
     pop.style.setProperty('--ov-menu-y', `${Math.round(r.bottom + 4)}px`);
     pop.showPopover?.();
+    // A grid taller than the room below the trigger opens above it when there is more room
+    // there, and scrolls inside the room it gets, so that every tile can be reached.
+    const edge = 8;
+    const h = pop.offsetHeight;
+    const below = innerHeight - edge - (r.bottom + 4);
+    if (h > below) {
+      const above = r.top - 4 - edge;
+      if (h > Math.max(above, below)) pop.style.maxHeight = `${Math.floor(Math.max(above, below))}px`;
+      if (above > below) pop.style.setProperty('--ov-menu-y', `${Math.round(Math.max(edge, r.top - 4 - Math.min(h, above)))}px`);
+    }
     grid.querySelector('[aria-checked="true"]')?.focus();
   });
   pop.addEventListener('toggle', (e) => trigger.setAttribute('aria-expanded', String(e.newState === 'open')));
