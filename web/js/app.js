@@ -47,7 +47,6 @@ import { createUploads } from './app/uploads.js';
 import { initExternalLinks } from './core/open-external.js';
 import { BusStore } from './core/bus.js';
 import { mountBusView, activeMailbox, openAskPopup } from './core/bus-view.js';
-import { showCredential, confirmRenew, confirmRemove } from './core/bus-credential.js';
 import { createAgentConsent } from './core/agent-consent.js';
 import { askConfirm } from './core/confirm.js';
 
@@ -164,7 +163,7 @@ const conns = createConnections({
       if (stage_ === 'uploads') uploads?.onReply(rid, msg);
       if (stage_ === 'bus') {
         busStore.apply(msg, rid);
-        if (msg.op === 'ok' || msg.op === 'bus_sent' || msg.op === 'bus_provider_credential' || msg.op === 'error') {
+        if (msg.op === 'ok' || msg.op === 'bus_sent' || msg.op === 'error') {
           const w = conns.pendingBus.get(`${rid}:${msg.id}`);
           if (w) {
             conns.pendingBus.delete(`${rid}:${msg.id}`);
@@ -370,10 +369,6 @@ function busRequest(rid, req) {
   });
 }
 const busToast = (p) => p.catch((err) => showToast(String(err?.message ?? err), { tone: 'error' }));
-// The reply to adding or renewing a provider carries its credential, shown once.
-const credentialOf = (name) => (m) => {
-  if (m?.op === 'bus_provider_credential') showCredential(m.name || name, String(m.credential ?? ''), (text) => showToast(text));
-};
 const agentConsent = createAgentConsent({
   store, connFor: (rid) => conns.connFor(rid), showToast: (text, o) => showToast(text, o), hydrate,
   client: config.edition === 'ardu' ? 'Ombrel Vask' : 'Ombrel Vask', mayDecide: canManageBus,
@@ -405,20 +400,6 @@ function busViewData() {
           confirmText: t('bus.remove', undefined, 'Remove from the bus'), danger: true,
         });
         if (ok) busToast(busRequest(rid, { op: 'bus_remove', mailbox }));
-      },
-      addProvider: (name, description) => {
-        if (!name) {
-          showToast(t('bus.connected.addIncomplete', undefined, 'Give the provider a name.'), { tone: 'error' });
-          return false;
-        }
-        busToast(busRequest(rid, { op: 'bus_provider_add', name, ...(description ? { description } : {}) }).then(credentialOf(name)));
-        return true;
-      },
-      renewProvider: async (name) => {
-        if (await confirmRenew(name)) busToast(busRequest(rid, { op: 'bus_provider_renew', name }).then(credentialOf(name)));
-      },
-      removeProvider: async (name) => {
-        if (await confirmRemove(name)) busToast(busRequest(rid, { op: 'bus_provider_remove', name }));
       },
     },
   };

@@ -1,6 +1,6 @@
-// A connected provider's credential dialog and the confirmations of its changes, shared
-// by the Host view and the bus settings page. The credential lives only in the dialog's
-// text node: it is never stored or logged, and the node goes when the dialog closes.
+// A connected provider's credential dialog and the confirmations of its changes, for the
+// bus settings page. The credential lives only in the dialog's text node: it is never
+// stored or logged, and the node goes when the dialog closes.
 import { el, button } from '../../vendor/ombrel-ui/markup.js';
 import { t } from './i18n.js';
 import { openDialog } from './dialog.js';
@@ -27,11 +27,11 @@ export function showCredential(name, credential, showToast) {
 export const confirmRenew = (name) => askConfirm({
   title: t('bus.connected.renewConfirm', { name }, 'Give {name} a new credential?'),
   message: t('bus.connected.renewConfirmBody', undefined, 'Its connection ends; it connects again only with the new one.'),
-  confirmText: t('bus.connected.renew', undefined, 'New credential'),
+  danger: false,
 });
 
 export const confirmRemove = (name) => askConfirm({
   title: t('bus.connected.removeConfirm', { name }, 'Remove {name}?'),
   message: t('bus.connected.removeConfirmBody', undefined, 'Its connection ends and messages to it fail.'),
-  confirmText: t('bus.connected.remove', undefined, 'Remove'), danger: true,
+  danger: true,
 });

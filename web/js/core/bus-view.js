@@ -174,38 +174,16 @@ function refocus(stale, fresh, active) {
   if (twin && twin.tagName === active.tagName && twin.textContent === active.textContent) twin.focus({ preventScroll: true });
 }
 
-function providerList(providers, manage, on) {
+function providerList(providers) {
   const list = el('div', { class: 'bus-providers' }, el('h3', { text: t('bus.providers', undefined, 'Providers') }));
   for (const p of providers) {
-    const name = String(p.name ?? p.id ?? '');
-    const row = mailboxRow({ mailbox: { name, kind: 'provider', online: p.connected !== false, presence: providerLine(p), queued: 0 } });
-    // A provider is not a mailbox to pick or delete: no tab stop, no delete control.
-    row.removeAttribute('tabindex');
+    const row = mailboxRow({ mailbox: { name: String(p.name ?? p.id ?? ''), kind: 'provider', online: p.connected !== false, presence: providerLine(p), queued: 0 } });
+    // A provider is not a mailbox: the row's own delete control is not for it.
     const rm = row.querySelector('.ov-mailbox__main > button');
     if (rm) rm.hidden = true;
-    const item = el('div', { class: 'bus-provider', data: { provider: String(p.id ?? '') } }, row);
-    if (manage && typeof p.connected === 'boolean') {
-      item.append(el('div', { class: 'bus-provider__actions' },
-        button({ label: t('bus.connected.renew', undefined, 'New credential'), size: 'sm', class: 'bus-provider-renew', onClick: () => on('renewProvider')(name) }),
-        button({ label: t('bus.connected.remove', undefined, 'Remove'), size: 'sm', variant: 'ghost', class: 'bus-provider-remove', onClick: () => on('removeProvider')(name) })));
-    }
-    list.append(item);
+    list.append(el('div', { class: 'bus-provider', data: { provider: String(p.id ?? '') } }, row));
   }
   return list;
-}
-
-function providerAddForm(on) {
-  const label = t('bus.connected.name', undefined, 'Name');
-  const what = t('bus.connected.description', undefined, 'What it does');
-  const name = el('input', { class: 'ov-input mono bus-provider-name', type: 'text', 'aria-label': label, placeholder: label, spellcheck: 'false', autocomplete: 'off' });
-  const desc = el('input', { class: 'ov-input bus-provider-desc', type: 'text', 'aria-label': what, placeholder: what });
-  const add = button({ label: t('bus.connected.add', undefined, '+ Add provider'), size: 'sm', class: 'bus-provider-add', onClick: () => {
-    // The app shell refuses an empty name with a toast and answers false.
-    if (on('addProvider')(name.value.trim(), desc.value.trim()) === false) return;
-    name.value = '';
-    desc.value = '';
-  } });
-  return el('div', { class: 'bus-provider-form' }, name, desc, add);
 }
 
 const messageHead = (m) => JSON.stringify([m.dir, m.fromName, m.time, m.replyTo]);
@@ -306,15 +284,12 @@ export function mountBusView(host, data) {
     }
     for (const id of [...rows.keys()]) if (!live.has(id)) rows.delete(id);
 
-    // The providers: one row each; a client that may manage the bus renews or removes a
-    // connected one and adds new ones (its credential is shown once, by the app shell).
+    // The providers, listed only: adding, renewing and removing them is the bus settings page's.
     const providers = (st.providers ?? []).filter((p) => p && typeof p === 'object');
-    const manage = !ro && !!d.caps?.can_manage_bus;
-    if (providers.length || manage) {
-      const key = JSON.stringify([providers.map((p) => [p.id, p.name, p.description, p.connected, p.replaced_at_ms, p.max_per_hour]), manage]);
-      leftNodes.push(part('providers', key, () => providerList(providers, manage, on)));
+    if (providers.length) {
+      const key = JSON.stringify(providers.map((p) => [p.id, p.name, p.description, p.connected, p.replaced_at_ms, p.max_per_hour]));
+      leftNodes.push(part('providers', key, () => providerList(providers)));
     }
-    if (manage) leftNodes.push(part('providerAdd', '', () => providerAddForm(on)));
     place(left, leftNodes);
 
     // Right column: the action bar, the notes on the chosen mailbox, the thread.
