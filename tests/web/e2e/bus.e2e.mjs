@@ -1,7 +1,8 @@
 // The message bus on the whole page against a stand-in hub with a bus: the Host
 // button, a question pop-up answered once and closed when the question leaves, a
-// status request at High and at Normal, and the agents' consent dialog; without a
-// bus or without the right to manage it: no button and no prompt.
+// status request at High and at Normal, the providers listed in the Host view and managed
+// on the bus settings page, and the agents' consent dialog; without a bus or without the
+// right to manage it: no button and no prompt.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
@@ -154,7 +155,7 @@ test('no bus, or no right to manage it: no Host button and no consent prompt', a
   await page.context().close();
 });
 
-test('bus settings: gates sent whole, a rule keeps its id, deny has no level row, a credential shown once, an agent switched off', async () => {
+test('bus settings: gates sent whole, a rule keeps its id, deny has no level row, providers added, renewed and removed with each credential shown once, an agent switched off', async () => {
   const agents = [{ agent: 'claude', scope: 'u1', connected: true, consent: { on: true, at_ms: Date.now(), scope: 'u1', text_version: 'agent-connect 1.1' } }];
   const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
   const settings = {
@@ -169,8 +170,13 @@ test('bus settings: gates sent whole, a rule keeps its id, deny has no level row
     const iv = setInterval(() => {
       if (!window.__hub) return;
       clearInterval(iv);
-      window.__hub.handlers.bus_list = (n, m) => window.__hub.reply(n, { op: 'bus', id: m.id, state: { ...state, asks: [] }, history: [] });
-      window.__hub.handlers.bus_provider_add = (n, m) => window.__hub.reply(n, { op: 'bus_provider_credential', id: m.id, name: m.name, credential: 'cred-SECRET-123' });
+      const providers = [{ id: 'pv-3', name: 'pager', description: 'pages the on-call', connected: false }];
+      window.__hub.handlers.bus_list = (n, m) => window.__hub.reply(n, { op: 'bus', id: m.id, state: { ...state, asks: [], providers }, history: [] });
+      let k = 0;
+      const credential = (n, m) => window.__hub.reply(n, { op: 'bus_provider_credential', id: m.id, name: m.name, credential: `cred-SECRET-${++k}` });
+      window.__hub.handlers.bus_provider_add = credential;
+      window.__hub.handlers.bus_provider_renew = credential;
+      window.__hub.handlers.bus_provider_remove = (n, m) => window.__hub.reply(n, { op: 'ok', id: m.id });
     }, 0);
   }, STATE);
   await page.goto(`${ORIGIN}/`);
@@ -188,12 +194,39 @@ test('bus settings: gates sent whole, a rule keeps its id, deny has no level row
   assert.deepEqual(r.rule, { id: 'r1', from: 'mb-1', to: '*', action: 'deny' });
   assert.equal(await page.$$eval('.bus-rule[data-rule-id="r2"] .ov-setting', (n) => n.length), 0);
   assert.equal(await page.$$eval('.bus-rule[data-rule-id="r1"] .ov-setting', (n) => n.length), 1);
-  // A provider's credential: shown once, then gone from the page, the storage and the console.
-  await page.fill('.bus-provider-name', 'ci-bot');
+  // Adding a provider: an empty name is refused with a toast; a named one is sent, the form
+  // empties and its credential shows once.
+  await page.fill('.bus-provider-name', '   ');
   await page.click('.bus-provider-add');
-  await page.waitForSelector('.bus-credential-modal .bus-credential >> text=cred-SECRET-123');
+  await page.waitForSelector('.ov-toast:has-text("Give the provider a name.")');
+  await page.fill('.bus-provider-name', 'ci-bot');
+  await page.fill('.bus-provider-desc', 'ships builds');
+  await page.click('.bus-provider-add');
+  await page.waitForSelector('.bus-credential-modal .bus-credential >> text=cred-SECRET-1');
+  assert.deepEqual((await sent(page, 'bus_provider_add')).map(({ id, ...m }) => m), [{ op: 'bus_provider_add', name: 'ci-bot', description: 'ships builds' }]);
+  assert.deepEqual([await page.inputValue('.bus-provider-name'), await page.inputValue('.bus-provider-desc')], ['', '']);
   await page.click('.bus-credential-modal .bus-credential-done');
   await page.waitForSelector('.bus-credential-modal', { state: 'detached' });
+  // Renewing asks first, then shows the new credential; removing asks as a danger, and a
+  // cancelled removal sends nothing.
+  const pager = '.set-page .ov-setting:has(.ov-setting__label:text-is("pager"))';
+  assert.equal(await page.textContent(`${pager} .ov-setting__hint`), 'pages the on-call · not connected, messages to it fail');
+  await page.click(`${pager} button:has-text("New credential")`);
+  await page.waitForSelector('dialog.ov-modal[open] >> text=Give pager a new credential?');
+  await page.click('dialog.ov-modal[open] .ov-modal__foot button:has-text("OK")');
+  await page.waitForSelector('.bus-credential-modal .bus-credential >> text=cred-SECRET-2');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.bus-credential-modal', { state: 'detached' });
+  await page.click(`${pager} button:has-text("Remove")`);
+  await page.waitForSelector('dialog.ov-modal[open] >> text=Remove pager?');
+  await page.click('dialog.ov-modal[open] .ov-modal__foot button:has-text("Cancel")');
+  await page.waitForSelector('dialog.ov-modal[open]', { state: 'detached' });
+  await page.click(`${pager} button:has-text("Remove")`);
+  await page.click('dialog.ov-modal[open] .ov-modal__foot button:has-text("OK")');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'bus_provider_remove'));
+  assert.deepEqual((await sent(page, 'bus_provider_renew')).map((m) => m.name), ['pager']);
+  assert.deepEqual((await sent(page, 'bus_provider_remove')).map((m) => m.name), ['pager']);
+  // The credentials leave no trace in the page, the storage or the console.
   const leaks = await page.evaluate(() => [document.documentElement.outerHTML.includes('cred-SECRET'), Object.values(localStorage).some((v) => v.includes('cred-SECRET'))]);
   assert.deepEqual(leaks, [false, false]);
   assert.ok(!page.consoleLines.some((l) => l.text.includes('cred-SECRET')));
@@ -204,5 +237,76 @@ test('bus settings: gates sent whole, a rule keeps its id, deny has no level row
   const [off] = await sent(page, 'set_agent_connected');
   assert.equal(off.on, false);
   assert.equal(await page.$$eval('.consent-dialog', (n) => n.length), 0);
+  await page.context().close();
+});
+
+// The Host view's providers, one row of each kind: a provider program, a connected one that
+// another connection replaced, and one not connected.
+const PROVIDERS = [
+  { id: 'pv-1', name: 'mailer', description: 'sends mail', max_per_hour: 30 },
+  { id: 'pv-2', name: 'ci-bot', description: '', connected: true, replaced_at_ms: Date.UTC(2026, 0, 2, 9, 5) },
+  { id: 'pv-3', name: 'pager', description: 'pages the on-call', connected: false },
+];
+const PROVIDER_STATE = { ...STATE, asks: [], mailboxes: [{ ...STATE.mailboxes[0], queued: 3 }], providers: PROVIDERS };
+// What a row shows; the list offers no control of its own (the row's delete control is hidden).
+const providerRows = (page) => page.$$eval('.bus-view .bus-provider', (rows) => rows.map((r) => ({
+  id: r.dataset.provider, name: r.querySelector('.ov-mailbox__name').textContent, line: r.querySelector('.ov-mailbox__presence').textContent,
+  online: !r.querySelector('.ov-mailbox').classList.contains('ov-mailbox--offline'),
+  controls: [...r.querySelectorAll('button, input')].filter((b) => !b.hidden).length,
+})));
+const providersHeading = (page) => page.$$eval('.bus-view .bus-providers > h3', (h) => h.map((x) => x.textContent));
+// The rows the Part's line rule gives for PROVIDERS in a catalogue's words.
+async function expectedRows(page, L) {
+  const time = await page.evaluate((ms) => new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' }).format(new Date(ms)), PROVIDERS[1].replaced_at_ms);
+  return [
+    { id: 'pv-1', name: 'mailer', line: `sends mail · ${L.bus.maxPerHour.replace('{n}', '30')}`, online: true, controls: 0 },
+    { id: 'pv-2', name: 'ci-bot', line: `${L.bus.connected.on} · ${L.bus.connected.replaced.replace('{time}', time)}`, online: true, controls: 0 },
+    { id: 'pv-3', name: 'pager', line: `pages the on-call · ${L.bus.connected.off}`, online: false, controls: 0 },
+  ];
+}
+const { EN } = await import('../../../web/js/core/i18n/en.js');
+const { CS } = await import('../../../web/js/core/i18n/cs.js');
+
+test('the Host view lists the providers, redraws them with the runner\'s state, and shows no heading without any', async () => {
+  const page = await open({ state: PROVIDER_STATE });
+  await page.click('#bus-btn');
+  await page.waitForSelector('.bus-view .bus-provider[data-provider="pv-3"]');
+  assert.deepEqual(await providerRows(page), await expectedRows(page, EN));
+  assert.deepEqual(await providersHeading(page), ['Providers']);
+  assert.equal(await page.$('.bus-view .bus-provider-name, .bus-view .bus-provider-add'), null);
+  assert.equal(await page.$eval('.bus-view [data-mailbox="mb-1"] .ov-mailbox__queue', (q) => q.title), '3 queued of 20');
+
+  // The runner's new state: one provider gone, another reconnected without its replacement.
+  await event(page, { ev: 'bus_state', state: { ...PROVIDER_STATE, providers: [PROVIDERS[0], { ...PROVIDERS[2], connected: true }] } });
+  await page.waitForSelector('.bus-view .bus-provider[data-provider="pv-2"]', { state: 'detached' });
+  assert.deepEqual((await providerRows(page)).map((r) => [r.id, r.line, r.online]),
+    [['pv-1', 'sends mail · at most 30/h', true], ['pv-3', 'pages the on-call · connected', true]]);
+
+  // No providers: neither rows nor the heading.
+  await event(page, { ev: 'bus_state', state: { ...PROVIDER_STATE, providers: [] } });
+  await page.waitForSelector('.bus-view .bus-provider', { state: 'detached' });
+  assert.deepEqual(await providersHeading(page), []);
+  await page.context().close();
+});
+
+test('without the right to manage the bus the same providers are listed; the texts speak the page\'s language', async () => {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(() => { localStorage['ombrel.locale'] = 'cs'; });
+  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, settings: { local: SETTINGS(false) } });
+  await page.addInitScript((state) => {
+    const iv = setInterval(() => {
+      if (!window.__hub) return;
+      clearInterval(iv);
+      window.__hub.handlers.bus_list = (n, m) => window.__hub.reply(n, { op: 'bus', id: m.id, state, history: [] });
+    }, 0);
+  }, PROVIDER_STATE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  await page.click('#bus-btn');
+  await page.waitForSelector('.bus-view .bus-provider[data-provider="pv-3"]');
+  assert.deepEqual(await providerRows(page), await expectedRows(page, CS));
+  assert.deepEqual(await providersHeading(page), [CS.bus.providers]);
+  assert.equal(await page.$eval('.bus-view [data-mailbox="mb-1"] .ov-mailbox__queue', (q) => q.title),
+    CS.bus.queueTitle.replace('{n}', '3').replace('{max}', '20'));
   await page.context().close();
 });

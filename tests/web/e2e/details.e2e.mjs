@@ -185,6 +185,53 @@ test('the book view: "+ New" saves a typed address, and an address typed in the 
   await page.context().close();
 });
 
+test('the book view: "Edit address…" moves a saved machine to a checked address with its name, group and screens; a refused or abandoned edit changes nothing', async () => {
+  const page = await openWithBook();
+  await page.click('#connections-btn');
+  const OLD = 'me@box.example:2222';
+  await page.waitForSelector(`#stage .book-view [data-tkey="${OLD}"]`);
+  const book = () => page.evaluate(() => JSON.parse(localStorage.getItem('ombrel-sshbook')));
+  const before = await book();
+  const editAddress = async (key) => {
+    await page.click(`#stage .book-view [data-tkey="${key}"] button[aria-label="Edit or remove"]`);
+    await page.waitForSelector('#ws-target-menu:popover-open');
+    assert.deepEqual(await page.$$eval('#ws-target-menu .ov-menu__item', (is) => is.map((i) => i.textContent.trim())), ['Rename…', 'Edit address…', 'Remove']);
+    await page.click('#ws-target-menu .ov-menu__item >> text=Edit address…');
+    await page.waitForFunction(() => document.activeElement?.matches('#stage .ov-target-draft input'));
+  };
+
+  // The draft starts from the machine's address, focused.
+  await editAddress(OLD);
+  assert.equal(await page.$eval('#stage .ov-target-draft input', (i) => i.value), OLD);
+  // Refused addresses: a toast each, and the book stays as it was.
+  for (const [typed, toast] of [['-oProxyCommand=x', 'That host name is not valid'], ['-l@box.example', 'That user name is not valid'], ['me@box.example:70000', 'The port must be a number from 1 to 65535']]) {
+    await page.fill('#stage .ov-target-draft input', typed);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((text) => [...document.querySelectorAll('.ov-toast')].some((n) => n.textContent.includes(text)), toast);
+    await page.waitForSelector('#stage .ov-target-draft', { state: 'detached' });
+    assert.deepEqual(await book(), before, typed);
+    await editAddress(OLD);
+  }
+  // Escape leaves it alone.
+  await page.fill('#stage .ov-target-draft input', 'ops@elsewhere.example');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#stage .ov-target-draft', { state: 'detached' });
+  assert.deepEqual(await book(), before);
+
+  // A good address moves the machine: the default port is dropped, the rest kept.
+  await editAddress(OLD);
+  await page.fill('#stage .ov-target-draft input', 'ops@box2.example');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).targets.some((m) => m.host === 'box2.example'));
+  assert.deepEqual((await book()).targets, [{ host: 'box2.example', user: 'ops', name: 'Box', group: 'g1', screens: [{ n: 1 }] }]);
+  // A machine without a port is keyed with an empty one.
+  await page.waitForSelector('#stage .book-view [data-tkey="ops@box2.example:"]');
+  await page.waitForSelector('#stage .book-view [data-tkey="ops@box2.example:#1"]');
+  assert.equal(await page.$(`#stage .book-view [data-tkey="${OLD}"]`), null);
+  noErrors(page);
+  await page.context().close();
+});
+
 test('a pane\'s wrench flips it to the session\'s detail and "Back to terminal" flips it back', async () => {
   const page = await open({
     sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp/proj', session_name: 'sh' }] },

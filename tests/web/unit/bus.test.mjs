@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 const { BusStore, nameOf, waitText, hoursBetween, statusText, HISTORY_MAX } = await import('../../../web/js/core/bus.js');
-const { byPresence, activeMailbox } = await import('../../../web/js/core/bus-view.js');
+const { byPresence, activeMailbox, providerLine } = await import('../../../web/js/core/bus-view.js');
 const { consentAsk, decision, TEXT_VERSION } = await import('../../../web/js/core/agent-consent.js');
 
 test('the store: listing, error, state, messages kept to 200, refusals, new asks and asks that leave', () => {
@@ -50,6 +50,19 @@ test('names, waits, presence order and status summaries', () => {
   assert.equal(statusText('{"context_used":999}'), '999 / ? tokens');
   assert.equal(statusText('{"other":1}'), '{"other":1}');
   assert.equal(statusText('plain'), 'plain');
+});
+
+test('the line of a provider row: description, else the program text; connection only for connected providers; limit only when set', () => {
+  const program = 'provider — a program on this machine, never answers';
+  const cases = [
+    [{ name: 'a' }, program],
+    [{ name: 'a', description: 'mails', max_per_hour: 30 }, 'mails · at most 30/h'],
+    [{ name: 'a', description: '', max_per_hour: 0 }, program],
+    [{ name: 'a', connected: true }, 'connected'],
+    [{ name: 'a', description: 'pages', connected: false, replaced_at_ms: 0 }, 'pages · not connected, messages to it fail'],
+  ];
+  for (const [p, want] of cases) assert.equal(providerLine(p), want, JSON.stringify(p));
+  assert.match(providerLine({ connected: true, replaced_at_ms: Date.UTC(2026, 0, 2, 9, 5) }), /^connected · another connection took its place at \S/);
 });
 
 test('consent: which rows prompt and what an answer sends', () => {

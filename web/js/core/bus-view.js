@@ -43,6 +43,20 @@ export function cannotSendNote(reason) {
   return t('bus.cannotSendNote.other', { reason }, 'This session gets messages but cannot answer through the bus ({reason}).');
 }
 
+/**
+ * The line of a provider row: the non-empty parts among its description (else, for a
+ * provider program, the provider text), its connection for a connected provider, the time
+ * another connection took its place, and its hourly limit, joined by " · ".
+ */
+export function providerLine(p) {
+  const connected = typeof p?.connected === 'boolean';
+  const parts = [p?.description || (connected ? '' : t('bus.provider', undefined, 'provider — a program on this machine, never answers'))];
+  if (connected) parts.push(p.connected ? t('bus.connected.on', undefined, 'connected') : t('bus.connected.off', undefined, 'not connected, messages to it fail'));
+  if (Number(p?.replaced_at_ms)) parts.push(t('bus.connected.replaced', { time: timeOf(p.replaced_at_ms) }, 'another connection took its place at {time}'));
+  if (Number(p?.max_per_hour) > 0) parts.push(t('bus.maxPerHour', { n: p.max_per_hour }, 'at most {n}/h'));
+  return parts.filter(Boolean).join(' · ');
+}
+
 // One formatter for every time in a thread: building one per message made a
 // thread of 200 messages cost about 100 ms on each change.
 let clock;
@@ -160,6 +174,18 @@ function refocus(stale, fresh, active) {
   if (twin && twin.tagName === active.tagName && twin.textContent === active.textContent) twin.focus({ preventScroll: true });
 }
 
+function providerList(providers) {
+  const list = el('div', { class: 'bus-providers' }, el('h3', { text: t('bus.providers', undefined, 'Providers') }));
+  for (const p of providers) {
+    const row = mailboxRow({ mailbox: { name: String(p.name ?? p.id ?? ''), kind: 'provider', online: p.connected !== false, presence: providerLine(p), queued: 0 } });
+    // A provider is not a mailbox: the row's own delete control is not for it.
+    const rm = row.querySelector('.ov-mailbox__main > button');
+    if (rm) rm.hidden = true;
+    list.append(el('div', { class: 'bus-provider', data: { provider: String(p.id ?? '') } }, row));
+  }
+  return list;
+}
+
 const messageHead = (m) => JSON.stringify([m.dir, m.fromName, m.time, m.replyTo]);
 
 export function mountBusView(host, data) {
@@ -233,12 +259,14 @@ export function mountBusView(host, data) {
     const leftNodes = [mailboxTitle];
     if (!mbs.length) leftNodes.push(part('noMailboxes', '', () => el('p', { text: t('bus.noMailboxes', undefined, 'No agent session yet.') })));
     const removeLabel = t('bus.remove', undefined, 'Remove from the bus');
+    // Left as a template: the row puts in its own numbers.
+    const queueTitle = t('bus.queueTitle', undefined, '{n} queued of {max}');
     const live = new Set();
     for (const mb of mbs) {
       const rd = {
         mailbox: { name: nameOf(st, mb.id), kind: mb.kind, online: !!mb.online, presence: presence(mb, d.now), queued: mb.queued, queueMax: st.queue_max },
         selected: mb.id === to, onActivate: () => current.on.selectTarget(mb.id), onRemove: () => current.on.remove(mb.id),
-        labels: { remove: removeLabel },
+        labels: { remove: removeLabel, queueTitle },
       };
       let row = rows.get(mb.id);
       if (row) MailboxRow.update(row, rd);
@@ -255,6 +283,13 @@ export function mountBusView(host, data) {
       leftNodes.push(row);
     }
     for (const id of [...rows.keys()]) if (!live.has(id)) rows.delete(id);
+
+    // The providers, listed only: adding, renewing and removing them is the bus settings page's.
+    const providers = (st.providers ?? []).filter((p) => p && typeof p === 'object');
+    if (providers.length) {
+      const key = JSON.stringify(providers.map((p) => [p.id, p.name, p.description, p.connected, p.replaced_at_ms, p.max_per_hour]));
+      leftNodes.push(part('providers', key, () => providerList(providers)));
+    }
     place(left, leftNodes);
 
     // Right column: the action bar, the notes on the chosen mailbox, the thread.

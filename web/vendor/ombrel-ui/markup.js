@@ -1855,7 +1855,8 @@ export const MailboxRow = {
   update(node, d = {}) {
     node.__ovData = d;
     const mb = d.mailbox ?? {};
-    const L = { remove: 'Delete from bus', mayWrite: 'may write:', onlyYou: 'only you', removeSender: 'Remove', addSender: 'Add sender', ...(d.labels ?? {}) };
+    // queueTitle is a template: {n} the queued count, {max} the limit.
+    const L = { remove: 'Delete from bus', mayWrite: 'may write:', onlyYou: 'only you', removeSender: 'Remove', addSender: 'Add sender', queueTitle: '{n} queued of {max}', ...(d.labels ?? {}) };
     node.classList.toggle('ov-mailbox--selected', !!d.selected);
     node.classList.toggle('ov-mailbox--offline', !mb.online);
     if (d.selected) node.setAttribute('aria-current', 'true'); else node.removeAttribute('aria-current');
@@ -1868,7 +1869,7 @@ export const MailboxRow = {
         el('span', { class: cx('ov-conn', mb.online ? 'ov-conn--open' : 'ov-conn--closed'), 'aria-hidden': 'true' }),
         typeMark(mb.kind, 14), el('span', { class: 'ov-mailbox__name', text: str(mb.name) }),
         el('span', { class: 'ov-mailbox__presence', text: str(mb.presence) }), el('span', { class: 'ov-mailbox__retention', text: str(mb.retention) }),
-        el('span', { class: 'ov-mailbox__queue', text: `${queued}/${max}`, hidden: queued === 0, title: `${queued} queued of ${max}` }),
+        el('span', { class: 'ov-mailbox__queue', text: `${queued}/${max}`, hidden: queued === 0, title: str(L.queueTitle).replaceAll('{n}', String(queued)).replaceAll('{max}', String(max)) }),
         iconButton({ icon: 'close', size: 'sm', label: L.remove, onClick: (e) => { e.stopPropagation(); node.__ovData?.onRemove?.(mb); } })),
       mb.accepts ? el('span', { class: 'ov-mailbox__accepts' }, el('span', { class: 'ov-mailbox__may', text: L.mayWrite }),
         mb.accepts.length ? mb.accepts.map((a) => el('span', { class: 'ov-chip ov-mailbox__sender' }, el('span', { text: str(a.name ?? a) }),
@@ -2206,9 +2207,20 @@ export function tilePicker({ label, items = [], value, columns = 6, onSelect } =
   trigger.addEventListener('click', () => {
     if (pop.matches?.(':popover-open')) { pop.hidePopover(); return; }
     const r = trigger.getBoundingClientRect();
+    pop.style.removeProperty('max-height');
     pop.style.setProperty('--ov-menu-x', `${Math.round(r.left)}px`);
     pop.style.setProperty('--ov-menu-y', `${Math.round(r.bottom + 4)}px`);
     pop.showPopover?.();
+    // A grid taller than the room below the trigger opens above it when there is more room
+    // there, and scrolls inside the room it gets, so that every tile can be reached.
+    const edge = 8;
+    const h = pop.offsetHeight;
+    const below = innerHeight - edge - (r.bottom + 4);
+    if (h > below) {
+      const above = r.top - 4 - edge;
+      if (h > Math.max(above, below)) pop.style.maxHeight = `${Math.floor(Math.max(above, below))}px`;
+      if (above > below) pop.style.setProperty('--ov-menu-y', `${Math.round(Math.max(edge, r.top - 4 - Math.min(h, above)))}px`);
+    }
     grid.querySelector('[aria-checked="true"]')?.focus();
   });
   pop.addEventListener('toggle', (e) => trigger.setAttribute('aria-expanded', String(e.newState === 'open')));

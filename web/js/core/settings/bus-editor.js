@@ -6,8 +6,8 @@ import {
 } from '../../../vendor/ombrel-ui/markup.js';
 import { t } from '../i18n.js';
 import { mintRequestId } from '../../ombrel.js';
-import { openDialog } from '../dialog.js';
 import { askConfirm } from '../confirm.js';
+import { showCredential, confirmRenew, confirmRemove } from '../bus-credential.js';
 import { pickSeg } from '../seg-pick.js';
 import { LEVELS, CEILING, nameOf } from '../bus.js';
 import { consentAsk, textsOf, TEXT_VERSION } from '../agent-consent.js';
@@ -72,22 +72,7 @@ export function createBusEditor(ctx) {
   }
   const change = (r, req) => request(r.id, { ...req, base_version: r.settings?.version ?? 0 });
 
-  // The credential lives only in this dialog's text node; it is never stored or logged.
-  function showCredential(name, credential) {
-    let code = el('pre', { class: 'bus-credential' }, el('code', { text: credential }));
-    const done = button({ label: t('bus.connected.done', undefined, 'Done'), variant: 'primary', class: 'bus-credential-done' });
-    const copy = button({ label: t('bus.connected.copy', undefined, 'Copy'), onClick: () => {
-      const text = code?.textContent ?? '';
-      Promise.resolve().then(() => navigator.clipboard.writeText(text)).then(() => ctx.showToast?.(t('bus.connected.copied', undefined, 'Copied.')), () => {});
-    } });
-    const dlg = openDialog({
-      title: t('bus.connected.credentialTitle', { name }, 'Credential of {name}'),
-      body: el('div', {}, el('p', { text: t('bus.connected.credentialBody', undefined, 'Give it to the provider\'s program now. It is shown only this once; Ombrel Vask keeps only its fingerprint.') }), code),
-      actions: [copy, done], escape: true, className: 'bus-credential-modal', focus: done,
-      onClose: () => { code.remove(); code = null; },
-    });
-    done.addEventListener('click', () => dlg.close());
-  }
+  const credential = (name, text) => showCredential(name, text, (msg) => ctx.showToast?.(msg));
 
   function providerSig(rid) {
     const ps = (ctx.busState?.(rid)?.providers ?? []).filter((p) => typeof p?.connected === 'boolean');
@@ -217,12 +202,12 @@ export function createBusEditor(ctx) {
         p.replaced_at_ms ? t('bus.connected.replaced', { time: new Date(p.replaced_at_ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) }, 'another connection took its place at {time}') : ''].filter(Boolean);
       const actions = manage ? el('span', {},
         button({ label: t('bus.connected.renew', undefined, 'New credential'), size: 'sm', onClick: async () => {
-          if (await askConfirm({ title: t('bus.connected.renewConfirm', { name: p.name }, 'Give {name} a new credential?'), message: t('bus.connected.renewConfirmBody', undefined, 'Its connection ends; it connects again only with the new one.'), danger: false })) {
-            request(rid, { op: 'bus_provider_renew', name: p.name }, (m) => { if (m.op === 'bus_provider_credential') showCredential(m.name ?? p.name, String(m.credential ?? '')); });
+          if (await confirmRenew(p.name)) {
+            request(rid, { op: 'bus_provider_renew', name: p.name }, (m) => { if (m.op === 'bus_provider_credential') credential(m.name ?? p.name, String(m.credential ?? '')); });
           }
         } }),
         button({ label: t('bus.connected.remove', undefined, 'Remove'), size: 'sm', variant: 'ghost', onClick: async () => {
-          if (await askConfirm({ title: t('bus.connected.removeConfirm', { name: p.name }, 'Remove {name}?'), message: t('bus.connected.removeConfirmBody', undefined, 'Its connection ends and messages to it fail.'), danger: true })) request(rid, { op: 'bus_provider_remove', name: p.name });
+          if (await confirmRemove(p.name)) request(rid, { op: 'bus_provider_remove', name: p.name });
         } })) : null;
       page.append(setting({ label: p.name, hint: parts.join(' · '), control: actions }));
     }
@@ -234,7 +219,7 @@ export function createBusEditor(ctx) {
         if (!n) { toast(t('bus.connected.addIncomplete', undefined, 'Give the provider a name.')); return; }
         const req = { op: 'bus_provider_add', name: n };
         if (desc.value.trim()) req.description = desc.value.trim();
-        request(rid, req, (m) => { if (m.op === 'bus_provider_credential') showCredential(m.name ?? n, String(m.credential ?? '')); });
+        request(rid, req, (m) => { if (m.op === 'bus_provider_credential') credential(m.name ?? n, String(m.credential ?? '')); });
         name.value = '';
         desc.value = '';
       } })));
