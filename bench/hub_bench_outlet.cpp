@@ -22,7 +22,7 @@
 //                  pool entry, runner_added, the runner's close), beside a
 //                  bare Beast loop that accepts, upgrades, reads one message,
 //                  answers it and closes; both driven by the same Beast
-//                  client sending that message;
+//                  client and C++ NKpsk0 initiator (hub_bench_initiator.hpp);
 //   idle links     the resident memory that 200 plain dial-in links hold
 //                  (counter "KiB_per_link"; the bar is 20 MiB for 200).
 #include <benchmark/benchmark.h>
@@ -34,6 +34,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +59,8 @@
 #include "transport/noise/labels.hpp"
 #include "transport/noise/psk.hpp"
 #include "transport/pair.hpp"
+#include "transport/noise/primitives.hpp"
+#include "hub_bench_initiator.hpp"
 
 namespace {
 
@@ -302,8 +305,18 @@ struct BareBeast {
   std::thread thread;
 };
 
-// One runner's connect leg, as the runner drives it.
-bool connect_leg(asio::io_context& io, std::uint16_t port, const std::vector<std::uint8_t>& message) {
+// One runner's connect leg, as the runner drives it: the C++ NKpsk0
+// initiator writes a fresh first message and reads the reply. Against the
+// bare Beast loop the reply is no Noise message, so only the outlet's must
+// authenticate; the initiator's work is the same on both.
+bool connect_leg(asio::io_context& io, std::uint16_t port, bool reply_must_read) {
+  static const auto hub_public = [] {
+    auto k = noise::detail::X25519Key::from_private(fixed_private());
+    return k->public_key();
+  }();
+  static const auto psk = noise::derive_psk(kSecret, noise::kRunnerLegLabel, "r1");
+  const auto prologue = std::span(reinterpret_cast<const std::uint8_t*>(noise::kConnectPrologue.data()),
+                                  noise::kConnectPrologue.size());
   websocket::stream<tcp::socket> ws(io);
   boost::system::error_code ec;
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
@@ -313,12 +326,16 @@ bool connect_leg(asio::io_context& io, std::uint16_t port, const std::vector<std
   }));
   ws.handshake("127.0.0.1", "/?id=r1&mode=connect&inst=A", ec);
   if (ec) return false;
+  auto init = hub_bench::Initiator::nkpsk0(psk, hub_public, prologue);
   ws.binary(true);
-  ws.write(asio::buffer(message), ec);
+  ws.write(asio::buffer(init.write_message()), ec);
   if (ec) return false;
   beast::flat_buffer reply;
   ws.read(reply, ec);
   if (ec || reply.size() != 48) return false;
+  const auto* p = static_cast<const std::uint8_t*>(reply.cdata().data());
+  const bool read = init.read_message(std::span(p, reply.size()));
+  if (reply_must_read && !read) return false;
   ws.close(websocket::close_code::normal, ec);
   return true;
 }
@@ -327,9 +344,8 @@ template <typename Server>
 void run_connect_legs(benchmark::State& state) {
   Server server;
   asio::io_context io;
-  const auto message = runner_message();
   for (auto _ : state) {
-    if (!connect_leg(io, server.port, message)) {
+    if (!connect_leg(io, server.port, std::is_same_v<Server, Outlet>)) {
       state.SkipWithError("a connect leg failed");
       break;
     }
