@@ -12,7 +12,9 @@
 // Each iteration is one fresh connection; the time counts from the runner's
 // first handshake message to the server's end of the exchange (the TCP
 // connect and the WebSocket upgrade stay outside). Counters: p50_us and
-// p90_us of the iterations.
+// p90_us of the iterations, and runner_compute_us, the mean time the C++
+// runner spent computing its side (its handshake, seals, opens and code)
+// inside each iteration: the hub's share is the rest.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -186,23 +188,37 @@ std::string reveal_text(const noise::Nonce& n) {
   return j.dump();
 }
 
+// Time the runner spends computing (not waiting) in the current iteration.
+double g_runner_compute_us = 0;
+template <typename F>
+auto computed(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = f();
+  g_runner_compute_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  return r;
+}
+
 // The runner's side of one pairing up to the code; the code it computed.
 std::optional<std::string> runner_pairs(Ws& ws) {
   const std::string prologue = noise::pair_prologue("request", kId);
   auto init = hub_bench::Initiator::nx({reinterpret_cast<const std::uint8_t*>(prologue.data()), prologue.size()});
-  ws.write(asio::buffer(init.write_message()));
-  if (!init.read_message(read_binary(ws))) return std::nullopt;
+  ws.write(asio::buffer(computed([&] { return init.write_message(); })));
+  const auto reply = read_binary(ws);
+  if (!computed([&] { return init.read_message(reply); })) return std::nullopt;
   const auto h = init.handshake_hash();
-  auto codec = init.split();
+  auto codec = computed([&] { return init.split(); });
   noise::Nonce mine{};
   ombrel_config_common::random_fill(mine);
-  ws.write(asio::buffer(codec.seal(bytes_of(first_text(noise::pair_commit(h, mine))))));
-  const auto nonce_msg = codec.open(read_binary(ws));
-  if (!nonce_msg) return std::nullopt;
-  const auto theirs = tpair::nonce_of(nlohmann::json::parse(nonce_msg->begin(), nonce_msg->end()));
+  ws.write(asio::buffer(computed([&] { return codec.seal(bytes_of(first_text(noise::pair_commit(h, mine)))); })));
+  const auto sealed_nonce = read_binary(ws);
+  const auto theirs = computed([&]() -> std::optional<noise::Nonce> {
+    const auto nonce_msg = codec.open(sealed_nonce);
+    if (!nonce_msg) return std::nullopt;
+    return tpair::nonce_of(nlohmann::json::parse(nonce_msg->begin(), nonce_msg->end()));
+  });
   if (!theirs) return std::nullopt;
-  ws.write(asio::buffer(codec.seal(bytes_of(reveal_text(mine)))));
-  return noise::pair_code(h, mine, *theirs);
+  ws.write(asio::buffer(computed([&] { return codec.seal(bytes_of(reveal_text(mine))); })));
+  return computed([&] { return noise::pair_code(h, mine, *theirs); });
 }
 
 // The same five messages, same sizes, no cryptography.
@@ -219,6 +235,7 @@ std::optional<std::string> runner_plain(Ws& ws) {
 
 void report(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
+  state.counters["runner_compute_us"] = g_runner_compute_us / static_cast<double>(us.size());
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p90_us"] = us[us.size() * 9 / 10];
@@ -228,6 +245,7 @@ template <typename Runner>
 void run(benchmark::State& state, Server& server, Runner runner, bool compare_codes) {
   asio::io_context io;
   std::vector<double> us;
+  g_runner_compute_us = 0;
   for (auto _ : state) {
     auto done = server.expect();
     auto ws = upgraded(io, server.port);
