@@ -19,10 +19,12 @@
 //                  X25519 derivation (`openssl speed ecdhx25519` is the
 //                  outside figure: ops/s / 3 is the bar);
 //   connect legs   the whole outlet on loopback (accept, checks, NKpsk0,
-//                  pool entry, runner_added, the runner's close), beside a
+//                  pool entry, runner_added, the runner's close; on 3
+//                  runtime threads, and on 1), with the time of each phase
+//                  (upgrade_us, noise_us, close_us), beside a
 //                  bare Beast loop that accepts, upgrades, reads one message,
 //                  answers it and closes; both driven by the same Beast
-//                  client sending that message;
+//                  client and C++ NKpsk0 initiator (hub_bench_initiator.hpp);
 //   idle links     the resident memory that 200 plain dial-in links hold
 //                  (counter "KiB_per_link"; the bar is 20 MiB for 200).
 #include <benchmark/benchmark.h>
@@ -30,10 +32,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +63,8 @@
 #include "transport/noise/labels.hpp"
 #include "transport/noise/psk.hpp"
 #include "transport/pair.hpp"
+#include "transport/noise/primitives.hpp"
+#include "hub_bench_initiator.hpp"
 
 namespace {
 
@@ -232,7 +239,7 @@ using tcp = asio::ip::tcp;
 
 // The hub's outlet on loopback, on three threads, r1 registered.
 struct Outlet {
-  explicit Outlet(registry::ClientMap clients = {{"r1", kSecret}}) {
+  explicit Outlet(registry::ClientMap clients = {{"r1", kSecret}}, int threads_running = 3) {
     auto reg = std::make_shared<registry::Registry>("/nonexistent", std::move(clients));
     dial_in::AcceptContext ctx;
     ctx.ex = io.get_executor();
@@ -243,7 +250,7 @@ struct Outlet {
     listener = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = listener->local_endpoint().port();
     asio::co_spawn(io, dial_in::accept_loop(listener, std::move(ctx)), asio::detached);
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < threads_running; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Outlet() {
     asio::post(io, [this] { listener->close(); });
@@ -302,8 +309,30 @@ struct BareBeast {
   std::thread thread;
 };
 
-// One runner's connect leg, as the runner drives it.
-bool connect_leg(asio::io_context& io, std::uint16_t port, const std::vector<std::uint8_t>& message) {
+// One runner's connect leg, as the runner drives it: the C++ NKpsk0
+// initiator writes a fresh first message and reads the reply. Against the
+// bare Beast loop the reply is no Noise message, so only the outlet's must
+// authenticate; the initiator's work is the same on both.
+// Where a leg's time goes, summed over the iterations: connect and upgrade,
+// the Noise exchange (the runner's work included), the close handshake up
+// to the server's end of the TCP connection.
+struct LegPhases {
+  double upgrade_us = 0, noise_us = 0, close_us = 0;
+};
+
+bool connect_leg(asio::io_context& io, std::uint16_t port, bool reply_must_read, LegPhases& phases) {
+  using clock = std::chrono::steady_clock;
+  const auto us = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
+  const auto t0 = clock::now();
+  static const auto hub_public = [] {
+    auto k = noise::detail::X25519Key::from_private(fixed_private());
+    return k->public_key();
+  }();
+  static const auto psk = noise::derive_psk(kSecret, noise::kRunnerLegLabel, "r1");
+  const auto prologue = std::span(reinterpret_cast<const std::uint8_t*>(noise::kConnectPrologue.data()),
+                                  noise::kConnectPrologue.size());
   websocket::stream<tcp::socket> ws(io);
   boost::system::error_code ec;
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
@@ -313,34 +342,55 @@ bool connect_leg(asio::io_context& io, std::uint16_t port, const std::vector<std
   }));
   ws.handshake("127.0.0.1", "/?id=r1&mode=connect&inst=A", ec);
   if (ec) return false;
+  const auto t1 = clock::now();
+  auto init = hub_bench::Initiator::nkpsk0(psk, hub_public, prologue);
   ws.binary(true);
-  ws.write(asio::buffer(message), ec);
+  ws.write(asio::buffer(init.write_message()), ec);
   if (ec) return false;
   beast::flat_buffer reply;
   ws.read(reply, ec);
   if (ec || reply.size() != 48) return false;
+  const auto* p = static_cast<const std::uint8_t*>(reply.cdata().data());
+  const bool read = init.read_message(std::span(p, reply.size()));
+  if (reply_must_read && !read) return false;
+  const auto t2 = clock::now();
   ws.close(websocket::close_code::normal, ec);
+  const auto t3 = clock::now();
+  phases.upgrade_us += us(t0, t1);
+  phases.noise_us += us(t1, t2);
+  phases.close_us += us(t2, t3);
   return true;
 }
 
 template <typename Server>
-void run_connect_legs(benchmark::State& state) {
-  Server server;
+void run_connect_legs(benchmark::State& state, Server& server) {
   asio::io_context io;
-  const auto message = runner_message();
+  LegPhases phases;
   for (auto _ : state) {
-    if (!connect_leg(io, server.port, message)) {
+    if (!connect_leg(io, server.port, std::is_same_v<Server, Outlet>, phases)) {
       state.SkipWithError("a connect leg failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+  const auto n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["upgrade_us"] = phases.upgrade_us / n;
+  state.counters["noise_us"] = phases.noise_us / n;
+  state.counters["close_us"] = phases.close_us / n;
 }
 
-void BM_ConnectLegs(benchmark::State& state) { run_connect_legs<Outlet>(state); }
-BENCHMARK(BM_ConnectLegs)->UseRealTime();
+// The outlet on as many runtime threads as the argument: 3 as in the app on
+// a small machine; 1 shows what the hand-offs between threads cost.
+void BM_ConnectLegs(benchmark::State& state) {
+  Outlet outlet({{"r1", kSecret}}, static_cast<int>(state.range(0)));
+  run_connect_legs(state, outlet);
+}
+BENCHMARK(BM_ConnectLegs)->ArgName("threads")->Arg(3)->Arg(1)->UseRealTime();
 
-void BM_ConnectLegsReference_BareBeast(benchmark::State& state) { run_connect_legs<BareBeast>(state); }
+void BM_ConnectLegsReference_BareBeast(benchmark::State& state) {
+  BareBeast server;
+  run_connect_legs(state, server);
+}
 BENCHMARK(BM_ConnectLegsReference_BareBeast)->UseRealTime();
 
 std::size_t resident_kib() {

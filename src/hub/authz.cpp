@@ -1,7 +1,12 @@
 #include "hub/authz.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
 #include "common/text.hpp"
 #include "hub/codec/request.hpp"
+#include "proto/json_writer.hpp"
 #include "proto/request.hpp"
 
 namespace ombrel_hub_engine::authz {
@@ -175,8 +180,41 @@ UpstreamVerdict authorize_upstream(SessionRole role, bool desktop, ombrel_proto:
 }
 
 ombrel_proto::Frame refusal_frame(const UpstreamVerdict::Refuse& refusal) {
-  return ombrel_proto::build_json(FrameKind::Control,
-                                  ombrel_proto::error_reply_text(refusal.id, refusal.message));
+  // The same bytes as the shared reply writer's error reply behind a Control
+  // kind byte, written straight into one buffer of the right size: refusals
+  // answer every frame a read-only page should not have sent, so they stay
+  // one allocation. A message that needs escapes (only an op the client
+  // made up can bring one) takes the shared string writer.
+  constexpr std::string_view kHead = R"({"op":"error","id":)";
+  constexpr std::string_view kMiddle = R"(,"message":)";
+  const std::string_view message = refusal.message;
+  const bool plain = std::all_of(message.begin(), message.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+  });
+  std::string escaped;
+  if (!plain) ombrel_proto::json::write_string(escaped, message);
+
+  char digits[20];
+  const auto id_end = std::to_chars(std::begin(digits), std::end(digits), refusal.id).ptr;
+  const std::size_t id_len = static_cast<std::size_t>(id_end - digits);
+  const std::size_t text_len = plain ? message.size() + 2 : escaped.size();
+
+  ombrel_proto::Frame frame(1 + kHead.size() + id_len + kMiddle.size() + text_len + 1);
+  auto* out = reinterpret_cast<char*>(frame.data());
+  *out++ = static_cast<char>(FrameKind::Control);
+  out = std::copy(kHead.begin(), kHead.end(), out);
+  out = std::copy(digits, id_end, out);
+  out = std::copy(kMiddle.begin(), kMiddle.end(), out);
+  if (plain) {
+    *out++ = '"';
+    out = std::copy(message.begin(), message.end(), out);
+    *out++ = '"';
+  } else {
+    out = std::copy(escaped.begin(), escaped.end(), out);
+  }
+  *out = '}';
+  return frame;
 }
 
 }  // namespace ombrel_hub_engine::authz

@@ -80,6 +80,41 @@ TEST(Authz, ReadOnlyKillIsRefusedWithItsId) {
             "\x03" R"({"op":"error","id":7,"message":"view-only: operation not permitted"})");
 }
 
+// Refusal frames against Python's json (the bytes a page parses) and, for a
+// text that is not UTF-8, against the shared reply writer.
+TEST(Authz, RefusalFrameBytes) {
+  struct Case {
+    std::uint64_t id;
+    std::string message;
+    std::string py_message;  // the same text as a Python literal
+  };
+  const std::vector<Case> cases = {
+      {7, std::string(kViewOnly), "'view-only: operation not permitted'"},
+      {18446744073709551615ull, "hub 1.2.2 cannot authorize request `LIST`",
+       "'hub 1.2.2 cannot authorize request `LIST`'"},
+      {0, "`open_picture_source` is only for the desktop app", "'`open_picture_source` is only for the desktop app'"},
+      {42, "hub 1.2.2 cannot authorize request `a\"b\\c\nd\x1f\te`",
+       "'hub 1.2.2 cannot authorize request `a\"b\\\\c\\nd\\x1f\\te`'"},
+      {9, "hub 1.2.2 cannot authorize request `\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82`",
+       "'hub 1.2.2 cannot authorize request `\\u00e9t\\u00e9 \\U0001f642`'"},
+      {1, "", "''"},
+  };
+  std::vector<std::string> exprs;
+  for (const auto& c : cases)
+    exprs.push_back(fmt::format(
+        R"(json.dumps({{"op":"error","id":{},"message":{}}}, separators=(',', ':'), ensure_ascii=False))", c.id,
+        c.py_message));
+  PYTHON_TEXTS(texts, exprs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Frame answer = refusal_frame({cases[i].message, cases[i].id});
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "\x03" + texts[i]) << cases[i].py_message;
+  }
+
+  const UpstreamVerdict::Refuse broken{"hub 1.2.2 cannot authorize request `\xff\xc3(`", 3};
+  const Frame answer = refusal_frame(broken);
+  EXPECT_EQ(answer, ombrel_proto::build_json(FrameKind::Control, ombrel_proto::error_reply_text(3, broken.message)));
+}
+
 TEST(Authz, FrameKindsByRole) {
   const auto sid = ombrel_config_common::Uuid::parse(hub_test::kSessionA).value();
   const std::string keys = "ls\r";
