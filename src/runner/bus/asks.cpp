@@ -27,10 +27,8 @@ constexpr std::uint8_t kTooLongReceipt = 9;
 constexpr std::string_view kHourFull = "the provider took all it takes this hour; the message is dropped";
 constexpr std::string_view kRecipientGone = "the recipient is gone; the message is dropped";
 
-bool from_provider(std::string_view from) { return from.size() >= 3 && from.starts_with("pv-"); }
-
 Sender asker(std::string_view from) {
-  return from_provider(from) ? Sender::provider(std::string(from)) : Sender::mailbox(std::string(from));
+  return model::is_provider_address(from) ? Sender::provider(std::string(from)) : Sender::mailbox(std::string(from));
 }
 
 std::string already_waiting(std::string_view who, std::uint32_t queue_max) {
@@ -113,7 +111,7 @@ asio::awaitable<std::optional<std::string>> Bus::answer_message(model::Ask ask, 
   if (!allow) {
     receipt = kRefusedReceipt;
   } else {
-    if (to.starts_with("pv-")) {
+    if (model::is_provider_address(to)) {
       // A provider that was removed, or given a new credential at the
       // question's time or later, no longer takes what was asked before.
       bool current = false;
