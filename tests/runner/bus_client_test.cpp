@@ -764,8 +764,9 @@ TEST(BusClient, QuestionsAboutAProvidersMessages) {
     return answer_text(client.ask(request(n++, "bus_ask_decide", {{"ask_id", id}, {"decision", decision}})));
   };
   auto open_asks = [&] {
+    const json listed = client.ask(request(n++, "bus_list"));
     std::vector<std::string> ids;
-    for (const auto& q : client.ask(request(n++, "bus_list"))["state"]["asks"]) ids.push_back(q.value("ask_id", ""));
+    for (const auto& q : listed["state"]["asks"]) ids.push_back(q.value("ask_id", ""));
     return ids;
   };
 

@@ -416,7 +416,9 @@ TEST(BusCodex, AFlushStoppedAtTheFirstHeldLineKeepsEverythingInOrder) {
 
     const auto calls = s.calls();
     EXPECT_EQ(calls.size(), 1u);
-    if (!calls.empty()) EXPECT_NE(calls[0]["argv"][4].get<std::string>().find("first line"), std::string::npos);
+    if (!calls.empty()) {
+      EXPECT_NE(calls[0]["argv"][4].get<std::string>().find("first line"), std::string::npos);
+    }
     {
       auto r = s.bus->registry();
       EXPECT_EQ(r->lines[mb], lines);
