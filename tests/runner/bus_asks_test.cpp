@@ -315,5 +315,36 @@ TEST_F(BusAskAnswers, AProviderGivenANewCredentialAtTheQuestionsTimeDropsIt) {
   EXPECT_TRUE(links->quiet(a));
 }
 
+// A provider's message under its old credential: the question was taken by
+// the user's answer just before the renewal, so the renewal could not
+// forget it; letting it through still drops it.
+TEST_F(BusAskAnswers, AProvidersOwnMessageIsDroppedWhenItsCredentialWasRenewedSince) {
+  ASSERT_TRUE(bus->host_provider_add("alpha", "d", std::nullopt).has_value());
+  test::run_async<int>([&]() -> asio::awaitable<int> {
+    co_await bus->reconcile();
+    model::Ask ask;
+    ask.id = new_id("m");
+    ask.from = "pv-alpha";
+    ask.at = clock->load();
+    ask.what.value = ombrel_proto::AskMessage{mailbox(b), "hello", Chain{}, ombrel_proto::BusLevel::norm, false};
+    {
+      auto r = bus->registry();
+      r->asks.push_back(ask);
+    }
+    auto taken = bus->take_ask(ask.id);
+    if (!taken) co_return 1;
+    clock->fetch_add(5);
+    EXPECT_TRUE(bus->host_provider_renew("alpha").has_value());
+    EXPECT_EQ(co_await bus->answer_message(*taken, true), std::string(kProviderGoneSince));
+    // Asked after the renewal: let through.
+    taken->id = new_id("m");
+    taken->at = clock->fetch_add(5) + 5;
+    EXPECT_EQ(co_await bus->answer_message(*taken, true), std::nullopt);
+    co_return 0;
+  });
+  const auto mail = links->read_mail(b);
+  EXPECT_NE(mail.text.find("hello"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ombrel_runner::bus

@@ -22,8 +22,11 @@
 #include "runner/bus/bus.hpp"
 #include "runner/bus/host.hpp"
 #include "runner/bus/model/asks.hpp"
+#include "runner/bus/model/user_log.hpp"
 #include "runner/bus/system_message.hpp"
 #include "runner/pty/doorbell.hpp"
+#include "runner/ws/bus_answers.hpp"
+#include "runner/ws/sessions_reply.hpp"
 #include "runner/ws/ws_link.hpp"
 #include "skip_or_fail.hpp"
 #include "support.hpp"
@@ -334,6 +337,99 @@ TEST(BusClient, StatusMessageToAClaudeSessionAndTheAgentsAnswer) {
   EXPECT_NE(listed["state"].dump().find(mb), std::string::npos);
 }
 
+// The bus's own workload: 64 mailboxes and a full user's log of status
+// messages, some 147 KB together, more than one frame holds. The list keeps
+// the view whole and the newest entries that fit, oldest first.
+TEST(BusClient, ListOfAFullLogCarriesTheNewestEntriesThatFit) {
+  BusRunner runner;
+  std::vector<std::string> boxes;
+  for (int i = 0; i < 64; ++i) {
+    const SessionId s = runner.add(fmt::format("agent {:02}", i));
+    runner.links->open(s, false);
+    boxes.push_back(runner.mailbox(s));
+  }
+  const std::string text(*bus::system_template("status"));
+  std::vector<std::string> ids;
+  runner.run([&]() -> boost::asio::awaitable<void> {
+    {
+      auto r = runner.bus().registry();
+      for (int i = 0; i < 200; ++i) {
+        ombrel_proto::BusMessage m;
+        m.msg_id = bus::new_id("m");
+        m.at_ms = runner.bus().now() + i;
+        m.from = "host";
+        m.from_name = "you";
+        m.to = boxes[i % boxes.size()];
+        m.to_name = fmt::format("agent {:02}", i % 64);
+        m.text = text;
+        m.status = ombrel_proto::BusMessageStatus::Queued{m.at_ms + 300'000};
+        ids.push_back(m.msg_id);
+        bus::model::log_host(*r, std::move(m));
+      }
+    }
+    runner.bus().commit();
+    co_return;
+  });
+  WsClient client(runner.socket());
+  const json listed = client.ask(request(9, "bus_list"));
+  ASSERT_EQ(listed.value("op", ""), "bus") << listed.dump().substr(0, 300);
+  EXPECT_EQ(listed["state"]["mailboxes"].size(), 64u);
+
+  // The reply's frame as it arrived: within the ceiling.
+  std::size_t frame = 0;
+  for (const auto& r : client.arrived)
+    if (reply_id(r) == 9u) frame = r.bytes.size();
+  EXPECT_LE(frame, ombrel_proto::FRAME_MAX);
+
+  // The newest entries, in the log's order, the newest last.
+  const json& history = listed["history"];
+  ASSERT_GT(history.size(), 50u);
+  ASSERT_LT(history.size(), 200u);
+  const std::size_t skipped = ids.size() - history.size();
+  for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i]["msg_id"], ids[skipped + i]) << i;
+  // As many as fit: the next older entry, with its comma, would not.
+  const std::size_t entry = history[0].dump().size();
+  EXPECT_GT(frame + entry + 1, ombrel_proto::FRAME_MAX) << frame << " + " << entry;
+}
+
+// At the ceiling: a log that fills the frame to its last byte goes whole;
+// one byte more leaves the oldest entry out; an entry that alone cannot go
+// leaves the history empty.
+TEST(BusClient, TheListsLogFillsTheFrameToItsLastByte) {
+  auto entry = [](std::string id, std::size_t len) {
+    ombrel_proto::BusMessage m;
+    m.msg_id = std::move(id);
+    m.at_ms = 1;
+    m.from = "host";
+    m.to = "mb-aaaaaa";
+    m.text = std::string(len, 'a');
+    m.status = ombrel_proto::BusMessageStatus::Delivered{};
+    return m;
+  };
+  auto listed = [](std::vector<ombrel_proto::BusMessage> log) {
+    const auto reply = ws::conn::bus_reply(4, ombrel_proto::BusState{}, std::move(log));
+    std::vector<std::string> ids;
+    for (const auto& m : std::get<ombrel_proto::Reply::Bus>(reply.value).history) ids.push_back(m.msg_id);
+    return std::pair{ws::conn::reply_frame(reply).size(), ids};
+  };
+  const std::size_t at_zero = listed({entry("m-old", 10), entry("m-new", 0)}).first;
+  const std::size_t fill = ombrel_proto::FRAME_MAX - at_zero;
+  struct Case {
+    std::size_t newest;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {fill, {"m-old", "m-new"}},
+      {fill + 1, {"m-new"}},
+      {ombrel_proto::FRAME_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    const auto [frame, ids] = listed({entry("m-old", 10), entry("m-new", c.newest)});
+    EXPECT_EQ(ids, c.kept) << c.newest;
+    EXPECT_LE(frame, ombrel_proto::FRAME_MAX) << c.newest;
+  }
+  EXPECT_EQ(listed({entry("m-old", 10), entry("m-new", fill)}).first, ombrel_proto::FRAME_MAX);
+}
+
 TEST(BusClient, SystemMessageRefusals) {
   BusRunner runner;
   const SessionId offline = runner.add("offline");  // no link
@@ -631,6 +727,76 @@ TEST(BusClient, AlwaysAnswersWriteTheirRuleIntoTheSettings) {
   EXPECT_EQ(runner.links->ids(b).size(), 1u);
   for (int i = 0; i < 3000 && !told(*runner.links, a, second); ++i) client.next(5ms);
   EXPECT_TRUE(told(*runner.links, a, second));
+}
+
+// Questions about a provider's messages: one to a Codex session is let
+// through once at a time, and a renewal of the provider's credential ends
+// what was asked under the old one, whichever way the message goes.
+TEST(BusClient, QuestionsAboutAProvidersMessages) {
+  BusRunner runner;
+  const SessionId coder = runner.add("coder", "codex");
+  const SessionId a = runner.add("A");
+  runner.links->open(a, false);
+  const std::string mb_coder = runner.mailbox(coder);
+  const std::string mb_a = runner.mailbox(a);
+  WsClient client(runner.socket());
+  std::uint64_t n = 1;
+  ASSERT_EQ(client.ask(request(n++, "bus_provider_add", {{"name", "alpha"}, {"description", "d"}})).value("op", ""),
+            "bus_provider_credential");
+  auto ask = [&](const std::string& from, const std::string& to, bool no_always_allow) {
+    bus::model::Ask q;
+    q.id = bus::new_id("m");
+    q.from = from;
+    q.at = runner.bus().now();
+    q.what.value = ombrel_proto::AskMessage{to, "hello", ombrel_proto::Chain{}, ombrel_proto::BusLevel::norm,
+                                            no_always_allow};
+    runner.run([&]() -> boost::asio::awaitable<void> {
+      {
+        auto r = runner.bus().registry();
+        r->asks.push_back(q);
+      }
+      runner.bus().commit();
+      co_return;
+    });
+    return q.id;
+  };
+  auto decide = [&](const std::string& id, const char* decision) {
+    return answer_text(client.ask(request(n++, "bus_ask_decide", {{"ask_id", id}, {"decision", decision}})));
+  };
+  auto open_asks = [&] {
+    const json listed = client.ask(request(n++, "bus_list"));
+    std::vector<std::string> ids;
+    for (const auto& q : listed["state"]["asks"]) ids.push_back(q.value("ask_id", ""));
+    return ids;
+  };
+
+  // To a Codex session: `always_allow` is refused and the question stays
+  // open (the list shows it marked); `always_deny` is taken.
+  const std::string to_codex = ask("pv-alpha", mb_coder, true);
+  EXPECT_EQ(decide(to_codex, "always_allow"),
+            "a provider's message to a codex session is let through once at a time: answer `once`, `deny` or "
+            "`always_deny`");
+  EXPECT_EQ(open_asks(), std::vector<std::string>{to_codex});
+  const json listed = client.ask(request(n++, "bus_list"));
+  EXPECT_EQ(listed["state"]["asks"][0]["no_always_allow"], true) << listed["state"]["asks"].dump();
+  EXPECT_EQ(decide(to_codex, "always_deny"), "ok");
+  EXPECT_TRUE(open_asks().empty());
+
+  // Renewed after the questions: the provider's own question is gone with
+  // its old credential, and a message to it is dropped without a receipt.
+  const std::string from_alpha = ask("pv-alpha", mb_coder, true);
+  const std::string to_alpha = ask(mb_a, "pv-alpha", false);
+  ASSERT_EQ(client.ask(request(n++, "bus_provider_renew", {{"name", "alpha"}})).value("op", ""),
+            "bus_provider_credential");
+  EXPECT_EQ(decide(from_alpha, "once"), "no such question: answered already, or it lapsed");
+  EXPECT_EQ(decide(to_alpha, "once"), "the provider was removed or given a new credential since; its message is dropped");
+  EXPECT_EQ(decide(to_alpha, "once"), "no such question: answered already, or it lapsed");
+  // The sender hears of a later refusal, and never of the dropped message.
+  const std::string refused = ask(mb_a, "pv-alpha", false);
+  EXPECT_EQ(decide(refused, "deny"), "ok");
+  for (int i = 0; i < 3000 && !told(*runner.links, a, refused); ++i) client.next(5ms);
+  EXPECT_TRUE(told(*runner.links, a, refused));
+  EXPECT_FALSE(told(*runner.links, a, to_alpha));
 }
 
 TEST(BusClient, ConnectedProvidersFromTheOwnersConnection) {

@@ -3,7 +3,8 @@
 // each way of failing reads as, the retries after the daemon's refusal, the
 // time limit that leaves no process behind, and a send to a Codex session
 // (delivered at once when it is up; queued while it comes up, then handed
-// over by the tick's pass once the session is pinned to its thread).
+// over by the tick's pass once the session is pinned to its thread), and
+// what a pass's flush keeps back when a run fails.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,9 +15,12 @@
 #include <cstdlib>
 #include <regex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "command_output.hpp"
+#include "common/log_capture.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/mail_text.hpp"
 #include "runner/bus/model/user_log.hpp"
@@ -279,7 +283,8 @@ TEST(BusCodex, ATextTooLongForABatchLaunchIsRefusedWithTheCharactersToCut) {
 
 // A real Codex session table: sessions running /bin/sleep whose recorded
 // program is the stand-in.
-asio::awaitable<SessionId> start_codex(CodexStand& s, std::optional<std::string> thread, bool coming_up) {
+asio::awaitable<SessionId> start_codex(CodexStand& s, std::optional<std::string> thread, bool coming_up,
+                                       std::optional<fs::path> program = std::nullopt) {
   session::SessionLaunch launch;
   launch.program = "/bin/sleep";
   launch.args = {"600"};
@@ -291,7 +296,7 @@ asio::awaitable<SessionId> start_codex(CodexStand& s, std::optional<std::string>
   session::SessionHandle h = std::move(*started);
   h.session_type = "codex";
   h.conversation = std::move(thread);
-  h.launch.program = (s.bin / "codex").string();
+  h.launch.program = program.value_or(s.bin / "codex").string();
   h.cwd = s.work.string();
   h.cells->starting.store(coming_up);
   auto lock = co_await s.sessions->mutex.lock();
@@ -351,6 +356,130 @@ TEST(BusCodex, ASendIsDeliveredWhenTheSessionIsUpAndAfterItIsPinned) {
     for (auto& h : all) co_await h.quit();
     co_return 0;
   });
+}
+
+// Waits, in small steps, until the condition holds (the test's own time
+// limit ends a wait that never ends).
+template <class F>
+asio::awaitable<void> until(F done) {
+  while (!done()) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> quit_all(CodexStand& s) {
+  std::vector<session::SessionHandle> all;
+  {
+    auto lock = co_await s.sessions->mutex.lock();
+    for (auto& [id, h] : s.sessions->map) all.push_back(h);
+  }
+  for (auto& h : all) co_await h.quit();
+}
+
+model::Queued queued(std::string id, Sender from, std::uint64_t at) {
+  model::Queued q;
+  q.text = "text of " + id;
+  q.id = std::move(id);
+  q.from = std::move(from);
+  q.at = at;
+  return q;
+}
+
+std::size_t logged(const std::vector<std::string>& lines, std::string_view message) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(message) != std::string::npos;
+  }));
+}
+
+// The flush of a pass hands a Codex mailbox its held lines, then its
+// messages, and stops at the first item `codex queue` does not take: that
+// item and every one after it go back, in order.
+TEST(BusCodex, AFlushStoppedAtTheFirstHeldLineKeepsEverythingInOrder) {
+  ombrel_test::LogCapture logs("debug");
+  CodexStand s;
+  s.plan("exit=1 stderr=busy\n");
+  test::run_async<int>([&]() -> asio::awaitable<int> {
+    const SessionId to = co_await start_codex(s, "T", false);
+    co_await s.bus->reconcile();
+    const std::string mb = s.bus->mailbox_id(to).value_or("");
+    EXPECT_FALSE(mb.empty());
+    const std::vector<model::Line> lines = {{"m-l1", "first line", {}}, {"m-l2", "second line", {}}};
+    std::vector<model::Queued> queue;
+    for (const char* id : {"m-1", "m-2", "m-3"}) queue.push_back(queued(id, Sender::mailbox("mb-other1"), s.bus->now()));
+    {
+      auto r = s.bus->registry();
+      r->lines[mb] = lines;
+      r->queues[mb] = queue;
+    }
+    co_await s.bus->pass();
+
+    const auto calls = s.calls();
+    EXPECT_EQ(calls.size(), 1u);
+    if (!calls.empty()) {
+      EXPECT_NE(calls[0]["argv"][4].get<std::string>().find("first line"), std::string::npos);
+    }
+    {
+      auto r = s.bus->registry();
+      EXPECT_EQ(r->lines[mb], lines);
+      EXPECT_EQ(r->queues[mb], queue);
+      EXPECT_FALSE(r->in_hand.contains(mb));
+    }
+    co_await quit_all(s);
+    co_return 0;
+  });
+  EXPECT_EQ(logged(logs.lines(), "bus: a held line not taken yet, kept"), 1u);
+  EXPECT_EQ(logged(logs.lines(), "bus: not taken yet, kept"), 0u);
+}
+
+TEST(BusCodex, AFlushStoppedAtTheSecondOfThreeMessagesDeliversTheFirstAndKeepsTheRest) {
+  ombrel_test::LogCapture logs("debug");
+  CodexStand s;
+  s.plan("exit=0\nexit=1 stderr=busy\n");
+  // The sender's own `codex`: a script that writes each text it is given to
+  // a file, apart from the recipient's runs of the stand-in.
+  const fs::path told = s.tmp.path() / "told";
+  const fs::path sender_bin = s.tmp.path() / "sender-bin";
+  fs::create_directories(sender_bin);
+  test::write_file(sender_bin / "codex", "#!/bin/sh\nprintf '%s\\n' \"$4\" >> '" + told.string() + "'\n", true);
+  test::run_async<int>([&]() -> asio::awaitable<int> {
+    const SessionId from = co_await start_codex(s, "S", false, sender_bin / "codex");
+    const SessionId to = co_await start_codex(s, "T", false);
+    co_await s.bus->reconcile();
+    const std::string mb_from = s.bus->mailbox_id(from).value_or("");
+    const std::string mb = s.bus->mailbox_id(to).value_or("");
+    EXPECT_FALSE(mb_from.empty() || mb.empty());
+    {
+      auto r = s.bus->registry();
+      for (const char* id : {"m-1", "m-2", "m-3"}) r->queues[mb].push_back(queued(id, Sender::mailbox(mb_from), s.bus->now()));
+    }
+    co_await s.bus->pass();
+
+    const auto calls = s.calls();
+    EXPECT_EQ(calls.size(), 2u);
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      EXPECT_NE(calls[i]["argv"][4].get<std::string>().find(fmt::format("| id m-{} |", i + 1)), std::string::npos);
+    {
+      auto r = s.bus->registry();
+      std::vector<std::string> kept;
+      for (const auto& q : r->queues[mb]) kept.push_back(q.id);
+      EXPECT_EQ(kept, (std::vector<std::string>{"m-2", "m-3"}));
+      EXPECT_FALSE(r->in_hand.contains(mb));
+    }
+    // The first message's sender hears it arrived.
+    const std::string receipt = "delivered: your message m-1 to " + mb;
+    auto heard = [&] {
+      std::error_code ec;
+      return fs::exists(told, ec) && test::read_file(told).find(receipt) != std::string::npos;
+    };
+    co_await until(heard);
+    EXPECT_TRUE(heard());
+    EXPECT_EQ(test::read_file(told).find("m-2"), std::string::npos);
+    co_await quit_all(s);
+    co_return 0;
+  });
+  EXPECT_EQ(logged(logs.lines(), "bus: queued message delivered"), 1u);
+  EXPECT_EQ(logged(logs.lines(), "bus: not taken yet, kept"), 1u);
 }
 
 TEST(BusCodex, ARunWaitsThirtySecondsAndPausesOneAndAHalfBeforeARetry) {

@@ -27,10 +27,8 @@ constexpr std::uint8_t kTooLongReceipt = 9;
 constexpr std::string_view kHourFull = "the provider took all it takes this hour; the message is dropped";
 constexpr std::string_view kRecipientGone = "the recipient is gone; the message is dropped";
 
-bool from_provider(std::string_view from) { return from.size() >= 3 && from.starts_with("pv-"); }
-
 Sender asker(std::string_view from) {
-  return from_provider(from) ? Sender::provider(std::string(from)) : Sender::mailbox(std::string(from));
+  return model::is_provider_address(from) ? Sender::provider(std::string(from)) : Sender::mailbox(std::string(from));
 }
 
 std::string already_waiting(std::string_view who, std::uint32_t queue_max) {
@@ -113,16 +111,22 @@ asio::awaitable<std::optional<std::string>> Bus::answer_message(model::Ask ask, 
   if (!allow) {
     receipt = kRefusedReceipt;
   } else {
-    if (to.starts_with("pv-")) {
-      // A provider that was removed, or given a new credential at the
-      // question's time or later, no longer takes what was asked before.
-      bool current = false;
+    // A provider that was removed, or given a new credential at the
+    // question's time or later, neither takes what was asked for it before
+    // nor has what it sent under its old credential let through: a renewal
+    // is how the user cuts off a credential that leaked.
+    if (model::is_provider_address(ask.from) || model::is_provider_address(to)) {
+      bool gone = false;
       {
         auto r = registry();
-        const auto* p = model::provider_by_id(*r, to);
-        current = p != nullptr && p->link != model::Provider::Program && (!p->revoked_at || *p->revoked_at < ask.at);
+        auto gone_since = [&](const std::string& address) {
+          if (!model::is_provider_address(address)) return false;
+          const auto* p = model::provider_by_id(*r, address);
+          return p == nullptr || p->link == model::Provider::Program || (p->revoked_at && *p->revoked_at >= ask.at);
+        };
+        gone = gone_since(ask.from) || gone_since(to);
       }
-      if (!current) co_return std::string(kProviderGoneSince);
+      if (gone) co_return std::string(kProviderGoneSince);
     }
     const std::uint64_t now = this->now();
     model::Outcome outcome;

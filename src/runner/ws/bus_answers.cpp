@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "proto/frame.hpp"
+#include "proto/json_writer.hpp"
+#include "proto/reply.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/rules/rules.hpp"
 #include "runner/log.hpp"
@@ -188,6 +191,30 @@ asio::awaitable<void> ask_decide_task(Asker a, std::shared_ptr<bus::Bus> bus, st
 
 }  // namespace
 
+Reply bus_reply(std::uint64_t id, ombrel_proto::BusState state, std::vector<ombrel_proto::BusMessage> entries) {
+  Reply reply = Reply::Bus{id, std::move(state), {}};
+  // The kind byte and the reply with an empty history, then each entry with
+  // the comma before it, from the newest back.
+  std::size_t size = 1 + ombrel_proto::reply_text(reply).size();
+  std::size_t first = entries.size();
+  std::string text;
+  for (; first > 0; --first) {
+    text.clear();
+    ombrel_proto::json::Writer w(text);
+    write_value(w, entries[first - 1]);
+    const std::size_t grown = size + text.size() + (first == entries.size() ? 0 : 1);
+    if (grown > ombrel_proto::FRAME_MAX) break;
+    size = grown;
+  }
+  auto& history = std::get<Reply::Bus>(reply.value).history;
+  history.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(first)),
+                 std::make_move_iterator(entries.end()));
+  if (first > 0)
+    log::debug(kBusTarget, "bus: the list leaves out the oldest entries of the user's log",
+               {{"left_out", first}, {"sent", history.size()}});
+  return reply;
+}
+
 asio::awaitable<void> bus_ask_decide_request(Context& cx, Request::BusAskDecide req) {
   const auto executor = co_await asio::this_coro::executor;
   Asker a{cx.state, cx.conn_no, cx.grants, cx.local, cx.links, cx.out};
@@ -197,7 +224,7 @@ asio::awaitable<void> bus_ask_decide_request(Context& cx, Request::BusAskDecide 
 
 asio::awaitable<void> bus_list_request(Context& cx, Request::BusList req) {
   auto view = co_await cx.state.bus->state_view();
-  const Reply reply = Reply::Bus{req.id, std::move(view.first), std::move(view.second)};
+  const Reply reply = bus_reply(req.id, std::move(view.first), std::move(view.second));
   co_await queue_reply(cx.out, reply);
 }
 

@@ -8,10 +8,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proto/bus_view.hpp"
+#include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "runner/ws/dispatch.hpp"
 
 namespace ombrel_runner::ws::conn {
+
+// The `bus` reply: the bus view whole, and of the user's log (oldest first)
+// the newest entries that fit one frame with it. The log holds up to 200
+// entries of up to 8 KiB of text each, far more than a frame carries, and a
+// reply cut short or refused would show the user nothing; the entries left
+// out are the oldest, the ones least likely still to change, and each went
+// to the connected clients as a `bus_message` event when it last changed. A
+// view that alone is over the frame still gets the "too large" error from
+// `queue_reply`.
+ombrel_proto::Reply bus_reply(std::uint64_t id, ombrel_proto::BusState state,
+                              std::vector<ombrel_proto::BusMessage> entries);
 
 boost::asio::awaitable<void> bus_list_request(Context& cx, ombrel_proto::Request::BusList request);
 boost::asio::awaitable<void> bus_remove_request(Context& cx, ombrel_proto::Request::BusRemove request);

@@ -60,8 +60,7 @@ std::vector<Undelivered> expire_messages(Registry& r, std::uint64_t now,
       kept.push_back(std::move(a));
       continue;
     }
-    const Sender from = a.from.size() >= 3 && a.from.starts_with("pv-") ? Sender::provider(a.from)
-                                                                         : Sender::mailbox(a.from);
+    const Sender from = is_provider_address(a.from) ? Sender::provider(a.from) : Sender::mailbox(a.from);
     out.push_back(Undelivered{from, UndeliveredReason::NotLetThrough, a.id, msg->to, msg->chain});
   }
   r.asks = std::move(kept);

@@ -36,7 +36,7 @@ void update(Mailbox& m, const LiveSession& s, const std::string& key, std::uint6
 }
 
 Sender asker_as_sender(const std::string& from) {
-  if (from.size() >= 3 && from.starts_with("pv-")) return Sender::provider(from);
+  if (is_provider_address(from)) return Sender::provider(from);
   return Sender::mailbox(from);
 }
 

@@ -97,6 +97,8 @@ std::string_view address_of(const Sender& sender) {
   return sender.kind == Sender::Kind::Host ? std::string_view("host") : std::string_view(sender.id);
 }
 
+bool is_provider_address(std::string_view address) { return address.starts_with("pv-"); }
+
 Mailbox* by_id(Registry& r, std::string_view id) {
   auto it = std::find_if(r.mailboxes.begin(), r.mailboxes.end(), [&](const Mailbox& m) { return m.id == id; });
   return it == r.mailboxes.end() ? nullptr : &*it;

@@ -28,6 +28,8 @@ std::string title_of(std::string_view name, std::string_view kind, std::string_v
 
 // The address of a sender: its id, or "host" for the user.
 std::string_view address_of(const Sender& sender);
+// Whether the address is a provider's: "pv-" and the provider's name.
+bool is_provider_address(std::string_view address);
 
 Mailbox* by_id(Registry& r, std::string_view id);
 const Mailbox* by_id(const Registry& r, std::string_view id);
