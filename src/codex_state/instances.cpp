@@ -1,8 +1,11 @@
 #include "codex_state/instances.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "claude_state/path.hpp"
 #include "claude_state/procinfo.hpp"
@@ -48,9 +51,34 @@ std::string resolved(const fs::path& p) {
 
 }  // namespace
 
+// A rollout's resolved form, its folder resolved once for all the files in
+// it (the rollouts of one day share one) and the file itself only when it is
+// a symbolic link: resolving each path whole looks up every component of
+// every file, most of a probe's time over thousands of rollouts.
 Candidates candidate_set(const std::vector<fs::path>& rollouts) {
   Candidates set;
-  for (const auto& p : rollouts) set.insert(cs::path::component_key(resolved(p)));
+  std::unordered_map<std::string, std::optional<std::string>> folders;
+  for (const auto& p : rollouts) {
+    const auto name = p.filename();
+    struct stat st {};
+    const bool plain_file = p.native().find('\0') == std::string::npos && p.has_parent_path() && name != "." &&
+                            name != ".." && !name.empty() && ::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+    if (!plain_file) {
+      set.insert(cs::path::component_key(resolved(p)));
+      continue;
+    }
+    auto [it, fresh] = folders.try_emplace(p.parent_path().native());
+    if (fresh) {
+      if (std::unique_ptr<char, decltype(&::free)> real(::realpath(it->first.c_str(), nullptr), &::free); real)
+        it->second = real.get();
+    }
+    if (!it->second) {
+      set.insert(cs::path::component_key(resolved(p)));
+      continue;
+    }
+    const std::string& folder = *it->second;
+    set.insert(cs::path::component_key(folder == "/" ? "/" + name.native() : folder + "/" + name.native()));
+  }
   return set;
 }
 

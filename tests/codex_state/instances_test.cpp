@@ -124,7 +124,11 @@ TEST(LiveAmong, AgreesWithLsof) {
   write_file(a, "x\n");
   write_file(b, "y\n");
   Holder codex(dir, "codex", {a, b});
-  const auto candidates = cx::candidate_set({a, b, dir / "rollout-none.jsonl"});
+  // Named through a linked folder and through a link to the file itself.
+  fs::create_directory_symlink(dir.path(), dir / "via");
+  fs::create_symlink(b, dir / "rollout-alias.jsonl");
+  const auto candidates = cx::candidate_set(
+      {dir / "via" / a.filename(), dir / "rollout-alias.jsonl", dir / "rollout-none.jsonl"});
   const auto out = test_support::run_shell("lsof -a -p " + std::to_string(codex.pid()) + " -F pn 2>/dev/null");
   ASSERT_TRUE(out);
   const auto from_lsof = cx::parse_lsof_fields(*out, candidates);
