@@ -45,6 +45,7 @@ class Display:
         for p in (self.bus, self.xvfb):
             p.terminate()
             p.wait()
+        self.bus.stdout.close()
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()

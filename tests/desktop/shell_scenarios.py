@@ -98,6 +98,7 @@ class Tray(unittest.TestCase):
         # A panel's watcher on the private bus before the app starts.
         self.watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "sni_watcher.py")], env=self.display.env,
                                         stdout=subprocess.PIPE)
+        self.addCleanup(self.watcher.stdout.close)
         self.addCleanup(self.watcher.wait)
         self.addCleanup(self.watcher.terminate)
         self.assertEqual(read_line(self.watcher.stdout), "ready")
