@@ -66,6 +66,12 @@ class App:
             raise AssertionError("no main window")
         self.window = self.window[0]
 
+    def wait_ready(self, limit=120.0):
+        """Until the set-up is done (its window handlers connected): the
+        hand-over socket is the last thing it makes."""
+        if not wait_for(lambda: os.path.exists(self.state(os.path.join("locks", "app.sock"))), limit):
+            raise AssertionError("the program's set-up did not finish")
+
     def state(self, name):
         return os.path.join(self.home, ".ombrel", name)
 

@@ -32,6 +32,7 @@ class Scenarios(unittest.TestCase):
         self.addCleanup(display.close)
         app = App(PROGRAM, display)
         self.addCleanup(app.end)
+        app.wait_ready()
         return app
 
     def test_external_stop(self):
@@ -104,6 +105,7 @@ class Tray(unittest.TestCase):
         self.assertEqual(read_line(self.watcher.stdout), "ready")
         self.app = App(PROGRAM, self.display)
         self.addCleanup(self.app.end)
+        self.app.wait_ready()
         registered = read_line(self.watcher.stdout)
         self.assertTrue(registered, "the tray item did not register")
         self.name, self.path = registered.split(" ", 1)
