@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client_core/update/install.hpp"
+#include "client_core/update/relaunch.hpp"
 #include "common/logging.hpp"
 
 namespace ombrel_client_core {
@@ -50,6 +52,11 @@ asio::awaitable<void> exit_on_external_stop(App app) {
     const std::string line = external_stop_line(name_of(number));
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    // A stop from outside never starts a new copy: a download under way
+    // ends (its file removed), and no install swaps its tree in or asks for
+    // the relaunch any more; one already asked for is dropped.
+    update::abandon_installs();
+    update::cancel_relaunch();
     app->exit_app();
   }
 }

@@ -2,7 +2,8 @@
 // service manager, `kill`) or SIGINT (Ctrl+C in the terminal that started
 // it) ends the app the ordinary way, so the sessions are still saved and
 // ended by the exit that follows. The window's geometry is not saved here:
-// the window may be anywhere the user left it in between.
+// the window may be anywhere the user left it in between. Nor does it start
+// a new copy: an update being installed is abandoned.
 #pragma once
 
 #include <string>

@@ -39,6 +39,7 @@
 #include "client_core/toast_fdo.hpp"
 #include "client_core/update/check.hpp"
 #include "client_core/update/feed.hpp"
+#include "client_core/update/install.hpp"
 #include "client_core/update/relaunch.hpp"
 #include "client_core/update/state.hpp"
 #include "client_core/update/unpack.hpp"
@@ -75,6 +76,9 @@ namespace paths = ombrel_config_common::paths;
 namespace {
 
 constexpr std::string_view kTarget = "ombrel_ardu_desktop";
+// How long the exit waits, after the reap, for an abandoned install to
+// remove its files: its download has already been cut.
+constexpr std::chrono::seconds kInstallsEndLimit{5};
 constexpr std::string_view kDefaultFilter =
     "warn,ombrel_hub_engine=info,ombrel_runner=info,ombrel_ardu_core=info,ombrel_ardu_desktop=info,"
     "ombrel_ardu=info,ombrel_client_core=info,updater=info";
@@ -396,6 +400,9 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   // ended while this thread waits (at most 17 s). The loop has ended, so
   // this thread takes GLib's context again for the notification's close.
   close_questions();
+  // An install that has not swapped its tree in yet is abandoned: its
+  // download ends now, and it removes its files during the reap.
+  ombrel_client_core::update::abandon_installs();
   g_main_context_acquire(nullptr);
   desk::reap::on_run_event(desk::reap::RunEvent::exit, [] { ombrel_client_core::toast_fdo::dismiss(); },
                            joined ? &joined->runner : nullptr, io.get_executor());
@@ -404,6 +411,8 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   // process ends here rather than through the static destructors (which
   // would wait for them): the log written out, then the new copy after an
   // install, else the end with status 0.
+  if (!ombrel_client_core::update::wait_for_installs(kInstallsEndLimit))
+    OMBREL_LOG(log::Level::warn, kTarget, "an abandoned update install did not end in time; its files may remain");
   log_guard.reset();
   std::fflush(nullptr);
   ombrel_client_core::update::relaunch_if_requested();

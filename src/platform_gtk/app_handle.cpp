@@ -29,7 +29,16 @@ GtkAppHandle::GtkAppHandle(std::function<GtkWindow*()> window, std::function<Bri
     : main_thread_(std::this_thread::get_id()), window_(std::move(window)), bridge_(std::move(bridge)) {}
 
 bool GtkAppHandle::run_on_main(std::function<void()> task) {
-  glib_main::post(std::move(task));
+  if (is_main_thread()) {
+    glib_main::post(std::move(task));
+  } else {
+    // Always queued from another thread. GLib runs an invoked task at once
+    // on the calling thread whenever nobody owns the default context
+    // (before the loop starts, after it ends), which would put window and
+    // page calls on a runtime thread, and made a page event emitted from
+    // one post itself again without end.
+    glib_main::post_after(std::chrono::milliseconds(0), std::move(task));
+  }
   return true;
 }
 

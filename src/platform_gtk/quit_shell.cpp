@@ -14,7 +14,11 @@ namespace quit = ombrel_ardu_desktop::quit;
 namespace ops = ombrel_ardu_desktop::window_ops;
 
 void end_main_loop() {
-  glib_main::post([] {
+  // Queued, never run at once: GLib runs an invoked task on the calling
+  // thread when nobody owns the main context, as before the loop starts
+  // (a SIGTERM during the set-up), and there it found no loop to end and
+  // the quit was lost. Queued, the loop's first turn ends it.
+  glib_main::post_after(std::chrono::milliseconds(0), [] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }

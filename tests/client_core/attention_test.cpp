@@ -1,13 +1,16 @@
 // The attention switches in their files, the watcher that tells the windows,
 // the attention-master lock against util-linux flock, the badge and bounce
 // rules on a recording window, and notifications with their clicks on
-// python3-dbusmock's notification server over a private session bus.
+// python3-dbusmock's notification server over a private session bus, and
+// the launcher badge's signal as dbus-monitor reads it off that bus.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -389,6 +392,78 @@ TEST_F(FdoNotifications, ShownReplacedClickedAndClosed) {
   on_main(app, [] { toast_fdo::dismiss(); });
   calls = server.calls();
   EXPECT_NE(calls.find("'CloseNotification', [<1>]"), std::string::npos) << calls;
+}
+
+// The Update signals dbus-monitor has printed so far, one line each:
+// "<uri> count=<n> count-visible=<b> urgent=<b>".
+std::vector<std::string> launcher_updates(const std::string& monitor_text) {
+  std::vector<std::string> out;
+  std::istringstream in(monitor_text);
+  std::string line, key, current;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("signal ") || line.starts_with("method ")) {
+      if (inside) out.push_back(current);
+      inside = line.find("interface=com.canonical.Unity.LauncherEntry; member=Update") != std::string::npos;
+      current.clear();
+      continue;
+    }
+    if (!inside) continue;
+    const auto first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    const std::string_view text = std::string_view(line).substr(first);
+    if (text.starts_with("string ")) {
+      const std::string value(text.substr(8, text.size() - 9));  // inside the quotes
+      if (current.empty()) current = value;
+      else key = value;
+    } else if (text.starts_with("variant ")) {
+      const auto last = text.rfind(' ');
+      current += " " + key + "=" + std::string(text.substr(last + 1));
+    }
+  }
+  if (inside) out.push_back(std::move(current));
+  return out;
+}
+
+// dbusmock is not needed here, only the private bus; dbus-monitor is the
+// outside reader of what docks receive.
+TEST_F(FdoNotifications, TheLauncherBadgeAsADockReadsIt) {
+  TempDir root;
+  const auto store = AttentionStyleStore::with_scope(root.path());
+  auto app = std::make_shared<ombrel_test::TestApp>();
+  const fs::path out = root / "monitor";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const pid_t monitor = ombrel_test::spawn_tied(
+      {"/usr/bin/dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"}, fd);
+  ::close(fd);
+  // Listening once it has printed its own arrival on the bus.
+  ASSERT_TRUE(ombrel_test::eventually([&] { return fs::file_size(out) > 0; }));
+
+  struct Case {
+    bool badge;
+    std::int64_t unread;
+    std::optional<std::int64_t> loud;
+    std::string update;
+  };
+  // Persistent bouncing, the window not active: each call sends one Update.
+  const Case cases[] = {
+      {true, 3, std::nullopt, "count=3 count-visible=true urgent=true"},
+      {true, 0, std::nullopt, "count=0 count-visible=false urgent=false"},
+      {true, 2, 0, "count=2 count-visible=true urgent=false"},
+      {false, 2, std::nullopt, "count=0 count-visible=false urgent=true"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store.set_style(true, c.badge, Bounce::persistent));
+    rumble::attention_rumble(app, store, c.unread, true, c.loud);
+    expected.push_back("application://ombrel-vask.desktop " + c.update);
+    ASSERT_TRUE(ombrel_test::eventually([&] { return launcher_updates(ombrel_test::slurp(out)).size() >= expected.size(); }))
+        << ombrel_test::slurp(out);
+  }
+  ::kill(monitor, SIGTERM);
+  ::waitpid(monitor, nullptr, 0);
+  EXPECT_EQ(launcher_updates(ombrel_test::slurp(out)), expected) << ombrel_test::slurp(out);
 }
 
 TEST_F(FdoNotifications, WithoutActionsOrMarkupOrAServer) {

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
+#include "client_core/exit_on_external_stop.hpp"
+#include "client_core/update/http.hpp"
 #include "client_core/update/install.hpp"
 #include "client_core/update/relaunch.hpp"
 #include "proclock/proclock.hpp"
@@ -233,6 +238,59 @@ TEST(UpdateInstall, NoContentLengthShowsNoTotal) {
   for (std::size_t i = 0; i + 1 < statuses.size(); ++i)
     EXPECT_NE(statuses[i].find(R"("total":null)"), std::string::npos) << statuses[i];
   EXPECT_TRUE(same_tree(f.t / "site", f.t / "tree"));
+}
+
+// SIGTERM while the package arrives (the server sends its first piece and
+// then nothing): the app's external stop ends the download at once, the
+// install fails without touching the site, its file is gone and nothing is
+// relaunched. In a child process: the stop is once per process.
+TEST(UpdateInstall, AnExternalStopDuringTheDownloadEndsItWithoutARelaunch) {
+  Fixture f;
+  f.publish("1.4.0", "/slow/pkg.tar.gz");
+  const auto out = ombrel_test::in_child([&]() -> std::string {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, ombrel_client_core::exit_on_external_stop(f.app), boost::asio::detached);
+    io.poll();  // the signals are handled from here on
+    std::thread runtime([&] { io.run(); });
+    auto u = f.updates();
+    std::expected<void, std::string> done;
+    std::thread installer([&] { done = update::install(f.app, *u, "1.4.0"); });
+    const auto counted = [&] {
+      for (const auto& s : f.app->statuses()) {
+        const auto j = nlohmann::json::parse(s);
+        if (j["kind"] == "downloading" && j["downloaded"].get<std::uint64_t>() > 0) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && !counted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool arriving = counted() && f.leftovers();
+    ::kill(::getpid(), SIGTERM);
+    installer.join();
+    io.stop();
+    runtime.join();
+    return fmt::format("{}|{}|{}|{}", arriving, done ? "installed" : done.error(), f.app->statuses().back(),
+                       f.relaunched || update::requested_relaunch() ? "relaunch" : "none");
+  });
+  const std::string stopped(update::http::kStopped);
+  EXPECT_EQ(out, "true|" + stopped + "|" + nlohmann::ordered_json({{"kind", "failed"}, {"error", stopped}}).dump() +
+                     "|none");
+  EXPECT_TRUE(same_tree(f.t / "site", f.t / "site-copy"));
+  EXPECT_FALSE(f.leftovers());
+}
+
+// After the app began to quit, an install neither starts nor relaunches.
+TEST(UpdateInstall, NoInstallOnceTheAppIsQuitting) {
+  Fixture f;
+  const auto out = ombrel_test::in_child([&]() -> std::string {
+    update::abandon_installs();
+    auto u = f.updates();
+    const auto done = update::install(f.app, *u, "1.4.0");
+    return fmt::format("{}|{}|{}", done ? "installed" : done.error(), f.app->statuses().size(),
+                       update::wait_for_installs(std::chrono::seconds(0)));
+  });
+  EXPECT_EQ(out, std::string(update::kQuitting) + "|0|true");
+  EXPECT_TRUE(f.server->requests().empty());
+  EXPECT_TRUE(same_tree(f.t / "site", f.t / "site-copy"));
 }
 
 TEST(UpdateUnpack, RefusedPackagesNameTheEntry) {

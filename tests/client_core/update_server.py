@@ -10,6 +10,7 @@ line of standard output) and appends each request's path to --log. With
   /huge                announces 600 MiB and sends nothing
   /endless             an HTTP/1.0 body without length that never ends
   /nolength/<path>     the file, without Content-Length
+  /slow/<path>         the file's length and its first half, then nothing more
 """
 import argparse
 import http.server
@@ -70,6 +71,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     self.wfile.write(chunk)
             except OSError:
                 return
+        if p.startswith("/slow/"):
+            data = open(os.path.join(args.dir, p[len("/slow/"):]), "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            time.sleep(3600)
+            return
         if p.startswith("/nolength/"):
             data = open(os.path.join(args.dir, p[len("/nolength/"):]), "rb").read()
             self.send_response(200)

@@ -45,6 +45,7 @@ class Display:
         for p in (self.bus, self.xvfb):
             p.terminate()
             p.wait()
+        self.bus.stdout.close()
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
@@ -64,6 +65,12 @@ class App:
         if not self.window:
             raise AssertionError("no main window")
         self.window = self.window[0]
+
+    def wait_ready(self, limit=120.0):
+        """Until the set-up is done (its window handlers connected): the
+        hand-over socket is the last thing it makes."""
+        if not wait_for(lambda: os.path.exists(self.state(os.path.join("locks", "app.sock"))), limit):
+            raise AssertionError("the program's set-up did not finish")
 
     def state(self, name):
         return os.path.join(self.home, ".ombrel", name)

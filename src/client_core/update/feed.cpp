@@ -131,7 +131,7 @@ std::expected<std::optional<Release>, std::string> check_latest(const Updater& u
 }
 
 std::expected<void, std::string> download(const Updater& u, const Release& r, const fs::path& path,
-                                          const ChunkFn& on_chunk) {
+                                          const ChunkFn& on_chunk, http::Stopper* stopper) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(fmt::format("cannot create the download file: {}", std::strerror(errno)));
   http::Request req;
@@ -140,6 +140,7 @@ std::expected<void, std::string> download(const Updater& u, const Release& r, co
   req.whole = false;  // a large package may take long; a stall may not
   req.max_body = kMaxPackage;
   req.headers = {{"Accept", "application/octet-stream"}};
+  req.stopper = stopper;
   std::optional<std::uint64_t> total;
   auto head = http::get(
       req,

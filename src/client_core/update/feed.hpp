@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_core/update/http.hpp"
 #include "client_core/update/minisign.hpp"
 #include "client_core/update/prefs.hpp"
 #include "client_core/update/state.hpp"
@@ -67,7 +68,8 @@ std::expected<std::optional<Release>, std::string> check_latest(const Updater& u
 // exclusively, removed on failure), calling `on_chunk` with each piece's
 // length and the announced length.
 using ChunkFn = std::function<void(std::uint64_t length, std::optional<std::uint64_t> content_length)>;
+// `stopper`, when given, can end the download from another thread.
 std::expected<void, std::string> download(const Updater& u, const Release& r, const std::filesystem::path& path,
-                                          const ChunkFn& on_chunk);
+                                          const ChunkFn& on_chunk, http::Stopper* stopper = nullptr);
 
 }  // namespace ombrel_client_core::update

@@ -201,6 +201,38 @@ std::expected<Url, std::string> resolve(const Url& base, std::string_view locati
 
 }  // namespace
 
+// A request's event loop, known to its stopper while it runs.
+class Running {
+ public:
+  Running(Stopper* s, asio::io_context& io) : s_(s), io_(io) {
+    if (s_ == nullptr) return;
+    std::lock_guard lock(s_->m_);
+    if (s_->stopped_) io_.stop();  // run() then returns at once
+    s_->running_.push_back(&io_);
+  }
+  ~Running() {
+    if (s_ == nullptr) return;
+    std::lock_guard lock(s_->m_);
+    std::erase(s_->running_, &io_);
+  }
+  Running(const Running&) = delete;
+
+ private:
+  Stopper* s_;
+  asio::io_context& io_;
+};
+
+void Stopper::stop() {
+  std::lock_guard lock(m_);
+  stopped_ = true;
+  for (auto* io : running_) io->stop();
+}
+
+bool Stopper::stopped() const {
+  std::lock_guard lock(m_);
+  return stopped_;
+}
+
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   boost::system::error_code ec;
@@ -282,7 +314,11 @@ std::expected<Head, std::string> get(const Request& request, const OnHead& on_he
                        result = std::move(r);
                      }
                    });
-    io.run();
+    {
+      const Running running(request.stopper, io);
+      io.run();
+    }
+    if (request.stopper && request.stopper->stopped()) return std::unexpected(std::string(kStopped));
     if (!result) return std::unexpected(result.error());
     if (result->head) return *result->head;
     if (redirects == kMaxRedirects) return std::unexpected(std::string("too many redirects"));

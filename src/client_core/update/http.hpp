@@ -14,12 +14,34 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace ombrel_client_core::update::http {
+
+// Ends requests from another thread: once `stop` was called, every request
+// run under it fails at once with kStopped, those under way included (their
+// event loop is stopped, so a read that waits for a slow server ends too).
+class Stopper {
+ public:
+  void stop();
+  bool stopped() const;
+
+ private:
+  friend class Running;
+  mutable std::mutex m_;
+  bool stopped_ = false;
+  std::vector<boost::asio::io_context*> running_;
+};
+
+inline constexpr std::string_view kStopped = "the download was stopped because the app is quitting";
 
 struct Url {
   bool tls = true;
@@ -43,6 +65,8 @@ struct Request {
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
   bool whole = true;
   std::uint64_t max_body = 1 << 20;
+  // When set, `stop` on it ends the request (see Stopper).
+  Stopper* stopper = nullptr;
 };
 
 struct Head {

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "client_core/update/check.hpp"
 #include "client_core/update/feed.hpp"
 #include "client_core/update/progress.hpp"
+#include "client_core/update/relaunch.hpp"
 #include "client_core/update/unpack.hpp"
 #include "common/crypto.hpp"
 #include "common/location.hpp"
@@ -29,7 +33,55 @@ struct Cleanup {
   }
 };
 
+// The installs of this process and whether the app is quitting. An install
+// changes the site only while the app is not quitting, and asks for the
+// relaunch under the same lock, so that once `abandon_installs` has
+// returned, no install swaps a tree in or asks for a relaunch.
+struct Installs {
+  std::mutex m;
+  std::condition_variable idle;
+  bool abandoned = false;
+  int running = 0;
+  http::Stopper downloads;
+};
+
+Installs& installs() {
+  static auto* i = new Installs;  // used up to the process's end: never destroyed
+  return *i;
+}
+
+// Counts one install as running while it lives.
+struct Running {
+  Running() {
+    std::lock_guard lock(installs().m);
+    ++installs().running;
+  }
+  ~Running() {
+    std::lock_guard lock(installs().m);
+    if (--installs().running == 0) installs().idle.notify_all();
+  }
+  Running(const Running&) = delete;
+};
+
+bool abandoned() {
+  std::lock_guard lock(installs().m);
+  return installs().abandoned;
+}
+
 }  // namespace
+
+void abandon_installs() {
+  {
+    std::lock_guard lock(installs().m);
+    installs().abandoned = true;
+  }
+  installs().downloads.stop();
+}
+
+bool wait_for_installs(std::chrono::milliseconds limit) {
+  std::unique_lock lock(installs().m);
+  return installs().idle.wait_for(lock, limit, [] { return installs().running == 0; });
+}
 
 boost::asio::awaitable<std::expected<void, std::string>> update_set_channel(App app, std::shared_ptr<Updates> u,
                                                                             std::string name) {
@@ -53,6 +105,8 @@ std::expected<void, std::string> install(const App& app, Updates& u, const std::
   if (auto why = cannot_replace_text(installability(exe))) return std::unexpected(*why);
   const auto root = exe ? ombrel_config_common::location::install_root_from_executable(*exe) : std::nullopt;
   if (!root) return std::unexpected(std::string(kNotInstallRoot));
+  const Running running;
+  if (abandoned()) return std::unexpected(std::string(kQuitting));
   Channel channel;
   {
     std::lock_guard lock(u.lock);
@@ -79,8 +133,10 @@ std::expected<void, std::string> install(const App& app, Updates& u, const std::
   cleanup.download = *state_root / fmt::format("update-download-{}-{}.tar.gz", ::getpid(),
                                                ombrel_config_common::hex_encode(ombrel_config_common::random_bytes(8)));
   Progress progress(app, &u, version);
-  if (auto got = download(*built, release, *cleanup.download,
-                          [&](std::uint64_t n, std::optional<std::uint64_t> total) { progress.chunk(n, total); });
+  if (auto got = download(
+          *built, release, *cleanup.download,
+          [&](std::uint64_t n, std::optional<std::uint64_t> total) { progress.chunk(n, total); },
+          &installs().downloads);
       !got) {
     cleanup.download.reset();  // the download removed its own file
     return fail(got.error());
@@ -90,6 +146,7 @@ std::expected<void, std::string> install(const App& app, Updates& u, const std::
 
   // The signature first: nothing of the file is read for any other purpose before.
   if (auto ok = minisign::verify_file(built->key, release.signature, *cleanup.download); !ok) return fail(ok.error());
+  if (abandoned()) return fail(std::string(kQuitting));
   fs::path fresh = *root;
   fresh += fmt::format(".new-{}", ::getpid());
   std::error_code ec;
@@ -97,9 +154,15 @@ std::expected<void, std::string> install(const App& app, Updates& u, const std::
   cleanup.fresh = fresh;
   if (auto ok = unpack(*cleanup.download, fresh); !ok) return fail(ok.error());
   if (auto ok = check_tree(fresh); !ok) return fail(ok.error());
-  if (auto ok = swap_in(*root, fresh); !ok) return fail(ok.error());
-  cleanup.fresh.reset();
-  if (u.config.relaunch) u.config.relaunch(*root / "bin/ombrel-ardu");
+  {
+    // The relaunch only posts the quit to the main loop, so it may run
+    // under the lock.
+    std::lock_guard lock(installs().m);
+    if (installs().abandoned) return fail(std::string(kQuitting));
+    if (auto ok = swap_in(*root, fresh); !ok) return fail(ok.error());
+    cleanup.fresh.reset();
+    if (u.config.relaunch) u.config.relaunch(*root / "bin/ombrel-ardu");
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 // the verified tree is ever started.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ inline constexpr std::string_view kNotOwner =
     "updates are handled by the first Ombrel Vask window opened on this machine — use that one";
 inline constexpr std::string_view kNotInstallRoot =
     "this copy is not in an install folder (no .ombrel-install beside bin/)";
+inline constexpr std::string_view kQuitting = "the update was stopped because the app is quitting";
 
 // Null, or the refusal "unknown channel: {}". Checks after a change.
 boost::asio::awaitable<std::expected<void, std::string>> update_set_channel(App app, std::shared_ptr<Updates> u,
@@ -34,5 +36,14 @@ std::expected<void, std::string> install(const App& app, Updates& u, const std::
 
 boost::asio::awaitable<std::expected<void, std::string>> update_install(App app, std::shared_ptr<Updates> u,
                                                                         std::string version);
+
+// The app is quitting: a running download ends at once, and from now on no
+// install starts, swaps a tree in or asks for the relaunch; each fails with
+// its download file and unpacked tree removed. An install that had already
+// swapped its tree in keeps it. Does not wait.
+void abandon_installs();
+// Waits until no install runs (their leftovers removed); false when `limit`
+// ran out first.
+bool wait_for_installs(std::chrono::milliseconds limit);
 
 }  // namespace ombrel_client_core::update

@@ -39,6 +39,11 @@ std::optional<std::filesystem::path> requested_relaunch() {
   return pending().program;
 }
 
+void cancel_relaunch() {
+  std::lock_guard lock(pending().m);
+  pending().program.reset();
+}
+
 void relaunch_if_requested() {
   std::vector<std::string> args;
   std::string program;

@@ -17,6 +17,8 @@ void remember_arguments(std::vector<std::string> args);
 
 void request_relaunch(std::filesystem::path program);
 std::optional<std::filesystem::path> requested_relaunch();
+// Drops a requested relaunch: the app is being stopped from outside.
+void cancel_relaunch();
 
 // Execs the requested program; returns only when none was requested or
 // the exec failed (logged on standard error).
