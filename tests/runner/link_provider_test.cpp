@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <set>
+#include <utility>
 
 #include "link_stand.hpp"
 #include "runner/bus/model/names.hpp"
@@ -235,7 +237,9 @@ TEST(LinkProvider, CallsThatAreRefusedOrFail) {
     EXPECT_EQ(got["op"], "answer");
     EXPECT_EQ(got["ref"], ref);
     EXPECT_EQ(got["answer"].dump(), c.answer);
-    if (!c.line.empty()) EXPECT_EQ(got["line"], c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(got["line"], c.line);
+    }
   }
   // A request that does not read keeps its whole failure.
   p->send(call("bad", json{{"op", "send"}}));
@@ -277,7 +281,7 @@ TEST(LinkProvider, ASendOfTheLongestTextIsMadeOnceAndItsReferenceAnswersItsStatu
     std::size_t n = 0;
     for (const auto& m : view.mailboxes)
       if (m.id == to) n = m.queued;
-    for (const auto& a : view.asks) (void)a, ++n;
+    n += view.asks.size();
     co_return n;
   });
   EXPECT_EQ(messages, 1u);
