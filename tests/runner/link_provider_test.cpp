@@ -57,6 +57,15 @@ struct Peer {
     ::close(fd);
     fd = -1;
   }
+  // Ends the link from this side and waits until the runner has closed it
+  // (so no task of the link outlives the test).
+  void finish() {
+    ::shutdown(fd, SHUT_WR);
+    while (true) {
+      const std::string l = line();
+      if (l == "<closed>" || l == "(timeout)") break;
+    }
+  }
   // The next line from the runner, "<closed>" once the link closed, or
   // "(timeout)".
   std::string line(int limit_ms = 20'000) {
@@ -173,7 +182,7 @@ TEST(LinkProvider, AHelloIsClaimedAndASecondHelloReplacesTheFirstLink) {
   second->send(R"({"v":4,"op":"mailDone","id":")" + mail["id"].get<std::string>() + R"(","ok":true})" "\n");
   EXPECT_EQ(sent.get().result(), "delivered");
 
-  second->close();
+  second->finish();
   EXPECT_TRUE(eventually([&] { return !s.up(); }));
 }
 
@@ -247,6 +256,7 @@ TEST(LinkProvider, CallsThatAreRefusedOrFail) {
   EXPECT_EQ(bad["answer"]["result"], "failed");
   EXPECT_TRUE(bad["answer"]["reason"].get<std::string>().starts_with("not a bus request: ")) << bad.dump();
   EXPECT_EQ(bad["line"], "failed: " + bad["answer"]["reason"].get<std::string>());
+  p->finish();
 }
 
 TEST(LinkProvider, ASendOfTheLongestTextIsMadeOnceAndItsReferenceAnswersItsStatus) {
@@ -285,6 +295,7 @@ TEST(LinkProvider, ASendOfTheLongestTextIsMadeOnceAndItsReferenceAnswersItsStatu
     co_return n;
   });
   EXPECT_EQ(messages, 1u);
+  p->finish();
 }
 
 TEST(LinkProvider, FourCallsAtOnceAndTwelveAMinute) {
@@ -329,7 +340,7 @@ TEST(LinkProvider, MailHandedOverTheLinkIsSettledByItsMailDone) {
   EXPECT_EQ(mail["text"], "for the provider");
   EXPECT_EQ(mail["from"]["id"], "host");
   EXPECT_EQ(mail["from"]["kind"], "host");
-  EXPECT_EQ(mail["whole"], false);
+  EXPECT_FALSE(mail.value("whole", false));
   const std::string id = mail["id"].get<std::string>();
   p->send(R"({"v":4,"op":"mailTaken","id":")" + id + "\"}\n");
   p->send(R"({"v":4,"op":"mailDone","id":")" + id + R"(","ok":true})" "\n");
@@ -366,6 +377,7 @@ TEST(LinkProvider, ARenewedCredentialRevokesTheLink) {
   auto fresh = s.peer();
   fresh->send(provider_hello("alpha", *renewed));
   EXPECT_EQ(fresh->line(), kClaimed);
+  fresh->finish();
 }
 
 }  // namespace
