@@ -18,7 +18,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kMinute = std::chrono::seconds(60);
 
-std::string address_of(std::string_view name) { return "pv-" + std::string(name); }
+// Takes the provider's current connection out of the table, if it has one.
+std::optional<ProviderConn> take_conn(std::mutex& mutex, std::map<std::string, ProviderConn, std::less<>>& conns,
+                                      std::string_view address) {
+  std::lock_guard lock(mutex);
+  auto it = conns.find(address);
+  if (it == conns.end()) return std::nullopt;
+  std::optional<ProviderConn> taken = std::move(it->second);
+  conns.erase(it);
+  return taken;
+}
 
 }  // namespace
 
@@ -116,18 +125,14 @@ void Bus::revoke_provider(const std::string& address, std::optional<ProviderConn
 }
 
 std::expected<std::string, std::string> Bus::host_provider_renew(const std::string& name) {
-  const std::string address = address_of(name);
+  const std::string address = model::provider_address(name);
   std::optional<ProviderConn> current;
   std::expected<std::string, std::string> credential;
   {
     std::lock_guard lock(store_mutex_);
     credential = store_.renew(name);
     if (!credential) return credential;
-    std::lock_guard conns(provider_conns_mutex_);
-    if (auto it = provider_conns_.find(address); it != provider_conns_.end()) {
-      current = std::move(it->second);
-      provider_conns_.erase(it);
-    }
+    current = take_conn(provider_conns_mutex_, provider_conns_, address);
   }
   revoke_provider(address, std::move(current));
   commit();
@@ -136,17 +141,13 @@ std::expected<std::string, std::string> Bus::host_provider_renew(const std::stri
 }
 
 std::expected<void, std::string> Bus::host_provider_remove(const std::string& name) {
-  const std::string address = address_of(name);
+  const std::string address = model::provider_address(name);
   std::optional<ProviderConn> current;
   {
     std::lock_guard lock(store_mutex_);
     auto removed = store_.remove(name);
     if (!removed) return removed;
-    std::lock_guard conns(provider_conns_mutex_);
-    if (auto it = provider_conns_.find(address); it != provider_conns_.end()) {
-      current = std::move(it->second);
-      provider_conns_.erase(it);
-    }
+    current = take_conn(provider_conns_mutex_, provider_conns_, address);
   }
   revoke_provider(address, std::move(current));
   commit();
@@ -157,7 +158,7 @@ std::expected<void, std::string> Bus::host_provider_remove(const std::string& na
 
 std::expected<std::string, std::string> Bus::provider_take(std::string_view name, std::string_view credential,
                                                            ProviderConn conn) {
-  const std::string address = address_of(name);
+  const std::string address = model::provider_address(name);
   {
     auto r = registry();
     const auto* p = model::provider_by_id(*r, address);

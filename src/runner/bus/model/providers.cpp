@@ -11,6 +11,8 @@ bool provider_name_ok(std::string_view name) {
   return !name.empty() && slug(name) == name && name != "host" && name != "bus";
 }
 
+std::string provider_address(std::string_view name) { return "pv-" + std::string(name); }
+
 std::vector<std::string> set_providers(Registry& r, const std::vector<ProviderSpec>& specs) {
   auto old = std::move(r.providers);
   r.providers.clear();
@@ -23,7 +25,7 @@ std::vector<std::string> set_providers(Registry& r, const std::vector<ProviderSp
       continue;
     }
     Provider p;
-    p.id = "pv-" + spec.name;
+    p.id = provider_address(spec.name);
     p.name = spec.name;
     p.description = spec.description;
     p.max_per_hour = spec.max_per_hour;

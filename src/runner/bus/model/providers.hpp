@@ -25,6 +25,8 @@ struct ProviderSpec {
 // 1 to 32 lower-case ASCII letters, digits and single inner hyphens; not
 // "host" or "bus".
 bool provider_name_ok(std::string_view name);
+// A provider's address on the bus: "pv-" and its name.
+std::string provider_address(std::string_view name);
 // The names left out, in order.
 std::vector<std::string> set_providers(Registry& r, const std::vector<ProviderSpec>& specs);
 std::optional<std::string> provider_name_taken(const Registry& r, std::string_view name);

@@ -227,17 +227,67 @@ asio::awaitable<std::expected<void, std::string>> Links::send_compact_at(session
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// Forgets the calls 10 minutes old or older.
+template <class Recent>
+void forget_old(std::deque<Recent>& kept, std::uint64_t now_ms) {
+  std::erase_if(kept, [&](const Recent& c) { return (now_ms > c.at_ms ? now_ms - c.at_ms : 0) >= kRecentCallAgeMs; });
+}
+
+// A new slot for `ref` at the end, the oldest dropped to keep at most 64.
+template <class Recent>
+std::shared_ptr<CallSlot> append_slot(std::deque<Recent>& kept, const std::string& ref, std::uint64_t now_ms) {
+  while (kept.size() >= kRecentCalls) kept.pop_front();
+  auto slot = std::make_shared<CallSlot>();
+  kept.push_back(Recent{ref, slot, now_ms});
+  return slot;
+}
+
+}  // namespace
+
 std::pair<std::shared_ptr<CallSlot>, bool> Links::call_slot(const session::SessionId& session, const std::string& ref,
                                                            std::uint64_t now_ms) {
   std::lock_guard lock(calls_mutex_);
   auto& kept = calls_[session];
-  std::erase_if(kept, [&](const RecentCall& c) { return (now_ms > c.at_ms ? now_ms - c.at_ms : 0) >= kRecentCallAgeMs; });
+  forget_old(kept, now_ms);
   for (const auto& c : kept)
     if (c.ref == ref) return {c.slot, false};
-  while (kept.size() >= kRecentCalls) kept.pop_front();
-  auto slot = std::make_shared<CallSlot>();
-  kept.push_back(RecentCall{ref, slot, now_ms});
-  return {slot, true};
+  return {append_slot(kept, ref, now_ms), true};
+}
+
+std::pair<std::shared_ptr<CallSlot>, bool> Links::provider_call_slot(const std::string& provider,
+                                                                    const std::string& ref, std::uint64_t now_ms,
+                                                                    bool known) {
+  std::lock_guard lock(calls_mutex_);
+  auto& kept = provider_calls_[provider];
+  forget_old(kept, now_ms);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->ref != ref) continue;
+    // A call still being worked out is shared even before the bus records
+    // it; an answered one only while the bus still knows it.
+    if (known || !it->slot->filled.get()) return {it->slot, false};
+    kept.erase(it);
+    break;
+  }
+  return {append_slot(kept, ref, now_ms), true};
+}
+
+std::optional<std::string> Links::provider_call_msg(const std::string& provider, const std::string& ref,
+                                                    std::uint64_t now_ms) {
+  std::lock_guard lock(calls_mutex_);
+  auto it = provider_calls_.find(provider);
+  if (it == provider_calls_.end()) return std::nullopt;
+  forget_old(it->second, now_ms);
+  for (const auto& c : it->second) {
+    if (c.ref != ref) continue;
+    const auto filled = c.slot->filled.get();
+    if (!filled || !filled->value.is_object()) return std::nullopt;
+    const auto id = filled->value.find("msg_id");
+    if (id == filled->value.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+  }
+  return std::nullopt;
 }
 
 // --- the introduction ----------------------------------------------------------------

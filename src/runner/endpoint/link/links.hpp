@@ -213,6 +213,15 @@ class Links final : public bus::MailLinks, public std::enable_shared_from_this<L
   // minutes), and whether it is new (the caller then computes it).
   std::pair<std::shared_ptr<CallSlot>, bool> call_slot(const session::SessionId& session, const std::string& ref,
                                                        std::uint64_t now_ms);
+  // The same for a provider's calls, keyed by the provider's id. `known`:
+  // whether the bus still records the reference; an answered call the bus
+  // forgot (its credential was renewed or removed since) is computed anew.
+  std::pair<std::shared_ptr<CallSlot>, bool> provider_call_slot(const std::string& provider, const std::string& ref,
+                                                                std::uint64_t now_ms, bool known);
+  // The message id that the provider's answered call `ref` (younger than 10
+  // minutes at `now_ms`) gave in its answer.
+  std::optional<std::string> provider_call_msg(const std::string& provider, const std::string& ref,
+                                               std::uint64_t now_ms);
 
   mutable std::mutex mutex;
   std::unordered_map<session::SessionId, LinkEntry> links;
@@ -232,6 +241,7 @@ class Links final : public bus::MailLinks, public std::enable_shared_from_this<L
   bool bus_set_ = false;
   std::mutex calls_mutex_;
   std::unordered_map<session::SessionId, std::deque<RecentCall>> calls_;
+  std::unordered_map<std::string, std::deque<RecentCall>> provider_calls_;
 };
 
 // Clock ticks since boot now (the clock of a process's start in /proc).

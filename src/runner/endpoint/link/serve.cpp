@@ -201,7 +201,7 @@ struct Connection {
       co_return true;
     }
     wire::Line& line = *parsed;
-    if (provider) co_return on_provider_line(line);
+    if (provider) co_return co_await on_provider_line(links, conn, *provider, std::move(line), writer);
     switch (line.index()) {
       case wire::kHello: {
         auto& hello = std::get<wire::kHello>(line);
@@ -210,7 +210,7 @@ struct Connection {
             writer.push(welcome_of(closing_line("a session's connection is not a provider's")));
             co_return false;
           }
-          auto taken = provider_hello(*links, conn, hello, pid);
+          auto taken = provider_hello(*links, conn, hello, pid, writer);
           if (!taken) {
             writer.push(welcome_of(closing_line(taken.error())));
             co_return false;
@@ -291,19 +291,6 @@ struct Connection {
         co_return true;
     }
   }
-
-  // Lines after a provider's introduction.
-  bool on_provider_line(const wire::Line& line) {
-    switch (line.index()) {
-      case wire::kHello:
-        writer.push(welcome_of(closing_line("a provider introduces itself once")));
-        return false;
-      case wire::kEnd:
-        return false;
-      default:
-        return true;
-    }
-  }
 };
 
 }  // namespace
@@ -352,9 +339,13 @@ asio::awaitable<void> serve_link(Handover handed, std::optional<pid_t> pid, std:
     going = co_await c.handle(line);
   }
 
-  // The end, in order: the session, then the writer, which writes what is
-  // queued (a link over its bytes is cut off instead).
+  // The end, in order: the session, the provider's place on the bus, then
+  // the writer, which writes what is queued (a link over its bytes is cut
+  // off instead).
   co_await c.links->release_session(c.conn, c.introduced);
+  if (c.provider) {
+    if (auto bus = c.links->bus()) bus->provider_down(c.provider->id, c.conn);
+  }
   c.writer.reset();
   boost::system::error_code ignored;
   if (box->over.load()) out->shutdown(LocalSocket::shutdown_both, ignored);

@@ -4,8 +4,10 @@
 // One task reads the client's lines (one at a time, at most 65,536 bytes
 // with the line feed) and acts on them; a writer task writes the link's
 // queued lines in order; each bus call of a session runs in a task of its
-// own, at most 16 at once. When the link ends, its session is released,
-// and the writer writes what was queued before it stops.
+// own, at most 16 at once. A provider's link passes its lines to the
+// provider's handling once introduced (provider.hpp). When the link ends,
+// its session is released, the bus is told that a provider's connection
+// ended, and the writer writes what was queued before it stops.
 #pragma once
 
 #include <sys/types.h>
