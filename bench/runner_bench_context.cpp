@@ -22,15 +22,7 @@ namespace cs = ombrel_claude_state;
 namespace cx = ombrel_codex_state;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("ombrel-bench-context-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("ombrel-bench-context-" + std::to_string(::getpid())), ec);
-    });
-    return d;
-  }();
+  static const fs::path dir = scratch_dir("context");
   return dir;
 }
 

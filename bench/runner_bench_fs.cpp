@@ -27,15 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("ombrel-bench-fs-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("ombrel-bench-fs-" + std::to_string(::getpid())), ec);
-    });
-    return d;
-  }();
+  static const fs::path dir = scratch_dir("fs");
   return dir;
 }
 

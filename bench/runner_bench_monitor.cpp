@@ -31,15 +31,7 @@ namespace mon = claude_monitor;
 constexpr int kTranscripts = 2000, kRollouts = 2000, kFolders = 50, kSessions = 50, kCodexProcesses = 20;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("ombrel-bench-monitor-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("ombrel-bench-monitor-" + std::to_string(::getpid())), ec);
-    });
-    return d;
-  }();
+  static const fs::path dir = scratch_dir("monitor");
   return dir;
 }
 

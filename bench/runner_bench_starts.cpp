@@ -42,15 +42,7 @@ using Clock = std::chrono::steady_clock;
 namespace cs = ombrel_claude_state;
 
 fs::path starts_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("ombrel-bench-starts-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("ombrel-bench-starts-" + std::to_string(::getpid())), ec);
-    });
-    return d;
-  }();
+  static const fs::path dir = scratch_dir("starts");
   return dir;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,28 @@ inline fs::path workload(int index) {
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
   return path;
+}
+
+// The folders made by scratch_dir, removed when the program exits.
+inline std::vector<fs::path>& scratch_dirs() {
+  static auto* dirs = [] {
+    auto* made = new std::vector<fs::path>;
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : scratch_dirs()) fs::remove_all(d, ec);
+    });
+    return made;
+  }();
+  return *dirs;
+}
+
+// A new folder of this run under the temporary folder, named after `name`
+// and the pid, removed when the program exits.
+inline fs::path scratch_dir(const std::string& name) {
+  auto d = fs::temp_directory_path() / ("ombrel-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::create_directories(d);
+  scratch_dirs().push_back(d);
+  return d;
 }
 
 inline boost::asio::io_context& io() {

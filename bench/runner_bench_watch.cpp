@@ -39,15 +39,7 @@ namespace cx = ombrel_codex_state;
 using namespace std::chrono_literals;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("ombrel-bench-watch-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("ombrel-bench-watch-" + std::to_string(::getpid())), ec);
-    });
-    return d;
-  }();
+  static const fs::path dir = scratch_dir("watch");
   return dir;
 }
 
@@ -57,38 +49,49 @@ std::string id_of(int i) {
   return buf;
 }
 
-// 10,000 rollouts over 100 days, and 50 + 50 conversations in the histories.
 struct Homes {
   cs::ClaudeHome claude;
   cx::CodexHome codex;
 };
 
+// `rollouts` rollouts, 100 a day, and 50 + 50 conversations in the
+// histories, in a folder of their own.
+Homes make_homes(const std::string& name, int rollouts) {
+  Homes made{cs::ClaudeHome{bench_dir() / name / "claude"}, cx::CodexHome{bench_dir() / name / "codex"}};
+  fs::create_directories(made.claude.dir / "sessions");
+  fs::create_directories(made.codex.dir);
+  for (int i = 0; i < rollouts; ++i) {
+    char day[16];
+    std::snprintf(day, sizeof day, "2026/%02d/%02d", 1 + i / 3100, 1 + (i / 100) % 31);
+    const auto dir = made.codex.dir / "sessions" / day;
+    fs::create_directories(dir);
+    std::ofstream(dir / ("rollout-2026-01-01T00-00-00-" + id_of(i) + ".jsonl"))
+        << R"({"type":"session_meta","payload":{"id":")" << id_of(i) << R"(","session_id":")" << id_of(i)
+        << R"(","cwd":"/w","timestamp":"2026-01-01T00:00:00.000Z"}})" << "\n";
+  }
+  std::ofstream claude_history(made.claude.dir / "history.jsonl");
+  std::ofstream codex_history(made.codex.dir / "history.jsonl");
+  std::ofstream codex_index(made.codex.dir / "session_index.jsonl");
+  for (int i = 0; i < 50; ++i) {
+    claude_history << R"({"display":"prompt )" << i << R"(","timestamp":)" << 1797169198179LL + i
+                   << R"(,"project":"/w","sessionId":")" << id_of(20000 + i) << "\"}\n";
+    codex_history << R"({"session_id":")" << id_of(i) << R"(","ts":)" << 1797169198 + i << R"(,"text":"prompt )" << i
+                  << "\"}\n";
+    codex_index << R"({"id":")" << id_of(i) << R"(","thread_name":"thread )" << i
+                << R"(","updated_at":"2026-01-01T00:00:00Z"})" << "\n";
+  }
+  return made;
+}
+
+// The watcher's and the fingerprint's tree: 10,000 rollouts.
 const Homes& homes() {
-  static const Homes h = [] {
-    Homes made{cs::ClaudeHome{bench_dir() / "claude"}, cx::CodexHome{bench_dir() / "codex"}};
-    fs::create_directories(made.claude.dir / "sessions");
-    for (int i = 0; i < 10000; ++i) {
-      char day[16];
-      std::snprintf(day, sizeof day, "2026/%02d/%02d", 1 + i / 3100, 1 + (i / 100) % 31);
-      const auto dir = made.codex.dir / "sessions" / day;
-      fs::create_directories(dir);
-      std::ofstream(dir / ("rollout-2026-01-01T00-00-00-" + id_of(i) + ".jsonl"))
-          << R"({"type":"session_meta","payload":{"id":")" << id_of(i) << R"(","cwd":"/w","timestamp":"2026-01-01T00:00:00.000Z"}})"
-          << "\n";
-    }
-    std::ofstream claude_history(made.claude.dir / "history.jsonl");
-    std::ofstream codex_history(made.codex.dir / "history.jsonl");
-    std::ofstream codex_index(made.codex.dir / "session_index.jsonl");
-    for (int i = 0; i < 50; ++i) {
-      claude_history << R"({"display":"prompt )" << i << R"(","timestamp":)" << 1797169198179LL + i
-                     << R"(,"project":"/w","sessionId":")" << id_of(20000 + i) << "\"}\n";
-      codex_history << R"({"session_id":")" << id_of(i) << R"(","ts":)" << 1797169198 + i << R"(,"text":"prompt )" << i
-                    << "\"}\n";
-      codex_index << R"({"id":")" << id_of(i) << R"(","thread_name":"thread )" << i
-                  << R"(","updated_at":"2026-01-01T00:00:00Z"})" << "\n";
-    }
-    return made;
-  }();
+  static const Homes h = make_homes("large", 10000);
+  return h;
+}
+
+// The recent list's: 50 Claude and 50 Codex conversations.
+const Homes& recent_homes() {
+  static const Homes h = make_homes("recent", 50);
   return h;
 }
 
@@ -232,12 +235,16 @@ void BM_FindRollouts10k(benchmark::State& state) {
 BENCHMARK(BM_FindRollouts10k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_RecentScanWarm50And50(benchmark::State& state) {
-  const auto& h = homes();
+  const auto& h = recent_homes();
   codex_live::CodexLive live;
   const std::vector<fs::path> roots = {bench_dir()};
   const auto first = list_scans::recent_scan(std::nullopt, h.claude, h.codex, {}, roots, live);
   if (first.size() != 100) {
-    state.SkipWithError("the scan did not list 50 + 50 conversations");
+    std::size_t claude = 0;
+    for (const auto& row : first) claude += row.session_type == "claude";
+    state.SkipWithError(("the scan listed " + std::to_string(claude) + " + " + std::to_string(first.size() - claude) +
+                         " conversations, not 50 + 50")
+                            .c_str());
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(list_scans::recent_scan(std::nullopt, h.claude, h.codex, {}, roots, live));

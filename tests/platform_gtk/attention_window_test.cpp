@@ -1,20 +1,14 @@
 // The bounce on a real X window: while the main window is not active, the
-// attention rule sets its urgency hint as X clients read it (XGetWMHints
-// through python3-xlib), "once" takes it back by itself, "persistent" keeps
+// attention rule sets its urgency hint as X clients read it (the WM_HINTS
+// property on the server), "once" takes it back by itself, "persistent" keeps
 // it until nothing is unread. (Xvfb has no window manager, so GTK never
 // counts a window active here; the active case is the rule's own test.)
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <string>
 
 #include "client_core/rumble.hpp"
 #include "common/temp_env.hpp"
 #include "gtk_support.hpp"
 #include "platform_gtk/app_handle.hpp"
-
-// Last: X11's macros (None, Bool) would break the headers above.
-#include <gdk/gdkx.h>
 
 namespace {
 
@@ -22,31 +16,26 @@ namespace gtkp = ombrel_platform::gtk;
 using ombrel_client_core::attention_style::AttentionStyleStore;
 using ombrel_client_core::attention_style::Bounce;
 
-std::string xid_of(GtkWidget* w) { return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(w))); }
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-// Whether the window's WM_HINTS carry XUrgencyHint, as python3-xlib reads them.
+// Whether the window's WM_HINTS, read back from the X server as other
+// clients see them, carry the urgency flag (bit 8 of the first field). The
+// read is a round trip on the test's own connection, so it is fast enough
+// to catch the one-second "once" hint even on a loaded machine.
 bool urgent(GtkWidget* w) {
-  const std::string out = run(
-      "/usr/bin/python3 -c 'import sys; from Xlib import display; d = display.Display(); "
-      "h = d.create_resource_object(\"window\", int(sys.argv[1])).get_wm_hints(); "
-      "print(\"urgent\" if h and h.flags & (1 << 8) else \"calm\")' " +
-      xid_of(w));
-  return out == "urgent\n";
+  const GdkAtom hints = gdk_atom_intern_static_string("WM_HINTS");
+  GdkAtom type = nullptr;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gtk_widget_get_window(w), hints, hints, 0, 9 * 4, FALSE, &type, &format, &length, &data))
+    return false;
+  // Format-32 data comes as an array of longs.
+  const bool on = format == 32 && length >= static_cast<gint>(sizeof(long)) &&
+                  (reinterpret_cast<const long*>(data)[0] & (1L << 8)) != 0;
+  g_free(data);
+  return on;
 }
 
 TEST(AttentionWindow, TheBounceIsTheUrgencyHintOfTheMainWindow) {
   if (const auto why = gtk_test::display(); !why.empty()) GTEST_SKIP() << why;
-  if (std::system("/usr/bin/python3 -c 'import Xlib' 2>/dev/null") != 0) GTEST_SKIP() << "python3-xlib is needed";
   ombrel_test::TempDir root;
   const auto store = AttentionStyleStore::with_scope(root.path());
   GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
