@@ -115,6 +115,9 @@ struct ProviderStand : Stand {
     auto p = peer();
     p->send(provider_hello("alpha", credential));
     EXPECT_EQ(p->line(), kClaimed);
+    // The welcome is written as the bus takes the link; the registry shows
+    // the provider up just after.
+    EXPECT_TRUE(eventually([&] { return up(); }));
     return p;
   }
   bool up() {
