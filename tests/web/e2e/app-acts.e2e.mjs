@@ -3,8 +3,8 @@
 // detail face.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const shell = (sid, name) => ({ session_id: sid, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: name });
@@ -18,15 +18,13 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open() {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.goto(`${ORIGIN}/`);
   await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
   return page;
 }
 
 const sent = (page, op) => page.evaluate((o) => window.__hub.calls.filter((x) => x.op === o).map((x) => x.msg), op);
-const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
 const dialog = (page) => page.$eval('dialog[open]', (d) => [d.querySelector('.ov-modal__title')?.textContent,
   d.querySelector('.ov-modal__body')?.textContent, [...d.querySelectorAll('.ov-modal__foot button')].map((b) => b.textContent.trim())]);
 
@@ -56,7 +54,7 @@ test('rename from the session menu: Enter commits once with spaces typed, Escape
   await page.keyboard.press('Escape');
   await page.waitForFunction((f) => !document.querySelector(f), field);
   assert.equal((await sent(page, 'rename_session')).length, 1);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -93,7 +91,7 @@ test('the view menu: "close" asks and keeps the terminals; "close & terminate" k
   await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'kill'));
   assert.deepEqual((await sent(page, 'kill')).map((m) => m.session_id), [S1]);
   assert.deepEqual(await strip(), ['Main']);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -112,13 +110,12 @@ test('"Settings" flips the direct view to the session\'s detail face and back to
   await page.waitForFunction(() => document.querySelector('#stage .ws-direct .detail-area').hidden);
   assert.deepEqual(await faces(), [false, true]);
   assert.equal((await sent(page, 'attach')).length, 1);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
 test('the card\'s composer: a shell started in a folder chosen with the picker opens in the direct view', async () => {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, {
+  const page = await openHubPage(browser, {
     ...FIXTURE, roots: ['/home/u'],
     types: [{ id: 'shell', label: 'Shell', resumable: false }, { id: 'ssh', label: 'SSH', needs_params: true, params: ['user', 'port', 'host'] }],
     dirs: { '/home/u': [{ name: 'proj', path: '/home/u/proj' }, { name: 'gone', path: '/home/u/gone' }], '/home/u/proj': [{ name: 'src', path: '/home/u/proj/src' }] },
@@ -169,7 +166,7 @@ test('the card\'s composer: a shell started in a folder chosen with the picker o
   const dial = await sent(page, 'spawn_with_params');
   assert.equal(dial.length, 1);
   assert.deepEqual([dial[0].session_type, dial[0].params], ['ssh', [['user', 'me'], ['port', '2222'], ['host', 'box']]]);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -186,15 +183,14 @@ test('an empty pane\'s composer: the new session fills that pane', async () => {
   await page.waitForSelector('#stage .ws-pane[data-sid^="33333333"] .xterm-rows');
   assert.equal(await page.$$eval('#stage .ws-pane', (n) => n.length), 1);
   assert.equal(await page.$$eval('.ws-tabs .ov-view', (n) => n.length), 2);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
 test('resuming the shown session from its sidebar row keeps the keyboard in the sidebar while the new session opens', async () => {
   const NEW = '66666666-6666-4666-8666-666666666666';
   const dead = { session_id: S1, state: 'dead', session_type: 'agent', cwd: '/tmp', session_name: 'one' };
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, {
+  const page = await openHubPage(browser, {
     runners: [{ id: 'local', label: 'local' }], sessions: { local: [dead] },
     types: [{ id: 'agent', label: 'Agent', resumable: true }],
   });
@@ -215,6 +211,6 @@ test('resuming the shown session from its sidebar row keeps the keyboard in the 
   await page.keyboard.press('Enter');
   await page.waitForSelector(`#stage .ws-direct[data-sid="${NEW}"] .xterm-rows`);
   assert.ok(await page.evaluate(() => document.getElementById('sidebar').contains(document.activeElement)));
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });

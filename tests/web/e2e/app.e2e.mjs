@@ -4,8 +4,8 @@
 // comes back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const S2 = '22222222-2222-4222-8222-222222222222';
@@ -17,8 +17,7 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open(fixture = FIXTURE, { storage } = {}) {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, fixture);
+  const page = await openHubPage(browser, fixture);
   if (storage) {
     await page.addInitScript((items) => {
       if (sessionStorage.getItem('__seeded')) return;
@@ -33,7 +32,6 @@ async function open(fixture = FIXTURE, { storage } = {}) {
 const calls = (page) => page.evaluate(() => window.__hub.calls.map(({ conn, runner, op, msg }) => ({ conn, runner, op, msg })));
 // Waits until the page has sent op at least n times.
 const waitOps = (page, op, n = 1) => page.waitForFunction(([o, k]) => window.__hub.calls.filter((x) => x.op === o).length >= k, [op, n]);
-const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
 
 test('start-up: hello, the runner link and its requests in order; the card and its rows', async () => {
   const page = await open();
@@ -61,7 +59,7 @@ test('start-up: hello, the runner link and its requests in order; the card and i
   await page.waitForSelector(`.ov-row--session.ov-row--active[data-sid="${S2}"]`);
   assert.equal(await page.evaluate(() => document.activeElement?.dataset.sid), S2);
   await waitOps(page, 'attach', 2);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -107,7 +105,7 @@ test('views: add, pick into the empty pane, split right, and the same layout aft
   assert.deepEqual([attach.label, attach.kind, attach.access], ['web', 'browser', 'rw']);
   assert.equal(typeof attach.client_tab, 'string');
   assert.equal(await page.$eval('.ws-tabs .ov-view[aria-selected="true"] .ov-view__name', (n) => n.textContent), 'View 1');
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -147,7 +145,7 @@ test('offline marks: hub badge while the control link is down; runner mark and a
   await page.waitForFunction(() => document.querySelector('#stage .xterm-rows').textContent.includes('line-D'));
   const text = await page.$eval('#stage .xterm-rows', (r) => r.textContent);
   for (const l of ['line-A', 'line-B', 'line-D']) assert.equal(text.split(l).length - 1, 1, `${l} once in ${text}`);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -170,7 +168,7 @@ test('stored views: a document not led by the direct view is ignored, a doubled 
   assert.deepEqual(panes, [S1, null]);
   const stored = await page.evaluate(() => JSON.parse(localStorage['ombrel-vs.workspaces']));
   assert.equal(stored.workspaces[1].root.ra, 0.5);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -189,7 +187,7 @@ test('control and runner edge cases in the page: empty inventory, a foreign spaw
   await page.evaluate(() => window.__hub.event(1, { ev: 'snapshot', runners: [] }));
   await page.waitForFunction(() => document.querySelector('#sidebar').textContent.includes('No machines configured.'));
   assert.equal(await page.evaluate(() => window.__ombrelApp.conns.conns.size), 0);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -212,7 +210,7 @@ test('a pane finds its session again by key; a session that is gone is cleared o
   assert.deepEqual(await page.$$eval('#stage .ws-pane', (ns) => ns.map((n) => n.dataset.sid ?? null)), [S3, null]);
   const stored = await page.evaluate(() => JSON.parse(localStorage['ombrel-vs.workspaces']).workspaces[1].root);
   assert.deepEqual([stored.a.sess, stored.b.sess], [{ rid: 'local', sid: S3, key: 'local~conv-1' }, null]);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -237,7 +235,7 @@ test('session actions: terminate asks first and sends kill; an ended session off
   await page.waitForFunction(() => document.querySelector('#ws-session-menu')?.textContent.includes('Close'));
   const dead = await page.$$eval('#ws-session-menu .ov-menu__list > li > .ov-menu__item', (ns) => ns.map((n) => n.textContent.replace('▸', '').trim()));
   assert.deepEqual(dead, ['Settings', 'Close']);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -257,7 +255,7 @@ test('restorable sessions open the card on Restore; after Dismiss all it falls b
   });
   await page.waitForSelector('#rtab-local-running[aria-selected="true"]');
   assert.equal(await page.$('#rtab-local-restore'), null);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -277,6 +275,6 @@ test('drops: a sidebar session onto an empty pane fills it; a pane onto its own 
   assert.deepEqual(await page.$$eval('#stage .ws-pane', (ns) => ns.map((n) => n.dataset.sid ?? null)), [null, S1]);
   const root = await page.evaluate(() => JSON.parse(localStorage['ombrel-vs.workspaces']).workspaces[1].root);
   assert.equal(root.dir, 'row');
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });

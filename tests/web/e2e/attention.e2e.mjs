@@ -4,8 +4,8 @@
 // waiting sessions oldest first.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S = ['1', '2', '3', '4'].map((d) => `${d.repeat(8)}-${d.repeat(4)}-4${d.repeat(3)}-8${d.repeat(3)}-${d.repeat(12)}`);
 const sess = (sid, title) => ({ session_id: sid, state: 'working', session_type: 'shell', cwd: '/tmp', session_name: title, title });
@@ -16,8 +16,7 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open() {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.addInitScript(() => {
     window.__plays = [];
     const play = HTMLMediaElement.prototype.play;
@@ -37,7 +36,6 @@ const unread = (page, sid, on, since = Date.now()) => page.evaluate(async ([s, o
   const conn = window.__hub.calls.find((x) => x.op === 'open:ws').conn;
   window.__hub.event(conn, { ev: 'unread', session_id: s, unread: o, unread_since: t, now_ms: Date.now() });
 }, [sid, on, since]);
-const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
 
 test('a wait: one notification and one sound while in the background; the click opens it; dock counts; several names', async () => {
   const page = await open();
@@ -77,7 +75,7 @@ test('a wait: one notification and one sound while in the background; the click 
   await unread(page, S[0], true);
   await page.waitForSelector('#ombrel-badge:text("4 waiting")');
   assert.equal((await invokes(page, 'notify_session')).length, 4);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -104,6 +102,6 @@ test('the badge walks the waiting sessions oldest first, then again; seen-all ma
   await page.waitForSelector('#ombrel-badge[hidden]', { state: 'attached' });
   assert.equal(await page.$eval('#seen-all', (b) => b.hidden), true);
   await runnerConn(page);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });

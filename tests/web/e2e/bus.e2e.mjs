@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { fakeHubScript, openHubPage } from './support/fake-hub.mjs';
 
 const ASK = { ask_id: 'ask-1', kind: 'message', from_name: 'builder', to_name: 'web', text: 'deploy now?', at_ms: Date.now(), expires_at_ms: Date.now() + 600_000 };
 const STATE = { mailboxes: [{ id: 'mb-1', name: 'web', kind: 'claude', online: true, queued: 0 }], providers: [], asks: [ASK], queue_max: 20 };
@@ -17,8 +17,7 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open({ bus = true, manage = true, agents = [], state = STATE, history = [] } = {}) {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, settings: { local: SETTINGS(manage, agents) } });
+  const page = await openHubPage(browser, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, settings: { local: SETTINGS(manage, agents) } });
   await page.addInitScript(([withBus, state, history]) => {
     const iv = setInterval(() => {
       if (!window.__hub) return;

@@ -3,8 +3,8 @@
 // narrows, the dialog stack and the context-menu guard; the page icon's pulse.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, openPage, ORIGIN, noPageErrors } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] } };
@@ -14,8 +14,7 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open(storage) {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   if (storage) {
     await page.addInitScript((items) => {
       if (sessionStorage.getItem('__seeded')) return;
@@ -27,7 +26,6 @@ async function open(storage) {
   await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
   return page;
 }
-const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
 const sidebarW = (page) => page.evaluate(() => [getComputedStyle(document.documentElement).getPropertyValue('--sidebar-w').trim(), localStorage.getItem('ombrel-sidebar-w')]);
 
 test('divider, theme and appearance: limits, keys, reload; theme button; stored density and skin', async () => {
@@ -73,7 +71,7 @@ test('divider, theme and appearance: limits, keys, reload; theme button; stored 
     return [one, two, document.documentElement.hasAttribute('data-skin'), seen];
   });
   assert.deepEqual(skins, ['matrix', 'matrix', false, ['matrix', 'default']]);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -103,7 +101,7 @@ test('narrowing moves controls into More in leaving order, widening brings them 
   await page.setViewportSize({ width: 1400, height: 700 });
   await page.waitForFunction(() => document.querySelectorAll('#topbar [data-in-menu]').length === 0);
   await page.waitForSelector('#topbar[data-one-row]');
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -154,7 +152,7 @@ test('dialogs: a danger confirmation starts on Cancel; Escape closes only the to
   });
   await page.waitForSelector('.ov-toast:has-text("More than one session is named twin")');
   await page.waitForSelector('.ov-toast:has-text("No session named ghost")');
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -220,7 +218,7 @@ test('a floating menu follows its row across sidebar rebuilds and closes when th
   await page.waitForFunction(() => document.hasFocus());
   await page.click('#fm-test');
   assert.equal(await page.evaluate(() => window.__pressed), 2);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -256,6 +254,6 @@ test('the page icon pulses only while a session waits and motion is allowed, als
   await page.emulateMedia({ reducedMotion: 'no-preference' });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.deepEqual(await icon(), { pulsing: false, href: full });
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });

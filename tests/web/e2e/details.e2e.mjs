@@ -3,8 +3,8 @@
 // restoring, and the detail of a saved connection.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, openPage, ORIGIN, noPageErrors } from './serve_web.mjs';
+import { fakeHubScript, openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const S2 = '22222222-2222-4222-8222-222222222222';
@@ -15,15 +15,13 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open(fixture, ready) {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }], ...fixture });
+  const page = await openHubPage(browser, { runners: [{ id: 'local', label: 'local' }], ...fixture });
   await page.goto(`${ORIGIN}/`);
   await page.waitForSelector(ready);
   return page;
 }
 
 const sent = (page, op) => page.evaluate((o) => window.__hub.calls.filter((x) => x.op === o).map((x) => x.msg), op);
-const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
 const runnerConn = (page) => page.evaluate(() => [...window.__hub.conns].find(([, c]) => c.kind === 'ws' && !c.closed)[0]);
 const actions = (page) => page.$$eval('#stage .ov-detail__actions button', (bs) => bs.map((b) => b.textContent.trim()));
 
@@ -59,7 +57,7 @@ test('session detail: a threshold chosen while another is in force keeps showing
   }), [conn, S1]);
   await page.waitForFunction((s) => document.querySelector(s)?.value === '60', sel);
   assert.equal(await hint(), 'Set here. The session keeps it after a restart.');
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -80,7 +78,7 @@ test('an offered session\'s detail: a refusal without other modes offers only "T
   await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'restore_session'));
   assert.deepEqual((await sent(page, 'restore_session')).map((m) => [m.session_id, m.mode ?? null]), [[S2, null]]);
   await page.waitForFunction(() => !document.querySelector('#stage .recent-detail'));
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -100,7 +98,7 @@ test('a recent conversation held by a background agent offers "Open as new", nev
   await page.click('#stage .ov-detail__actions button');
   await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'fork'));
   assert.deepEqual((await sent(page, 'fork')).map((m) => [m.session_type, m.prior_session_id, m.cwd]), [['claude', R1, '/tmp/held']]);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -142,7 +140,7 @@ test('the remote list shows the saved machine in its group; its detail connects 
   // Once spawned, the screen is the most recently used entry of the book.
   await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).recent[0] === 'me@box.example:2222#1');
   await page.waitForSelector('#stage .ws-direct .xterm-rows');
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -181,7 +179,7 @@ test('the book view: "+ New" saves a typed address, and an address typed in the 
   await page.waitForFunction(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).groups.some((g) => g.name === 'Ops'));
   const id = await page.evaluate(() => JSON.parse(localStorage.getItem('ombrel-sshbook')).groups.find((g) => g.name === 'Ops').id);
   await page.waitForFunction((k) => document.activeElement?.matches?.(`.ov-ftree-folder[data-key="${k}"]`), `@stored/${id}`);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -228,7 +226,7 @@ test('the book view: "Edit address…" moves a saved machine to a checked addres
   await page.waitForSelector('#stage .book-view [data-tkey="ops@box2.example:"]');
   await page.waitForSelector('#stage .book-view [data-tkey="ops@box2.example:#1"]');
   assert.equal(await page.$(`#stage .book-view [data-tkey="${OLD}"]`), null);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -251,7 +249,7 @@ test('a pane\'s wrench flips it to the session\'s detail and "Back to terminal" 
   await page.waitForFunction((p) => document.querySelector(`${p} .detail-area`).hidden, pane);
   assert.deepEqual(await faces(), [false, true]);
   assert.equal((await sent(page, 'attach')).length, 1);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -273,6 +271,6 @@ test('a stopped conversation\'s start button resumes it in its folder and opens 
   await page.waitForSelector(`#stage .ws-direct[data-sid="${NEW}"]`);
   assert.deepEqual((await sent(page, 'resume')).map((m) => [m.session_type, m.prior_session_id, m.cwd]), [['claude', R1, '/tmp/app']]);
   await page.waitForSelector(`.ov-row--session.ov-row--active[data-sid="${NEW}"]`);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });

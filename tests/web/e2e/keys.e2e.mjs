@@ -3,8 +3,8 @@
 // keys act only outside the terminal, and setting changes reach the desktop copy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] } };
@@ -14,15 +14,13 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open() {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.goto(`${ORIGIN}/`);
   await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
   return page;
 }
 const tabs = (page) => page.$$eval('.ws-tabs .ov-view', (ns) => ns.length);
 const stdinFrames = (page) => page.evaluate(() => window.__hub.calls.filter((x) => x.kind === 1).length);
-const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
 
 test('chords in a terminal, held keys, split, the shell actions, single keys', async () => {
   const page = await open();
@@ -68,7 +66,7 @@ test('chords in a terminal, held keys, split, the shell actions, single keys', a
   await page.evaluate(() => { const m = document.createElement('div'); m.className = 'ov-menu is-open'; document.body.append(m); });
   await page.keyboard.press('Control+Shift+T');
   assert.equal(await tabs(page), 3);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -96,6 +94,6 @@ test('backup: ten quick changes give one save, the generation rises, the transie
   await page.waitForFunction((n) => window.__hub.invokes.filter((x) => x.cmd === 'webstore_save').length > n + 1, all.length);
   const retried = (await saves()).at(-1);
   assert.deepEqual([retried['ombrel-test-key'], retried['ombrel-other']], ['big', 'x']);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });

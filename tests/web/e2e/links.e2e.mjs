@@ -3,8 +3,8 @@
 // whole; a one-row address is the web-links add-on's and is opened through the gate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const S2 = '22222222-2222-4222-8222-222222222222';
@@ -16,8 +16,7 @@ before(async () => { browser = await openBrowser({ args: [`--unsafely-treat-inse
 after(async () => { await browser?.close(); });
 
 async function open() {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.addInitScript(() => {
     const iv = setInterval(() => {
       if (!window.__OMBREL_SHELL__) return;

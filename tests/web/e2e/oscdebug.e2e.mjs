@@ -3,8 +3,8 @@
 // pushing out the oldest.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S = '11111111-1111-4111-8111-111111111111';
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'sh' }] } };
@@ -14,8 +14,7 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 test('the probe lists OSC rows newest first, with colours, and keeps 200', async () => {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.addInitScript(() => localStorage.setItem('ombrel.oscdebug', '1'));
   await page.goto(`${ORIGIN}/`);
   await page.click(`.ov-row--session[data-sid="${S}"]`);

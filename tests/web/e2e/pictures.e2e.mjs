@@ -10,8 +10,8 @@ import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S = '11111111-1111-4111-8111-111111111111';
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S, state: 'idle', session_type: 'claude', cwd: '/tmp', session_name: 'pic' }] } };
@@ -44,8 +44,7 @@ test('a picture painted into its cells, shown large on a click, opened through t
   writeFileSync(file, png(80, 40, colourAt));
   const out = execFileSync('python3', ['tools/kitty_picture.py', file, '--cols', '8', '--rows', '2']);
   rmSync(dir, { recursive: true, force: true });
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.goto(`${ORIGIN}/`);
   await page.click(`.ov-row--session[data-sid="${S}"]`);
   await page.waitForSelector('#stage .termhost .xterm-rows');

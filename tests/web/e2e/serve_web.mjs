@@ -1,7 +1,8 @@
 // Serves the front end tree to Chromium through request interception on a made-up
 // origin, with the start record under test as /config.js. It stands in for the page
-// harness until that exists; tests use only `openBrowser` and `openPage`.
+// harness until that exists; tests use `openBrowser`, `openPage` and `noPageErrors`.
 
+import assert from 'node:assert/strict';
 import { readFile, access } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -95,4 +96,10 @@ export async function openPage(browser, { record, override } = {}) {
     return new Promise((resolve) => waiters.add({ text, resolve }));
   };
   return page;
+}
+
+// Fails the test when the page threw an uncaught error, listing them.
+export function noPageErrors(page) {
+  const errors = page.consoleLines.filter((l) => l.type === 'pageerror');
+  assert.ok(errors.length === 0, JSON.stringify(errors));
 }

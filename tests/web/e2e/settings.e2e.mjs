@@ -4,8 +4,8 @@
 // its already-known root, and a segmented choice reporting once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const SETTINGS = {
   version: 3,
@@ -25,8 +25,7 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open() {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.goto(`${ORIGIN}/`);
   await page.waitForSelector('#sidebar .ov-runner-card');
   return page;

@@ -5,8 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const FIXTURE = {
@@ -26,8 +26,7 @@ async function open(page) {
   await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
 }
 async function newPage() {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   // Every play, by the clip's file name; the clips need not sound in a headless page.
   await page.addInitScript(() => {
     window.__plays = [];
@@ -40,7 +39,6 @@ async function newPage() {
 }
 const plays = (page) => page.evaluate(() => window.__plays);
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
-const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
 // The picker's state: what its trigger names, whether its grid is open, the checked tile.
 const pickerState = (page, scope) => page.$eval(`${scope} .ov-tilepicker`, (p) => ({
   trigger: p.querySelector('.ov-tilepicker__trigger').getAttribute('aria-label'),
@@ -91,7 +89,7 @@ test('the default sound picker: a picked tile plays once and is kept; arrows pic
   await page.evaluate(() => window.ombrelOpenSettings('notifications'));
   await page.waitForSelector(`${scope} .ov-tilepicker__trigger`);
   assert.deepEqual(await pickerState(page, scope), { trigger: 'Default notification sound: No sound', open: false, checked: [''] });
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -124,6 +122,6 @@ test('a session\'s own sound: the override starts from the default, a picked til
   await page.click(override);
   await page.waitForSelector(`${scope}`, { state: 'detached' });
   assert.deepEqual(await own(), {});
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });

@@ -3,8 +3,8 @@
 // freezes writes, a broken one is replaced, and another window's views are taken.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] } };
@@ -14,15 +14,13 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open() {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.goto(`${ORIGIN}/`);
   await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
   return page;
 }
 const announce = (page, name, version, workspace) => page.evaluate(([n, v, w]) => window.__hub.event(1, { ev: 'workspace', name: n, version: v, workspace: w }), [name, version, workspace]);
 const puts = (page) => page.evaluate(() => window.__hub.calls.filter((x) => x.op === 'put_workspace').map((x) => x.msg));
-const noErrors = (page) => assert.ok(!page.consoleLines.some((l) => l.type === 'pageerror'), JSON.stringify(page.consoleLines.filter((l) => l.type === 'pageerror')));
 
 test('a fresh hub gets each document once; the echo only moves the version; a split pushes; another window\'s views are taken', async () => {
   const page = await open();
@@ -51,7 +49,7 @@ test('a fresh hub gets each document once; the echo only moves the version; a sp
   const stored = await page.evaluate(() => JSON.parse(localStorage['ombrel-vs.workspaces']).workspaces.map((w) => w.name));
   assert.deepEqual(stored, ['Main', 'Theirs']);
   assert.equal((await puts(page)).length, before);
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
@@ -78,13 +76,12 @@ test('a newer runner order freezes its writes with the toast; a broken one is re
   });
   assert.equal(saved, false);
   await page.waitForSelector('.ov-toast:has-text("SSH targets were written by a newer Ombrel")');
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });
 
 test('the machine menu moves a card down; the new order is stored and pushed', async () => {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, { runners: [{ id: 'local', label: 'local' }, { id: 'far', label: 'far' }], sessions: { local: [], far: [] } });
+  const page = await openHubPage(browser, { runners: [{ id: 'local', label: 'local' }, { id: 'far', label: 'far' }], sessions: { local: [], far: [] } });
   await page.goto(`${ORIGIN}/`);
   await page.waitForSelector('#sidebar .ov-runner-card[data-rid="far"]');
   await announce(page, 'runnerorder', 1, '');
@@ -99,6 +96,6 @@ test('the machine menu moves a card down; the new order is stored and pushed', a
   const stored = await page.evaluate(() => JSON.parse(localStorage['ombrel-runnerorder']));
   assert.deepEqual(stored.order, ['far', 'local']);
   await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'put_workspace' && x.msg.name === 'runnerorder'));
-  noErrors(page);
+  noPageErrors(page);
   await page.context().close();
 });

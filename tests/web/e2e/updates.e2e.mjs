@@ -5,8 +5,8 @@
 // hub switch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] } };
 const base = { channel: 'prod', current: '1.2.0', build: 'abc123', install: { kind: 'ok' } };
@@ -17,8 +17,7 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function open(first, storage = {}) {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.addInitScript(([st, items]) => {
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
     const iv = setInterval(() => {

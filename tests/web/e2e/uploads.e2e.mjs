@@ -3,8 +3,8 @@
 // sessions that take no files, and failures that paste nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
-import { fakeHubScript } from './support/fake-hub.mjs';
+import { openBrowser, ORIGIN } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
 
 const AGENT = '11111111-1111-4111-8111-111111111111';
 const SHELL = '22222222-2222-4222-8222-222222222222';
@@ -23,8 +23,7 @@ before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function openOn(sid) {
-  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
-  await page.addInitScript(fakeHubScript, FIXTURE);
+  const page = await openHubPage(browser, FIXTURE);
   await page.addInitScript(([up, prefix]) => {
     const hub = () => window.__hub;
     const iv = setInterval(() => {

@@ -1,3 +1,5 @@
+import { openPage } from '../serve_web.mjs';
+
 // A stand-in for the hub behind the desktop shell's bridge, for page tests of the
 // whole application: the control connection (ControlHello up, ControlEvent down)
 // and runner connections (Control up and down, Event down, Stdout down). It answers
@@ -186,4 +188,11 @@ export function fakeHubScript(fixture) {
       return answer ? Promise.resolve().then(() => answer(args)) : Promise.resolve(null);
     },
   };
+}
+
+// A page of the desktop edition whose hub is the stand-in above, serving `fixture`.
+export async function openHubPage(browser, fixture) {
+  const page = await openPage(browser, { record: { edition: 'ardu', transport: 'ipc' } });
+  await page.addInitScript(fakeHubScript, fixture);
+  return page;
 }
