@@ -1,9 +1,7 @@
 #include "transport/noise/primitives.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <climits>
 #include <cstdio>
@@ -148,6 +146,7 @@ EVP_PKEY* peer_holding(const Key32& pub) {
 }  // namespace
 
 std::optional<Key32> X25519Key::dh(const X25519Public& peer) const {
+  if (!deriver_) return std::nullopt;  // a moved-from key
   EVP_PKEY* peer_key = peer_holding(peer.bytes());
   if (peer_key == nullptr) return std::nullopt;
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
