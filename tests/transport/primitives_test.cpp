@@ -2,7 +2,9 @@
 // pair, and derive_psk against python3-cryptography's HKDF.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "support.hpp"
 #include "transport/noise/keypair.hpp"
@@ -50,6 +52,29 @@ TEST(Primitives, SharedStaticKeyFollowsTheKeyAskedFor) {
   EXPECT_EQ(detail::X25519Key::shared_from_private(Bytes(33, 1)), nullptr);
 }
 
+// The hub's one static key serves every connection thread at once.
+TEST(Primitives, SharedStaticKeyDerivesFromManyThreadsAtOnce) {
+  const auto hub = generate_static_keypair().value();
+  std::vector<StaticKeypair> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(generate_static_keypair().value());
+  std::vector<std::optional<detail::Key32>> want;
+  for (const auto& p : peers) want.push_back(detail::X25519Key::from_private(p.private_key)->dh(hub.public_key));
+  auto shared = detail::X25519Key::shared_from_private(hub.private_key);
+  ASSERT_NE(shared, nullptr);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % peers.size();
+        if (shared->dh(peers[i].public_key) != want[i]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Primitives, ChaChaPolyRfc8439Section2_8_2) {
   detail::Key32 key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
@@ -77,6 +102,37 @@ TEST(Primitives, ChaChaPolyRfc8439Section2_8_2) {
   EXPECT_EQ(back, plain);
   out[3] ^= 1;
   EXPECT_FALSE(opener->open(n, ad, out, back.data()));
+}
+
+// HMAC is spelled out over the digest, so its key handling is checked on
+// its own: keys shorter than BLAKE2s's 64-byte block, exactly one block, and
+// longer (hashed first), against Python's hmac with hashlib.blake2s.
+TEST(Primitives, HmacBlake2sMatchesPythonHmac) {
+  struct Case {
+    Bytes key;
+    Bytes message;
+    const char* want;
+  };
+  auto counting = [](std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i);
+    return b;
+  };
+  const Case cases[] = {
+      {{}, {}, "eaf4bb25938f4d20e72656bbbc7a9bf63c0c18537333c35bdb67db1402661acd"},
+      {counting(32), bytes("noise"), "5e7d00b579e32373a64507b6266bf347a6d09728deeef2d2e64aac60955d71e7"},
+      {counting(64), Bytes(100, 'a'), "17c0ee748f53ca2170026b05416630bdb6e5ab53a4c4f4d63534cdd1f670521c"},
+      {counting(65), bytes("x"), "c20a573abd7a49781d032eb36aa7ff10dfd52796daebd11c1f5a3452273532b9"},
+      {Bytes(100, 'k'), {}, "7f7edc0fafb7f1209dcfcac6a608318cc8fb329dafea8601c52c4495215249d0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(detail::hmac_blake2s(c.key, c.message)), c.want) << c.key.size() << "-byte key";
+    // The message may come in two parts.
+    const auto half = static_cast<std::ptrdiff_t>(c.message.size() / 2);
+    EXPECT_EQ(hex(detail::hmac_blake2s(c.key, Bytes(c.message.begin(), c.message.begin() + half),
+                                       Bytes(c.message.begin() + half, c.message.end()))),
+              c.want);
+  }
 }
 
 TEST(Primitives, NonceIsZerosThenLittleEndianCounter) {

@@ -25,6 +25,26 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The protocol name as the handshake's first hash: names longer than the
+// hash are hashed, shorter ones zero-padded. The same for every handshake of
+// a pattern, so worked out once.
+Key32 initial_hash_of(std::string_view name) {
+  Key32 h{};
+  if (name.size() <= h.size()) {
+    std::copy(name.begin(), name.end(), h.begin());
+  } else {
+    h = detail::blake2s(bytes_of(name));
+  }
+  return h;
+}
+
+const Key32& initial_hash(Pattern pattern) {
+  static const Key32 nkpsk0 = initial_hash_of(kNKpsk0);
+  static const Key32 nx = initial_hash_of(kNX);
+  static const Key32 nxpsk0 = initial_hash_of(kNXpsk0);
+  return pattern == Pattern::NKpsk0 ? nkpsk0 : pattern == Pattern::NX ? nx : nxpsk0;
+}
+
 }  // namespace
 
 // The symmetric state and the keys of one handshake in progress.
@@ -135,15 +155,7 @@ std::expected<std::unique_ptr<Handshaker::State>, Error> Handshaker::State::buil
   st->s = X25519Key::shared_from_private(static_private);
   if (!st->s) return std::unexpected(fail(context, Cause::bad_key));
 
-  const std::string_view name = pattern == Pattern::NKpsk0 ? kNKpsk0
-                                : pattern == Pattern::NX   ? kNX
-                                                           : kNXpsk0;
-  // Names longer than the hash are hashed; shorter ones are zero-padded.
-  if (name.size() <= st->h.size()) {
-    std::copy(name.begin(), name.end(), st->h.begin());
-  } else {
-    st->h = detail::blake2s(bytes_of(name));
-  }
+  st->h = initial_hash(pattern);
   st->ck = st->h;
   st->mix_hash(prologue);
   // NK's pre-message: the responder's static key, which the initiator

@@ -1,9 +1,7 @@
 #include "transport/noise/primitives.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <climits>
 #include <cstdio>
@@ -27,28 +25,16 @@ const EVP_CIPHER* chachapoly_cipher() {
   return cipher;
 }
 
-// An HMAC context with its digest set, duplicated for each use so the digest
-// is not looked up again; one per thread, since contexts are not shared.
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); }
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 };
 
-EVP_MAC_CTX* hmac_template() {
-  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> tmpl = [] {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) return ctx;
-    ctx.reset(EVP_MAC_CTX_new(mac));
-    EVP_MAC_free(mac);
-    if (!ctx) return ctx;
-    char digest[] = "BLAKE2S-256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
-    return ctx;
-  }();
-  return tmpl.get();
+// The digest context of this thread, reused by every hash: a new context
+// costs an allocation in OpenSSL and in its provider each time, which for
+// the short inputs of a handshake is as much as the hashing itself.
+EVP_MD_CTX* digest_ctx() {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
 }
 
 [[noreturn]] void crypto_failure(const char* what) {
@@ -67,15 +53,29 @@ void wipe(std::span<std::uint8_t> secret) noexcept { OPENSSL_cleanse(secret.data
 
 // ---- X25519 ----
 
+struct X25519Key::Deriver {
+  std::mutex mutex;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+};
+
+void PkeyCtxFree::operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+void X25519Key::DeriverFree::operator()(Deriver* p) const noexcept { delete p; }
+
+std::optional<X25519Key> X25519Key::adopt(EVP_PKEY* key) {
+  X25519Key k;
+  k.key_.reset(key);
+  std::size_t len = k.public_.size();
+  if (!k.key_ || EVP_PKEY_get_raw_public_key(k.key_.get(), k.public_.data(), &len) != 1 || len != 32)
+    return std::nullopt;
+  k.deriver_.reset(new Deriver);
+  k.deriver_->ctx.reset(EVP_PKEY_CTX_new(k.key_.get(), nullptr));
+  if (!k.deriver_->ctx || EVP_PKEY_derive_init(k.deriver_->ctx.get()) != 1) return std::nullopt;
+  return k;
+}
+
 std::optional<X25519Key> X25519Key::from_private(std::span<const std::uint8_t> priv) {
   if (priv.size() != 32) return std::nullopt;
-  X25519Key k;
-  k.key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  std::size_t len = k.public_.size();
-  if (!k.key_ || EVP_PKEY_get_raw_public_key(k.key_.get(), k.public_.data(), &len) != 1 ||
-      len != 32)
-    return std::nullopt;
-  return k;
+  return adopt(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
 }
 
 std::shared_ptr<const X25519Key> X25519Key::shared_from_private(std::span<const std::uint8_t> priv) {
@@ -95,32 +95,22 @@ std::shared_ptr<const X25519Key> X25519Key::shared_from_private(std::span<const 
 std::optional<X25519Public> X25519Public::from_bytes(std::span<const std::uint8_t> pub) {
   if (pub.size() != 32) return std::nullopt;
   X25519Public p;
-  p.key_.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
-  if (!p.key_) return std::nullopt;
+  std::copy(pub.begin(), pub.end(), p.bytes_.begin());
   return p;
 }
 
 std::optional<X25519Key> X25519Key::generate() {
   // One key-generation context per thread, set up once: making one by name
   // walks the provider tables each time.
-  struct CtxFree {
-    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
-  };
-  thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> gen = [] {
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> gen = [] {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
     if (ctx && EVP_PKEY_keygen_init(ctx.get()) != 1) ctx.reset();
     return ctx;
   }();
   if (!gen) return std::nullopt;
-  X25519Key k;
   EVP_PKEY* fresh = nullptr;
   if (EVP_PKEY_generate(gen.get(), &fresh) != 1) return std::nullopt;
-  k.key_.reset(fresh);
-  std::size_t len = k.public_.size();
-  if (!k.key_ || EVP_PKEY_get_raw_public_key(k.key_.get(), k.public_.data(), &len) != 1 ||
-      len != 32)
-    return std::nullopt;
-  return k;
+  return adopt(fresh);
 }
 
 std::optional<Key32> X25519Key::private_bytes() const {
@@ -137,15 +127,40 @@ std::optional<Key32> X25519Key::dh(std::span<const std::uint8_t> peer) const {
   return dh(*peer_key);
 }
 
+namespace {
+
+// The peer key object of this thread, holding `pub`. Loading a public key
+// into a new object goes through OpenSSL's key import (a lookup by name, a
+// parameter list, two allocations); replacing the bytes of one kept object
+// is a copy. A derivation holds the object only while it runs.
+EVP_PKEY* peer_holding(const Key32& pub) {
+  thread_local std::unique_ptr<EVP_PKEY, PkeyFree> held;
+  if (!held) {
+    held.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
+    return held.get();
+  }
+  if (EVP_PKEY_set1_encoded_public_key(held.get(), pub.data(), pub.size()) != 1) return nullptr;
+  return held.get();
+}
+
+}  // namespace
+
 std::optional<Key32> X25519Key::dh(const X25519Public& peer) const {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new(key_.get(), nullptr), &EVP_PKEY_CTX_free);
+  if (!deriver_) return std::nullopt;  // a moved-from key
+  EVP_PKEY* peer_key = peer_holding(peer.bytes());
+  if (peer_key == nullptr) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+  {
+    std::lock_guard lock(deriver_->mutex);
+    ctx.reset(EVP_PKEY_CTX_dup(deriver_->ctx.get()));
+  }
   Key32 out{};
   std::size_t len = out.size();
-  // OpenSSL refuses a result of all zeros (a low-order peer point), so a
-  // peer cannot force a known shared secret.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+  // Every 32-byte string is an X25519 public key, so OpenSSL's check of the
+  // peer key has nothing to find. It refuses a result of all zeros (a
+  // low-order peer point) in the derivation itself, so a peer cannot force
+  // a known shared secret.
+  if (!ctx || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key, 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
     return std::nullopt;
   return out;
@@ -153,32 +168,50 @@ std::optional<Key32> X25519Key::dh(const X25519Public& peer) const {
 
 // ---- BLAKE2s, HMAC, HKDF ----
 
+namespace {
+
+// BLAKE2s-256 of the concatenation of up to three parts into `out`.
+void blake2s_into(Key32& out, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                  std::span<const std::uint8_t> c = {}) {
+  EVP_MD_CTX* ctx = digest_ctx();
+  unsigned int len = 0;
+  if (ctx == nullptr || blake2s_md() == nullptr || EVP_DigestInit_ex2(ctx, blake2s_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 ||
+      EVP_DigestUpdate(ctx, c.data(), c.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 ||
+      len != 32)
+    crypto_failure("BLAKE2s");
+}
+
+}  // namespace
+
 Key32 blake2s(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   Key32 out{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned int len = 0;
-  if (!ctx || blake2s_md() == nullptr || EVP_DigestInit_ex2(ctx.get(), blake2s_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != 32)
-    crypto_failure("BLAKE2s");
+  blake2s_into(out, a, b);
   return out;
 }
 
+// HMAC (RFC 2104) spelled out over the digest: two hashes on the thread's
+// context, where OpenSSL's HMAC would set up three digest contexts anew for
+// every key, and Noise changes the key with almost every call.
 Key32 hmac_blake2s(std::span<const std::uint8_t> key, std::span<const std::uint8_t> a,
                    std::span<const std::uint8_t> b) {
-  EVP_MAC_CTX* tmpl = hmac_template();
-  if (tmpl == nullptr) crypto_failure("HMAC-BLAKE2s set-up");
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(tmpl));
+  constexpr std::size_t kBlock = 64;  // BLAKE2s's block
+  std::array<std::uint8_t, kBlock> pad{};
+  if (key.size() > kBlock) {
+    Key32 hashed = blake2s(key);
+    std::copy(hashed.begin(), hashed.end(), pad.begin());
+    wipe(hashed);
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  for (auto& x : pad) x ^= 0x36;
+  Key32 inner{};
+  blake2s_into(inner, pad, a, b);
+  for (auto& x : pad) x ^= 0x36 ^ 0x5c;
   Key32 out{};
-  std::size_t len = 0;
-  // OpenSSL's HMAC wants a key pointer even for an empty key.
-  static const std::uint8_t kEmpty = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), a.data(), a.size()) != 1 ||
-      EVP_MAC_update(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != 32)
-    crypto_failure("HMAC-BLAKE2s");
+  blake2s_into(out, pad, inner);
+  wipe(pad);
+  wipe(inner);
   return out;
 }
 

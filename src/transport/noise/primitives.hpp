@@ -24,19 +24,24 @@ inline constexpr std::size_t kNonceLen = 12;
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const noexcept;
 };
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const noexcept;
+};
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const noexcept;
 };
 
-// A peer's X25519 public key, parsed once for several derivations.
+// A peer's X25519 public key, checked once for several derivations. Only
+// the bytes are kept: a derivation hands them to OpenSSL through a key
+// object each thread keeps for that, which costs far less than a new one.
 class X25519Public {
  public:
   // None when `pub` is not 32 bytes.
   static std::optional<X25519Public> from_bytes(std::span<const std::uint8_t> pub);
-  EVP_PKEY* get() const { return key_.get(); }
+  const Key32& bytes() const { return bytes_; }
 
  private:
-  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+  Key32 bytes_{};
 };
 
 // An X25519 private key with its public key.
@@ -60,11 +65,23 @@ class X25519Key {
   std::optional<Key32> dh(const X25519Public& peer) const;
 
  private:
+  // A derivation context for this key, made once (making one looks up the
+  // key's algorithms by name) and duplicated for each derivation; shared by
+  // the threads that use one key, hence the lock.
+  struct Deriver;
+  struct DeriverFree {
+    void operator()(Deriver* p) const noexcept;
+  };
+  // Takes a fresh key object; none when OpenSSL refuses it.
+  static std::optional<X25519Key> adopt(EVP_PKEY* key);
+
   std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+  std::unique_ptr<Deriver, DeriverFree> deriver_;
   Key32 public_{};
 };
 
-// BLAKE2s-256 of the concatenation of the parts.
+// BLAKE2s-256 of the concatenation of the parts. The hashes and MACs below
+// run on one digest context per thread, set up once.
 Key32 blake2s(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
 // HMAC-BLAKE2s-256 of the concatenation of the parts under `key`.
 Key32 hmac_blake2s(std::span<const std::uint8_t> key, std::span<const std::uint8_t> a,
