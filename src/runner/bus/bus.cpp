@@ -99,10 +99,18 @@ void Bus::commit() {
       state = model::state(*r);
       changed = model::take_host_changed(*r);
     }
+    // A view over one frame would be refused by the clients' links: it
+    // goes without what does not fit, and the log says so.
+    const LeftOut left = fit_view(state);
     std::string text;
     ombrel_proto::write_bus_state(text, state);
     if (text != view_) {
       view_ = std::move(text);
+      if (left.any() && left != view_left_out_) {
+        log::warn(kLogTarget, "bus: the view leaves out what does not fit one frame",
+                  {{"mailboxes", left.mailboxes}, {"asks", left.asks}, {"providers", left.providers}});
+      }
+      view_left_out_ = left;
       publish(ombrel_proto::Event::BusState{std::move(state)});
     }
   }
