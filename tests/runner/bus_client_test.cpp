@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log_capture.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/host.hpp"
 #include "runner/bus/model/asks.hpp"
@@ -465,6 +466,7 @@ std::vector<std::string> ask_ids(const json& view) {
 // connection stays, the list shows the same view, and answering the first
 // question brings the next one in.
 TEST(BusClient, AViewOverOneFrameCarriesTheFirstQuestionsThatFit) {
+  ombrel_test::LogCapture logs("info");
   BusRunner runner;
   const SessionId asker = runner.add("asker");
   runner.links->open(asker, false);
@@ -497,6 +499,13 @@ TEST(BusClient, AViewOverOneFrameCarriesTheFirstQuestionsThatFit) {
   // As many as fit: one more question would not.
   const std::size_t one_ask = (*view)["asks"][0].dump().size();
   EXPECT_GT((*view).dump().size() + 1 + one_ask, bus::view_room());
+  // The log says what the view left out.
+  const std::string left_out = fmt::format("asks={}", asked.size() - shown.size());
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("bus: the view leaves out what does not fit one frame") != std::string::npos &&
+           l.find(left_out) != std::string::npos;
+  })) << left_out;
 
   // The link stays, and the list shows what the event showed.
   const json listed = client.ask(request(2, "bus_list"));

@@ -99,11 +99,16 @@ void Bus::commit() {
       state = model::state(*r);
       changed = model::take_host_changed(*r);
     }
-    // A view over one frame would be refused by the clients' links: it
-    // goes without what does not fit, and the log says so.
-    const LeftOut left = fit_view(state);
     std::string text;
     ombrel_proto::write_bus_state(text, state);
+    // A view over one frame would be refused by the clients' links: it
+    // goes without what does not fit, and the log says so.
+    LeftOut left;
+    if (text.size() > view_room()) {
+      left = fit_view(state);
+      text.clear();
+      ombrel_proto::write_bus_state(text, state);
+    }
     if (text != view_) {
       view_ = std::move(text);
       if (left.any() && left != view_left_out_) {
