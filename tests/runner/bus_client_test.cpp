@@ -6,7 +6,9 @@
 // they stand; the runner's waits are shortened, never slept through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,11 +21,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log_capture.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/host.hpp"
 #include "runner/bus/model/asks.hpp"
 #include "runner/bus/model/user_log.hpp"
 #include "runner/bus/system_message.hpp"
+#include "runner/bus/view_fit.hpp"
 #include "runner/pty/doorbell.hpp"
 #include "runner/ws/bus_answers.hpp"
 #include "runner/ws/sessions_reply.hpp"
@@ -428,6 +432,156 @@ TEST(BusClient, TheListsLogFillsTheFrameToItsLastByte) {
     EXPECT_LE(frame, ombrel_proto::FRAME_MAX) << c.newest;
   }
   EXPECT_EQ(listed({entry("m-old", 10), entry("m-new", fill)}).first, ombrel_proto::FRAME_MAX);
+}
+
+// The bus_state event of the latest view, read from what the client got.
+std::optional<json> latest_view(WsClient& client, std::size_t* frame = nullptr) {
+  std::optional<json> view;
+  for (const auto& r : client.arrived) {
+    if (!is_event(r) || r.bytes.find(R"("ev":"bus_state")") == std::string::npos) continue;
+    view = json::parse(r.bytes.substr(1))["state"];
+    if (frame) *frame = r.bytes.size();
+  }
+  return view;
+}
+
+// Waits until the latest view satisfies `pred`.
+std::optional<json> view_until(WsClient& client, const std::function<bool(const json&)>& pred,
+                               std::size_t* frame = nullptr) {
+  for (int i = 0; i < 3000; ++i) {
+    if (auto v = latest_view(client, frame); v && pred(*v)) return v;
+    client.next(5ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ask_ids(const json& view) {
+  std::vector<std::string> out;
+  for (const auto& a : view["asks"]) out.push_back(a["ask_id"]);
+  return out;
+}
+
+// Fifty questions of 8,000 bytes each, some 400 KB, in a view that a frame
+// holds a few of: the event carries the first asked that fit, the
+// connection stays, the list shows the same view, and answering the first
+// question brings the next one in.
+TEST(BusClient, AViewOverOneFrameCarriesTheFirstQuestionsThatFit) {
+  ombrel_test::LogCapture logs("info");
+  BusRunner runner;
+  const SessionId asker = runner.add("asker");
+  runner.links->open(asker, false);
+  const std::string mb = runner.mailbox(asker);
+  WsClient client(runner.socket());
+  ASSERT_EQ(answer_text(client.ask(request(1, "bus_list"))), "bus");
+
+  std::vector<std::string> asked;
+  runner.run([&]() -> boost::asio::awaitable<void> {
+    {
+      auto r = runner.bus().registry();
+      for (int i = 0; i < 50; ++i) {
+        asked.push_back(fmt::format("a-{:02}", i));
+        const std::string why = fmt::format("{:02} ", i) + std::string(8'000, 'w');
+        EXPECT_TRUE(bus::model::ask_spawn(*r, mb, "shell", "/work", why, runner.bus().now() + i, asked.back()));
+      }
+    }
+    runner.bus().commit();
+    co_return;
+  });
+  std::size_t frame = 0;
+  const auto view = view_until(client, [](const json& v) { return !v["asks"].empty(); }, &frame);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_LE(frame, ombrel_proto::FRAME_MAX);
+  const auto shown = ask_ids(*view);
+  ASSERT_GT(shown.size(), 1u);
+  ASSERT_LT(shown.size(), asked.size());
+  EXPECT_EQ(shown, std::vector<std::string>(asked.begin(), asked.begin() + shown.size()));
+  EXPECT_EQ((*view)["mailboxes"].size(), 1u);
+  // As many as fit: one more question would not.
+  const std::size_t one_ask = (*view)["asks"][0].dump().size();
+  EXPECT_GT((*view).dump().size() + 1 + one_ask, bus::view_room());
+  // The log says what the view left out.
+  const std::string left_out = fmt::format("asks={}", asked.size() - shown.size());
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("bus: the view leaves out what does not fit one frame") != std::string::npos &&
+           l.find(left_out) != std::string::npos;
+  })) << left_out;
+
+  // The link stays, and the list shows what the event showed.
+  const json listed = client.ask(request(2, "bus_list"));
+  ASSERT_EQ(answer_text(listed), "bus");
+  EXPECT_EQ(listed["state"], *view);
+
+  // Answered, the first question leaves room for the first one left out.
+  EXPECT_EQ(answer_text(client.ask(request(3, "bus_ask_decide", {{"ask_id", asked[0]}, {"decision", "deny"}}))),
+            "ok");
+  const std::string next = asked[shown.size()];
+  const auto after = view_until(client, [&](const json& v) {
+    const auto ids = ask_ids(v);
+    return !ids.empty() && ids.front() == asked[1];
+  });
+  ASSERT_TRUE(after.has_value());
+  const auto ids = ask_ids(*after);
+  EXPECT_EQ(ids, std::vector<std::string>(asked.begin() + 1, asked.begin() + 1 + ids.size()));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), next), ids.end());
+}
+
+// Four hundred mailboxes kept offline for the day beside two running
+// sessions: the view alone is over a frame. The list answers `bus` with
+// both running sessions and the mailboxes that went offline last, as the
+// event does.
+TEST(BusClient, AListWhoseViewAloneIsOverAFrameShowsTheRunningSessions) {
+  BusRunner runner;
+  std::vector<std::string> running;
+  for (const char* name : {"first", "second"}) {
+    const SessionId s = runner.add(name);
+    runner.links->open(s, false);
+    running.push_back(runner.mailbox(s));
+  }
+  WsClient client(runner.socket());
+  ASSERT_EQ(answer_text(client.ask(request(1, "bus_list"))), "bus");
+  // The older a mailbox's number, the earlier it went offline.
+  std::vector<std::string> gone;
+  runner.run([&]() -> boost::asio::awaitable<void> {
+    {
+      auto r = runner.bus().registry();
+      const std::uint64_t now = runner.bus().now();
+      for (int i = 0; i < 400; ++i) {
+        bus::model::Mailbox m;
+        m.id = fmt::format("mb-x{:05}", i);
+        m.name = fmt::format("{:03} {}", i, std::string(60, 'n'));
+        m.kind = "claude";
+        m.durable = "d-" + m.id;
+        m.offline_since = now - 400'000 + i * 1'000;
+        m.retention = ombrel_proto::Retention::of_hours(24);
+        gone.push_back(m.id);
+        r->mailboxes.push_back(std::move(m));
+      }
+    }
+    runner.bus().commit();
+    co_return;
+  });
+  std::size_t frame = 0;
+  const auto view = view_until(client, [](const json& v) { return v["mailboxes"].size() > 2; }, &frame);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_LE(frame, ombrel_proto::FRAME_MAX);
+
+  const json listed = client.ask(request(2, "bus_list"));
+  ASSERT_EQ(answer_text(listed), "bus") << listed.dump().substr(0, 300);
+  std::size_t list_frame = 0;
+  for (const auto& r : client.arrived)
+    if (reply_id(r) == 2u) list_frame = r.bytes.size();
+  EXPECT_LE(list_frame, ombrel_proto::FRAME_MAX);
+  EXPECT_EQ(listed["state"], *view);
+
+  std::vector<std::string> shown;
+  for (const auto& m : listed["state"]["mailboxes"]) shown.push_back(m["id"]);
+  ASSERT_GT(shown.size(), 2u);
+  ASSERT_LT(shown.size(), gone.size());
+  // The running sessions in their place, then the last to go offline.
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 2), running);
+  EXPECT_EQ(std::vector<std::string>(shown.begin() + 2, shown.end()),
+            std::vector<std::string>(gone.end() - static_cast<std::ptrdiff_t>(shown.size() - 2), gone.end()));
 }
 
 TEST(BusClient, SystemMessageRefusals) {

@@ -101,8 +101,21 @@ void Bus::commit() {
     }
     std::string text;
     ombrel_proto::write_bus_state(text, state);
+    // A view over one frame would be refused by the clients' links: it
+    // goes without what does not fit, and the log says so.
+    LeftOut left;
+    if (text.size() > view_room()) {
+      left = fit_view(state);
+      text.clear();
+      ombrel_proto::write_bus_state(text, state);
+    }
     if (text != view_) {
       view_ = std::move(text);
+      if (left.any() && left != view_left_out_) {
+        log::warn(kLogTarget, "bus: the view leaves out what does not fit one frame",
+                  {{"mailboxes", left.mailboxes}, {"asks", left.asks}, {"providers", left.providers}});
+      }
+      view_left_out_ = left;
       publish(ombrel_proto::Event::BusState{std::move(state)});
     }
   }

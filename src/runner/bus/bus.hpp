@@ -56,6 +56,7 @@
 #include "runner/bus/model/expiry.hpp"
 #include "runner/bus/model/mailboxes.hpp"
 #include "runner/bus/registry.hpp"
+#include "runner/bus/view_fit.hpp"
 #include "runner/launch/config.hpp"
 #include "runner/launch/runner_settings.hpp"
 #include "runner/session/changes.hpp"
@@ -404,6 +405,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::string saved_;
   std::mutex view_mutex_;
   std::string view_;
+  LeftOut view_left_out_;  // what the published view had to leave out
   std::mutex mcp_mutex_;
   std::unordered_map<SessionId, std::uint64_t> mcp_up_;
   std::mutex coming_up_mutex_;

@@ -9,6 +9,7 @@
 #include "proto/reply.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/rules/rules.hpp"
+#include "runner/bus/view_fit.hpp"
 #include "runner/log.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
 #include "runner/ws/requests/start.hpp"
@@ -192,6 +193,11 @@ asio::awaitable<void> ask_decide_task(Asker a, std::shared_ptr<bus::Bus> bus, st
 }  // namespace
 
 Reply bus_reply(std::uint64_t id, ombrel_proto::BusState state, std::vector<ombrel_proto::BusMessage> entries) {
+  // The view as the bus_state event shows it; then the log in what is left.
+  const bus::LeftOut left = bus::fit_view(state);
+  if (left.any())
+    log::debug(kBusTarget, "bus: the list leaves out what of the view does not fit one frame",
+               {{"mailboxes", left.mailboxes}, {"asks", left.asks}, {"providers", left.providers}});
   Reply reply = Reply::Bus{id, std::move(state), {}};
   // The kind byte and the reply with an empty history, then each entry with
   // the comma before it, from the newest back.

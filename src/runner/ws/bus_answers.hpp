@@ -15,14 +15,15 @@
 
 namespace ombrel_runner::ws::conn {
 
-// The `bus` reply: the bus view whole, and of the user's log (oldest first)
-// the newest entries that fit one frame with it. The log holds up to 200
+// The `bus` reply: the bus view, and of the user's log (oldest first) the
+// newest entries that fit one frame with it. The log holds up to 200
 // entries of up to 8 KiB of text each, far more than a frame carries, and a
 // reply cut short or refused would show the user nothing; the entries left
 // out are the oldest, the ones least likely still to change, and each went
-// to the connected clients as a `bus_message` event when it last changed. A
-// view that alone is over the frame still gets the "too large" error from
-// `queue_reply`.
+// to the connected clients as a `bus_message` event when it last changed.
+// The view itself is the one the `bus_state` event carries: a view over one
+// frame leaves out what does not fit, as `bus::fit_view` says, so the reply
+// always fits and shows what the next event would.
 ombrel_proto::Reply bus_reply(std::uint64_t id, ombrel_proto::BusState state,
                               std::vector<ombrel_proto::BusMessage> entries);
 
