@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -142,6 +143,16 @@ TEST(InstanceWatch, TreeChangesRingWithoutASweep) {
   write(first, "{}\n");
   write(codex.dir / "history.jsonl", "");
   fs::last_write_time(first, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(12))));
+  // The watcher holds three inotify instances for the rest of the process;
+  // the per-user limit is shared with every other process of the user.
+  {
+    int probes[3];
+    int made = 0;
+    for (int& fd : probes) made += (fd = ::inotify_init1(IN_CLOEXEC)) >= 0;
+    for (int fd : probes)
+      if (fd >= 0) ::close(fd);
+    if (made < 3) GTEST_SKIP() << "no inotify instance left for this user (fs.inotify.max_user_instances)";
+  }
   auto rings = std::make_shared<std::atomic<int>>(0);
   auto pool = std::make_shared<ombrel_config_common::async::BlockingPool>(1);
 
@@ -151,6 +162,13 @@ TEST(InstanceWatch, TreeChangesRingWithoutASweep) {
   };
   int held = -1;
   const Step steps[] = {
+      // Put in place at once: one event, after which the watcher is quiet.
+      {"a rollout renamed in",
+       [&] {
+         write(dir / "rollout-0.jsonl", "{}\n");
+         fs::last_write_time(dir / "rollout-0.jsonl", fs::last_write_time(first));
+         fs::rename(dir / "rollout-0.jsonl", first.parent_path() / "rollout-0.jsonl");
+       }},
       {"a write to a rollout kept open",
        [&] {
          held = ::open(first.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -192,7 +210,7 @@ TEST(InstanceWatch, TreeChangesRingWithoutASweep) {
     co_return true;
   });
   if (held >= 0) ::close(held);
-  EXPECT_EQ(rang, 3);
+  EXPECT_EQ(rang, 4);
 }
 
 TEST(ListScans, SaysSomethingAndMachine) {
