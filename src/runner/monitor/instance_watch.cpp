@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,8 +96,10 @@ TreeScan scan_tree(const cx::CodexHome& codex) {
   return out;
 }
 
-// The entries that are not the rollout tree's, the held ones aside.
-Fingerprint rest_of(const cs::ClaudeHome& claude, const cx::CodexHome& codex) {
+// The entries that are not the rollout tree's, the held ones aside, with the
+// `codex` processes listed by the caller.
+Fingerprint rest_of(const cs::ClaudeHome& claude, const cx::CodexHome& codex,
+                    const std::vector<std::uint32_t>& codex_pids) {
   Fingerprint fp;
   auto [live, dropped] = cs::live_instances_detailed(claude);
   for (const auto& [record, verdict] : dropped) {
@@ -112,7 +115,7 @@ Fingerprint rest_of(const cs::ClaudeHome& claude, const cx::CodexHome& codex) {
                   {"record", record.path}, {"recorded", verdict.recorded}, {"now", verdict.now}});
   }
   for (const auto& i : live) fp.insert({i.session_id, static_cast<std::int32_t>(i.pid), i.status});
-  for (const auto pid : cx::codex_pids()) fp.insert({std::string(), static_cast<std::int32_t>(pid), "codex"});
+  for (const auto pid : codex_pids) fp.insert({std::string(), static_cast<std::int32_t>(pid), "codex"});
   if (auto stamp = fs_stamp::stamp((codex.dir / "history.jsonl").string()); !stamp.empty())
     fp.insert({std::move(stamp), 0, "codex-history"});
   return fp;
@@ -218,7 +221,7 @@ class Watches {
 
 Fingerprint fingerprint(const cs::ClaudeHome& claude, const cx::CodexHome& codex) {
   Fingerprint fp = scan_tree(codex).part;
-  fp.merge(rest_of(claude, codex));
+  fp.merge(rest_of(claude, codex, cx::codex_pids()));
   return fp;
 }
 
@@ -238,7 +241,7 @@ asio::awaitable<void> run_watch(WatchArgs args) {
   // when the tree may have changed, and the rest, on every pass. Their
   // entries never meet, so the whole differs exactly when a part does.
   auto tree_job = [codex] { return scan_tree(codex); };
-  auto rest_job = [claude, codex] { return rest_of(claude, codex); };
+  auto rest_job = [claude, codex] { return rest_of(claude, codex, cx::codex_pids()); };
   TreeScan tree;
   auto rescan = [&]() -> asio::awaitable<bool> {
     wake->tree.store(false);
@@ -280,18 +283,43 @@ asio::awaitable<void> run_watch(WatchArgs args) {
     // Whether the last scan still holds: nothing in the tree moved since,
     // and every folder of it is watched.
     const bool stale = wake->tree.load() || !watches.covered();
+    // On a sweep the held-rollout probe and the rest of the fingerprint
+    // share one job and one list of the `codex` processes.
+    std::optional<Fingerprint> got;
     if (sweep) {
-      // Without a `codex` process nothing is probed and no rollout listed.
-      auto held_job = [codex, files = tree.files, stale] {
-        if (cx::codex_pids().empty()) return std::set<std::string>{};
-        return stale ? held_threads(codex) : held_among(*files, codex_live::process_cache());
+      // Each half fails on its own: a failed probe gives an empty held set,
+      // a failed fingerprint an empty fingerprint.
+      auto sweep_job = [claude, codex, files = tree.files, stale] {
+        const auto pids = cx::codex_pids();
+        std::pair<std::set<std::string>, std::optional<Fingerprint>> out;
+        try {
+          // Without a `codex` process nothing is probed and no rollout listed.
+          if (!pids.empty()) {
+            const auto rollouts = stale ? cx::rollout_files(codex.dir).files : std::vector<fs::path>{};
+            const auto live = codex_live::process_cache().get(pids, stale ? rollouts : *files);
+            for (const auto& [thread, pid] : *live) out.first.insert(thread);
+          }
+        } catch (...) {
+          out.first.clear();
+        }
+        try {
+          out.second = rest_of(claude, codex, pids);
+        } catch (...) {
+          out.second.reset();
+        }
+        return out;
       };
-      auto probed = co_await args.pool->try_run(held_job);
-      held = probed ? std::move(*probed) : std::set<std::string>{};
+      if (auto both = co_await args.pool->try_run(sweep_job)) {
+        held = std::move(both->first);
+        got = std::move(both->second);
+      } else {
+        held.clear();
+      }
     }
     bool tree_ok = true;
     if (stale) tree_ok = co_await rescan();
-    auto got = co_await args.pool->try_run(rest_job);
+    if (!sweep)
+      if (auto r = co_await args.pool->try_run(rest_job)) got = std::move(*r);
     // A failed job gives an empty fingerprint as a whole.
     const bool failed = !got || !tree_ok;
     Fingerprint rest = failed ? Fingerprint{} : std::move(*got);
