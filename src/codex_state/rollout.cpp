@@ -246,12 +246,19 @@ class Scanner {
 
 }  // namespace
 
+// Without a sessions folder the listing is empty, and complete when the
+// home itself is a folder.
+static std::optional<bool> without_sessions(const fs::path& home, const fs::path& dir) {
+  if (cs::files::stat(dir)) return std::nullopt;
+  const auto h = cs::files::stat(home);
+  return h && h->directory;
+}
+
 RolloutScan scan_rollouts(const fs::path& home, bool with_times) {
   RolloutScan out;
   const fs::path dir = home / "sessions";
-  if (!cs::files::stat(dir)) {
-    const auto h = cs::files::stat(home);
-    out.complete = h && h->directory;
+  if (const auto complete = without_sessions(home, dir)) {
+    out.complete = *complete;
     return out;
   }
   const int fd = dir.native().size() >= PATH_MAX ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -268,9 +275,8 @@ RolloutFiles rollout_files(const fs::path& home) {
 RolloutFiles rollout_files(const fs::path& home, const ListDir& list) {
   RolloutFiles out;
   const fs::path dir = home / "sessions";
-  if (!cs::files::stat(dir)) {
-    const auto h = cs::files::stat(home);
-    out.complete = h && h->directory;
+  if (const auto complete = without_sessions(home, dir)) {
+    out.complete = *complete;
     return out;
   }
   out.complete = walk(dir, list, out.files);
