@@ -5,7 +5,8 @@
 //     '*.jsonl' -printf '%s %T@\n'` over the same trees;
 //   - the /proc liveness probe for 20 processes named `codex` among 2,000
 //     rollouts, beside `lsof -n -F pn -p <pids>` (the rows must be the same),
-//     and a cache hit.
+//     and a cache hit (the cache's own lookup, and `live_map`'s with the
+//     list of `codex` processes it makes first).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "claude_state/procinfo.hpp"
 #include "codex_state/instances.hpp"
 #include "runner/monitor/claude_monitor.hpp"
 #include "runner/monitor/codex_live.hpp"
@@ -215,15 +217,30 @@ void BM_LsofOf20Codex(benchmark::State& state) {
 }
 BENCHMARK(BM_LsofOf20Codex)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The cache itself: the key of the same processes and rollouts, compared
+// with the stored one.
 void BM_LivenessCacheHit(benchmark::State& state) {
+  const auto& pids = CodexProcesses::processes().pids;
+  const auto& rollouts = trees().rollouts;
+  codex_live::CodexLive cache;
+  cache.get(pids, rollouts);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.get(pids, rollouts));
+  state.counters["probes"] = static_cast<double>(cache.probes());
+}
+BENCHMARK(BM_LivenessCacheHit)->Unit(benchmark::kMicrosecond);
+
+// What a caller of `live_map` pays on a hit: the cache above and the list of
+// `codex` processes, one read of /proc/<pid>/comm for every process.
+void BM_LiveMapCacheHit(benchmark::State& state) {
   CodexProcesses::processes();
   const auto& rollouts = trees().rollouts;
   codex_live::CodexLive cache;
   codex_live::live_map(rollouts, cache);
   for (auto _ : state) benchmark::DoNotOptimize(codex_live::live_map(rollouts, cache));
   state.counters["probes"] = static_cast<double>(cache.probes());
+  state.counters["processes"] = static_cast<double>(cs::procinfo::list_pids().size());
 }
-BENCHMARK(BM_LivenessCacheHit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveMapCacheHit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ombrel_runner::bench

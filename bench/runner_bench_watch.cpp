@@ -202,6 +202,9 @@ double cpu_seconds_of(const std::function<void()>& body) {
 // costs over the same span.
 void BM_WatcherIdleCpu(benchmark::State& state) {
   Watcher::get();
+  // The first sweep after the start walks the tree once more (its folders
+  // were watched only after the first walk); idling begins after it.
+  std::this_thread::sleep_for(2500ms);
   const int seconds = idle_seconds();
   double watcher = 0, sweep = 0;
   for (auto _ : state) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "claude_state/files.hpp"
@@ -90,14 +91,60 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   return comm;
 }
 
+std::vector<std::uint32_t> pids_named(std::string_view name) {
+  std::vector<std::uint32_t> out;
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return out;
+  DIR* d = ::fdopendir(proc);
+  if (!d) {
+    ::close(proc);
+    return out;
+  }
+  char path[32];
+  char comm[64];
+  while (const dirent* e = ::readdir(d)) {
+    const auto pid = pid_of_name(e->d_name);
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) continue;
+    const std::size_t len = std::char_traits<char>::length(e->d_name);
+    if (len > 20) continue;
+    std::memcpy(path, e->d_name, len);
+    std::memcpy(path + len, "/comm", 6);
+    const int fd = ::openat(proc, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    ssize_t n;
+    do n = ::read(fd, comm, sizeof comm);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view text(comm, static_cast<std::size_t>(n));
+    if (text.back() == '\n') text.remove_suffix(1);
+    if (text == name) out.push_back(*pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
 std::optional<std::vector<std::string>> open_file_targets(std::uint32_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return std::nullopt;
+  }
   std::vector<std::string> out;
+  char buf[4096];
   while (const dirent* e = ::readdir(d)) {
     if (!pid_of_name(e->d_name)) continue;
-    if (auto t = read_link(dir + "/" + e->d_name)) out.push_back(std::move(*t));
+    // Read relative to the folder: most targets fit the buffer at once.
+    const ssize_t n = ::readlinkat(dfd, e->d_name, buf, sizeof buf);
+    if (n < 0) continue;
+    if (static_cast<std::size_t>(n) < sizeof buf) {
+      out.emplace_back(buf, static_cast<std::size_t>(n));
+    } else if (auto t = read_link(dir + "/" + e->d_name)) {
+      out.push_back(std::move(*t));
+    }
   }
   ::closedir(d);
   return out;

@@ -37,6 +37,11 @@ std::vector<std::uint32_t> list_pids();
 // A process's name (its "comm"), nothing when it cannot be read.
 std::optional<std::string> process_name(std::uint32_t pid);
 
+// The processes whose name is `name`, in /proc's listing order: what
+// `process_name` over `list_pids` gives, read relative to /proc's descriptor
+// with three system calls a process, since callers ask every few seconds.
+std::vector<std::uint32_t> pids_named(std::string_view name);
+
 // The targets of a process's open file descriptors, in descriptor listing
 // order; nothing when the descriptor folder cannot be read.
 std::optional<std::vector<std::string>> open_file_targets(std::uint32_t pid);

@@ -1,8 +1,12 @@
 #include "codex_state/instances.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -51,45 +55,115 @@ std::string resolved(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+// What one listing of a rollout folder tells: its resolved form, and which
+// of its entries are not symbolic links (so that a file's resolved form is
+// the folder's followed by its name). Nothing listed when the folder could
+// not be read: each file is then looked at on its own.
+struct Folder {
+  std::optional<std::string> real;
+  bool listed = false;
+  std::string names;  // the entries' names, back to back
+  std::unordered_map<std::string_view, bool> plain;  // name -> not a link
+};
+
+void list_folder(const std::string& dir, Folder& f) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<bool> plain;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        ::closedir(d);
+        return;  // a partial listing tells nothing about what it missed
+      }
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_plain = e->d_type != DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_plain = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
+    }
+    spans.emplace_back(f.names.size(), name.size());
+    f.names.append(name);
+    plain.push_back(is_plain);
+  }
+  ::closedir(d);
+  f.plain.reserve(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i)
+    f.plain.emplace(std::string_view(f.names).substr(spans[i].first, spans[i].second), plain[i]);
+  f.listed = true;
+}
+
+}  // namespace
+
 // A rollout's resolved form, its folder resolved once for all the files in
 // it (the rollouts of one day share one) and the file itself only when it is
 // a symbolic link: resolving each path whole looks up every component of
-// every file, most of a probe's time over thousands of rollouts.
+// every file, most of a probe's time over thousands of rollouts. Which files
+// are links is read from one listing of their folder rather than from a
+// `lstat` of each.
 Candidates candidate_set(const std::vector<fs::path>& rollouts) {
   Candidates set;
-  std::unordered_map<std::string, std::optional<std::string>> folders;
+  set.reserve(rollouts.size());
+  std::unordered_map<std::string_view, Folder> folders;
   for (const auto& p : rollouts) {
-    const auto name = p.filename();
-    struct stat st {};
-    const bool plain_file = p.native().find('\0') == std::string::npos && p.has_parent_path() && name != "." &&
-                            name != ".." && !name.empty() && ::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
-    if (!plain_file) {
+    // The folder and the name as text, for a plain "folder/name" path; any
+    // other shape is resolved on its own.
+    const std::string& text = p.native();
+    const std::size_t slash = text.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view() : std::string_view(text).substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || text.find('\0') != std::string::npos) {
       set.insert(cs::path::component_key(resolved(p)));
       continue;
     }
-    auto [it, fresh] = folders.try_emplace(p.parent_path().native());
+    const std::string_view parent = slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
+    auto [it, fresh] = folders.try_emplace(parent);
+    Folder& folder = it->second;
     if (fresh) {
-      if (std::unique_ptr<char, decltype(&::free)> real(::realpath(it->first.c_str(), nullptr), &::free); real)
-        it->second = real.get();
+      const std::string dir(parent);
+      if (std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free); real)
+        folder.real = real.get();
+      if (folder.real) list_folder(dir, folder);
     }
-    if (!it->second) {
+    bool plain_file = false;
+    if (folder.listed) {
+      const auto entry = folder.plain.find(name);
+      plain_file = entry != folder.plain.end() && entry->second;
+    } else {
+      struct stat st {};
+      plain_file = ::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+    }
+    if (!plain_file || !folder.real) {
       set.insert(cs::path::component_key(resolved(p)));
       continue;
     }
-    const std::string& folder = *it->second;
-    set.insert(cs::path::component_key(folder == "/" ? "/" + name.native() : folder + "/" + name.native()));
+    // A resolved folder has no repeated separators and no "." or ".."
+    // components, so the joined text is already in component form.
+    const std::string& real = *folder.real;
+    std::string key;
+    key.reserve(real.size() + 1 + name.size());
+    key.append(real);
+    if (real != "/") key.push_back('/');
+    key.append(name);
+    set.insert(std::move(key));
   }
   return set;
 }
 
-std::vector<std::uint32_t> codex_pids() {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t pid : cs::procinfo::list_pids()) {
-    const auto name = cs::procinfo::process_name(pid);
-    if (name && *name == "codex") out.push_back(pid);
-  }
-  return out;
-}
+std::vector<std::uint32_t> codex_pids() { return cs::procinfo::pids_named("codex"); }
 
 std::vector<std::pair<std::string, std::uint32_t>> parse_lsof_fields(std::string_view output,
                                                                      const Candidates& candidates) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 #include "claude_state/guarded.hpp"
@@ -155,12 +156,127 @@ std::optional<Listing> list_dir(const fs::path& dir) {
   return out;
 }
 
+namespace {
+
+// The rollout walk over descriptors: each folder opened relative to its
+// parent's and each file's metadata read relative to its folder's, so no
+// path is looked up whole. It keeps the limits a walk by whole paths meets:
+// a path of PATH_MAX bytes or more cannot be opened or examined, and a path
+// through more than 40 links fails as a loop does.
+class Scanner {
+ public:
+  static constexpr int kMaxLinks = 40;
+
+  Scanner(RolloutScan& out, bool with_times) : out_(out), with_times_(with_times) {}
+
+  // Takes `fd`; false when some folder of it could not be listed.
+  bool walk(int fd, const std::string& dir, int links) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return false;
+    }
+    if (struct ::stat st {}; ::fstat(fd, &st) == 0)
+      out_.folders.push_back(ScannedFolder{dir, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    else
+      out_.folders.push_back(ScannedFolder{dir, 0, 0});
+    bool complete = true;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) complete = false;
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!entry(fd, dir, e->d_name, e->d_type, links)) complete = false;
+    }
+    ::closedir(d);
+    return complete;
+  }
+
+ private:
+  bool entry(int fd, const std::string& dir, const char* c_name, unsigned char type, int links) {
+    const std::string_view name = c_name;
+    const bool too_long = dir.size() + 1 + name.size() >= PATH_MAX;
+    struct ::stat st {};
+    bool have_st = false;
+    bool is_dir = type == DT_DIR;
+    bool is_link = type == DT_LNK;
+    if (!too_long && type == DT_UNKNOWN)
+      is_link = ::fstatat(fd, c_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    if (!too_long && (type == DT_LNK || type == DT_UNKNOWN)) {
+      // One link more than a lookup follows cannot be examined.
+      have_st = !(is_link && links + 1 > kMaxLinks) && ::fstatat(fd, c_name, &st, 0) == 0;
+      is_dir = have_st && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      if (too_long) return false;
+      const int child_links = links + (is_link ? 1 : 0);
+      const int child = ::openat(fd, c_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (child < 0) return false;
+      return walk(child, dir + "/" + std::string(name), child_links);
+    }
+    const auto ext = cs::path::extension_of_name(name);
+    if (!ext || *ext != "jsonl" || !ombrel_config_common::is_utf8(name) || !name.starts_with("rollout-")) return true;
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir).append(1, '/').append(name);
+    out_.files.emplace_back(std::move(path));
+    if (!with_times_) return true;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      if (is_link) out_.linked = true;
+    } else if (!too_long) {
+      have_st = ::fstatat(fd, c_name, &st, 0) == 0;
+    }
+    std::int64_t ms = -1;
+    if (have_st) {
+      if (S_ISLNK(st.st_mode) || st.st_nlink > 1) out_.linked = true;
+      if (st.st_mtim.tv_sec >= 0)
+        ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    }
+    out_.modified_ms.push_back(ms);
+    return true;
+  }
+
+  RolloutScan& out_;
+  bool with_times_;
+};
+
+}  // namespace
+
+// Without a sessions folder the listing is empty, and complete when the
+// home itself is a folder.
+static std::optional<bool> without_sessions(const fs::path& home, const fs::path& dir) {
+  if (cs::files::stat(dir)) return std::nullopt;
+  const auto h = cs::files::stat(home);
+  return h && h->directory;
+}
+
+RolloutScan scan_rollouts(const fs::path& home, bool with_times) {
+  RolloutScan out;
+  const fs::path dir = home / "sessions";
+  if (const auto complete = without_sessions(home, dir)) {
+    out.complete = *complete;
+    return out;
+  }
+  const int fd = dir.native().size() >= PATH_MAX ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  out.complete = Scanner(out, with_times).walk(fd, dir.native(), 0);
+  return out;
+}
+
+RolloutFiles rollout_files(const fs::path& home) {
+  RolloutScan scan = scan_rollouts(home, false);
+  return RolloutFiles{std::move(scan.files), scan.complete};
+}
+
 RolloutFiles rollout_files(const fs::path& home, const ListDir& list) {
   RolloutFiles out;
   const fs::path dir = home / "sessions";
-  if (!cs::files::stat(dir)) {
-    const auto h = cs::files::stat(home);
-    out.complete = h && h->directory;
+  if (const auto complete = without_sessions(home, dir)) {
+    out.complete = *complete;
     return out;
   }
   out.complete = walk(dir, list, out.files);

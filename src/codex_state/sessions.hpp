@@ -41,7 +41,34 @@ struct RolloutFiles {
   bool complete = false;
 };
 
-RolloutFiles rollout_files(const std::filesystem::path& home, const ListDir& list = list_dir);
+// Through the given listing; the overload without one reads each folder
+// relative to its parent's descriptor (`scan_rollouts`), with the same result.
+RolloutFiles rollout_files(const std::filesystem::path& home, const ListDir& list);
+RolloutFiles rollout_files(const std::filesystem::path& home);
+
+// A folder of the rollout tree as it was listed, with its identity.
+struct ScannedFolder {
+  std::filesystem::path path;
+  std::uint64_t dev = 0, ino = 0;
+};
+
+// What `rollout_files` lists, with what watching the tree needs: every
+// folder listed (the sessions folder first) and, when asked, each file's
+// modification time.
+struct RolloutScan {
+  std::vector<std::filesystem::path> files;
+  // One per file when times were asked for: milliseconds since the epoch
+  // (seconds times 1000 plus whole milliseconds), -1 when the file's
+  // metadata cannot be read or its time lies before the epoch.
+  std::vector<std::int64_t> modified_ms;
+  std::vector<ScannedFolder> folders;
+  // Some rollout is a symbolic link or has more than one name: it can be
+  // written without any event in the tree's folders. Told only with times.
+  bool linked = false;
+  bool complete = false;
+};
+
+RolloutScan scan_rollouts(const std::filesystem::path& home, bool with_times);
 
 // The session id at the end of a rollout file name, case kept.
 std::optional<std::string> session_id_from_filename(const std::filesystem::path& p);

@@ -18,10 +18,11 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MO
 }
 
 std::expected<std::unique_ptr<DirWatch>, Error> DirWatch::start(const std::filesystem::path& folder,
-                                                                Callback callback) {
+                                                                Callback callback, Events events) {
+  const std::uint32_t mask = kMask | (events == Events::entries_and_writes ? IN_MODIFY : 0);
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::from_os(last_os_error()));
-  if (::inotify_add_watch(fd, folder.c_str(), kMask | IN_ONLYDIR) < 0) {
+  if (::inotify_add_watch(fd, folder.c_str(), mask | IN_ONLYDIR) < 0) {
     const auto error = last_os_error();
     ::close(fd);
     return std::unexpected(Error{folder.native() + ": " + error.message(), error});
@@ -32,21 +33,21 @@ std::expected<std::unique_ptr<DirWatch>, Error> DirWatch::start(const std::files
     ::close(fd);
     return std::unexpected(Error::from_os(error));
   }
-  std::unique_ptr<DirWatch> watch(new DirWatch(fd, stop, std::move(callback)));
+  std::unique_ptr<DirWatch> watch(new DirWatch(fd, stop, mask, std::move(callback)));
   watch->thread_ = std::thread([w = watch.get()] { w->run(); });
   return watch;
 }
 
 std::expected<void, Error> DirWatch::add(const std::filesystem::path& folder) {
-  if (::inotify_add_watch(inotify_fd_, folder.c_str(), kMask | IN_ONLYDIR) < 0) {
+  if (::inotify_add_watch(inotify_fd_, folder.c_str(), mask_ | IN_ONLYDIR) < 0) {
     const auto error = last_os_error();
     return std::unexpected(Error{folder.native() + ": " + error.message(), error});
   }
   return {};
 }
 
-DirWatch::DirWatch(int inotify_fd, int stop_fd, Callback callback)
-    : inotify_fd_(inotify_fd), stop_fd_(stop_fd), callback_(std::move(callback)) {}
+DirWatch::DirWatch(int inotify_fd, int stop_fd, std::uint32_t mask, Callback callback)
+    : inotify_fd_(inotify_fd), mask_(mask), stop_fd_(stop_fd), callback_(std::move(callback)) {}
 
 DirWatch::~DirWatch() {
   const std::uint64_t one = 1;
@@ -78,9 +79,9 @@ void DirWatch::run() {
       if (ev.len > 0) names.emplace_back(buf + off + sizeof ev, ::strnlen(buf + off + sizeof ev, ev.len));
       off += static_cast<ssize_t>(sizeof ev + ev.len);
     }
-    // An overflowed queue lost events: that report is an error, and dropped.
-    (void)overflow;
-    if (names.empty()) continue;
+    // An overflowed queue lost events: reported with no names, so that the
+    // receiver looks at everything again.
+    if (names.empty() && !overflow) continue;
     callback_(names);
   }
 }

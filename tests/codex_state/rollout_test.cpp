@@ -118,6 +118,50 @@ TEST(RolloutIndex, Completeness) {
   EXPECT_EQ(rc, 0);
 }
 
+// The walk over descriptors lists what the walk through whole paths lists,
+// links and their loops included, and tells the times and the links.
+TEST(RolloutIndex, ScanListsWhatTheListingWalkLists) {
+  TempDir dir;
+  write_file(dir / "sessions/2025/01/02/rollout-a.jsonl", "a\n");
+  write_file(dir / "sessions/rollout-top.jsonl", "t\n");
+  write_file(dir / "outside/rollout-o.jsonl", "o\n");
+  fs::create_directory_symlink(dir / "outside", dir / "sessions/2025/linked");
+  fs::create_directory_symlink(".", dir / "sessions/loop");
+  ASSERT_EQ(::mkfifo((dir / "sessions/rollout-fifo.jsonl").c_str(), 0600), 0);
+  fs::create_directories(dir / "sessions/rollout-folder.jsonl");
+  fs::last_write_time(dir / "sessions/2025/01/02/rollout-a.jsonl",
+                      std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                          std::chrono::milliseconds(12'345))));
+
+  const auto want = cx::rollout_files(dir.path(), cx::list_dir);
+  const auto got = cx::scan_rollouts(dir.path(), true);
+  EXPECT_EQ(got.files, want.files);
+  EXPECT_EQ(got.complete, want.complete);
+  // 41 copies of the top file: the loop is followed as far as a lookup goes.
+  EXPECT_EQ(std::count(got.files.begin(), got.files.end(), dir / "sessions/rollout-top.jsonl"), 1);
+  EXPECT_EQ(std::count_if(got.files.begin(), got.files.end(),
+                          [](const fs::path& p) { return p.filename() == "rollout-top.jsonl"; }),
+            41);
+  ASSERT_EQ(got.modified_ms.size(), got.files.size());
+  const auto a = std::find(got.files.begin(), got.files.end(), dir / "sessions/2025/01/02/rollout-a.jsonl");
+  ASSERT_NE(a, got.files.end());
+  EXPECT_EQ(got.modified_ms[a - got.files.begin()], 12'345);
+  EXPECT_FALSE(got.linked) << "links to folders are not links to rollouts";
+  ASSERT_FALSE(got.folders.empty());
+  EXPECT_EQ(got.folders.front().path, dir / "sessions");
+  EXPECT_EQ(cx::rollout_files(dir.path()).files, want.files);
+
+  // A rollout that is a link, or a second name of one, can change unseen.
+  fs::create_symlink(dir / "outside/rollout-o.jsonl", dir / "sessions/2025/rollout-l.jsonl");
+  EXPECT_TRUE(cx::scan_rollouts(dir.path(), true).linked);
+  fs::remove(dir / "sessions/2025/rollout-l.jsonl");
+  fs::create_hard_link(dir / "outside/rollout-o.jsonl", dir / "sessions/2025/rollout-h.jsonl");
+  EXPECT_TRUE(cx::scan_rollouts(dir.path(), true).linked);
+
+  EXPECT_FALSE(cx::scan_rollouts(dir / "missing", true).complete);
+  EXPECT_TRUE(cx::scan_rollouts(dir / "outside", true).complete);
+}
+
 TEST(RolloutMeta, ReadsTheMetaLineAndTheTail) {
   TempDir dir;
   const auto p = dir / "rollout-1.jsonl";

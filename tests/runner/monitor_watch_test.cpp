@@ -2,8 +2,11 @@
 // temporary homes and a real child process whose instance record is live.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -127,6 +130,87 @@ TEST(InstanceWatch, RingsForARecordInAFolderThatAppearsLater) {
     co_return co_await wait_for(2);
   });
   EXPECT_TRUE(rang) << rings->load() << " rings";
+}
+
+// With a sweep too far off to help, the folder events alone show each
+// change of the rollout tree: a write to a rollout kept open, a rollout in a
+// new folder, and a sessions folder put in the place of another.
+TEST(InstanceWatch, TreeChangesRingWithoutASweep) {
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  const cx::CodexHome codex{dir / "codex"};
+  const auto first = codex.dir / "sessions/2026/01/01/rollout-2026-01-01T00-00-00-a.jsonl";
+  write(first, "{}\n");
+  write(codex.dir / "history.jsonl", "");
+  fs::last_write_time(first, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(12))));
+  // The watcher holds three inotify instances for the rest of the process;
+  // the per-user limit is shared with every other process of the user.
+  {
+    int probes[3];
+    int made = 0;
+    for (int& fd : probes) made += (fd = ::inotify_init1(IN_CLOEXEC)) >= 0;
+    for (int fd : probes)
+      if (fd >= 0) ::close(fd);
+    if (made < 3) GTEST_SKIP() << "no inotify instance left for this user (fs.inotify.max_user_instances)";
+  }
+  auto rings = std::make_shared<std::atomic<int>>(0);
+  auto pool = std::make_shared<ombrel_config_common::async::BlockingPool>(1);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  int held = -1;
+  const Step steps[] = {
+      // Put in place at once: one event, after which the watcher is quiet.
+      {"a rollout renamed in",
+       [&] {
+         write(dir / "rollout-0.jsonl", "{}\n");
+         fs::last_write_time(dir / "rollout-0.jsonl", fs::last_write_time(first));
+         fs::rename(dir / "rollout-0.jsonl", first.parent_path() / "rollout-0.jsonl");
+       }},
+      {"a write to a rollout kept open",
+       [&] {
+         held = ::open(first.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::write(held, "{}\n", 3), 3);
+       }},
+      {"a rollout in a new folder", [&] { write(codex.dir / "sessions/2026/01/02/rollout-b.jsonl", "{}\n"); }},
+      {"another sessions folder",
+       [&] {
+         fs::rename(codex.dir / "sessions", codex.dir / "old-sessions");
+         write(codex.dir / "sessions/2026/01/03/rollout-c.jsonl", "{}\n");
+       }},
+  };
+  int rang = 0;
+  test::run_async<bool>([&]() -> boost::asio::awaitable<bool> {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    watch::WatchArgs args{claude, codex, pool, [rings] { ++*rings; }, 3600s, 20ms, 50ms,
+                          [started] { *started = true; }};
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch::run_watch(std::move(args)),
+                          boost::asio::detached);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !*started; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    for (const auto& step : steps) {
+      const int before = rings->load();
+      step.change();
+      for (int i = 0; i < 1000 && rings->load() == before; ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      if (rings->load() == before) {
+        ADD_FAILURE() << "no ring for " << step.what;
+        co_return false;
+      }
+      ++rang;
+    }
+    co_return true;
+  });
+  if (held >= 0) ::close(held);
+  EXPECT_EQ(rang, 4);
 }
 
 TEST(ListScans, SaysSomethingAndMachine) {

@@ -16,12 +16,13 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrel_runner::codex_live";
 
-void mix(std::uint64_t& h, const void* data, std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 0x100000001b3ULL;
-  }
+std::uint64_t fmix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
 }
 
 // (thread id, path, pid) of every given rollout one of the pids holds open.
@@ -41,25 +42,23 @@ std::vector<fs::path> rollouts_of(const cx::CodexHome& codex) { return cx::rollo
 
 }  // namespace
 
+// Each name hashed on its own and the hashes summed: insensitive to order
+// without sorting or copying the names, which a cache hit over thousands of
+// rollouts would otherwise spend most of its time on.
 Key key_of(std::vector<std::uint32_t> pids, const std::vector<fs::path>& rollouts) {
   std::sort(pids.begin(), pids.end());
-  std::vector<std::string> names;
-  names.reserve(rollouts.size());
+  std::uint64_t count = 0, sum = 0, mixed = 0;
   for (const auto& p : rollouts) {
-    auto name = p.filename().native();
+    const std::string_view path = p.native();
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") continue;
-    names.push_back(std::move(name));
+    const std::uint64_t h = std::hash<std::string_view>{}(name);
+    ++count;
+    sum += fmix(h);
+    mixed += fmix(h ^ 0x9e3779b97f4a7c15ULL) * 0x100000001b3ULL;
   }
-  std::sort(names.begin(), names.end());
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  std::uint64_t count = names.size();
-  mix(h, &count, sizeof count);
-  for (const auto& n : names) {
-    std::uint64_t len = n.size();
-    mix(h, &len, sizeof len);
-    mix(h, n.data(), n.size());
-  }
-  return {std::move(pids), h};
+  return {std::move(pids), fmix(sum ^ fmix(mixed + count))};
 }
 
 SharedLive CodexLive::get(const std::vector<std::uint32_t>& pids, const std::vector<fs::path>& rollouts) {

@@ -24,7 +24,7 @@ using SharedLive = std::shared_ptr<const LiveMap>;
 
 struct Key {
   std::vector<std::uint32_t> pids;  // ascending
-  std::uint64_t names_hash = 0;     // of the sorted final components
+  std::uint64_t names_hash = 0;     // of the final components, in any order
   friend bool operator==(const Key&, const Key&) = default;
 };
 

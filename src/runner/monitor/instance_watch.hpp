@@ -4,10 +4,12 @@
 // held open; the Codex history is written) and rings the recent-sessions
 // bell then.
 //
-// Folder events only wake the task; every pass recomputes a fingerprint of
-// all it cares about and rings only when that differs from the last one. A
-// 2 s sweep covers what no event shows (processes) and folders that cannot
-// be watched yet.
+// Folder events only wake the task; every pass computes a fingerprint of
+// all it cares about and rings only when that differs from the last one.
+// The rollout tree's part of it is taken again only when a watch of the tree
+// reported something or some folder of it is not watched, so that an idle
+// sweep does not walk thousands of rollouts. A 2 s sweep covers what no
+// event shows (processes) and folders that cannot be watched yet.
 #pragma once
 
 #include <chrono>
