@@ -13,14 +13,13 @@ outside with python3-websockets (helpers shared with hub_e2e.py).
 Prints "PASS" and exits 0 when every check held, else "FAIL: why" and 1.
 """
 
-import asyncio
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hub_e2e import (CONTROL, HELLO, Failed, cev, check, connect, frames_until,  # noqa: E402
-                     next_frame, start_sequence)
+                     next_frame, start_sequence, verdict)
 
 
 def raw(kind, text):
@@ -151,13 +150,7 @@ SCENARIOS = {"control": scenario_control, "readonly": scenario_readonly}
 
 def main():
     name, url, t = sys.argv[1], sys.argv[2], sys.argv[3]
-    try:
-        asyncio.run(SCENARIOS[name](url, t))
-    except Failed as e:
-        print(f"FAIL: {e}")
-        return 1
-    print("PASS")
-    return 0
+    return verdict(SCENARIOS[name](url, t))
 
 
 if __name__ == "__main__":

@@ -90,6 +90,32 @@ def ss_listening():
     return [line.split()[3] for line in out.splitlines() if line.split()]
 
 
+def sh(*cmd):
+    subprocess.run(cmd, check=True)
+
+
+def outlet_port(edge):
+    """The port the outlet listens on: the listening socket that is not the
+    tool's client port."""
+    listening = ss_listening()
+    ports = {int(address.rsplit(":", 1)[1]) for address in listening}
+    ports.discard(edge)
+    check(len(ports) == 1, f"listening: {listening!r}")
+    return ports.pop()
+
+
+def verdict(scenario):
+    """Runs one scenario coroutine: prints "PASS" and gives 0, or prints
+    "FAIL: why" and gives 1."""
+    try:
+        asyncio.run(scenario)
+    except Failed as e:
+        print(f"FAIL: {e}")
+        return 1
+    print("PASS")
+    return 0
+
+
 SNAPSHOT = ('{"ev":"snapshot","runners":[{"id":"local","label":"local","provider_id":"","addr":"dial-in",'
             '"online":true,"kind":"dial_in","version":"0.8.7"}],"pending":[]}')
 BASELINE = [f'{{"ev":"workspace","owner":"local","name":"{n}","version":0,"workspace":""}}'
@@ -743,13 +769,7 @@ SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if na
 def main():
     name, url, t = sys.argv[1], sys.argv[2], sys.argv[3]
     q = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-    try:
-        asyncio.run(SCENARIOS[name](url, t, q))
-    except Failed as e:
-        print(f"FAIL: {e}")
-        return 1
-    print("PASS")
-    return 0
+    return verdict(SCENARIOS[name](url, t, q))
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ Prints "PASS" and exits 0, else "FAIL: why" and 1.
 """
 
 import asyncio
-import json
 import os
 import subprocess
 import sys
@@ -21,23 +20,11 @@ import threading
 import websockets
 from zeroconf import ServiceBrowser, ServiceListener, Zeroconf
 
-LIMIT = 10.0
-HELLO, CEVENT = 16, 17
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hub_e2e import LIMIT, check, hello, outlet_port, sh, verdict  # noqa: E402
+
 TYPE = "_ombrel._tcp.local."
 NAME = "Lab's laptop"
-
-
-class Failed(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failed(what)
-
-
-def hello(obj):
-    return bytes([HELLO]) + json.dumps(obj, separators=(",", ":")).encode()
 
 
 class Watch(ServiceListener):
@@ -55,20 +42,6 @@ class Watch(ServiceListener):
 
     def update_service(self, zc, type_, name):
         pass
-
-
-def sh(*cmd):
-    subprocess.run(cmd, check=True)
-
-
-def outlet_port(edge):
-    """The port the outlet listens on: the listening socket that is not the
-    tool's client port."""
-    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
-    ports = {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if line.split()}
-    ports.discard(edge)
-    check(len(ports) == 1, f"listening: {out!r}")
-    return ports.pop()
 
 
 async def exposure(ws, version, advertise):
@@ -133,13 +106,7 @@ async def run(program, t):
 
 
 def main():
-    try:
-        asyncio.run(run(sys.argv[1], sys.argv[2]))
-    except Failed as e:
-        print(f"FAIL: {e}")
-        return 1
-    print("PASS")
-    return 0
+    return verdict(run(sys.argv[1], sys.argv[2]))
 
 
 if __name__ == "__main__":

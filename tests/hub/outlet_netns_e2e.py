@@ -25,24 +25,10 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import hub_e2e  # noqa: E402
-from hub_e2e import LIMIT, R1_SECRET, Failed, check  # noqa: E402
+from hub_e2e import LIMIT, R1_SECRET, Failed, check, outlet_port, sh, verdict  # noqa: E402
 
 REMOTE = "10.9.9.1"
 PAIRING_WORDS = "update ombrel-runner to pair with this hub"
-
-
-def sh(*cmd):
-    subprocess.run(cmd, check=True)
-
-
-def outlet_port(edge):
-    """The port the outlet listens on: the listening socket that is not the
-    tool's client port."""
-    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
-    ports = {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if line.split()}
-    ports.discard(edge)
-    check(len(ports) == 1, f"listening: {out!r}")
-    return ports.pop()
 
 
 async def run(program, t):
@@ -114,13 +100,7 @@ async def run(program, t):
 
 
 def main():
-    try:
-        asyncio.run(run(sys.argv[1], sys.argv[2]))
-    except Failed as e:
-        print(f"FAIL: {e}")
-        return 1
-    print("PASS")
-    return 0
+    return verdict(run(sys.argv[1], sys.argv[2]))
 
 
 if __name__ == "__main__":
