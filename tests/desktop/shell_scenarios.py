@@ -7,7 +7,8 @@ file written, no geometry saved), Ctrl+Shift+Q with no session running
 (quits at once, geometry saved), and the close request (WM_DELETE_WINDOW):
 its question, Escape keeping the window, Return hiding it to the tray. The
 tray item as a panel sees it over D-Bus: registered with a watcher, its
-title, its menu, and the menu's Quit.
+title, its menu, the menu's Quit, and its Show bringing back the window
+hidden to the tray.
 """
 
 import json
