@@ -362,6 +362,11 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     });
     if (!made) return std::unexpected(made.error());
     tray_item = std::move(*made);
+    // The attention badge's count beside the picture; the sinks run on the
+    // main thread.
+    ombrel_client_core::rumble::add_badge_sink([](std::optional<std::int64_t> count) {
+      if (tray_item) tray_item->set_label(count ? std::to_string(*count) : std::string());
+    });
     return {};
   };
   hooks.tasks = [] {

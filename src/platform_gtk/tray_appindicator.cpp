@@ -125,4 +125,8 @@ void AppIndicatorTray::set_title(std::string_view text) {
   app_indicator_set_title(parts_->indicator, std::string(text).c_str());
 }
 
+void AppIndicatorTray::set_label(std::string_view text) {
+  app_indicator_set_label(parts_->indicator, std::string(text).c_str(), nullptr);
+}
+
 }  // namespace ombrel_platform::gtk

@@ -5,7 +5,8 @@
 // template pictures are written as PNG files at start into a private folder
 // (0700) that the indicator names as its icon theme path; the template
 // style is a light glyph under "-symbolic" names. The title is the text
-// the tray task keeps current.
+// the tray task keeps current; the label beside the picture is the
+// attention badge's count.
 #pragma once
 
 #include <expected>
@@ -40,6 +41,8 @@ class AppIndicatorTray final : public ombrel_ardu_desktop::tray::TrayItem {
 
   void set_picture(int state) override;
   void set_title(std::string_view text) override;
+  // The text beside the picture ("" for none).
+  void set_label(std::string_view text);
 
  private:
   struct Parts;

@@ -1,11 +1,23 @@
 """What the desktop program's tests share: Xvfb with a session bus of its
 own, and the program started on it."""
 
+import asyncio
+import json
 import os
+import re
+import select
 import shutil
+import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The program under test, set by the script that runs the scenarios.
+PROGRAM = None
 
 
 def wait_for(cond, limit=30.0):
@@ -50,16 +62,37 @@ class Display:
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
 
+    def other_window(self):
+        """A window of another client, mapped and given the keyboard, so that
+        the program's windows are not in front. `destroy()` it when done."""
+        from Xlib import X, display as xdisplay
+        d = xdisplay.Display(self.env["DISPLAY"])
+        screen = d.screen()
+        win = screen.root.create_window(0, 0, 50, 50, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
+                                        event_mask=X.StructureNotifyMask)
+        win.set_wm_name("other")
+        win.map()
+        while d.next_event().type != X.MapNotify:
+            pass
+        win.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+
+        class Other:
+            def destroy(self):
+                win.destroy()
+                d.close()
+        return Other()
+
 
 class App:
     """The program started on a display with a home of its own, its main
     window found."""
 
-    def __init__(self, program, display, home=None):
+    def __init__(self, program, display, home=None, env=None):
         self.display = display
         self.home = home or tempfile.mkdtemp(prefix="ombrel-scenario-")
         self.err = open(os.path.join(self.home, "stderr"), "w+")
-        env = dict(display.env, OMBREL_ARDU_HOME=self.home)
+        env = dict(display.env, OMBREL_ARDU_HOME=self.home, **(env or {}))
         self.proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
         self.window = wait_for(lambda: display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 120)
         if not self.window:
@@ -78,6 +111,14 @@ class App:
     def visible(self, title):
         return self.display.xdotool("search", "--onlyvisible", "--name", title)
 
+    def windows(self):
+        """The visible windows and their names, for failure messages."""
+        names = {}
+        for w in self.display.xdotool("search", "--onlyvisible", "--name", ""):
+            names[w] = subprocess.run(["xdotool", "getwindowname", w], env=self.display.env, capture_output=True,
+                                      text=True).stdout.strip()
+        return names
+
     def wait_exit(self, limit=17.0):
         return self.proc.wait(limit)
 
@@ -95,9 +136,27 @@ class App:
         d.flush()
         d.close()
 
-    def key(self, window, *keys):
+    def focus(self, window):
         self.display.xdotool("windowfocus", "--sync", window)
+
+    def key(self, window, *keys):
+        self.focus(window)
         self.display.xdotool("key", *keys)
+
+    def descendants(self):
+        """The program's child processes and theirs, by id."""
+        found, todo = [], [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            for task in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
+                try:
+                    with open(f"/proc/{pid}/task/{task}/children") as f:
+                        kids = [int(k) for k in f.read().split()]
+                except OSError:
+                    continue
+                found += kids
+                todo += kids
+        return found
 
     def end(self):
         if self.proc.poll() is None:
@@ -105,3 +164,164 @@ class App:
             self.proc.wait()
         self.err.close()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Page:
+    """The page in the program's main window, as a script of ours sees it.
+
+    WebKit serves its remote inspector over loopback HTTP when the program is
+    started with WEBKIT_INSPECTOR_HTTP_SERVER (`Page.env()`); scripts are
+    evaluated in the page through the inspector's target protocol, one
+    connection per evaluation. The program itself opens no port for it.
+    """
+
+    def __init__(self, port):
+        self.port = port
+        self.next_slot = 0
+
+    @staticmethod
+    def env(port):
+        return {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
+
+    def _socket_path(self):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/", timeout=10) as r:
+                listing = r.read().decode()
+        except OSError:
+            return None
+        found = re.search(r"/socket/\d+/\d+/WebPage", listing)
+        return found.group(0) if found else None
+
+    async def _evaluate(self, path, expression):
+        import websockets
+        async with websockets.connect(f"ws://127.0.0.1:{self.port}{path}", max_size=None, open_timeout=30) as ws:
+            target = None
+            while target is None:
+                msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                if msg.get("method") == "Target.targetCreated":
+                    target = msg["params"]["targetInfo"]["targetId"]
+            inner = {"id": 1, "method": "Runtime.evaluate",
+                     "params": {"expression": expression, "returnByValue": True}}
+            await ws.send(json.dumps({"id": 1, "method": "Target.sendMessageToTarget",
+                                      "params": {"targetId": target, "message": json.dumps(inner)}}))
+            while True:
+                msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                if msg.get("method") == "Target.dispatchMessageFromTarget":
+                    return json.loads(msg["params"]["message"])
+
+    def evaluate(self, expression):
+        """The value of `expression` (JSON-like values only); a thrown error
+        raises."""
+        path = wait_for(self._socket_path, 120)
+        if not path:
+            raise AssertionError("the page is not inspectable")
+        answer = asyncio.run(self._evaluate(path, expression))
+        if "error" in answer:
+            raise AssertionError(f"the inspector refused: {answer['error']}")
+        result = answer["result"]
+        if result.get("wasThrown"):
+            raise AssertionError(f"the page threw: {result['result'].get('description')}")
+        return result["result"].get("value")
+
+    def wait(self, expression, limit=60.0):
+        """Until `expression` is truthy in the page; its value."""
+        got = wait_for(lambda: self.evaluate(expression), limit)
+        if not got:
+            raise AssertionError(f"never true in the page: {expression}")
+        return got
+
+    def listen(self, event):
+        """Starts recording what the page hears of a shell event; `heard`
+        reads the payloads."""
+        self.evaluate(f"(window.__heard = window.__heard || {{}})[{json.dumps(event)}] = [];"
+                      f" window.__OMBREL_SHELL__.listen({json.dumps(event)},"
+                      f" (e) => window.__heard[{json.dumps(event)}].push(e.payload)); true")
+
+    def heard(self, event):
+        return self.evaluate(f"window.__heard[{json.dumps(event)}]")
+
+    def invoke(self, cmd, args=None, limit=30.0):
+        """A shell command as the page calls it: {"ok": value} or {"err": text}."""
+        self.next_slot += 1
+        slot = f"__scenario{self.next_slot}"
+        self.evaluate(f"window.{slot} = null; window.__OMBREL_SHELL__.invoke({json.dumps(cmd)}, {json.dumps(args or {})})"
+                      f".then((v) => {{ window.{slot} = {{ok: v === undefined ? null : v}}; }},"
+                      f" (e) => {{ window.{slot} = {{err: String(e)}}; }}); true")
+        return self.wait(f"window.{slot}", limit)
+
+
+def read_line(stream, limit=60.0):
+    end = time.monotonic() + limit
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([stream], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            return None
+        c = os.read(stream.fileno(), 1)
+        if not c:
+            return None
+        line += c
+    return line.decode().strip()
+
+
+class Panel(unittest.TestCase):
+    """The program started beside a panel's StatusNotifierWatcher, its tray
+    item read over D-Bus as the panel reads it."""
+
+    def start(self, env=None, home=None):
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        # The watcher on the private bus before the app starts.
+        self.watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "sni_watcher.py")], env=self.display.env,
+                                        stdout=subprocess.PIPE)
+        self.addCleanup(self.watcher.stdout.close)
+        self.addCleanup(self.watcher.wait)
+        self.addCleanup(self.watcher.terminate)
+        self.assertEqual(read_line(self.watcher.stdout), "ready")
+        self.app = App(PROGRAM, self.display, home, env)
+        self.addCleanup(self.app.end)
+        self.app.wait_ready()
+        registered = read_line(self.watcher.stdout)
+        self.assertTrue(registered, "the tray item did not register")
+        self.name, self.path = registered.split(" ", 1)
+        self.conn = self.bus()
+        self.addCleanup(self.conn.close_sync, None)
+
+    def bus(self):
+        from gi.repository import Gio
+        return Gio.DBusConnection.new_for_address_sync(
+            self.display.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+    def call(self, path, iface, method, args, reply):
+        from gi.repository import GLib, Gio
+        return self.conn.call_sync(self.name, path, iface, method, args, GLib.VariantType(reply),
+                                   Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def item_property(self, prop):
+        from gi.repository import GLib
+        (value,) = self.call(self.path, "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)), "(v)")
+        return value
+
+    def menu_items(self):
+        """The tray menu's items by label, and the menu's object path."""
+        from gi.repository import GLib
+        menu = self.item_property("Menu")
+        _, (_, _, children) = self.call(menu, "com.canonical.dbusmenu", "GetLayout",
+                                        GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        return menu, {props.get("label"): ident for ident, props, _ in children if props.get("label")}
+
+    def click(self, label):
+        from gi.repository import GLib
+        menu, items = self.menu_items()
+        self.call(menu, "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (items[label], "clicked", GLib.Variant("i", 0), 0)), "()")
+
+

@@ -7,22 +7,20 @@ file written, no geometry saved), Ctrl+Shift+Q with no session running
 (quits at once, geometry saved), and the close request (WM_DELETE_WINDOW):
 its question, Escape keeping the window, Return hiding it to the tray. The
 tray item as a panel sees it over D-Bus: registered with a watcher, its
-title, its menu, and the menu's Quit.
+title, its menu, the menu's Quit, and its Show bringing back the window
+hidden to the tray.
 """
 
 import json
 import os
-import select
 import signal
-import subprocess
 import sys
-import time
 import unittest
 
-from desktop_support import App, Display, wait_for
+import desktop_support
+from desktop_support import App, Display, Panel, wait_for
 
 PROGRAM = None
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Scenarios(unittest.TestCase):
@@ -57,11 +55,14 @@ class Scenarios(unittest.TestCase):
         app = self.start()
         app.close_request()
         dialog = wait_for(lambda: app.visible("^Close Ombrel Vask\\?$"))
-        self.assertTrue(dialog)
+        self.assertTrue(dialog, (app.window, app.windows(), os.path.exists(app.state("window-state.json"))))
         self.assertTrue(wait_for(lambda: os.path.exists(app.state("window-state.json"))))
-        # A second request while the question is shown adds nothing.
+        # A second request while the question is shown adds nothing. Every
+        # request saves the geometry first: its file coming back tells that
+        # the request was handled.
+        os.remove(app.state("window-state.json"))
         app.close_request()
-        time.sleep(0.3)
+        self.assertTrue(wait_for(lambda: os.path.exists(app.state("window-state.json"))))
         self.assertEqual(len(app.visible("^Close Ombrel Vask\\?$")), 1)
         # Escape: no answer; the window stays.
         app.key(dialog[0], "Escape")
@@ -78,75 +79,31 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(app.wait_exit(), 0)
 
 
-def read_line(stream, limit=60.0):
-    end = time.monotonic() + limit
-    line = b""
-    while not line.endswith(b"\n"):
-        ready, _, _ = select.select([stream], [], [], max(0.0, end - time.monotonic()))
-        if not ready:
-            return None
-        c = os.read(stream.fileno(), 1)
-        if not c:
-            return None
-        line += c
-    return line.decode().strip()
-
-
-class Tray(unittest.TestCase):
+class Tray(Panel):
     def setUp(self):
-        self.display = Display()
-        self.addCleanup(self.display.close)
-        # A panel's watcher on the private bus before the app starts.
-        self.watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "sni_watcher.py")], env=self.display.env,
-                                        stdout=subprocess.PIPE)
-        self.addCleanup(self.watcher.stdout.close)
-        self.addCleanup(self.watcher.wait)
-        self.addCleanup(self.watcher.terminate)
-        self.assertEqual(read_line(self.watcher.stdout), "ready")
-        self.app = App(PROGRAM, self.display)
-        self.addCleanup(self.app.end)
-        self.app.wait_ready()
-        registered = read_line(self.watcher.stdout)
-        self.assertTrue(registered, "the tray item did not register")
-        self.name, self.path = registered.split(" ", 1)
-
-    def item_property(self, prop):
-        return subprocess.run(["gdbus", "call", "--session", "--dest", self.name, "--object-path", self.path,
-                               "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", prop],
-                              env=self.display.env, capture_output=True, text=True).stdout
-
-    def bus(self):
-        from gi.repository import Gio
-        return Gio.DBusConnection.new_for_address_sync(
-            self.display.env["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.start()
 
     def test_title_menu_and_quit(self):
-        from gi.repository import GLib, Gio
         title = "Ombrel Vask \u2014 0 session(s)"
-        self.assertTrue(wait_for(lambda: f"'{title}'" in self.item_property("Title")), self.item_property("Title"))
-
-        bus = self.bus()
-        self.addCleanup(bus.close_sync, None)
-
-        def call(path, iface, method, args, reply):
-            return bus.call_sync(self.name, path, iface, method, args, GLib.VariantType(reply),
-                                 Gio.DBusCallFlags.NONE, 10000, None).unpack()
-
-        (menu,) = call(self.path, "org.freedesktop.DBus.Properties", "Get",
-                       GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")
-        _, (_, _, children) = call(menu, "com.canonical.dbusmenu", "GetLayout",
-                                   GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
-        items = {props.get("label"): ident for ident, props, _ in children if props.get("label")}
-        self.assertEqual(list(items), ["Show Ombrel Vask", "Quit"])
+        self.assertTrue(wait_for(lambda: self.item_property("Title") == title), self.item_property("Title"))
+        self.assertEqual(list(self.menu_items()[1]), ["Show Ombrel Vask", "Quit"])
 
         # The menu's Quit quits at once, without a question.
-        call(menu, "com.canonical.dbusmenu", "Event",
-             GLib.Variant("(isvu)", (items["Quit"], "clicked", GLib.Variant("i", 0), 0)), "()")
+        self.click("Quit")
         self.assertEqual(self.app.wait_exit(), 0, self.app.stderr()[-4000:])
         self.assertTrue(os.path.exists(self.app.state("open-sessions.json")))
 
+    def test_minimized_to_the_tray_and_shown_again(self):
+        self.app.close_request()
+        dialog = wait_for(lambda: self.app.visible("^Close Ombrel Vask\\?$"))
+        self.assertTrue(dialog)
+        self.app.key(dialog[0], "Return")
+        self.assertTrue(wait_for(lambda: not self.app.visible("^Ombrel Vask$")))
+        self.click("Show Ombrel Vask")
+        self.assertTrue(wait_for(lambda: self.app.visible("^Ombrel Vask$")))
+        self.assertIsNone(self.app.proc.poll())
+
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv.pop(1)
+    PROGRAM = desktop_support.PROGRAM = sys.argv.pop(1)
     unittest.main()
