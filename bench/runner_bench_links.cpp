@@ -3,7 +3,10 @@
 //     to a reading peer over a Unix socket pair, through the link's writer
 //     queue and a writer coroutine, beside a bare Asio writer of the same
 //     lines on the same kind of socket (target >= 100,000 lines/s and
-//     >= 0.5x the bare writer).
+//     >= 0.5x the bare writer);
+//   - one introduction's `gather` + `judge` (the process table, the
+//     connecting process's ancestry, Claude Code's registry) beside
+//     `ps -e -o pid,ppid,comm,lstart` run from a shell (target <= 1.0x).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 
 #include "connector/lines.hpp"
 #include "runner/endpoint/link/links.hpp"
+#include "runner/endpoint/link/verify.hpp"
+#include "runner_bench_support.hpp"
 
 namespace {
 
@@ -136,5 +141,30 @@ void BM_BareAsioWriterOfTheSameLines(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 BENCHMARK(BM_BareAsioWriterOfTheSameLines)->UseRealTime();
+
+// This process as the connecting one: the whole table is read and the
+// ancestry walked up to the first process without a parent or 18 levels.
+void BM_GatherAndJudge(benchmark::State& state) {
+  namespace verify = ombrel_runner::endpoint::verify;
+  const auto home = ombrel_runner::bench::scratch_dir("links-claude");
+  const std::vector<std::pair<ombrel_proto::SessionId, std::int32_t>> sessions = {
+      {ombrel_proto::SessionId::v4(), static_cast<std::int32_t>(::getppid())}};
+  const std::optional<std::filesystem::path> connector = std::filesystem::read_symlink("/proc/self/exe");
+  for (auto _ : state) {
+    auto facts = verify::gather(::getpid(), home, sessions, connector);
+    benchmark::DoNotOptimize(verify::judge(facts, ::getpid(), "S1"));
+  }
+  state.counters["procs"] = static_cast<double>(ombrel_connector::procs::table().size());
+}
+BENCHMARK(BM_GatherAndJudge)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PsWithStartTimes(benchmark::State& state) {
+  for (auto _ : state) {
+    const double seconds = ombrel_runner::bench::time_command("ps -e -o pid,ppid,comm,lstart >/dev/null");
+    if (seconds < 0) state.SkipWithError("ps failed");
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_PsWithStartTimes)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -3,16 +3,12 @@
 // gets, the calls it makes, and the agent state it reports.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <future>
 #include <map>
 
 #include "link_stand.hpp"
+#include "runner/monitor/claude_monitor.hpp"
 #include "runner/ws/lists.hpp"
 
 namespace ombrel_runner::endpoint::link {
@@ -24,21 +20,9 @@ using json = nlohmann::json;
 const std::string kWelcomeMail =
     R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":["settings","state","mail"]})";
 
-json read_json(const std::string& line) {
-  auto j = json::parse(line, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << line;
-  return j;
-}
-
 struct BusStand : Stand {
   BusStand() : Stand(WithBus{}) {}
 
-  std::string mailbox(const session::SessionId& id) {
-    return on_io([&]() -> asio::awaitable<std::string> {
-      co_await bus->reconcile();
-      co_return bus->mailbox_id(id).value_or("");
-    });
-  }
   // The user sends `text` to the mailbox; the bus's answer.
   ombrel_connector::bus::Answer from_user(const std::string& to, const std::string& text) {
     return on_io([&]() -> asio::awaitable<ombrel_connector::bus::Answer> {
@@ -56,30 +40,6 @@ struct BusStand : Stand {
         if (m.msg_id == msg_id) co_return m.status.kind() == ombrel_proto::BusMessageStatus::Kind::Delivered;
       co_return false;
     });
-  }
-
-  // Holds the sessions map until the returned gate is opened: every bus
-  // call waits for it meanwhile.
-  struct Held {
-    std::unique_ptr<asio::steady_timer> gate;
-    asio::io_context* io;
-    void open() {
-      asio::post(*io, [t = gate.get()] { t->cancel(); });
-    }
-  };
-  Held hold_sessions() {
-    Held held{std::make_unique<asio::steady_timer>(io, std::chrono::hours(1)), &io};
-    std::promise<void> taken;
-    asio::co_spawn(
-        io,
-        [this, gate = held.gate.get(), &taken]() -> asio::awaitable<void> {
-          auto guard = co_await sessions->mutex.lock();
-          taken.set_value();
-          co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-        },
-        asio::detached);
-    taken.get_future().wait();
-    return held;
   }
 };
 
@@ -171,11 +131,41 @@ TEST(LinkBus, CallsOfOneReferenceAreAnsweredFromOneComputationAndTheSeventeenthI
   EXPECT_EQ(messages, 1u);
 }
 
-TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndSignalsAChange) {
+TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndItsCountsInTheContextEvent) {
   BusStand s;
   auto heard = s.changes.subscribe();
   auto a = s.agent("S1");
   const auto id = s.add(a->pid, "alpha");
+  // The session runs the agent session the link introduces itself with.
+  s.on_io([&]() -> asio::awaitable<void> {
+    auto guard = co_await s.sessions->mutex.lock();
+    s.sessions->map.at(id).conversation = "S1";
+  });
+  // The agent monitor over the same sessions, reading the stand's Claude
+  // home (no transcript: the counts can only come from the link).
+  session::Events events = session::new_events();
+  auto sent = events.subscribe();
+  claude_monitor::MonitorArgs args;
+  args.sessions = s.sessions;
+  args.claude = ombrel_claude_state::ClaudeHome{s.dir / "claude"};
+  args.codex = ombrel_codex_state::CodexHome{s.dir / "codex"};
+  args.changes = s.changes;
+  args.events = events;
+  args.pool = std::make_shared<ombrel_config_common::async::BlockingPool>(1);
+  claude_monitor::Monitor monitor(std::move(args));
+  // The context events of one monitor pass.
+  auto contexts = [&] {
+    s.on_io([&]() -> asio::awaitable<void> { co_await monitor.pass(); });
+    std::vector<json> out;
+    while (auto m = sent.try_receive())
+      if (m->message) {
+        json j = read_json(*m->message);
+        if (j["ev"] == "context") out.push_back(std::move(j));
+      }
+    return out;
+  };
+  EXPECT_TRUE(contexts().empty());
+
   a->connect();
   a->send(hello("S1"));
   ASSERT_EQ(a->line(), kWelcomeMail);
@@ -194,22 +184,35 @@ TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndSignalsAChange) {
   struct Case {
     const char* phase;
     bool compacting;
+    std::uint64_t tokens;
   };
-  const Case cases[] = {{"compacting", true}, {"working", false}, {"compacting", true}, {"idle", false}};
+  const Case cases[] = {
+      {"compacting", true, 150000}, {"working", false, 20000}, {"compacting", true, 190000}, {"idle", false, 30000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
-    a->send(std::string(R"({"v":4,"op":"state","at":5,"phase":")") + c.phase +
-            R"(","contextTokens":150000,"contextWindow":200000,"contextPercent":75})" "\n");
+    const std::string tokens = std::to_string(c.tokens);
+    a->send(std::string(R"({"v":4,"op":"state","at":5,"phase":")") + c.phase + R"(","contextTokens":)" + tokens +
+            R"(,"contextWindow":200000,"contextPercent":75,"model":"m1","agents":2})" "\n");
     ASSERT_TRUE(eventually([&] {
       auto r = s.report(id);
-      return r && r->phase == c.phase;
+      return r && r->phase == c.phase && r->context_tokens == c.tokens;
     }));
     EXPECT_TRUE(eventually([&] { return drained() > 0; }));
     EXPECT_EQ(listed().compacting, c.compacting);
     const auto report = s.report(id);
-    EXPECT_EQ(report->context_tokens, 150000u);
+    EXPECT_EQ(report->context_tokens, c.tokens);
     EXPECT_EQ(report->context_window, 200000u);
+
+    const auto events = contexts();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["session_id"], id.to_string());
+    EXPECT_EQ(events[0]["used_tokens"], c.tokens);
+    EXPECT_EQ(events[0]["window_tokens"], 200000);
+    EXPECT_EQ(events[0]["window_source"], "agent");
+    EXPECT_EQ(events[0]["model"], "m1");
+    EXPECT_EQ(events[0]["agents"], 2);
   }
+
   // The link's end clears the report, and with it the mark.
   a->send(R"({"v":4,"op":"end","reason":"bye"})" "\n");
   ASSERT_TRUE(eventually([&] { return !s.linked(id); }));

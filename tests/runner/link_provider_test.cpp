@@ -3,21 +3,12 @@
 // itself with the credential the user was given, sends messages and asks
 // their status, takes the messages handed to it, and is replaced or revoked
 // by the bus.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <future>
 #include <set>
-#include <utility>
 
 #include "link_stand.hpp"
 #include "runner/bus/model/names.hpp"
@@ -29,68 +20,6 @@ using namespace linktest;
 using json = nlohmann::json;
 
 const std::string kClaimed = R"({"v":4,"op":"welcome","accepted":true,"identity":"claimed","caps":[]})";
-
-// A provider: a plain client of the endpoint's socket.
-struct Peer {
-  int fd = -1;
-  std::string buf;
-
-  explicit Peer(const std::string& address) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", address.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << address;
-  }
-  ~Peer() {
-    if (fd >= 0) ::close(fd);
-  }
-  void send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  void close() {
-    ::close(fd);
-    fd = -1;
-  }
-  // Ends the link from this side and waits until the runner has closed it
-  // (so no task of the link outlives the test).
-  void finish() {
-    ::shutdown(fd, SHUT_WR);
-    while (true) {
-      const std::string l = line();
-      if (l == "<closed>" || l == "(timeout)") break;
-    }
-  }
-  // The next line from the runner, "<closed>" once the link closed, or
-  // "(timeout)".
-  std::string line(int limit_ms = 20'000) {
-    for (;;) {
-      const auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, limit_ms) != 1) return "(timeout)";
-      char chunk[65536];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return buf.empty() ? "<closed>" : std::exchange(buf, std::string());
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-};
-
-json read_json(const std::string& line) {
-  auto j = json::parse(line, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << line;
-  return j;
-}
 
 std::string provider_hello(const std::string& name, const std::string& credential) {
   return R"({"v":4,"op":"hello","kind":"provider","name":")" + name + R"(","credential":")" + credential + "\"}\n";
@@ -125,12 +54,6 @@ struct ProviderStand : Stand {
     const auto* p = bus::model::provider_by_id(*r, "pv-alpha");
     return p && p->link == bus::model::Provider::Up;
   }
-  std::string mailbox(const session::SessionId& id) {
-    return on_io([&]() -> asio::awaitable<std::string> {
-      co_await bus->reconcile();
-      co_return bus->mailbox_id(id).value_or("");
-    });
-  }
   // The user sends `text` to `to` in a task of its own; the bus's answer.
   std::future<ombrel_connector::bus::Answer> from_user(const std::string& to, const std::string& text) {
     return asio::co_spawn(
@@ -142,35 +65,11 @@ struct ProviderStand : Stand {
         },
         asio::use_future);
   }
-  // Holds the sessions map until the returned gate is opened: a provider's
-  // send waits for it meanwhile.
-  struct Held {
-    std::unique_ptr<asio::steady_timer> gate;
-    asio::io_context* io;
-    void open() {
-      asio::post(*io, [t = gate.get()] { t->cancel(); });
-    }
-  };
-  Held hold_sessions() {
-    Held held{std::make_unique<asio::steady_timer>(io, std::chrono::hours(1)), &io};
-    std::promise<void> taken;
-    asio::co_spawn(
-        io,
-        [this, gate = held.gate.get(), &taken]() -> asio::awaitable<void> {
-          auto guard = co_await sessions->mutex.lock();
-          taken.set_value();
-          co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-        },
-        asio::detached);
-    taken.get_future().wait();
-    return held;
-  }
 };
 
 TEST(LinkProvider, AHelloIsClaimedAndASecondHelloReplacesTheFirstLink) {
   ProviderStand s;
   auto first = s.connected();
-  EXPECT_TRUE(eventually([&] { return s.up(); }));
 
   auto second = s.connected();
   EXPECT_EQ(first->line(), R"({"v":4,"op":"end","reason":"replaced"})");

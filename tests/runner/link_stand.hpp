@@ -10,14 +10,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <future>
 
 #include "connector/lines.hpp"
 #include "runner/bus/bus.hpp"
@@ -63,12 +72,36 @@ except BrokenPipeError:
     pass
 )";
 
+// The lines the runner writes to one descriptor of the test.
+struct LineReader {
+  int fd = -1;
+  std::string buf;
+
+  // The next line, what is left once the stream ended ("<closed>" when
+  // nothing is), or "(timeout)".
+  std::string line(int limit_ms = 20'000) {
+    for (;;) {
+      const auto nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, limit_ms) != 1) return "(timeout)";
+      char chunk[65536];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return buf.empty() ? "<closed>" : std::exchange(buf, std::string());
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+};
+
 // A fake Claude Code and its relay, with the test at both ends of the relay.
 struct Agent {
   pid_t pid = -1;
-  int in = -1;   // the relay's standard input
-  int out = -1;  // its standard output
-  std::string buf;
+  int in = -1;  // the relay's standard input
+  LineReader out;  // its standard output
 
   Agent(const fs::path& claude, const std::vector<std::string>& env, const std::string& session_id,
         const fs::path& relay)
@@ -102,11 +135,11 @@ struct Agent {
     ::close(to[0]);
     ::close(from[1]);
     in = to[1];
-    out = from[0];
+    out.fd = from[0];
   }
   ~Agent() {
     if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
+    if (out.fd >= 0) ::close(out.fd);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -125,25 +158,57 @@ struct Agent {
     ::close(in);
     in = -1;
   }
-  // The next line from the runner ("<closed>" once the link closed), or
-  // "(timeout)".
-  std::string line(int limit_ms = 20'000) {
-    for (;;) {
-      const auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, limit_ms) != 1) return "(timeout)";
-      char chunk[65536];
-      const ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) return "(eof)";
-      buf.append(chunk, static_cast<std::size_t>(n));
+  // The next line from the runner (the relay writes "<closed>" once the
+  // link closed), or "(timeout)".
+  std::string line(int limit_ms = 20'000) { return out.line(limit_ms); }
+};
+
+// A plain client of the endpoint's socket in this process (a provider, or
+// a peer whose process the runner need not check).
+struct Peer {
+  LineReader in;
+
+  explicit Peer(const std::string& address) {
+    in.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", address.c_str());
+    EXPECT_EQ(::connect(in.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << address;
+  }
+  ~Peer() {
+    if (in.fd >= 0) ::close(in.fd);
+  }
+  void send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(in.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
     }
   }
+  void close() {
+    ::close(in.fd);
+    in.fd = -1;
+  }
+  // Ends the link from this side and waits until the runner has closed it
+  // (so no task of the link outlives the test).
+  void finish() {
+    ::shutdown(in.fd, SHUT_WR);
+    while (true) {
+      const std::string l = line();
+      if (l == "<closed>" || l == "(timeout)") break;
+    }
+  }
+  // The next line from the runner, "<closed>" once the link closed, or
+  // "(timeout)".
+  std::string line(int limit_ms = 20'000) { return in.line(limit_ms); }
 };
+
+inline nlohmann::json read_json(const std::string& line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << line;
+  return j;
+}
 
 inline std::string hello(const std::string& session_id, const std::string& caps = R"(["mail","settings","state"])") {
   return R"({"v":4,"op":"hello","kind":"claude","sessionId":")" + session_id + R"(","caps":)" + caps + "}\n";
@@ -241,6 +306,37 @@ struct Stand {
   bool linked(const session::SessionId& id) {
     std::lock_guard lock(links->mutex);
     return links->links.contains(id);
+  }
+  // With a bus: the session's mailbox, once the bus has listed it.
+  std::string mailbox(const session::SessionId& id) {
+    return on_io([&]() -> asio::awaitable<std::string> {
+      co_await bus->reconcile();
+      co_return bus->mailbox_id(id).value_or("");
+    });
+  }
+
+  // Holds the sessions map until the returned gate is opened: every bus
+  // call waits for it meanwhile.
+  struct Held {
+    std::unique_ptr<asio::steady_timer> gate;
+    asio::io_context* io;
+    void open() {
+      asio::post(*io, [t = gate.get()] { t->cancel(); });
+    }
+  };
+  Held hold_sessions() {
+    Held held{std::make_unique<asio::steady_timer>(io, std::chrono::hours(1)), &io};
+    std::promise<void> taken;
+    asio::co_spawn(
+        io,
+        [this, gate = held.gate.get(), &taken]() -> asio::awaitable<void> {
+          auto guard = co_await sessions->mutex.lock();
+          taken.set_value();
+          co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    taken.get_future().wait();
+    return held;
   }
 };
 

@@ -319,6 +319,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // The end of a provider's connection `conn`; nothing when a newer one
   // replaced it.
   void provider_down(std::string_view address, std::uint64_t conn);
+  // Whether `conn` is the provider's current connection.
+  bool provider_current(std::string_view address, std::uint64_t conn);
   // Whether one more call of the provider fits its minute (12).
   bool provider_call_counted(std::string_view address);
   // The provider link's call records (reference, answer once known), each

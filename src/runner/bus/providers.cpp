@@ -207,6 +207,12 @@ void Bus::drop_provider_conn(std::string_view address, const ProviderConn& conn,
                 [&](const auto& e) { return e.second.address == address && e.second.conn == conn.number; });
 }
 
+bool Bus::provider_current(std::string_view address, std::uint64_t conn) {
+  std::lock_guard conns(provider_conns_mutex_);
+  auto it = provider_conns_.find(address);
+  return it != provider_conns_.end() && it->second.number == conn;
+}
+
 void Bus::provider_down(std::string_view address, std::uint64_t conn) {
   {
     std::lock_guard conns(provider_conns_mutex_);

@@ -105,11 +105,6 @@ asio::awaitable<void> send_within(const session::SessionHandle& h, session::Sess
   co_await (std::move(sending) || std::move(waiting));
 }
 
-// The agent's own report as the merge takes it. The handle keeps the report
-// without the agent session id of the link that sent it, and a report is
-// only trusted under the id it was sent for, so none is merged until the
-// handle keeps that id too.
-std::optional<sources::KeptReport> kept_report(const session::SessionHandle&) { return std::nullopt; }
 
 template <class Map, class Eq>
 bool differs(const Map& a, const Map& b, Eq eq) {
@@ -233,7 +228,12 @@ asio::awaitable<void> Monitor::pass() {
     }
     h.set_agent_name(r.name);
     listing[id] = Listed{r.name, r.prompt, r.activity};
-    if (auto fill = sources::context(r.fill, kept_report(h), v.agent_session_id)) contexts.insert_or_assign(id, std::move(*fill));
+    // The link's report is merged under the agent session id it was sent
+    // for; the merge drops it when the session has moved on since.
+    const auto report = h.link_report();
+    std::optional<sources::KeptReport> kept;
+    if (report) kept.emplace(sources::KeptReport{report->state, report->agent_session_id});
+    if (auto fill = sources::context(r.fill, kept, v.agent_session_id)) contexts.insert_or_assign(id, std::move(*fill));
   }
 
   // 12. Context events for what changed.

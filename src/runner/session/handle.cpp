@@ -71,10 +71,17 @@ std::optional<ombrel_connector::wire::State> SessionHandle::agent_report() const
   return cells->agent_report->state;
 }
 
-void SessionHandle::set_agent_report(std::optional<ombrel_connector::wire::State> report) const {
+std::optional<LinkReport> SessionHandle::link_report() const {
+  std::lock_guard lock(cells->agent_report_mutex);
+  if (!cells->agent_report) return std::nullopt;
+  return LinkReport{cells->agent_report->state, cells->agent_report->agent_session_id};
+}
+
+void SessionHandle::set_agent_report(std::optional<ombrel_connector::wire::State> report,
+                                     std::string agent_session_id) const {
   std::lock_guard lock(cells->agent_report_mutex);
   if (report)
-    cells->agent_report = AgentReport{std::move(*report), MonoClock::now()};
+    cells->agent_report = AgentReport{std::move(*report), std::move(agent_session_id), MonoClock::now()};
   else
     cells->agent_report.reset();
 }

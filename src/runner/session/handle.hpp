@@ -134,8 +134,17 @@ struct RestartState {
   std::optional<std::pair<std::uint64_t, std::string>> restarted;
 };
 
+// A session link's report: its last `state` line and the agent session id
+// the link introduced itself with. The counts in it belong to that agent
+// session only: after a /clear they say nothing of the new one.
+struct LinkReport {
+  ombrel_connector::wire::State state;
+  std::string agent_session_id;
+};
+
 struct AgentReport {
   ombrel_connector::wire::State state;
+  std::string agent_session_id;
   MonoTime stored_at;
 };
 
@@ -217,7 +226,9 @@ class SessionHandle {
   std::string agent_name() const;
   void set_agent_name(std::string_view name) const;
   std::optional<ombrel_connector::wire::State> agent_report() const;
-  void set_agent_report(std::optional<ombrel_connector::wire::State> report) const;
+  std::optional<LinkReport> link_report() const;
+  void set_agent_report(std::optional<ombrel_connector::wire::State> report,
+                        std::string agent_session_id = {}) const;
   bool is_compacting() const;
   std::optional<std::uint8_t> compact_at() const;
   void set_compact_at(bool present, std::uint8_t percent) const;

@@ -196,7 +196,7 @@ asio::awaitable<bool> Links::store_report(std::uint64_t conn, const Introduced& 
     auto it = links.find(introduced.session);
     if (it != links.end() && it->second.conn == conn) {
       if (auto s = sessions->map.find(introduced.session); s != sessions->map.end()) {
-        s->second.set_agent_report(std::move(state));
+        s->second.set_agent_report(std::move(state), introduced.session_id);
         stored = true;
       }
     }

@@ -196,9 +196,9 @@ class Links final : public bus::MailLinks, public std::enable_shared_from_this<L
   // sends the change signal.
   boost::asio::awaitable<void> release_session(std::uint64_t conn, std::optional<Introduced>& introduced);
 
-  // A `state` line of the connection: stored as the session's agent report
-  // when the entry is still the connection's (then true, and the change
-  // signal is sent).
+  // A `state` line of the connection: stored as the session's agent report,
+  // with the agent session id of the hello, when the entry is still the
+  // connection's (then true, and the change signal is sent).
   boost::asio::awaitable<bool> store_report(std::uint64_t conn, const Introduced& introduced,
                                             ombrel_connector::wire::State state);
 

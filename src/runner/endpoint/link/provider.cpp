@@ -101,7 +101,10 @@ asio::awaitable<CallSlot::Filled> compute_call(std::shared_ptr<Links> links, std
 asio::awaitable<void> provider_call(std::shared_ptr<Links> links, std::shared_ptr<bus::Bus> bus,
                                     ProviderConn provider, std::uint64_t conn, wire::Call call, LineSender writer) {
   std::optional<CallSlot::Filled> got;
-  if (!provider.current->load()) {
+  // Only the provider's current link speaks for it: a call still being
+  // read on a link that a newer one replaced, or whose credential was
+  // renewed or removed, is refused.
+  if (!bus->provider_current(provider.id, conn)) {
     got = refusal(fmt::format("refused: {}", "the provider is not connected"));
   } else {
     const std::uint64_t now = now_ms();
@@ -145,8 +148,7 @@ std::expected<ProviderConn, std::string> provider_hello(Links& links, std::uint6
   bus::ProviderConn handle;
   handle.number = conn;
   handle.write = [writer](std::string line) { return writer.push_text(std::move(line)); };
-  handle.stop = [box = writer.box(), current = accepted.current] {
-    current->store(false);
+  handle.stop = [box = writer.box()] {
     if (box) box->kick.try_send('k');
   };
   const std::string name = hello.name.value_or("");

@@ -37,10 +37,6 @@ inline constexpr std::size_t kProviderTextMax = 8192;
 struct ProviderConn {
   std::string id;
   std::shared_ptr<std::atomic<std::uint32_t>> busy = std::make_shared<std::atomic<std::uint32_t>>(0);
-  // Whether the link is still the provider's current one: the bus clears
-  // it when it takes the link away (a newer connection of the provider, a
-  // renewed or removed credential), before it fires the kick.
-  std::shared_ptr<std::atomic<bool>> current = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The introduction of a provider: its link state, or the refusal text. On
