@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 namespace bus = ombrel_runner::bus;
 namespace model = ombrel_runner::bus::model;
 namespace session = ombrel_runner::session;
+using ombrel_runner::bench::Laps;
 namespace fs = std::filesystem;
 using ombrel_proto::Sender;
 
@@ -54,24 +55,6 @@ std::shared_ptr<bus::Bus> new_bus(std::shared_ptr<session::Sessions> sessions, c
   o.clock = [] { return std::uint64_t{1'800'000'000'000}; };
   return bus::Bus::start(ombrel_runner::bench::io().get_executor(), std::move(o));
 }
-
-// Each iteration's wall time, for the 99th percentile beside the mean.
-class Laps {
- public:
-  void start() { at_ = std::chrono::steady_clock::now(); }
-  void stop() {
-    laps_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - at_).count());
-  }
-  void report(benchmark::State& state) {
-    if (laps_.empty()) return;
-    std::sort(laps_.begin(), laps_.end());
-    state.counters["p99_us"] = laps_[std::min(laps_.size() - 1, laps_.size() * 99 / 100)];
-  }
-
- private:
-  std::chrono::steady_clock::time_point at_;
-  std::vector<double> laps_;
-};
 
 // The document of the commit benchmarks, put into the bus's registry.
 void fill(bus::Bus& b) {

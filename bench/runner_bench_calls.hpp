@@ -1,6 +1,6 @@
 // The version-3 bus call benchmarks' stand: a bus with its endpoint and
 // this process as the agent of a Codex session, one blocking round trip of
-// a line, and the laps that give a p99.
+// a line.
 #pragma once
 
 #include <sys/socket.h>
@@ -43,23 +43,6 @@ inline bool round_trip(const std::string& path, const std::string& line) {
   ::close(fd);
   return ok && got.find('\n') != std::string::npos;
 }
-
-class Laps {
- public:
-  void start() { at_ = std::chrono::steady_clock::now(); }
-  void stop() {
-    laps_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - at_).count());
-  }
-  void report(benchmark::State& state) {
-    if (laps_.empty()) return;
-    std::sort(laps_.begin(), laps_.end());
-    state.counters["p99_us"] = laps_[std::min(laps_.size() - 1, laps_.size() * 99 / 100)];
-  }
-
- private:
-  std::chrono::steady_clock::time_point at_;
-  std::vector<double> laps_;
-};
 
 // A bus with its endpoint, and this process as the agent of a Codex session.
 struct CallStand {

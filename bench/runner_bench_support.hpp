@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -144,6 +147,24 @@ class Client {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Each iteration's wall time, for the 99th percentile beside the mean.
+class Laps {
+ public:
+  void start() { at_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    laps_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - at_).count());
+  }
+  void report(benchmark::State& state) {
+    if (laps_.empty()) return;
+    std::sort(laps_.begin(), laps_.end());
+    state.counters["p99_us"] = laps_[std::min(laps_.size() - 1, laps_.size() * 99 / 100)];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+  std::vector<double> laps_;
 };
 
 }  // namespace ombrel_runner::bench
