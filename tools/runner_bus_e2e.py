@@ -140,7 +140,8 @@ async def scenario(sock, top):
         check(m["status"].get("kind") == "queued"
               and m["status"].get("expires_at_ms") == m["at_ms"] + 300000, f"status: {m['status']}")
 
-        check(said(await c.ask({"id": next(n), "op": "bus_cancel", "msg_id": m["msg_id"]})) == "ok", "cancel")
+        cancelled = said(await c.ask({"id": next(n), "op": "bus_cancel", "msg_id": m["msg_id"]}))
+        check(cancelled == "ok", f"cancel: {cancelled}; {json.dumps(await c.ask({'id': next(n), 'op': 'bus_list'}))[:1500]}")
         check(said(await c.ask({"id": next(n), "op": "bus_cancel", "msg_id": m["msg_id"]}))
               == "no message of yours with that id is waiting", "a second cancel")
 
