@@ -140,8 +140,16 @@ async def scenario(sock, top):
         check(m["status"].get("kind") == "queued"
               and m["status"].get("expires_at_ms") == m["at_ms"] + 300000, f"status: {m['status']}")
 
+        # The bus may hand the message to the idle session before the cancel
+        # arrives (a loaded machine); a cancel must then be refused, and
+        # must succeed only while the message still waits.
         cancelled = said(await c.ask({"id": next(n), "op": "bus_cancel", "msg_id": m["msg_id"]}))
-        check(cancelled == "ok", f"cancel: {cancelled}; {json.dumps(await c.ask({'id': next(n), 'op': 'bus_list'}))[:1500]}")
+        if cancelled != "ok":
+            history = find_key(await c.ask({"id": next(n), "op": "bus_list"}), "history") or {}
+            now = [e for e in history.get("history", []) if e.get("msg_id") == m["msg_id"]]
+            check(cancelled == "no message of yours with that id is waiting"
+                  and now and now[-1]["status"].get("kind") != "queued",
+                  f"cancel: {cancelled}; the message now: {now}")
         check(said(await c.ask({"id": next(n), "op": "bus_cancel", "msg_id": m["msg_id"]}))
               == "no message of yours with that id is waiting", "a second cancel")
 
