@@ -11,6 +11,7 @@
 
 #include "runner/ws/conn.hpp"
 #include "runner/ws/ws_link.hpp"
+#include "read_ahead.hpp"
 
 namespace ombrel_runner::bench {
 
@@ -33,12 +34,12 @@ Runner& serve_runner(const cli::Resolved& config, const fs::path& socket) {
 
 struct Client::Impl {
   asio::io_context ioc;
-  websocket::stream<local::socket> ws{ioc};
+  websocket::stream<ombrel_bench::ReadAhead<local::socket>> ws{local::socket(ioc)};
   beast::flat_buffer buffer;
 };
 
 Client::Client(const fs::path& socket) : impl_(std::make_unique<Impl>()) {
-  impl_->ws.next_layer().connect(local::endpoint(socket.string()));
+  beast::get_lowest_layer(impl_->ws).connect(local::endpoint(socket.string()));
   impl_->ws.handshake("runner", "/");
   impl_->ws.binary(true);
   impl_->ws.read_message_max(1 << 20);
@@ -66,7 +67,7 @@ std::optional<std::string> Client::next_within(std::chrono::milliseconds limit) 
   impl_->ioc.run_for(limit);
   if (!done) {
     beast::error_code ignored;
-    impl_->ws.next_layer().cancel(ignored);
+    beast::get_lowest_layer(impl_->ws).cancel(ignored);
     impl_->ioc.restart();
     impl_->ioc.run();
     return std::nullopt;

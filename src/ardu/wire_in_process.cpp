@@ -21,6 +21,7 @@
 #include "runner/ws/beast_link.hpp"
 #include "runner/ws/conn.hpp"
 #include "runner/ws/ws_link.hpp"
+#include "transport/corked_stream.hpp"
 
 namespace ombrel_ardu_core {
 
@@ -36,10 +37,10 @@ namespace {
 constexpr std::string_view kTarget = "ombrel_ardu_core";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using PipeSocket = websocket::stream<PipeEnd>;
-// The hub's end holds back the frames of a run, as on a network link: one
-// pass through the pipe for each run instead of one per frame.
-using HubEnd = hub::upstream::beast_stream::CorkedStream<PipeEnd>;
+// Both ends hold back the frames of a run, as on a network link: one pass
+// through the pipe for each run instead of one per frame.
+using PipeSocket = websocket::stream<ombrel_transport::CorkedStream<PipeEnd>>;
+using HubEnd = ombrel_transport::CorkedStream<PipeEnd>;
 using HubSocket = websocket::stream<HubEnd>;
 
 // The upgrade both ends need before Beast frames anything, done in memory.
@@ -85,13 +86,19 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
   PipeSocket server(std::move(runner_end));
   HubSocket client(std::move(hub_end));
   hub::upstream::beast_stream::configure(client, false);
+  // The runner's end as its socket links have it: whole messages (Beast
+  // would cut each into 4 KiB pieces) and the plain link's message cap.
+  const std::size_t limit = runner_conn::read_message_max(false);
+  server.read_message_max(limit);
+  server.auto_fragment(false);
+  server.binary(true);
   if (auto ec = co_await upgrade(server, client)) {
     co_return std::unexpected(fmt::format("in-process link upgrade failed: {}", ec.message()));
   }
 
   // The runner's end: its ordinary connection task, as for any client.
   std::shared_ptr<runner_conn::Link> link =
-      runner_conn::make_beast_link(std::move(server), runner_conn::read_message_max(false));
+      runner_conn::make_beast_link(std::move(server), limit);
   asio::co_spawn(link->executor(), runner_conn::handle_conn(link, state, nullptr, runner_conn::ClientKind::owner),
                  asio::detached);
 

@@ -52,7 +52,7 @@ class TcpLink final : public Link {
                        beast::buffers_to_string(buffer_.data())};
   }
 
-  asio::awaitable<bool> write(std::string_view frame) override {
+  asio::awaitable<bool> write(std::string_view frame, bool = false) override {
     if (closed_) co_return false;
     auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data(), frame.size()), kTuple);
     co_return !ec;

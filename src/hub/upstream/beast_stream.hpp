@@ -21,7 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "hub/upstream/conn.hpp"
-#include "hub/upstream/corked_stream.hpp"
+#include "transport/corked_stream.hpp"
 
 namespace ombrel_hub_engine::upstream::beast_stream {
 
@@ -43,10 +43,8 @@ void configure(websocket::stream<Socket>& ws, bool encrypted) {
   ws.binary(true);
 }
 
-template <class T>
-inline constexpr bool kCorked = false;
-template <class Next>
-inline constexpr bool kCorked<CorkedStream<Next>> = true;
+using ombrel_transport::CorkedStream;
+using ombrel_transport::kCorked;
 
 template <class Socket>
 class BeastStream final : public conn::MessageStream {

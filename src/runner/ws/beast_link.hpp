@@ -1,10 +1,13 @@
 // The WebSocket form of a client link over any stream Beast runs on (a local
-// socket, the desktop's in-memory pipe), in the server role. Included only
+// socket, the desktop's in-memory pipe), in the server role. Over a
+// `CorkedStream`, a run of messages written back to back leaves in one
+// system call. Included only
 // by the few translation units that hold the server side's Beast code.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,7 @@
 #include "runner/log.hpp"
 #include "runner/ws/conn.hpp"
 #include "runner/ws/link.hpp"
+#include "transport/corked_stream.hpp"
 
 namespace ombrel_runner::ws::conn {
 
@@ -63,10 +67,12 @@ class BeastLink final : public Link {
     co_return out;
   }
 
-  asio::awaitable<bool> write(std::string_view frame) override {
+  asio::awaitable<bool> write(std::string_view frame, bool more = false) override {
     if (closed_) co_return false;
     ws_.binary(true);
+    if constexpr (ombrel_transport::kCorked<Socket>) ws_.next_layer().hold(more);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.data(), frame.size()), kTuple);
+    if constexpr (ombrel_transport::kCorked<Socket>) ws_.next_layer().hold(false);
     co_return !ec;
   }
 
@@ -80,8 +86,9 @@ class BeastLink final : public Link {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(Socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.shutdown(std::remove_cvref_t<decltype(lowest)>::shutdown_both, ec);
+    lowest.close(ec);
   }
 
   websocket::stream<Socket>& stream() { return ws_; }

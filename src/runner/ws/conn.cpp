@@ -145,6 +145,7 @@ asio::awaitable<void> forward_ticks(std::shared_ptr<asio::steady_timer> timer, C
 asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQueueReceiver> rx,
                                    std::shared_ptr<const std::atomic<bool>> gone, OutboundSender out, Inbox inbox,
                                    std::shared_ptr<Link> link, std::shared_ptr<WriteGate> gate) {
+  std::vector<OutMessage> run;
   for (;;) {
     if (!*rx) co_return;
     auto next = rx->try_receive();
@@ -156,12 +157,26 @@ asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQue
       co_return;
     }
     OutMessage message = view_to_out(std::move(*next));
-    // Nothing written, held or queued before it: written from here.
+    // Nothing written, held or queued before it: written from here, with
+    // what else the view has ready behind it as one run that the link may
+    // send in one go. A view that fell behind so catches up in fewer,
+    // larger writes instead of missing frames.
     if (gate->plain && !gate->writer_busy && !gate->direct_busy && gate->view_frames_queued == 0 && *gate->queue &&
         gate->queue->size() == 0) {
       if (gone->load(std::memory_order_acquire)) continue;
+      run.clear();
+      run.push_back(std::move(message));
+      std::size_t bytes = run.back().frame().size();
+      while (run.size() < kRunFrames && bytes < kRunBytes) {
+        auto after = rx->try_receive();
+        if (!after) break;
+        run.push_back(view_to_out(std::move(*after)));
+        bytes += run.back().frame().size();
+      }
       gate->direct_busy = true;
-      const bool ok = co_await link->write(message.frame());
+      bool ok = true;
+      for (std::size_t i = 0; ok && i < run.size(); ++i) ok = co_await link->write(run[i].frame(), i + 1 < run.size());
+      run.clear();
       gate->direct_busy = false;
       if (gate->writer_busy) gate->idle.ring();
       if (!ok) co_return;

@@ -46,8 +46,11 @@ class Link {
   // The next message. Pings and pongs are answered or taken inside and
   // reported through `on_control` instead.
   virtual boost::asio::awaitable<LinkRead> read() = 0;
-  // Sends one binary message; false when the link failed.
-  virtual boost::asio::awaitable<bool> write(std::string_view frame) = 0;
+  // Sends one binary message; false when the link failed. `more`: the
+  // writer writes another message right after this one, so the link may
+  // hold this one back and send both in one go (a link that holds always
+  // sends what it held with the next write made without `more`).
+  virtual boost::asio::awaitable<bool> write(std::string_view frame, bool more = false) = 0;
   // Sends a ping with an empty payload; false when the link failed.
   virtual boost::asio::awaitable<bool> ping() = 0;
   // Drops the transport: a pending read ends, later operations fail.

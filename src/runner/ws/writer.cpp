@@ -1,5 +1,9 @@
 #include "runner/ws/writer.hpp"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "runner/log.hpp"
 #include "runner/ws/conn.hpp"
 
@@ -50,34 +54,60 @@ Message event_text_frame(std::string_view text) {
 
 asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<OutboundReceiver> queue,
                                   std::shared_ptr<CodecCell> codec, std::shared_ptr<WriteGate> gate) {
+  // Taking a message off the queue: a view's frame whose view is gone is
+  // skipped (false).
+  auto take = [&gate](OutMessage& m) {
+    if (m.gone && gate->view_frames_queued > 0) --gate->view_frames_queued;
+    return !(m.gone && m.gone->load(std::memory_order_acquire));
+  };
+  std::vector<OutMessage> run;
+  // A ping that ended a run, written next.
+  std::optional<OutMessage> ping;
   for (;;) {
     if (!*queue) break;  // aborted
-    auto next = queue->try_receive();
+    std::optional<OutMessage> next = std::exchange(ping, std::nullopt);
+    if (!next) next = queue->try_receive();
     if (!next) next = co_await queue->receive();
     if (!next) break;
-    if (next->gone && gate->view_frames_queued > 0) --gate->view_frames_queued;
-    if (next->gone && next->gone->load(std::memory_order_acquire)) continue;
+    if (!take(*next)) continue;
     gate->writer_busy = true;
     while (gate->direct_busy) co_await gate->idle.wait();
     bool ok = true;
     if (next->kind == OutMessage::Kind::Ping) {
       ok = co_await link->ping();
+    } else if (codec && codec->codec) {
+      std::expected<std::string, std::string> sealed;
+      {
+        auto guard = co_await codec->mutex.lock();
+        sealed = codec->codec->seal(next->frame());
+      }
+      if (!sealed) {
+        log::warn(kConnTarget, "noise seal failed — closing the write half", {{"error", sealed.error()}});
+        gate->writer_busy = false;
+        break;
+      }
+      next->bytes = std::move(*sealed);
+      next->shared = Chunk();
+      ok = co_await link->write(next->frame());
     } else {
-      if (codec && codec->codec) {
-        std::expected<std::string, std::string> sealed;
-        {
-          auto guard = co_await codec->mutex.lock();
-          sealed = codec->codec->seal(next->frame());
-        }
-        if (!sealed) {
-          log::warn(kConnTarget, "noise seal failed — closing the write half", {{"error", sealed.error()}});
-          gate->writer_busy = false;
+      // Frames already waiting behind it go with it as one run; a ping
+      // waits for the next turn.
+      run.clear();
+      run.push_back(std::move(*next));
+      std::size_t bytes = run.back().frame().size();
+      while (run.size() < kRunFrames && bytes < kRunBytes && *queue && queue->size() > 0) {
+        auto after = queue->try_receive();
+        if (!after) break;
+        if (after->kind == OutMessage::Kind::Ping) {
+          ping = std::move(after);
           break;
         }
-        next->bytes = std::move(*sealed);
-        next->shared = Chunk();
+        if (!take(*after)) continue;
+        run.push_back(std::move(*after));
+        bytes += run.back().frame().size();
       }
-      ok = co_await link->write(next->frame());
+      for (std::size_t i = 0; ok && i < run.size(); ++i) ok = co_await link->write(run[i].frame(), i + 1 < run.size());
+      run.clear();
     }
     gate->writer_busy = false;
     if (!ok) break;

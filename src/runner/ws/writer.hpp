@@ -27,6 +27,11 @@
 namespace ombrel_runner::ws::conn {
 
 inline constexpr std::size_t kOutboundSlots = 256;
+// A writer that finds several frames ready writes them as one run, which
+// the link may send in one go; a run ends at this many frames or once it
+// holds this many bytes, so other writers get their turn.
+inline constexpr std::size_t kRunFrames = 64;
+inline constexpr std::size_t kRunBytes = 256 * 1024;
 
 struct OutMessage {
   enum class Kind : std::uint8_t { Binary, Ping };

@@ -22,6 +22,7 @@
 #include "runner/endpoint/accept.hpp"
 #include "runner/log.hpp"
 #include "runner/ws/beast_link.hpp"
+#include "transport/corked_stream.hpp"
 
 namespace ombrel_runner::ws::conn {
 
@@ -42,7 +43,8 @@ std::size_t read_message_max(bool encrypted) {
 
 asio::awaitable<std::expected<std::shared_ptr<Link>, std::string>> accept_local(local_socket socket,
                                                                                   bool encrypted) {
-  websocket::stream<local_socket> ws(std::move(socket));
+  // Corked: a run of frames written back to back leaves in one system call.
+  websocket::stream<ombrel_transport::CorkedStream<local_socket>> ws(std::move(socket));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);
   timeouts.idle_timeout = websocket::stream_base::none();

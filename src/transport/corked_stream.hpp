@@ -34,7 +34,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace ombrel_hub_engine::upstream::beast_stream {
+namespace ombrel_transport {
 
 template <class Next>
 class CorkedStream {
@@ -110,6 +110,13 @@ class CorkedStream {
   std::vector<std::uint8_t> sending_;
 };
 
+// Whether a stream type is a corked one, for code that writes runs of
+// messages over any stream.
+template <class T>
+inline constexpr bool kCorked = false;
+template <class Next>
+inline constexpr bool kCorked<CorkedStream<Next>> = true;
+
 // What Beast's WebSocket stream calls to end its transport: the layer below's
 // own teardown.
 template <class Next>
@@ -124,4 +131,4 @@ void async_teardown(boost::beast::role_type role, CorkedStream<Next>& stream, Ha
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-}  // namespace ombrel_hub_engine::upstream::beast_stream
+}  // namespace ombrel_transport
