@@ -3,9 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,51 +19,30 @@ namespace ombrel_config_common::posix {
 
 namespace {
 
-// The descriptor the report pipe's write end has in the child while it execs.
-constexpr int kReportFd = 3;
-
-// In the child: every signal back to its default action and none blocked
-// (the parent ignores or blocks some).
-void reset_signals() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::signal(sig, SIG_DFL);  // fails harmlessly for the reserved real-time signals
+// posix_spawn's file actions and attributes, destroyed with their owner.
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnPlan() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
   }
-}
-
-// In the child: closes every descriptor from `first` up.
-void close_from(int first) {
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
-  // Kernels before 5.9: close one by one.
-  const long max = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = first; fd < (max > 0 ? max : 1024); ++fd) ::close(fd);
-}
-
-// In the child: writes errno to the report pipe and exits with 127.
-[[noreturn]] void fail(int report_fd) {
-  const int err = errno;
-  ssize_t r;
-  do {
-    r = ::write(report_fd, &err, sizeof err);
-  } while (r < 0 && errno == EINTR);
-  ::_exit(127);
-}
-
-// In the parent: reads the report pipe to its end. 0 when exec worked (the
-// pipe closed on exec), else the child's errno.
-int read_report(int report_fd) {
-  int err = 0;
-  std::size_t got = 0;
-  while (got < sizeof err) {
-    const ssize_t r = ::read(report_fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
+  ~SpawnPlan() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
   }
-  return got == sizeof err ? (err ? err : EIO) : 0;
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+// glibc's sigfillset leaves out the signals it keeps for itself (between
+// 32 and SIGRTMIN), and its posix_spawn ignores those in the child unless
+// they are in the default set, so the program would start with them ignored
+// (exec keeps an ignored signal ignored). They are added bit by bit, as
+// sigaddset refuses them.
+void add_reserved_signals(sigset_t& set) {
+  constexpr int kBits = 8 * sizeof set.__val[0];
+  for (int sig = 32; sig < SIGRTMIN; ++sig) set.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
 }
 
 }  // namespace
@@ -104,27 +82,65 @@ std::optional<int> wait_child(pid_t pid) {
 }
 
 std::expected<pid_t, int> start_program(const char* file, char* const argv[], char* const envp[],
-                                        ChildSteps steps) {
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
+                                        const ChildSetup& setup) {
+  // The child's standard descriptors are put in place one after the other,
+  // so one that comes from a descriptor below 3 could be overwritten by an
+  // earlier move: such a one is copied above 2 first.
+  int from[3];
+  Fd lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    from[i] = setup.stdio[i];
+    if (setup.terminal == nullptr && from[i] >= 0 && from[i] < 3 && from[i] != i) {
+      lifted[i].reset(::fcntl(from[i], F_DUPFD_CLOEXEC, 3));
+      if (!lifted[i]) return std::unexpected(errno);
+      from[i] = lifted[i].get();
+    }
+  }
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int rfd = report->write.get();
-    if (!steps.run(steps.context)) fail(rfd);
-    reset_signals();
-    if (rfd != kReportFd && ::dup3(rfd, kReportFd, O_CLOEXEC) < 0) fail(rfd);
-    close_from(kReportFd + 1);
-    ::execve(file, argv, envp);
-    fail(kReportFd);
+  SpawnPlan plan;
+  int rc = 0;
+  auto step = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  if (setup.terminal != nullptr) {
+    // Opened without O_NOCTTY by the leader of a new session, a terminal
+    // that is no session's yet becomes its controlling terminal.
+    step(::posix_spawn_file_actions_addopen(&plan.actions, 0, setup.terminal, O_RDWR, 0));
+    step(::posix_spawn_file_actions_adddup2(&plan.actions, 0, 1));
+    step(::posix_spawn_file_actions_adddup2(&plan.actions, 0, 2));
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      if (from[i] == ChildSetup::kNullDevice)
+        step(::posix_spawn_file_actions_addopen(&plan.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0));
+      else if (from[i] >= 0)
+        step(::posix_spawn_file_actions_adddup2(&plan.actions, from[i], i));  // the same number: made inheritable
+    }
   }
-  const int fork_errno = errno;
-  report->write.reset();
-  if (pid < 0) return std::unexpected(fork_errno);
-  if (const int err = read_report(report->read.get()); err != 0) {
-    wait_child(pid);
+  if (setup.cwd != nullptr) step(::posix_spawn_file_actions_addchdir_np(&plan.actions, setup.cwd));
+  step(::posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3));
+
+  // Every signal back to its default action and none blocked (this process
+  // ignores or blocks some).
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (setup.group == ChildSetup::Group::Own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    step(::posix_spawnattr_setpgroup(&plan.attr, 0));
+  } else if (setup.group == ChildSetup::Group::Session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  add_reserved_signals(all);
+  step(::posix_spawnattr_setflags(&plan.attr, flags));
+  step(::posix_spawnattr_setsigmask(&plan.attr, &none));
+  step(::posix_spawnattr_setsigdefault(&plan.attr, &all));
+  if (rc != 0) return std::unexpected(rc);
+
+  pid_t pid = -1;
+  // posix_spawn reports a failed step or exec and reaps that child itself.
+  if (const int err = ::posix_spawn(&pid, file, &plan.actions, &plan.attr, argv, envp); err != 0)
     return std::unexpected(err);
-  }
   return pid;
 }
 

@@ -1,8 +1,9 @@
 // The POSIX calls every package makes the same way: a file descriptor closed
 // by its owner, a write that writes everything, waiting for a child with
-// interrupted waits repeated, and starting a program with fork and exec so
+// interrupted waits repeated, and starting a program with posix_spawn, so
 // that a failure in the child (exec's own, or a step before it) comes back to
-// the parent through a close-on-exec pipe instead of as a silent exit 127.
+// the caller as an errno instead of as a silent exit 127, and so that a large
+// process starts a program without copying its page tables as fork does.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 namespace ombrel_config_common::posix {
@@ -61,32 +61,39 @@ std::optional<int> wait_child(pid_t pid);
 
 // ---- starting a program ----
 
-// The steps a forked child takes before exec (setting up its descriptors, its
-// session, its working folder). They run between fork and exec, so they may
-// only make async-signal-safe calls. They return false when a step failed,
-// with errno telling why.
-struct ChildSteps {
-  bool (*run)(void* context);
-  void* context;
+// How the child is set up before the program runs. Each step is a plain
+// description (no code runs in the child), carried out in the order below.
+struct ChildSetup {
+  // A place in `stdio`: keep this process's own descriptor.
+  static constexpr int kKeep = -1;
+  // A place in `stdio`: the null device (read-only for input, write-only
+  // for output).
+  static constexpr int kNullDevice = -2;
+
+  enum class Group {
+    Inherited,  // this process's group and session
+    Own,        // a group of its own, its id the child's pid, so that what
+                // the program starts can be ended with it
+    Session,    // a new session (and group) that it leads
+  };
+  Group group = Group::Inherited;
+  // A terminal's path, opened read-write as standard input, output and
+  // error (`stdio` unused); in a new session it becomes the controlling
+  // terminal.
+  const char* terminal = nullptr;
+  // Standard input, output and error: a descriptor of this process put in
+  // each place, kKeep or kNullDevice.
+  int stdio[3] = {kKeep, kKeep, kKeep};
+  // The working folder; none: this process's own.
+  const char* cwd = nullptr;
 };
 
-// Starts `file` with `argv` and `envp` (null-terminated arrays, as execve
-// takes them) in a forked child that takes `steps`, then has every signal
-// back at its default action and none blocked, every descriptor from 3 up
-// closed, and execs. The pid of the child once exec worked; else the errno of
-// what failed (fork, a step or exec), with the failed child already reaped.
+// Starts `file` (a path: no search) with `argv` and `envp` (null-terminated
+// arrays, as execve takes them) set up as `setup` says, with every signal
+// at its default action and none blocked, and every descriptor from 3 up
+// closed. The pid of the child once exec worked; else the errno of what
+// failed (a step or exec), with the failed child already reaped.
 std::expected<pid_t, int> start_program(const char* file, char* const argv[], char* const envp[],
-                                        ChildSteps steps);
-
-// The same with the steps as a callable: `bool steps()`.
-template <class Steps>
-  requires std::is_invocable_r_v<bool, Steps&>
-std::expected<pid_t, int> start_program(const char* file, char* const argv[], char* const envp[],
-                                        Steps&& steps) {
-  using S = std::remove_reference_t<Steps>;
-  return start_program(file, argv, envp,
-                       ChildSteps{[](void* c) -> bool { return (*static_cast<S*>(c))(); },
-                                  const_cast<void*>(static_cast<const void*>(&steps))});
-}
+                                        const ChildSetup& setup);
 
 }  // namespace ombrel_config_common::posix

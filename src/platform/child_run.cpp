@@ -1,8 +1,6 @@
 #include "platform/child_run.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,31 +126,13 @@ asio::awaitable<std::expected<Ended, Failure>> run(Spec spec, std::chrono::stead
   for (auto& e : spec.env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  int rc = 0;
-  if (in)
-    rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  else
-    rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-  if (spec.cwd) rc = rc ? rc : ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
-  rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  rc = rc ? rc : ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  rc = rc ? rc : ::posix_spawnattr_setpgroup(&attr, 0);
-  rc = rc ? rc : ::posix_spawnattr_setsigmask(&attr, &none);
-  rc = rc ? rc : ::posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) co_return std::unexpected(start_failure(rc));
+  const posix::ChildSetup setup{
+      .group = posix::ChildSetup::Group::Own,
+      .stdio = {in ? in->read.get() : posix::ChildSetup::kNullDevice, out->write.get(), err->write.get()},
+      .cwd = spec.cwd ? spec.cwd->c_str() : nullptr};
+  const auto started = posix::start_program(spec.path.c_str(), argv.data(), envp.data(), setup);
+  if (!started) co_return std::unexpected(start_failure(started.error()));
+  const pid_t pid = *started;
 
   Group group;
   group.pid = pid;

@@ -107,9 +107,8 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    const int write_end = out->write.get();
-    auto started = posix::start_program(args[0], args.data(), environ,
-                                        [write_end] { return ::dup2(write_end, 1) == 1; });
+    const posix::ChildSetup setup{.stdio = {posix::ChildSetup::kKeep, out->write.get(), posix::ChildSetup::kKeep}};
+    auto started = posix::start_program(args[0], args.data(), environ, setup);
     if (!started) return;
     pid_ = *started;
     out->write.reset();

@@ -51,6 +51,8 @@ struct CodexStand {
   std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   async::BroadcastSender<std::string> signals = async::make_broadcast<std::string>(256);
   std::shared_ptr<Bus> bus;
+  // How long a delivery may take before the test fails.
+  std::chrono::seconds wait{30};
 
   explicit CodexStand(BusTimings timings = quick()) {
     fs::create_directories(home / "fake-codex");
@@ -91,7 +93,7 @@ struct CodexStand {
   }
 
   Result deliver(const SessionFacts& f, std::string text, deliver::CodexSender from, std::string id = "m-1") {
-    return test::run_async<Result>([&]() { return bus->queue_to_codex(f, text, from, id); });
+    return test::run_async<Result>([&]() { return bus->queue_to_codex(f, text, from, id); }, 1, wait);
   }
   Result from_user(const SessionFacts& f, std::string text, std::string id = "m-1") {
     return deliver(f, std::move(text), bus->codex_sender(Sender::host()), std::move(id));
@@ -213,22 +215,40 @@ TEST(BusCodex, HowEachRunEnds) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-TEST(BusCodex, ARunPastItsLimitIsKilledWithEverythingItStarted) {
+// A run of a `codex` that hangs, holding a grandchild, under `limit`: the
+// run fails at the limit and neither process is left, not even as a zombie.
+// How long the run took.
+std::chrono::steady_clock::duration expect_a_hung_run_ended(std::chrono::milliseconds limit) {
   // Orphans come to this process, so it can see that none is left a zombie.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   BusTimings t = quick();
-  t.codex_limit = std::chrono::milliseconds(2'000);
+  t.codex_limit = limit;
   CodexStand s(t);
+  s.wait = std::chrono::duration_cast<std::chrono::seconds>(limit) + std::chrono::seconds(60);
   s.plan("grandchild=1 sleep_ms=600000\n");
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(s.from_user(s.facts(), "hi")), "codex queue did not finish in time");
+  const auto took = std::chrono::steady_clock::now() - start;
   const auto calls = s.calls();
-  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.size(), 1u);
+  if (calls.size() != 1u) return took;
   const pid_t child = calls[0]["pid"];
   const pid_t grandchild = std::stoi(test::read_file(s.home / ("fake-codex/grandchild-" + std::to_string(child))));
   EXPECT_TRUE(gone(child));
   EXPECT_TRUE(gone(grandchild));
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+  return took;
+}
+
+TEST(BusCodex, ARunPastItsLimitIsKilledWithEverythingItStarted) {
+  expect_a_hung_run_ended(std::chrono::milliseconds(2'000));
+}
+
+// Waits out the real limit: labelled slow.
+TEST(BusCodexSlow, ARunPastTheDefaultThirtySecondsIsKilledWithEverythingItStarted) {
+  const auto limit = BusTimings{}.codex_limit;
+  EXPECT_GE(expect_a_hung_run_ended(limit), limit);
 }
 
 TEST(BusCodex, WhatIsCheckedBeforeAnythingRuns) {

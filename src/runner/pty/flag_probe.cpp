@@ -105,12 +105,9 @@ std::optional<std::string> run_probe(const std::string& path, std::string_view a
 
   // Its own process group (so that what it starts ends with it), standard
   // input from /dev/null, standard output and error into the pipes.
-  auto child_steps = [out_fd = out->write.get(), err_fd = err->write.get()] {
-    if (::setpgid(0, 0) != 0) return false;
-    const int null = ::open("/dev/null", O_RDONLY);
-    return null >= 0 && ::dup2(null, 0) >= 0 && ::dup2(out_fd, 1) >= 0 && ::dup2(err_fd, 2) >= 0;
-  };
-  const auto started = posix::start_program(argv[0], argv.data(), envp.data(), child_steps);
+  const posix::ChildSetup setup{.group = posix::ChildSetup::Group::Own,
+                                .stdio = {posix::ChildSetup::kNullDevice, out->write.get(), err->write.get()}};
+  const auto started = posix::start_program(argv[0], argv.data(), envp.data(), setup);
   out->write.reset();
   err->write.reset();
   if (!started) {

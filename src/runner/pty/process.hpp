@@ -1,4 +1,4 @@
-// Small pieces shared by the programs the runner starts with fork and exec
+// Small pieces shared by the programs the runner starts with posix_spawn
 // (common/posix.hpp, start_program): finding the program on the child's PATH,
 // and the argument arrays exec takes.
 #pragma once

@@ -219,8 +219,7 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
 
   // The child: looked up on its own PATH, a new session with the terminal
   // as its controlling terminal, the working folder entered, every other
-  // descriptor closed. An exec failure comes back through a close-on-exec
-  // pipe.
+  // descriptor closed. A failed step or exec comes back as its errno.
   const auto program = find_program(launch.program, env.get_var("PATH"));
   if (!program) return std::unexpected(fmt::format("spawn_command: {}", os_text(ENOENT)));
   std::vector<std::string> argv_strings;
@@ -233,11 +232,10 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
   const std::string cwd = launch.cwd.value_or(std::string());
   const bool has_cwd = launch.cwd.has_value();
 
-  auto child_steps = [sfd = slave.get(), has_cwd, &cwd] {
-    return ::setsid() >= 0 && ::ioctl(sfd, TIOCSCTTY, 0) == 0 && ::dup2(sfd, 0) >= 0 && ::dup2(sfd, 1) >= 0 &&
-           ::dup2(sfd, 2) >= 0 && (!has_cwd || ::chdir(cwd.c_str()) == 0);
-  };
-  const auto started = posix::start_program(program->c_str(), argv.data(), envp.data(), child_steps);
+  const posix::ChildSetup setup{.group = posix::ChildSetup::Group::Session,
+                                .terminal = slave_name,
+                                .cwd = has_cwd ? cwd.c_str() : nullptr};
+  const auto started = posix::start_program(program->c_str(), argv.data(), envp.data(), setup);
   slave.reset();  // released right after the spawn, success or not
   if (!started) return std::unexpected(fmt::format("spawn_command: {}", os_text(started.error())));
   const pid_t pid = *started;
