@@ -87,14 +87,20 @@ struct CallStand {
   ~CallStand() { fs::remove_all(dir); }
 
   // The state's iterations as calls one after another, each lap timed.
+  // The CPU column counts this thread alone, the client; "cpu_us" is the
+  // whole process's CPU time a call, the endpoint and the bus with it, so a
+  // round trip much longer than it is waiting, one about as long is work.
   void calls(benchmark::State& state) const {
     Laps laps;
+    const double cpu_at = cpu_seconds_self();
     for (auto _ : state) {
       laps.start();
       if (!round_trip(socket, line)) state.SkipWithError("no answer");
       laps.stop();
     }
     laps.report(state);
+    if (state.iterations() > 0)
+      state.counters["cpu_us"] = (cpu_seconds_self() - cpu_at) * 1e6 / static_cast<double>(state.iterations());
   }
 };
 

@@ -63,12 +63,15 @@ struct Peer {
     runner = std::thread([this] { io.run(); });
   }
   ~Peer() {
-    work.reset();
+    // Posted before the work guard goes: with nothing else queued, run()
+    // returns as soon as the guard is dropped, and a shutdown posted after
+    // that would never run, leaving the reader waiting for an end of stream.
     asio::post(io, [this] {
       boost::system::error_code ec;
       near.shutdown(Socket::shutdown_both, ec);
       near.close(ec);
     });
+    work.reset();
     runner.join();
     reader.join();
     ::close(far);

@@ -131,7 +131,7 @@ TEST(LinkBus, CallsOfOneReferenceAreAnsweredFromOneComputationAndTheSeventeenthI
   EXPECT_EQ(messages, 1u);
 }
 
-TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndItsCountsInTheContextEvent) {
+TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndItsCountsInBothContextEvents) {
   BusStand s;
   auto heard = s.changes.subscribe();
   auto a = s.agent("S1");
@@ -211,6 +211,19 @@ TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndItsCountsInTheContextEve
     EXPECT_EQ(events[0]["window_source"], "agent");
     EXPECT_EQ(events[0]["model"], "m1");
     EXPECT_EQ(events[0]["agents"], 2);
+
+    // The sessions list sends its own context event after its rows: it
+    // must say what the monitor's says, or it would undo the link's counts
+    // on the client until they next change.
+    const auto rows = ws::conn::listed_sessions({listed()}, s.dir / "claude", s.dir / "codex");
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].context);
+    EXPECT_EQ(rows[0].context->used_tokens, c.tokens);
+    EXPECT_EQ(rows[0].context->window_tokens, 200000u);
+    EXPECT_EQ(rows[0].context->window_source, "agent");
+    EXPECT_EQ(rows[0].context->model, "m1");
+    EXPECT_EQ(rows[0].context->agents, 2u);
+    EXPECT_EQ(rows[0].row.compacting, c.compacting);
   }
 
   // The link's end clears the report, and with it the mark.

@@ -245,10 +245,12 @@ std::vector<ListingRow> listing_scan(const std::vector<ListingInput>& sessions, 
     row.last_active_ms = last_active::last_active_ms(s.is_codex, id, transcripts, rollouts);
     std::optional<fs::path> cwd;
     if (s.cwd) cwd = fs::path(*s.cwd);
-    // The agent's own report is merged by the monitor, which knows the
-    // link it came from; the list shows the files' fill.
+    // The link's report counts only for the agent session it was sent
+    // under; the merge drops it when the session has moved on since.
+    std::optional<sources::KeptReport> kept;
+    if (s.link_report) kept.emplace(sources::KeptReport{s.link_report->state, s.link_report->agent_session_id});
     row.fill = sources::context(context::fill_for(s.is_codex, id, cwd, s.launch, claude.dir, transcripts, rollouts),
-                                std::nullopt, id);
+                                kept, id);
     if (!s.is_codex && !s.ended) {
       auto peer = claude_peer::peer_of(live, s.agent_pid, s.child_pid, id);
       row.peer_ref = std::move(peer.ref);

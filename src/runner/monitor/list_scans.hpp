@@ -19,6 +19,7 @@
 #include "proto/session_record.hpp"
 #include "runner/monitor/codex_live.hpp"
 #include "runner/session/context_fill.hpp"
+#include "runner/session/handle.hpp"
 #include "runner/session/types.hpp"
 
 namespace ombrel_runner::list_scans {
@@ -70,6 +71,10 @@ struct ListingInput {
   std::optional<std::int32_t> agent_pid;
   std::optional<std::int32_t> child_pid;
   std::optional<std::chrono::nanoseconds> interrupted_at;
+  // The session link's last report, merged into the fill as the agent
+  // monitor merges it, so that the list's context event and the monitor's
+  // say the same.
+  std::optional<session::LinkReport> link_report;
 };
 
 struct ListingRow {

@@ -56,6 +56,7 @@ SessionSnapshot session_snapshot(const session::SessionHandle& h, MailDefault ma
     s.agent_pid = static_cast<std::int32_t>(h.process_start_token->second);
   if (h.pid && *h.pid <= INT32_MAX) s.child_pid = static_cast<std::int32_t>(*h.pid);
   s.interrupted_at_ms = h.cells->last_interrupt.load();
+  s.link_report = h.link_report();
   // A session's own switch wins over the runner-wide default; without a bus
   // nothing is off.
   if (mail != MailDefault::Unset) s.mail_off = bus::MailSwitch{mail == MailDefault::On}.off(h);
@@ -88,6 +89,7 @@ std::vector<ListedSession> listed_sessions(std::vector<SessionSnapshot> snapshot
     in.child_pid = s.child_pid;
     if (s.interrupted_at_ms > 0)
       in.interrupted_at = std::chrono::milliseconds(static_cast<std::int64_t>(s.interrupted_at_ms));
+    in.link_report = s.link_report;
     inputs.push_back(std::move(in));
   }
   const auto agents = list_scans::listing_scan(inputs, ombrel_claude_state::ClaudeHome{claude_home},

@@ -65,6 +65,7 @@ struct SessionSnapshot {
   std::optional<std::int32_t> agent_pid;
   std::optional<std::int32_t> child_pid;
   std::uint64_t interrupted_at_ms = 0;
+  std::optional<session::LinkReport> link_report;
 };
 
 // The snapshot of one session; call with the sessions map's lock held.
