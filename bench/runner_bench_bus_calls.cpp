@@ -1,9 +1,10 @@
 // Bus calls from sessions, each beside its floor in the same run:
 //   - a version-3 "list" call through the real endpoint socket, from a
-//     process that is the session's own (so the caller check reads the
-//     machine's whole process table), beside a bare connect, line echo and
-//     close on a Unix socket served by this process (target p99 <= 5 ms and
-//     <= 3x; the counter "procs" says how many processes were running);
+//     process that is the session's own (the caller check runs in full:
+//     credential, process and its start time), beside a bare connect, line
+//     echo and close on a Unix socket served by this process (target p99
+//     <= 5 ms and <= 3x; the counter "procs" says how many processes were
+//     running: the check reads only the caller's ancestors, not all of them);
 //   - under_session up a chain 63 generations deep (target <= 1 ms).
 #include <benchmark/benchmark.h>
 

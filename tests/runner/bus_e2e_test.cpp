@@ -1,7 +1,9 @@
 // The bus end to end: the harness runner-e2e-serve --bus as its own process,
 // a WebSocket client, a Codex-kind session whose program is a shell, and
 // version-3 bus calls made inside the session by the stand-in bus command
-// (tests/fakes/bus_call.cpp) and from outside it by tools/endpoint-call.py.
+// (tests/fakes/bus_call.cpp) and from outside it by tools/endpoint-call.py;
+// and, with --links, a Claude Code session (fake_claude) whose real
+// ov-connector turns the ombrel_bus tool's calls into its link's call lines.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,9 +36,10 @@ fs::path beside_tests(const char* name) { return fs::read_symlink("/proc/self/ex
 // The harness as a child process: its ready line read, its log in a file.
 class Harness {
  public:
-  Harness(const fs::path& t, const fs::path& bin) : log_(t / "serve.log") {
+  Harness(const fs::path& t, const fs::path& bin, bool links = false) : log_(t / "serve.log") {
     const std::string program = beside_tests("runner-e2e-serve").string();
     std::vector<std::string> args{program, "--bus", "--owner", "--dir", t.string()};
+    if (links) args.emplace_back("--links");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
@@ -106,6 +109,27 @@ std::string call_from_outside(const std::string& socket, const std::string& cred
                         line + "' '" + socket + "'");
 }
 
+// Connects `agent` to the bus as the user does, with the scope the
+// settings show it is given; the reply.
+json connect_agent(WsClient& client, const std::string& agent) {
+  const json settings = client.ask({{"op", "get_runner_settings"}, {"id", 1}});
+  const json* agents = find_key(settings, "agents");
+  const json* version = find_key(settings, "version");
+  if (!agents || !version) return settings;
+  std::string scope;
+  for (const auto& a : (*agents)["agents"])
+    if (a["agent"] == agent) scope = a["scope"].get<std::string>();
+  return client.ask({{"op", "set_agent_connected"},
+                     {"id", 2},
+                     {"base_version", (*version)["version"]},
+                     {"agent", agent},
+                     {"on", true},
+                     {"scope", scope},
+                     {"text_version", "agent-connect 1"},
+                     {"client", "e2e"},
+                     {"draws", {"agent_consent"}}});
+}
+
 TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
   OMBREL_REQUIRE_REFERENCE(fs::exists(beside_tests("runner-e2e-serve")), "runner-e2e-serve is not built");
   TempDir tmp;
@@ -126,22 +150,7 @@ TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
   WsClient client(harness.socket());
 
   // Codex connected to the bus, with what the settings show it is given.
-  const json settings = client.ask({{"op", "get_runner_settings"}, {"id", 1}});
-  const json* agents = find_key(settings, "agents");
-  const json* version = find_key(settings, "version");
-  ASSERT_TRUE(agents && version) << settings.dump();
-  std::string scope;
-  for (const auto& a : (*agents)["agents"])
-    if (a["agent"] == "codex") scope = a["scope"].get<std::string>();
-  const json connected = client.ask({{"op", "set_agent_connected"},
-                                     {"id", 2},
-                                     {"base_version", (*version)["version"]},
-                                     {"agent", "codex"},
-                                     {"on", true},
-                                     {"scope", scope},
-                                     {"text_version", "agent-connect 1"},
-                                     {"client", "e2e"},
-                                     {"draws", {"agent_consent"}}});
+  const json connected = connect_agent(client, "codex");
   ASSERT_NE(connected["op"], "error") << connected.dump();
 
   const json spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", "codex"}, {"cwd", t.string()}});
@@ -264,6 +273,66 @@ TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
     after = call_from_outside(socket_path, credential);
   }
   EXPECT_EQ(after, gone);
+}
+
+// The ombrel_bus tool of a Claude Code session: its plugin (the real
+// ov-connector, the child of fake_claude) serves MCP on the session's
+// terminal, so a tools/call typed there goes out as a call line on the
+// session's link and its answer comes back as the tool's result.
+TEST(BusE2e, AToolCallSendingToTheBusIsToldItIsAStone) {
+  OMBREL_REQUIRE_REFERENCE(fs::exists(beside_tests("runner-e2e-serve")) && fs::exists(beside_tests("ov-connector")),
+                           "runner-e2e-serve or ov-connector is not built");
+  TempDir tmp;
+  const fs::path t = tmp.path();
+  const fs::path bin = t / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(beside_tests("fake_claude"), bin / "claude");
+
+  Harness harness(t, bin, true);
+  ASSERT_FALSE(harness.socket().empty()) << read_file(t / "serve.log");
+  WsClient client(harness.socket());
+  const json connected = connect_agent(client, "claude");
+  ASSERT_NE(connected["op"], "error") << connected.dump();
+
+  const json spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", "claude"}, {"cwd", t.string()}});
+  ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
+  const std::string sid = spawned["session_id"];
+  const auto id = *ombrel_config_common::Uuid::parse(sid);
+  const std::string sid_bytes(reinterpret_cast<const char*>(id.bytes.data()), 16);
+  const json attached = client.ask(
+      {{"op", "attach"}, {"id", 4}, {"session_id", sid}, {"label", "e2e"}, {"kind", "cli"}, {"access", "rw"}});
+  ASSERT_EQ(attached["op"], "attached") << attached.dump();
+
+  // The link is up, with mail (so its calls reach the bus).
+  for (int i = 0; i < 600 && harness.logged("link: session connected") == 0; ++i)
+    client.next(std::chrono::milliseconds(50));
+  ASSERT_EQ(harness.logged("link: session connected"), 1u) << read_file(t / "serve.log");
+  ASSERT_EQ(harness.logged("mail=true"), 1u) << read_file(t / "serve.log");
+
+  // The tool's result, found among the terminal's lines (the typed request
+  // is echoed there too).
+  std::string out;
+  json result;
+  const json request = {{"jsonrpc", "2.0"},
+                        {"id", 7},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "ombrel_bus"}, {"arguments", {{"op", "send"}, {"to", "bus"}, {"text", "hi"}}}}}};
+  ASSERT_TRUE(client.send(stdin_frame(id, request.dump() + "\r")));
+  const bool came = client.until([&](const Received& m) {
+    if (!is_stdout(m) || m.bytes.compare(1, 16, sid_bytes) != 0) return false;
+    for (char c : m.bytes.substr(25))
+      if (c != '\r') out += c;
+    std::istringstream in(out.substr(0, out.rfind('\n') + 1));
+    for (std::string line; std::getline(in, line);) {
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("result") && j.value("id", 0) == 7) result = j["result"];
+    }
+    return !result.is_null();
+  }).has_value();
+  ASSERT_TRUE(came) << out;
+  EXPECT_EQ(result.dump(), json({{"content", {{{"type", "text"}, {"text", "failed: bus is a stone: see `ombrel_bus op lang`"}}}},
+                                 {"isError", true}})
+                               .dump());
 }
 
 }  // namespace

@@ -194,10 +194,6 @@ int main(int argc, char** argv) {
   auto built = asio::co_spawn(io, RunnerState::build(std::move(config), std::move(extras), std::move(hooks)),
                               asio::use_future);
   RunnerState state = built.get();
-  // What Codex is given when connected to the bus: its own credential, with
-  // no connector path while the plugins do not record it at start.
-  if (bus && state.settings)
-    state.settings->set_agents_passed({{"codex", {"OMBREL_BUS=<the session's own credential for the bus>"}}});
   asio::co_spawn(io, state.settle_plugins_at_start(), asio::detached);
 
   const auto kind = owner ? ombrel_runner::ws::conn::ClientKind::owner : ombrel_runner::ws::conn::ClientKind::local;

@@ -11,7 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "connector/bus_call.hpp"
-#include "connector/procs.hpp"
+#include "platform/proc_linux.hpp"
 #include "platform/proc_start.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/model/names.hpp"
@@ -32,6 +32,24 @@ constexpr std::size_t kMaxLookups = 64;
 
 bool same_digest(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The part of the process table that the walk up from `caller` towards
+// `session_pid` reads: each process on the way with its parent, at most 64.
+// The walk gives the same answer on it as on the whole table (a process it
+// cannot read ends it either way, and with none read it compares pids),
+// without reading every process of the machine on each call.
+std::unordered_map<std::int32_t, std::int32_t> ancestry(std::int32_t caller, std::int32_t session_pid) {
+  std::unordered_map<std::int32_t, std::int32_t> parents;
+  std::int32_t at = caller;
+  for (std::size_t step = 0; step < kMaxLookups && at != session_pid; ++step) {
+    const auto stat = ombrel_platform::proc::read_stat(at);
+    if (!stat) break;
+    parents.emplace(at, stat->parent);
+    if (stat->parent == 0 || stat->parent == at) break;
+    at = stat->parent;
+  }
+  return parents;
 }
 
 }  // namespace
@@ -98,11 +116,11 @@ asio::awaitable<Answer> Bus::handle(std::string line, std::optional<pid_t> pid) 
     if (!live->second.codex) co_return Answer{Answer::Refused{std::string(kClaudeUsesTool)}};
     bool inside = false;
     if (pid && *pid > 0 && live->second.pid) {
-      std::unordered_map<std::int32_t, std::int32_t> parents;
-      for (const auto& [p, proc] : ombrel_connector::procs::table()) parents.emplace(p, proc.parent);
+      const auto session_pid = static_cast<std::int32_t>(*live->second.pid);
+      const auto caller = static_cast<std::int32_t>(*pid);
       inside = under_session(
-          parents, [](std::int32_t p) { return ombrel_platform::process_start_us(p); },
-          static_cast<std::int32_t>(*live->second.pid), live->second.proc_start_us, static_cast<std::int32_t>(*pid));
+          ancestry(caller, session_pid), [](std::int32_t p) { return ombrel_platform::process_start_us(p); },
+          session_pid, live->second.proc_start_us, caller);
     }
     if (!inside) {
       log::warn(kLogTarget, "bus: a call with a session's credential from outside the session, refused",
