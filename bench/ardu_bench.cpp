@@ -20,6 +20,7 @@
 //          desktop's hooks, a new state root), each in a new child process.
 //
 // Set OMBREL_BENCH_MIB for the size of the cat's file (16 MiB by default).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,27 @@ constexpr int kListsPerRound = 500;
 constexpr std::string_view kEndMark = "#END#";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// What the whole process (every thread) spent so far: CPU seconds, and
+// context switches (each thread that slept and was woken counts one: the
+// thread hops of a road). Both say what a road costs where a loaded
+// machine makes wall time noisy.
+struct Spent {
+  double cpu = 0, switches = 0;
+  static Spent now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+            static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  }
+  Spent& operator+=(const Spent& o) {
+    cpu += o.cpu;
+    switches += o.switches;
+    return *this;
+  }
+  Spent operator-(const Spent& o) const { return {cpu - o.cpu, switches - o.switches}; }
+};
 
 double percentile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
@@ -415,6 +437,7 @@ void BM_ListRoundTrip(benchmark::State& state) {
   auto& r = rig();
   Page pages[] = {Page(r.app(), kRoads[0]), Page(r.app(), kRoads[1])};
   std::vector<double> us[2];
+  Spent spent[2];
   // The first request of the "tcp" road dials the runner: not counted.
   for (auto& p : pages) {
     if (!r.run(p.ask({{"op", "list"}}))) {
@@ -429,9 +452,11 @@ void BM_ListRoundTrip(benchmark::State& state) {
           Page& p = pages[road];
           const std::uint64_t id = p.next_id();
           const Frame f = Page::control_frame(R"({"op":"list","id":)" + std::to_string(id) + "}");
+          const Spent before = Spent::now();
           const auto start = Clock::now();
           if (!co_await p.send(f) || !co_await p.reply_to(id)) co_return false;
           us[road].push_back(seconds_since(start) * 1e6);
+          spent[road] += Spent::now() - before;
         }
       }
       co_return true;
@@ -447,14 +472,27 @@ void BM_ListRoundTrip(benchmark::State& state) {
   state.counters["tcp_p50_us"] = over_tcp;
   state.counters["tcp_p99_us"] = percentile(us[1], 0.99);
   state.counters["p50_ratio"] = over_tcp > 0 ? in_process / over_tcp : 0;
+  for (int road = 0; road < 2; ++road) {
+    const double trips = std::max<double>(1, static_cast<double>(us[road].size()));
+    const std::string name = road == 0 ? "in_process" : "tcp";
+    state.counters[name + "_cpu_us"] = spent[road].cpu / trips * 1e6;
+    state.counters[name + "_switches"] = spent[road].switches / trips;
+  }
 }
 BENCHMARK(BM_ListRoundTrip)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- output to the page --------------------------------------------------------
 
-// Both roads' throughput in MiB/s, and the in-process one over the TCP one.
-void report_rates(benchmark::State& state, const double bytes[2], const double seconds[2]) {
+// Both roads' throughput in MiB/s, the in-process one over the TCP one, and
+// what each road spent per MiB: CPU milliseconds and context switches.
+void report_rates(benchmark::State& state, const double bytes[2], const double seconds[2], const Spent spent[2]) {
   const double mib = 1024.0 * 1024.0;
+  for (int road = 0; road < 2; ++road) {
+    const double mibs = std::max(1.0, bytes[road] / mib);
+    const std::string name = road == 0 ? "in_process" : "tcp";
+    state.counters[name + "_cpu_ms_MiB"] = spent[road].cpu * 1e3 / mibs;
+    state.counters[name + "_switches_MiB"] = spent[road].switches / mibs;
+  }
   const double in_process = seconds[0] > 0 ? bytes[0] / seconds[0] / mib : 0;
   const double over_tcp = seconds[1] > 0 ? bytes[1] / seconds[1] / mib : 0;
   state.counters["in_process_MiB_s"] = in_process;
@@ -475,9 +513,11 @@ void BM_Stdout32KiBFrames(benchmark::State& state) {
     }
   }
   double bytes[2] = {0, 0}, seconds[2] = {0, 0};
+  Spent spent[2];
   for (auto _ : state) {
     for (int road = 0; road < 2; ++road) {
       Page& p = pages[road];
+      const Spent before = Spent::now();
       const double took = r.run([&]() -> asio::awaitable<double> {
         const auto start = Clock::now();
         if (!co_await p.send(Page::stdin_frame(r.writers[road], "g"))) co_return -1;
@@ -492,12 +532,13 @@ void BM_Stdout32KiBFrames(benchmark::State& state) {
         state.SkipWithError("a page's connection ended");
         return;
       }
+      spent[road] += Spent::now() - before;
       bytes[road] += kFramesPerRound * static_cast<double>(kFrameBytes);
       seconds[road] += took;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes[0] + bytes[1]));
-  report_rates(state, bytes, seconds);
+  report_rates(state, bytes, seconds, spent);
 }
 BENCHMARK(BM_Stdout32KiBFrames)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -560,14 +601,17 @@ void BM_CatSession(benchmark::State& state) {
     seqs[road] = attached->value("next_seq", std::uint64_t{1}) - 1;
   }
   double bytes[2] = {0, 0}, seconds[2] = {0, 0};
+  Spent spent[2];
   std::uint64_t missed = 0;
   for (auto _ : state) {
     for (int road = 0; road < 2; ++road) {
+      const Spent before = Spent::now();
       const CatRead got = r.run(read_cat(pages[road], sessions[road], seqs[road]));
       if (got.seconds < 0) {
         state.SkipWithError("a page's connection ended");
         return;
       }
+      spent[road] += Spent::now() - before;
       bytes[road] += static_cast<double>(r.cat_bytes);
       seconds[road] += got.seconds;
       missed += got.missed;
@@ -575,7 +619,7 @@ void BM_CatSession(benchmark::State& state) {
   }
   for (int road = 0; road < 2; ++road) r.run(pages[road].ask({{"op", "kill"}, {"session_id", sessions[road].to_string()}}));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes[0] + bytes[1]));
-  report_rates(state, bytes, seconds);
+  report_rates(state, bytes, seconds, spent);
   state.counters["missed_frames"] = static_cast<double>(missed);
 }
 BENCHMARK(BM_CatSession)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
