@@ -7,7 +7,8 @@
 // connection is the desktop's pair of in-process queues on the hub, opened on
 // "local" or "tcp"; only the link between hub and runner differs. Each
 // iteration runs both roads one after the other, so a loaded machine weighs
-// on both alike.
+// on both alike; beside the wall figures each road reports the CPU time and
+// the context switches (thread hops) of the whole process while it ran.
 //
 //   down   32 KiB Stdout frames of a session in the runner (a stand-in that
 //          writes ready frames into its view, as a session does) to the
