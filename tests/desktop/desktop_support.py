@@ -198,12 +198,17 @@ class Page:
         found = re.search(r"/socket/\d+/\d+/WebPage", listing)
         return found.group(0) if found else None
 
+    # How long one answer of the inspector may take: the page shares a
+    # loaded machine with its web process.
+    ANSWER_LIMIT = 120
+
     async def _evaluate(self, path, expression):
         import websockets
-        async with websockets.connect(f"ws://127.0.0.1:{self.port}{path}", max_size=None, open_timeout=30) as ws:
+        async with websockets.connect(f"ws://127.0.0.1:{self.port}{path}", max_size=None,
+                                      open_timeout=self.ANSWER_LIMIT) as ws:
             target = None
             while target is None:
-                msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                msg = json.loads(await asyncio.wait_for(ws.recv(), self.ANSWER_LIMIT))
                 if msg.get("method") == "Target.targetCreated":
                     target = msg["params"]["targetInfo"]["targetId"]
             inner = {"id": 1, "method": "Runtime.evaluate",
@@ -211,7 +216,7 @@ class Page:
             await ws.send(json.dumps({"id": 1, "method": "Target.sendMessageToTarget",
                                       "params": {"targetId": target, "message": json.dumps(inner)}}))
             while True:
-                msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                msg = json.loads(await asyncio.wait_for(ws.recv(), self.ANSWER_LIMIT))
                 if msg.get("method") == "Target.dispatchMessageFromTarget":
                     return json.loads(msg["params"]["message"])
 
