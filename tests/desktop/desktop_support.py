@@ -133,7 +133,10 @@ class App:
         msg = protocol.event.ClientMessage(window=win, client_type=d.intern_atom("WM_PROTOCOLS"),
                                            data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
         win.send_event(msg)
-        d.flush()
+        # A round trip before the connection closes: the server may not have
+        # read the request yet, and a connection that goes away takes its
+        # unread requests with it (on a loaded machine, most first requests).
+        d.sync()
         d.close()
 
     def focus(self, window):
