@@ -169,4 +169,5 @@ class AttentionCommands(PagePanel):
 
 if __name__ == "__main__":
     desktop_support.PROGRAM = sys.argv.pop(1)
+    desktop_support.require()
     unittest.main()
