@@ -20,6 +20,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = None
 
 
+# What CTest reads as "skipped".
+SKIPPED = 77
+
+
+def require(tools=("Xvfb", "dbus-daemon", "xdotool"), modules=("gi", "Xlib", "websockets")):
+    """Ends the run as skipped when a program or a Python module that the
+    scenarios drive is not on this machine."""
+    import importlib.util
+    missing = [t for t in tools if shutil.which(t) is None]
+    missing += [m for m in modules if importlib.util.find_spec(m) is None]
+    if missing:
+        print(f"skipped: not on this machine: {', '.join(missing)}")
+        sys.exit(SKIPPED)
+
+
 def wait_for(cond, limit=30.0):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -133,7 +148,10 @@ class App:
         msg = protocol.event.ClientMessage(window=win, client_type=d.intern_atom("WM_PROTOCOLS"),
                                            data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
         win.send_event(msg)
-        d.flush()
+        # A round trip before the connection closes: the server may not have
+        # read the request yet, and a connection that goes away takes its
+        # unread requests with it (on a loaded machine, most first requests).
+        d.sync()
         d.close()
 
     def focus(self, window):
@@ -198,12 +216,26 @@ class Page:
         found = re.search(r"/socket/\d+/\d+/WebPage", listing)
         return found.group(0) if found else None
 
+    # How long one answer of the inspector may take: the page shares a
+    # loaded machine with its web process.
+    ANSWER_LIMIT = 120
+    # How long a connection waits for the page's target to be announced
+    # before the listing is read again (a navigation of the page can leave
+    # the path read before it without a target).
+    TARGET_LIMIT = 20
+
     async def _evaluate(self, path, expression):
+        """The inspector's answer, or None when the page's target was not
+        announced on this path (nothing was evaluated then)."""
         import websockets
-        async with websockets.connect(f"ws://127.0.0.1:{self.port}{path}", max_size=None, open_timeout=30) as ws:
+        async with websockets.connect(f"ws://127.0.0.1:{self.port}{path}", max_size=None,
+                                      open_timeout=self.ANSWER_LIMIT) as ws:
             target = None
             while target is None:
-                msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                try:
+                    msg = json.loads(await asyncio.wait_for(ws.recv(), self.TARGET_LIMIT))
+                except asyncio.TimeoutError:
+                    return None
                 if msg.get("method") == "Target.targetCreated":
                     target = msg["params"]["targetInfo"]["targetId"]
             inner = {"id": 1, "method": "Runtime.evaluate",
@@ -211,17 +243,20 @@ class Page:
             await ws.send(json.dumps({"id": 1, "method": "Target.sendMessageToTarget",
                                       "params": {"targetId": target, "message": json.dumps(inner)}}))
             while True:
-                msg = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                msg = json.loads(await asyncio.wait_for(ws.recv(), self.ANSWER_LIMIT))
                 if msg.get("method") == "Target.dispatchMessageFromTarget":
                     return json.loads(msg["params"]["message"])
 
     def evaluate(self, expression):
         """The value of `expression` (JSON-like values only); a thrown error
         raises."""
-        path = wait_for(self._socket_path, 120)
-        if not path:
-            raise AssertionError("the page is not inspectable")
-        answer = asyncio.run(self._evaluate(path, expression))
+        end = time.monotonic() + self.ANSWER_LIMIT
+        answer = None
+        while answer is None:
+            path = wait_for(self._socket_path, max(1.0, end - time.monotonic()))
+            if not path or time.monotonic() > end:
+                raise AssertionError("the page is not inspectable")
+            answer = asyncio.run(self._evaluate(path, expression))
         if "error" in answer:
             raise AssertionError(f"the inspector refused: {answer['error']}")
         result = answer["result"]

@@ -61,7 +61,7 @@ class Sessions(PagePanel):
         def waiting(pid):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    return f.read() == b"sleep\0600\0"
+                    return f.read() == b"sleep\x00600\x00"
             except OSError:
                 return False
         return sorted(pid for pid in self.app.descendants() if waiting(pid))
@@ -85,9 +85,10 @@ class Sessions(PagePanel):
         self.assertTrue(wait_for(lambda: seen.add(self.item_property("IconName")) or {normal, attention} <= seen),
                         seen)
         # The main window brought to the front: the normal picture, for good.
+        # (The title may lose its "needs you" then: the page marks the
+        # session it shows as seen once the window has the focus.)
         self.app.focus(self.app.window)
         self.assertTrue(wait_for(lambda: self.item_property("IconName") == normal))
-        self.assertEqual(self.item_property("Title"), title)
 
     def test_menu_quit_asks_while_sessions_run(self):
         for name in ("one", "two", "three"):
@@ -168,4 +169,5 @@ class AttentionCommands(PagePanel):
 
 if __name__ == "__main__":
     desktop_support.PROGRAM = sys.argv.pop(1)
+    desktop_support.require()
     unittest.main()

@@ -106,4 +106,5 @@ class Tray(Panel):
 
 if __name__ == "__main__":
     PROGRAM = desktop_support.PROGRAM = sys.argv.pop(1)
+    desktop_support.require()
     unittest.main()
