@@ -139,6 +139,7 @@ struct SinkRunner {
   }
   asio::awaitable<void> serve() {
     auto [ec] = co_await ws.async_accept(kTuple);
+    accepted.store(true, std::memory_order_release);
     beast::flat_buffer buffer;
     while (!ec) {
       buffer.clear();
@@ -147,7 +148,13 @@ struct SinkRunner {
       read.fetch_add(1, std::memory_order_release);
     }
   }
+  // Beast refuses writes until its side of the upgrade has finished, which
+  // may be after the hub's side has.
+  void wait_accepted() const {
+    while (!accepted.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
   void produce(int n, std::size_t len) {
+    wait_accepted();
     asio::co_spawn(ws.get_executor(), write_n(n, len), asio::detached);
   }
   asio::awaitable<void> write_n(int n, std::size_t len) {
@@ -158,6 +165,7 @@ struct SinkRunner {
     }
   }
   websocket::stream<ReadAhead<local::socket>> ws;
+  std::atomic<bool> accepted{false};
   std::atomic<std::uint64_t> read{0};
 };
 

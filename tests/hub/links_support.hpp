@@ -187,24 +187,33 @@ class PairRunner {
   }
   bool ended() { return is_ended_.load(); }
 
-  // Sends one message: binary, text, a ping.
-  void send(std::string data, bool binary = true) {
-    run([this, data = std::move(data), binary]() -> asio::awaitable<void> {
+  // Sends one message: binary, text, a ping. True when it was written.
+  // Each waits for the double's side of the upgrade to finish first: the
+  // hub's handshake may complete before it does, and Beast refuses a write
+  // on a stream not yet open.
+  bool send(std::string data, bool binary = true) {
+    return run([this, data = std::move(data), binary]() -> asio::awaitable<bool> {
       ws_.binary(binary);
-      co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
     });
   }
-  void ping() {
-    run([this]() -> asio::awaitable<void> { co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable)); });
+  bool ping() {
+    return run([this]() -> asio::awaitable<bool> {
+      auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    });
   }
 
  private:
-  void run(std::function<asio::awaitable<void>()> make) {
-    asio::co_spawn(strand_, make(), asio::use_future).get();
+  bool run(std::function<asio::awaitable<bool>()> make) {
+    if (accepted_.wait_for(30s) != std::future_status::ready || !accepted_.get()) return false;
+    return asio::co_spawn(strand_, make(), asio::use_future).get();
   }
 
   asio::awaitable<void> serve() {
     auto [ec] = co_await ws_.async_accept(asio::as_tuple(asio::use_awaitable));
+    accepted_promise_.set_value(!ec);
     while (!ec) {
       beast::flat_buffer buffer;
       auto [rec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -222,6 +231,8 @@ class PairRunner {
   std::vector<std::string> got_;
   std::atomic<bool> is_ended_{false};
   std::promise<void> ended_;
+  std::promise<bool> accepted_promise_;
+  std::shared_future<bool> accepted_ = accepted_promise_.get_future().share();
 };
 
 }  // namespace links_test

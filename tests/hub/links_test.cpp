@@ -115,9 +115,9 @@ TEST(RunnerLink, FramesGoDownInOrderAndEveryRunnerFrameReachesTheFanout) {
   ASSERT_TRUE(wait_until([&] { return link.runner.got().size() == 3; }));
   EXPECT_EQ(link.runner.got(), (std::vector<std::string>{"\x01up0", "\x01up1", "\x01up2"}));
 
-  link.runner.send("\x02{\"a\":1}");
-  link.runner.send("a text message is no frame", /*binary=*/false);
-  link.runner.send("\x02{\"b\":2}");
+  ASSERT_TRUE(link.runner.send("\x02{\"a\":1}"));
+  ASSERT_TRUE(link.runner.send("a text message is no frame", /*binary=*/false));
+  ASSERT_TRUE(link.runner.send("\x02{\"b\":2}"));
   std::vector<std::string> seen;
   ASSERT_TRUE(wait_until([&] {
     for (auto& f : take(sub.frames)) seen.push_back(f);
@@ -218,7 +218,7 @@ TEST(RunnerLink, AMessageOverOneFrameEndsAPlainLink) {
   PairLink link(io, table, {});
   std::move(link.reader).start(table.open_runner("r1"));
 
-  link.runner.send(std::string(65519, '\x02'));
+  ASSERT_TRUE(link.runner.send(std::string(65519, '\x02')));
   ASSERT_TRUE(wait_until([&] { return sub.frames.size() == 1; }));
   EXPECT_EQ(sub.frames.try_receive()->size(), 65519u);
   EXPECT_TRUE(link.conn.alive());
