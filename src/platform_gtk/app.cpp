@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -111,7 +112,13 @@ class TrayHost final : public desk::tray::Host {
  public:
   TrayHost(std::function<GtkWindow*()> main, std::function<desk::tray::TrayItem*()> item)
       : main_(std::move(main)), item_(std::move(item)) {}
-  void post(std::function<void()> task) override { ombrel_platform::glib_main::post(std::move(task)); }
+  // Always queued: the tray task posts from a runtime thread, and GLib runs
+  // an invoked task at once on the calling thread while nobody owns the
+  // main context (before the loop starts), which would put tray and window
+  // calls on that thread.
+  void post(std::function<void()> task) override {
+    ombrel_platform::glib_main::post_after(std::chrono::milliseconds(0), std::move(task));
+  }
   std::optional<bool> main_focused() override {
     GtkWindow* w = main_();
     if (w == nullptr) return std::nullopt;
