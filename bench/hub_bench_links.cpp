@@ -32,6 +32,7 @@
 #include "hub/edge_a.hpp"
 #include "hub/upstream/dial.hpp"
 #include "hub/upstream/pool.hpp"
+#include "read_ahead.hpp"
 
 namespace {
 
@@ -71,61 +72,9 @@ Frame frame_of(std::uint8_t kind, std::size_t len) {
   return f;
 }
 
-// A read-ahead layer for the runner double: Beast reads a message's header
-// in steps of at most 1,536 bytes, which would make the double, not the
-// hub, the limit of the up benchmarks; this layer reads up to 64 KiB at a
-// time and serves Beast's reads from it.
-template <class Next>
-class ReadAhead {
- public:
-  using executor_type = typename Next::executor_type;
-  explicit ReadAhead(Next next) : next_(std::move(next)) {}
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, MutableBuffers buffers) {
-          auto ex = asio::get_associated_executor(handler, next_.get_executor());
-          if (buffer_.size() > 0) {
-            const std::size_t n = asio::buffer_copy(buffers, buffer_.data());
-            buffer_.consume(n);
-            asio::defer(ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
-            return;
-          }
-          next_.async_read_some(
-              buffer_.prepare(65536),
-              asio::bind_executor(ex, [this, buffers, h = std::move(handler)](beast::error_code ec,
-                                                                              std::size_t got) mutable {
-                buffer_.commit(got);
-                const std::size_t n = asio::buffer_copy(buffers, buffer_.data());
-                buffer_.consume(n);
-                std::move(h)(n ? beast::error_code{} : ec, n);
-              }));
-        },
-        token, buffers);
-  }
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  Next next_;
-  beast::flat_buffer buffer_;
-};
-
-template <class Next>
-void teardown(beast::role_type role, ReadAhead<Next>& s, beast::error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
+// The runner double reads ahead (see read_ahead.hpp): Beast's small header
+// reads would otherwise make it, not the hub, the limit of the up benchmarks.
+using ombrel_bench::ReadAhead;
 
 // A runner on the far end of a socket pair: counts what it reads, and sends
 // Stdout frames on request.

@@ -130,6 +130,33 @@ json connect_agent(WsClient& client, const std::string& agent) {
                      {"draws", {"agent_consent"}}});
 }
 
+// A session of `type` started in `cwd` and attached read-write; `sid` is
+// empty when either step failed (the replies say why).
+struct Attached {
+  json spawned, attached;
+  std::string sid;
+  ombrel_config_common::Uuid id{};
+  // The session id as it stands in a Stdout frame's header.
+  std::string sid_bytes;
+};
+
+Attached spawn_attached(WsClient& client, const std::string& type, const fs::path& cwd) {
+  Attached a;
+  a.spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", type}, {"cwd", cwd.string()}});
+  if (a.spawned["op"] != "spawned") return a;
+  a.attached = client.ask({{"op", "attach"},
+                           {"id", 4},
+                           {"session_id", a.spawned["session_id"]},
+                           {"label", "e2e"},
+                           {"kind", "cli"},
+                           {"access", "rw"}});
+  if (a.attached["op"] != "attached") return a;
+  a.sid = a.spawned["session_id"];
+  a.id = *ombrel_config_common::Uuid::parse(a.sid);
+  a.sid_bytes.assign(reinterpret_cast<const char*>(a.id.bytes.data()), 16);
+  return a;
+}
+
 TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
   OMBREL_REQUIRE_REFERENCE(fs::exists(beside_tests("runner-e2e-serve")), "runner-e2e-serve is not built");
   TempDir tmp;
@@ -153,14 +180,11 @@ TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
   const json connected = connect_agent(client, "codex");
   ASSERT_NE(connected["op"], "error") << connected.dump();
 
-  const json spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", "codex"}, {"cwd", t.string()}});
-  ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
-  const std::string sid = spawned["session_id"];
-  const auto id = *ombrel_config_common::Uuid::parse(sid);
-  const std::string sid_bytes(reinterpret_cast<const char*>(id.bytes.data()), 16);
-  const json attached = client.ask(
-      {{"op", "attach"}, {"id", 4}, {"session_id", sid}, {"label", "e2e"}, {"kind", "cli"}, {"access", "rw"}});
-  ASSERT_EQ(attached["op"], "attached") << attached.dump();
+  const Attached session = spawn_attached(client, "codex", t);
+  ASSERT_FALSE(session.sid.empty()) << session.spawned.dump() << session.attached.dump();
+  const std::string& sid = session.sid;
+  const auto& id = session.id;
+  const std::string& sid_bytes = session.sid_bytes;
 
   // The session's output so far, without carriage returns.
   std::string out;
@@ -294,14 +318,10 @@ TEST(BusE2e, AToolCallSendingToTheBusIsToldItIsAStone) {
   const json connected = connect_agent(client, "claude");
   ASSERT_NE(connected["op"], "error") << connected.dump();
 
-  const json spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", "claude"}, {"cwd", t.string()}});
-  ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
-  const std::string sid = spawned["session_id"];
-  const auto id = *ombrel_config_common::Uuid::parse(sid);
-  const std::string sid_bytes(reinterpret_cast<const char*>(id.bytes.data()), 16);
-  const json attached = client.ask(
-      {{"op", "attach"}, {"id", 4}, {"session_id", sid}, {"label", "e2e"}, {"kind", "cli"}, {"access", "rw"}});
-  ASSERT_EQ(attached["op"], "attached") << attached.dump();
+  const Attached session = spawn_attached(client, "claude", t);
+  ASSERT_FALSE(session.sid.empty()) << session.spawned.dump() << session.attached.dump();
+  const auto& id = session.id;
+  const std::string& sid_bytes = session.sid_bytes;
 
   // The link is up, with mail (so its calls reach the bus).
   for (int i = 0; i < 600 && harness.logged("link: session connected") == 0; ++i)
