@@ -39,12 +39,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Both ends hold back the frames of a run, as on a network link: one pass
 // through the pipe for each run instead of one per frame.
-using PipeSocket = websocket::stream<ombrel_transport::CorkedStream<PipeEnd>>;
-using HubEnd = ombrel_transport::CorkedStream<PipeEnd>;
-using HubSocket = websocket::stream<HubEnd>;
+using CorkedPipe = ombrel_transport::CorkedStream<PipeEnd>;
+using PipeSocket = websocket::stream<CorkedPipe>;
 
 // The upgrade both ends need before Beast frames anything, done in memory.
-asio::awaitable<boost::system::error_code> upgrade(PipeSocket& server, HubSocket& client) {
+asio::awaitable<boost::system::error_code> upgrade(PipeSocket& server, PipeSocket& client) {
   auto accept = [&]() -> asio::awaitable<boost::system::error_code> {
     auto [ec] = co_await server.async_accept(kTuple);
     co_return ec;
@@ -84,7 +83,7 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
     hub_close();
   };
   PipeSocket server(std::move(runner_end));
-  HubSocket client(std::move(hub_end));
+  PipeSocket client(std::move(hub_end));
   hub::upstream::beast_stream::configure(client, false);
   // The runner's end as its socket links have it: whole messages (Beast
   // would cut each into 4 KiB pieces) and the plain link's message cap.
@@ -103,7 +102,7 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
                  asio::detached);
 
   // The hub's end: a runner link with no idle limit, announced on the bus.
-  auto stream = std::make_shared<hub::upstream::beast_stream::BeastStream<HubEnd>>(std::move(client));
+  auto stream = std::make_shared<hub::upstream::beast_stream::BeastStream<CorkedPipe>>(std::move(client));
   hub::upstream::conn::LinkOptions link_options;
   link_options.bus = app.bus();
   hub::upstream::conn::RunnerTexts texts{"", "", std::string(ombrel_proto::kRunnerVersion)};

@@ -174,8 +174,7 @@ asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQue
         bytes += run.back().frame().size();
       }
       gate->direct_busy = true;
-      bool ok = true;
-      for (std::size_t i = 0; ok && i < run.size(); ++i) ok = co_await link->write(run[i].frame(), i + 1 < run.size());
+      const bool ok = co_await write_run(*link, run);
       run.clear();
       gate->direct_busy = false;
       if (gate->writer_busy) gate->idle.ring();

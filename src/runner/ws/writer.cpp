@@ -52,6 +52,12 @@ Message event_text_frame(std::string_view text) {
   return frame;
 }
 
+asio::awaitable<bool> write_run(Link& link, const std::vector<OutMessage>& run) {
+  for (std::size_t i = 0; i < run.size(); ++i)
+    if (!co_await link.write(run[i].frame(), i + 1 < run.size())) co_return false;
+  co_return true;
+}
+
 asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<OutboundReceiver> queue,
                                   std::shared_ptr<CodecCell> codec, std::shared_ptr<WriteGate> gate) {
   // Taking a message off the queue: a view's frame whose view is gone is
@@ -106,7 +112,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Link> link, std::shared_ptr<Ou
         run.push_back(std::move(*after));
         bytes += run.back().frame().size();
       }
-      for (std::size_t i = 0; ok && i < run.size(); ++i) ok = co_await link->write(run[i].frame(), i + 1 < run.size());
+      ok = co_await write_run(*link, run);
       run.clear();
     }
     gate->writer_busy = false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,6 +77,11 @@ Message view_to_msg(ViewMessage item);
 OutMessage view_to_out(ViewMessage item);
 // The byte 2 followed by the text.
 Message event_text_frame(std::string_view text);
+
+// Writes a run of frames in order, each but the last marked as followed by
+// another, so a link that holds frames back always gets the write that
+// sends them; false when the link failed (the rest is not written).
+boost::asio::awaitable<bool> write_run(Link& link, const std::vector<OutMessage>& run);
 
 // Who writes to the link now. The writer writes what the outbound queue
 // holds; a view's forwarder writes its frame itself when nothing else is
