@@ -322,6 +322,42 @@ class PageHarnessTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: json.loads(
             self.h.request("POST", f"/__harness/drop?conn={runner}")[2]) == {"dropped": False}))
 
+    def test_a_read_only_connection_is_refused_a_kill_on_its_own_channel_only(self):
+        ws = WebSocket(self.h.port, f"/__bridge?t={self.h.token()}", self.h.origin)
+
+        def opened(role, channel):
+            return ws.invoke("ombrel_open", {"kind": "ws", "runner": "local", "role": role,
+                                             "onFrame": f"__CHANNEL__:{channel}"})["ok"]
+
+        def send(conn, request):
+            data = b"\x03" + json.dumps(request).encode()
+            self.assertEqual(ws.invoke("ombrel_send", {"conn": conn, "data": list(data)}), {"ok": None})
+
+        def reply(channel, rid):
+            def hit(m):
+                if m[0] != "binary" or struct.unpack(">I", m[1][:4])[0] != channel or m[1][4] != 3:
+                    return False
+                return json.loads(m[1][5:]).get("id") == rid
+            got = ws.next_message(hit)
+            self.assertIsNotNone(got, f"no reply {rid} on channel {channel}")
+            return json.loads(got[1][5:])
+
+        full, viewer = opened("", 7), opened("ro", 8)
+        send(full, {"op": "spawn", "id": 1, "session_type": "shell", "cwd": self.h.dir})
+        spawned = reply(7, 1)
+        self.assertEqual(spawned["op"], "spawned", spawned)
+        sid = spawned["session_id"]
+
+        send(viewer, {"op": "kill", "id": 2, "session_id": sid})
+        self.assertEqual(reply(8, 2), {"op": "error", "id": 2, "message": "view-only: operation not permitted"})
+        send(full, {"op": "kill", "id": 3, "session_id": sid})
+        self.assertEqual(reply(7, 3)["op"], "ok")
+        # the refusal went to the read-only channel alone
+        self.assertFalse([m for m in ws.pending if m[0] == "binary" and b"view-only" in m[1]])
+        for conn in (full, viewer):
+            ws.invoke("ombrel_close", {"conn": conn})
+        ws.close()
+
     def test_developer_switch_reaches_store_and_log(self):
         ws = WebSocket(self.h.port, f"/__bridge?t={self.h.token()}", self.h.origin)
         states = ws.invoke("diag_set", {"key": "hub.debug_log", "on": True})["ok"]
