@@ -148,12 +148,15 @@ std::expected<Advertisement, std::string> advertise(std::string_view id, std::ui
     items.push_back(t.c_str());
   }
   if (described) impl->txt = avahi_string_list_new_from_array(items.data(), static_cast<int>(items.size()));
-  impl->described = described;
 
+  // The host name belongs to the description too: a label the responder
+  // cannot take (over 63 bytes) is refused once the responder runs.
   const std::string label = host_label(id);
+  const bool named = avahi_is_valid_host_name(label.c_str());
+  impl->described = described = described && named;
   AvahiServerConfig config;
   avahi_server_config_init(&config);
-  config.host_name = avahi_strdup(label.c_str());
+  if (named) config.host_name = avahi_strdup(label.c_str());
   config.publish_workstation = 0;
   config.publish_hinfo = 0;
   config.publish_domain = 0;

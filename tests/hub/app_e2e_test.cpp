@@ -53,6 +53,7 @@ struct Case {
   std::vector<std::string> args;  // "{Q}" becomes the outlet port
   const char* log_line;           // a line the hub must have logged, or nullptr
   const char* registry = nullptr;  // the dial-in registry's text at start, or nullptr
+  bool tcp_runner = false;         // runner-e2e-serve --tcp 127.0.0.1:Q started before the hub
 };
 
 constexpr const char* kR1Registry =
@@ -73,6 +74,17 @@ TEST_P(HubE2e, Scenario) {
     std::filesystem::create_directories(dir.path() / "state" / ".ombrel");
     std::ofstream(dir.path() / "state" / ".ombrel" / "hub-registry.toml") << c.registry;
   }
+  // The dialled runner: the scenario stops it (T/r2.pid) and starts it again
+  // on the same port ($OMBREL_RUNNER_SERVE).
+  const std::string runner_program = build_dir() + "/runner-e2e-serve";
+  std::unique_ptr<Child> runner;
+  if (c.tcp_runner) {
+    OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(runner_program), "runner-e2e-serve is not built");
+    runner = std::make_unique<Child>(std::vector<std::string>{runner_program, "--dir", (dir.path() / "r2").string(),
+                                                              "--tcp", "127.0.0.1:" + q});
+    ASSERT_EQ(runner->ready(), "ws://127.0.0.1:" + q);
+    std::ofstream(dir.path() / "r2.pid") << runner->pid();
+  }
   std::string command = "exec '" + hub_program() + "' --dir '" + dir.path().string() + "'";
   for (auto arg : c.args) {
     if (const auto at = arg.find("{Q}"); at != std::string::npos) arg.replace(at, 3, q);
@@ -88,8 +100,9 @@ TEST_P(HubE2e, Scenario) {
   ASSERT_FALSE(hub.ready().empty()) << read_file(dir.path() / "hub.log");
 
   const std::string script = std::string(OMBREL_SOURCE_DIR) + "/tests/hub/hub_e2e.py";
-  const std::string out = run_output(python() + " '" + script + "' " + c.scenario + " " + hub.ready() + " '" +
-                                     dir.path().string() + "' " + q + " 2>&1");
+  const std::string out = run_output("OMBREL_RUNNER_SERVE='" + runner_program + "' " + python() + " '" + script +
+                                     "' " + c.scenario + " " + hub.ready() + " '" + dir.path().string() + "' " + q +
+                                     " 2>&1");
   EXPECT_NE(out.find("PASS"), std::string::npos) << out << "\n--- hub log ---\n" << read_file(dir.path() / "hub.log");
   hub.stop();
   if (c.log_line) {
@@ -124,19 +137,24 @@ INSTANTIATE_TEST_SUITE_P(
              "dial-in handshake rejected",
              kR1Registry},
         Case{"keepalive", {"--key", "--outlet", "127.0.0.1:{Q}"}, nullptr, kR1Registry},
-        Case{"idle", {"--websocket-clients", "--idle-ms", "2000"}, "control client idle > IDLE_TIMEOUT — closing"}),
+        Case{"idle", {"--websocket-clients", "--idle-ms", "2000"}, "control client idle > IDLE_TIMEOUT — closing"},
+        Case{"dialled", {"--runner", "r2=127.0.0.1:{Q}"}, nullptr, nullptr, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });
 
 // The advertisement on a network of the test's own (a veth pair in a private
-// network namespace), resolved and seen withdrawn by python3-zeroconf.
+// network namespace), resolved and seen withdrawn by python3-zeroconf and by
+// avahi-browse through an avahi-daemon the test starts there.
 TEST(HubMdns, ZeroconfResolvesTheHubAndSeesItGo) {
   OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(hub_program()), "hub-e2e-serve is not built");
   OMBREL_REQUIRE_REFERENCE(std::system((python() + " -c 'import zeroconf' 2>/dev/null").c_str()) == 0,
                            "python3-zeroconf is missing");
-  OMBREL_REQUIRE_REFERENCE(std::system("unshare -n true 2>/dev/null") == 0, "no network namespaces here (not root?)");
+  OMBREL_REQUIRE_REFERENCE(std::system("{ command -v avahi-daemon && command -v avahi-browse && command -v dbus-daemon; } >/dev/null") == 0,
+                           "avahi-daemon, avahi-utils or dbus-daemon is missing");
+  OMBREL_REQUIRE_REFERENCE(std::system("unshare -n -m true 2>/dev/null") == 0,
+                           "no network or mount namespaces here (not root?)");
   ombrel_test::TempDir dir;
   const std::string script = std::string(OMBREL_SOURCE_DIR) + "/tests/hub/mdns_e2e.py";
-  const std::string out = run_output("unshare -n " + python() + " '" + script + "' '" + hub_program() + "' '" +
+  const std::string out = run_output("unshare -n -m --propagation private " + python() + " '" + script + "' '" + hub_program() + "' '" +
                                      dir.path().string() + "' 2>&1");
   EXPECT_NE(out.find("PASS"), std::string::npos) << out << "\n--- hub log ---\n" << read_file(dir.path() / "hub.log");
 }

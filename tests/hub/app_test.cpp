@@ -2,13 +2,16 @@
 // process: the runner rows, the outlet's rebinds on real loopback sockets,
 // the refusals and commits of exposure changes, and control sessions over
 // the desktop's in-process queues.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "common/hostname.hpp"
+#include "common/log_capture.hpp"
 #include "common/temp_env.hpp"
 #include "hub/app.hpp"
 #include "hub/control/session.hpp"
@@ -164,6 +167,73 @@ TEST(Exposure, TwoChangesFromTheSameVersionCommitOnce) {
   EXPECT_EQ(hub::control::event_json(hub::control::HubExposureRejected{refused}),
             R"({"ev":"hub_exposure_rejected","reason":{"reason":"stale","current":1}})");
   EXPECT_EQ(h.app->settings().version(), 1u);
+}
+
+// A state root that cannot be written (a read-only bind in a private mount
+// namespace of a child): the change still holds and is announced, unsaved.
+TEST(Exposure, AChangeOnAReadOnlyStateRootCommitsUnsaved) {
+  const auto out = ombrel_test::in_child([]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: no private mounts";
+    ombrel_test::LogCapture log("info");
+    std::string result;
+    {
+      Hub h;
+      const std::string root = h.dir.path().native();
+      if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, root.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return "skip: cannot bind-mount";
+      }
+      auto events = h.app->bus().subscribe();
+      const auto refused = h.io.run(h.app->apply_exposure(0, std::nullopt, true));
+      for (const auto& e : hub_test::drain(events)) result += e + "\n";
+      result += refused ? "refused\n" : "version " + std::to_string(h.app->settings().version()) + "\n";
+      ::umount2(root.c_str(), MNT_DETACH);
+    }
+    for (const auto& line : log.lines()) {
+      if (line.find("hub-settings.toml persist failed") != std::string::npos) result += line + "\n";
+    }
+    return result;
+  });
+  if (out.starts_with("skip")) GTEST_SKIP() << out;
+  EXPECT_TRUE(out.starts_with(
+      R"({"ev":"hub_exposure","version":1,"allow_remote_runners":false,"advertise":true,"persisted":false})"
+      "\nversion 1\n"))
+      << out;
+  // The error line names the file that could not be written.
+  const auto error = out.find("hub-settings.toml persist failed");
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_NE(out.find("hub-settings.toml", error + 17), std::string::npos) << out;
+}
+
+// Advertising that fails (a hub name too long for a service instance, in a
+// network namespace of a child): the change commits, discovery stays off.
+TEST(Exposure, AFailedAdvertisementLeavesDiscoveryOffAndTheChangeStands) {
+  const auto out = ombrel_test::in_child([]() -> std::string {
+    if (::unshare(CLONE_NEWNET) != 0) return "skip: no network namespace here (not root?)";
+    if (std::system("ip link set lo up multicast on") != 0) return "skip: cannot set up loopback";
+    ombrel_test::LogCapture log("info");
+    std::string result;
+    {
+      hub::config::HubConfig config;
+      config.name = std::string(64, 'h');
+      config.outlet_addr = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+      config.mdns_interfaces = {"lo"};
+      Hub h(std::move(config));
+      const auto refused = h.io.run(h.app->apply_exposure(0, true, true));
+      result = std::string(refused ? "refused" : "committed") + " version " +
+               std::to_string(h.app->settings().version()) + (h.app->advertising() ? " advertising" : " not advertising") +
+               "\n";
+    }
+    for (const auto& line : log.lines()) {
+      if (line.find("mDNS advertise failed") != std::string::npos) result += line + "\n";
+    }
+    return result;
+  });
+  if (out.starts_with("skip")) GTEST_SKIP() << out;
+  EXPECT_TRUE(out.starts_with("committed version 1 not advertising\n")) << out;
+  EXPECT_NE(out.find("mDNS advertise failed — LAN discovery disabled"), std::string::npos) << out;
+  EXPECT_NE(out.find("build mDNS service info"), std::string::npos) << out;
 }
 
 TEST(ControlSession, RefusalsOfAnExposureChangeFollowTheSessionsTraits) {

@@ -4,7 +4,8 @@ as the client; written only from the frame layouts and the control texts.
 
     hub_e2e.py SCENARIO ws://127.0.0.1:PORT T [Q]
 
-T is the tool's folder (its state root is T/state/.ombrel), Q the outlet's port.
+T is the tool's folder (its state root is T/state/.ombrel), Q the outlet's port
+(the dialled runner's port in the scenario "dialled").
 Prints "PASS" and exits 0 when every check held, else "FAIL: why" and 1.
 Every wait reads frames until its condition holds, with a 10 s limit.
 """
@@ -249,6 +250,89 @@ async def scenario_shell(url, t, q):
     check(r["op"] == "attached", f"attach: {r}")
     await ws.send(stdin(sid, "echo hub-$((6*7))\r"))
     await frames_until(ws, lambda m: m[0] == 0 and b"hub-42" in m, "hub-42")
+
+
+# A configured runner dialled over TCP: runner-e2e-serve --tcp on the port Q,
+# started before the hub by the test (its pid in T/r2.pid, the program in
+# $OMBREL_RUNNER_SERVE); the scenario stops it and starts it again itself.
+def runner_row(q, online):
+    return {"id": "r2", "label": socket.gethostname().split(".")[0].strip(), "provider_id": "",
+            "addr": f"127.0.0.1:{q}", "online": online, "kind": "configured", "version": ""}
+
+
+async def runner_rows(url):
+    ws = await connect(url, "/control")
+    rows = cev_obj(await next_frame(ws, "the snapshot"))["runners"]
+    await ws.close()
+    return rows
+
+
+async def ended_without_a_frame(ws, what):
+    try:
+        got = await asyncio.wait_for(ws.recv(), LIMIT)
+    except websockets.ConnectionClosed:
+        return
+    except asyncio.TimeoutError:
+        raise Failed(f"{what}: still open")
+    raise Failed(f"{what}: got {got!r}")
+
+
+async def ends(ws, what, limit=30):
+    """Reads whatever comes until the hub closes the session."""
+    try:
+        while True:
+            await asyncio.wait_for(ws.recv(), limit)
+    except websockets.ConnectionClosed:
+        return
+    except asyncio.TimeoutError:
+        raise Failed(f"{what}: still open")
+
+
+async def listed(ws, rid):
+    await ws.send(request({"op": "list", "id": rid}))
+    got = await frames_until(ws, lambda m: m[0] == CONTROL and json.loads(m[1:]).get("id") == rid,
+                             f"the sessions reply {rid}", limit=30)
+    check(json.loads(got[1:])["op"] == "sessions", f"list: {got!r}")
+
+
+def log_lines(t, text):
+    with open(os.path.join(t, "hub.log"), encoding="utf-8", errors="replace") as f:
+        return [line for line in f if text in line and 'runner="r2"' in line]
+
+
+async def scenario_dialled(url, t, q):
+    rows = await runner_rows(url)
+    check(rows[0] == runner_row(q, True) and rows[1]["id"] == "local" and len(rows) == 2, f"runners: {rows}")
+    ws = await connect(url, "/ws?runner=r2")
+    await listed(ws, 1)
+    await ended_without_a_frame(await connect(url, "/ws?runner=nope"), "an unknown runner")
+
+    with open(os.path.join(t, "r2.pid")) as f:
+        os.kill(int(f.read()), 15)
+    await ends(ws, "a client of the stopped runner")
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + LIMIT
+    while (await runner_rows(url))[0] != runner_row(q, False):
+        check(loop.time() < deadline, "the stopped runner is still online")
+        await asyncio.sleep(0.1)
+    await ended_without_a_frame(await connect(url, "/ws?runner=r2"), "a client while the runner is down")
+    await hub_logged(t, "upstream re-dial failed")
+    check(log_lines(t, "upstream re-dial failed"), "the failed re-dial does not name r2")
+
+    runner = await asyncio.create_subprocess_exec(
+        os.environ["OMBREL_RUNNER_SERVE"], "--dir", os.path.join(t, "r2"), "--tcp", f"127.0.0.1:{q}",
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+    try:
+        ready = (await asyncio.wait_for(runner.stdout.readline(), 60)).decode().strip()
+        check(ready == f"ready ws://127.0.0.1:{q}", f"the runner again: {ready!r}")
+        before = len(log_lines(t, "upstream (re)dialed"))
+        a, b = await asyncio.gather(connect(url, "/ws?runner=r2"), connect(url, "/ws?runner=r2"))
+        await asyncio.gather(listed(a, 2), listed(b, 3))
+        check(len(log_lines(t, "upstream (re)dialed")) == before + 1, "two clients at once dialled twice")
+        check((await runner_rows(url))[0] == runner_row(q, True), "the re-dialled runner is not online")
+    finally:
+        runner.terminate()
+        await runner.wait()
 
 
 async def scenario_idle(url, t, q):

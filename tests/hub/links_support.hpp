@@ -133,6 +133,7 @@ class Child {
 
   // What follows "ready " on the first line; empty when it never came.
   const std::string& ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
 
   void stop() {
     if (pid_ <= 0) return;

@@ -2,17 +2,21 @@
 """The hub's mDNS advertisement seen by python3-zeroconf, inside a network
 namespace of its own (never the machine's network):
 
-    unshare -n mdns_e2e.py HUB_PROGRAM T
+    unshare -n -m --propagation private mdns_e2e.py HUB_PROGRAM T
 
 It joins a veth pair, v0 (10.9.9.1/24) for the hub and v1 (10.9.9.2/24) for
-zeroconf, starts HUB_PROGRAM (hub-e2e-serve) with the name "Lab's laptop" and
-its responder on v0, turns exposure with advertising on through /control, resolves the service
-with zeroconf, turns advertising off and waits for the service to go.
+zeroconf and for an avahi-daemon of its own (a system bus and the daemon on
+a tmpfs /run of this mount namespace), starts HUB_PROGRAM (hub-e2e-serve)
+with the name "Lab's laptop" and its responder on v0, turns exposure with
+advertising on through /control, resolves the service with zeroconf and
+lists it with avahi-browse, turns advertising off and waits for the service
+to go from both.
 Prints "PASS" and exits 0, else "FAIL: why" and 1.
 """
 
 import asyncio
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -53,6 +57,42 @@ async def exposure(ws, version, advertise):
             return
 
 
+def start_avahi_daemon(t):
+    sh("mount", "-t", "tmpfs", "tmpfs", "/run")
+    os.makedirs("/run/dbus")
+    os.makedirs("/run/avahi-daemon")
+    conf = os.path.join(t, "avahi-daemon.conf")
+    with open(conf, "w") as f:
+        f.write("[server]\nallow-interfaces=v1\nuse-ipv6=no\n[wide-area]\nenable-wide-area=no\n"
+                "[publish]\npublish-hinfo=no\npublish-workstation=no\n")
+    bus = subprocess.run(["dbus-daemon", "--system", "--fork", "--print-pid"], capture_output=True, text=True,
+                         check=True)
+    sh("avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-D", "-f", conf)
+    return int(bus.stdout.split()[0])
+
+
+def browsed():
+    """The resolved rows of `avahi-browse -rpt _ombrel._tcp`, split at ";",
+    with the service name's \\DDD escapes decoded."""
+    out = subprocess.run(["avahi-browse", "-rpt", "_ombrel._tcp"], capture_output=True, text=True,
+                         timeout=30).stdout
+    rows = [line.split(";") for line in out.splitlines() if line.startswith("=;")]
+    for row in rows:
+        row[3] = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), row[3])
+    return rows
+
+
+async def until_browsed(cond, what):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + LIMIT
+    while True:
+        rows = await loop.run_in_executor(None, browsed)
+        if cond(rows):
+            return rows
+        check(loop.time() < deadline, f"{what}: {rows!r}")
+        await asyncio.sleep(0.2)
+
+
 async def run(program, t):
     sh("ip", "link", "set", "lo", "up")
     sh("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1")
@@ -60,6 +100,11 @@ async def run(program, t):
     sh("ip", "addr", "add", "10.9.9.2/24", "dev", "v1")
     sh("ip", "link", "set", "v0", "multicast", "on", "up")
     sh("ip", "link", "set", "v1", "multicast", "on", "up")
+    # Both ends are this host's addresses: the daemon on v1 takes what the
+    # hub sends over the wire from v0.
+    sh("sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.v1.rp_filter=0",
+       "net.ipv4.conf.v1.accept_local=1")
+    bus = start_avahi_daemon(t)
     log = open(os.path.join(t, "hub.log"), "w")
     # Asked for on port 0: the port the outlet is given is the one advertised.
     hub = subprocess.Popen([program, "--dir", t, "--key", "--outlet", "127.0.0.1:0", "--name", NAME,
@@ -93,14 +138,24 @@ async def run(program, t):
         check(txt == [f"id={NAME}", f"edge={edge}", "v=1", f"enroll={enroll}"], f"TXT {txt!r}")
         check(info.host_ttl == 120 and info.other_ttl == 4500, f"TTLs {info.host_ttl} {info.other_ttl}")
 
+        rows = await until_browsed(lambda rows: any(r[3] == NAME for r in rows), "avahi-browse lists no hub")
+        row = next(r for r in rows if r[3] == NAME)
+        check(row[1:3] == ["v1", "IPv4"] and row[4:9] == ["_ombrel._tcp", "local", "Lab-s-laptop.local", "10.9.9.1",
+                                                          str(edge)], f"avahi-browse row {row!r}")
+        listed = sorted(re.findall(r'"([^"]*)"', row[9]))
+        check(listed == sorted(txt), f"avahi-browse TXT {listed!r}")
+
         await exposure(ws, 1, False)
         check(await loop.run_in_executor(None, watch.removed.wait, LIMIT), "the service was not withdrawn")
+        await until_browsed(lambda rows: all(r[3] != NAME for r in rows), "avahi-browse still lists the hub")
         zc.close()
         await ws.close()
     finally:
         hub.terminate()
         hub.wait()
         log.close()
+        subprocess.run(["avahi-daemon", "-k"], capture_output=True)
+        os.kill(bus, 15)
     with open(os.path.join(t, "hub.log")) as f:
         check("advertising on the LAN (mDNS)" in f.read(), "no advertising line in the log")
 
