@@ -446,7 +446,7 @@ BENCHMARK(BM_WsKeystrokeEchoTmux)->Iterations(2000)->UseManualTime()->Unit(bench
 // missed (gaps in the sequence numbers) and whether the session's end came.
 // A link that stays silent for kSilence ends the read instead of hanging it.
 struct CatView {
-  std::uint64_t bytes = 0, missed = 0;
+  std::uint64_t bytes = 0, missed = 0, frames = 0;
   bool ended = false, stalled = false;
 };
 
@@ -461,6 +461,7 @@ CatView read_cat(Client& c, std::uint64_t last_seq) {
     }
     if (m->size() >= 25 && (*m)[0] == '\0') {
       v.bytes += m->size() - 25;
+      ++v.frames;
       std::uint64_t seq = 0;
       for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>((*m)[i]);
       if (seq > last_seq + 1) v.missed += seq - last_seq - 1;
@@ -481,7 +482,7 @@ void BM_WsCatFile(benchmark::State& state) {
   const int views = static_cast<int>(state.range(1));
   ::setenv("BENCH_FILE", file.c_str(), 1);
   auto& r = runner();
-  std::uint64_t bytes = 0, missed = 0, ended = 0, stalled = 0;
+  std::uint64_t bytes = 0, missed = 0, ended = 0, stalled = 0, frames = 0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < views; ++i) clients.push_back(std::make_unique<Client>(r.socket));
@@ -504,6 +505,7 @@ void BM_WsCatFile(benchmark::State& state) {
     for (auto& t : readers) t.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     bytes = got[0].bytes;
+    frames = got[0].frames;
     bool all_ended = true;
     for (const auto& v : got) {
       bytes = std::min(bytes, v.bytes);
@@ -518,6 +520,8 @@ void BM_WsCatFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(file)) * state.iterations());
   state.counters["out_bytes"] = static_cast<double>(bytes);
   state.counters["missed_frames"] = static_cast<double>(missed);
+  // Of the first view, in the last run: fewer, larger frames leave room.
+  state.counters["frames"] = static_cast<double>(frames);
   state.counters["ended"] = static_cast<double>(ended);
   state.counters["stalled"] = static_cast<double>(stalled);
 }

@@ -41,6 +41,10 @@ TEST(Conn, ListCommandsAndUnknownOps) {
   EXPECT_EQ(bad_field["message"], "runner 0.8.7 cannot handle request `kill`");
   // Bus requests on a runner without a bus.
   EXPECT_EQ(c.ask(9, R"({"op":"bus_list","id":9})")["message"], "this runner has no message bus");
+  // A member no field reads may hold any number or escape the grammar allows.
+  EXPECT_EQ(c.ask(10, R"({"op":"list","id":10,"x":1e400})")["op"], "sessions");
+  EXPECT_EQ(c.ask(11, R"({"op":"nope","id":11,"x":"\ud800"})")["message"],
+            "runner 0.8.7 cannot handle request `nope`");
 }
 
 TEST(Conn, BadFramesAreIgnoredWithoutAReply) {

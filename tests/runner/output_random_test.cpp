@@ -31,9 +31,9 @@ TEST(OutputRandom, BinaryOutputThroughTheRoad) {
       osc.scan(bytes, signals);
       auto filtered = query.feed(bytes);
       passed_total += filtered.passed;
-      for (auto& piece : coalescer.feed(filtered.passed)) {
-        shown_total += piece.view();
-        vt.feed(piece.view(), 80, 24);
+      if (auto piece = coalescer.feed(filtered.passed)) {
+        shown_total += piece->view();
+        vt.feed(piece->view(), 80, 24);
       }
       if (rng() % 10 == 0) vt.set_size(static_cast<std::uint16_t>(1 + rng() % 200), static_cast<std::uint16_t>(1 + rng() % 60));
       if (rng() % 15 == 0) {

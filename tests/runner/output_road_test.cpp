@@ -63,7 +63,7 @@ TEST(Ring, FloodKeepsTheBudget) {
 
 std::vector<std::string> feed(sync_frame::SyncCoalescer& c, std::string_view bytes) {
   std::vector<std::string> out;
-  for (auto& p : c.feed(bytes)) out.emplace_back(p.view());
+  if (auto p = c.feed(bytes)) out.emplace_back(p->view());
   return out;
 }
 
@@ -93,6 +93,13 @@ TEST(SyncFrame, NextFrameReleasesTheHeldRun) {
   EXPECT_TRUE(feed(c, a + "x").empty());
   EXPECT_EQ(feed(c, b), (std::vector<std::string>{a + "x"}));
   EXPECT_EQ(c.flush()->view(), b);
+}
+
+TEST(SyncFrame, FramesCompletedInOneFeedGoOnAsOnePiece) {
+  sync_frame::SyncCoalescer c;
+  const std::string a = esc("^[?2026hA^[?2026l"), b = esc("^[?2026hB^[?2026l"), d = esc("^[?2026hD^[?2026l");
+  EXPECT_EQ(feed(c, "pre" + a + "x" + b + d), (std::vector<std::string>{"pre" + a + "x" + b}));
+  EXPECT_EQ(c.flush()->view(), d);
 }
 
 TEST(SyncFrame, BeginMarkerAtTheStartChangesOnlyTheState) {
@@ -142,8 +149,8 @@ TEST(SyncFrame, ChunkFeedSharesPlainOutputAndAgreesWithTheCopyingFeed) {
       std::string got, want;
       for (const auto& part : {stream.substr(0, cut), stream.substr(cut)}) {
         const Chunk chunk = Chunk::with_room(std::string(4, '-') + part, 4);
-        for (auto& p : by_chunk.feed(chunk)) got += p.view();
-        for (auto& p : by_view.feed(std::string_view(part))) want += p.view();
+        if (auto p = by_chunk.feed(chunk)) got += p->view();
+        if (auto p = by_view.feed(std::string_view(part))) want += p->view();
       }
       if (auto rest = by_chunk.flush()) got += rest->view();
       if (auto rest = by_view.flush()) want += rest->view();
@@ -152,9 +159,9 @@ TEST(SyncFrame, ChunkFeedSharesPlainOutputAndAgreesWithTheCopyingFeed) {
   }
   sync_frame::SyncCoalescer c;
   const Chunk plain = Chunk::with_room("----plain", 4);
-  const auto pieces = c.feed(plain);
-  ASSERT_EQ(pieces.size(), 1u);
-  EXPECT_TRUE(pieces[0].same_bytes(plain));
+  const auto piece = c.feed(plain);
+  ASSERT_TRUE(piece);
+  EXPECT_TRUE(piece->same_bytes(plain));
 }
 
 // --- chunks ----------------------------------------------------------------

@@ -114,6 +114,23 @@ TEST(SessionTask, FrameInThreePiecesArrivesWhole) {
   EXPECT_EQ(whole, 1);
 }
 
+// A program that draws faster than it is read leaves many frames in one
+// read; they reach the view as one frame, every byte in order.
+TEST(SessionTask, FramesDrawnTogetherReachTheViewAsOneFrame) {
+  std::string want, script = "printf '";
+  for (int i = 0; i < 40; ++i) {
+    want += "\x1b[?2026hF" + std::to_string(i) + "\x1b[?2026l";
+    script += "\\033[?2026hF" + std::to_string(i) + "\\033[?2026l";
+  }
+  auto seen = run_script(script + "'; sleep 0.1");
+  EXPECT_NE(seen.output().find(want), std::string::npos) << seen.output();
+  int carrying = 0;
+  for (auto& [seq, bytes] : seen.frames)
+    if (bytes.find("\x1b[?2026h") != std::string::npos) ++carrying;
+  // The last frame is held until the next output or its 12 ms are up.
+  EXPECT_LE(carrying, 2);
+}
+
 TEST(SessionTask, BellGoesToTheRunnerChannel) {
   auto seen = run_script("printf '\\007'; sleep 0.1");
   bool bell = false;

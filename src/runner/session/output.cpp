@@ -283,9 +283,9 @@ asio::awaitable<void> Session::on_chunk(Chunk chunk) {
   std::string shown = co_await graphics::step_graphics(graphics, passed.view(), control);
   const Chunk shown_chunk = shown == passed.view() ? passed : Chunk(std::move(shown));
 
-  // Synchronized frames are held together; each piece reaches the
-  // screen copy before the views.
-  for (auto& piece : coalescer.feed(shown_chunk)) show(piece);
+  // Synchronized frames are held together; what the chunk releases
+  // reaches the screen copy before the views, as one piece.
+  if (auto piece = coalescer.feed(shown_chunk)) show(*piece);
 
   // The cursor's visibility.
   check_cursor();

@@ -18,31 +18,37 @@ std::size_t marker_prefix_tail(std::string_view s) {
 }
 }  // namespace
 
-void SyncCoalescer::pass_held(std::vector<Chunk>& out) {
+void SyncCoalescer::pass_held(std::string& ready) {
   if (held_.empty()) return;
-  out.emplace_back(std::move(held_));
+  if (ready.empty())
+    ready = std::move(held_);
+  else
+    ready.append(held_);
   held_.clear();
 }
 
-std::vector<Chunk> SyncCoalescer::feed(const Chunk& chunk) {
+std::optional<Chunk> SyncCoalescer::feed(const Chunk& chunk) {
   const std::string_view bytes = chunk.view();
   if (inside_ || !pending_.empty() || !held_.empty() || bytes.find(kBegin) != std::string_view::npos)
     return feed(bytes);
-  std::vector<Chunk> out;
   const std::size_t keep = marker_prefix_tail(bytes);
-  if (bytes.size() > keep) out.push_back(chunk.head(bytes.size() - keep));
   pending_.assign(bytes.substr(bytes.size() - keep));
-  return out;
+  if (bytes.size() == keep) return std::nullopt;
+  return chunk.head(bytes.size() - keep);
 }
 
-std::vector<Chunk> SyncCoalescer::feed(std::string_view chunk) {
-  std::vector<Chunk> out;
+std::optional<Chunk> SyncCoalescer::feed(std::string_view chunk) {
+  std::string ready;
+  auto released = [&]() -> std::optional<Chunk> {
+    if (ready.empty()) return std::nullopt;
+    return Chunk(std::move(ready));
+  };
   // The common case: plain output, nothing held or pending.
   if (!inside_ && pending_.empty() && held_.empty() && chunk.find(kBegin) == std::string_view::npos) {
     const std::size_t keep = marker_prefix_tail(chunk);
-    if (chunk.size() > keep) out.emplace_back(std::string(chunk.substr(0, chunk.size() - keep)));
+    ready.assign(chunk.substr(0, chunk.size() - keep));
     pending_.assign(chunk.substr(chunk.size() - keep));
-    return out;
+    return released();
   }
   pending_.append(chunk);
   while (true) {
@@ -51,7 +57,7 @@ std::vector<Chunk> SyncCoalescer::feed(std::string_view chunk) {
       if (pending_.size() >= kMarker) p = pending_.find(kBegin, scanned_);
       if (p != std::string::npos) {
         held_.append(pending_, 0, p);
-        pass_held(out);
+        pass_held(ready);
         hold_start_.reset();
         pending_.erase(0, p);
         inside_ = true;
@@ -61,17 +67,18 @@ std::vector<Chunk> SyncCoalescer::feed(std::string_view chunk) {
       const std::size_t keep = marker_prefix_tail(pending_);
       const std::size_t release = pending_.size() - keep;
       if (release > 0) {
-        if (!held_.empty()) {
+        // After a complete frame the output joins the held run; else
+        // it goes on now, behind what this feed released.
+        if (!held_.empty())
           held_.append(pending_, 0, release);
-        } else {
-          out.emplace_back(pending_.substr(0, release));
-        }
+        else
+          ready.append(pending_, 0, release);
         pending_.erase(0, release);
       }
       scanned_ = 0;
-      return out;
+      return released();
     }
-    if (pending_.size() < kMarker) return out;
+    if (pending_.size() < kMarker) return released();
     const std::size_t e = pending_.find(kEnd, scanned_);
     if (e != std::string::npos) {
       const std::size_t end = e + kMarker;
@@ -88,12 +95,12 @@ std::vector<Chunk> SyncCoalescer::feed(std::string_view chunk) {
       inside_ = false;
       hold_start_.reset();
       scanned_ = 0;
-      pass_held(out);
-      return out;
+      pass_held(ready);
+      return released();
     }
     // Resume the next search where a marker cut by the border could start.
     scanned_ = pending_.size() - (kMarker - 1);
-    return out;
+    return released();
   }
 }
 

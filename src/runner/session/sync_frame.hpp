@@ -6,12 +6,14 @@
 // Differences from a plain rescan: each feed resumes its marker search where
 // the previous one stopped, less 7 bytes (a marker cut by a chunk border is
 // still found), so a large frame arriving in small reads costs one pass.
+// Everything one feed releases goes on as one piece: a program that draws
+// faster than it is read leaves many frames in one read, and passing them
+// one by one would make as many small frames for every view.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "runner/pty/chunk.hpp"
 
@@ -24,11 +26,11 @@ class SyncCoalescer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The pieces to pass on, in order (often none).
-  std::vector<Chunk> feed(std::string_view chunk);
-  // The same; plain output (the common case) passes as pieces of `chunk`
+  // What to pass on, in order, as one piece (often nothing).
+  std::optional<Chunk> feed(std::string_view chunk);
+  // The same; plain output (the common case) passes as a piece of `chunk`
   // itself, not copied.
-  std::vector<Chunk> feed(const Chunk& chunk);
+  std::optional<Chunk> feed(const Chunk& chunk);
   // Everything still pending or held, as one piece.
   std::optional<Chunk> flush();
   // The held run, when its 12 ms are up (pending stays).
@@ -44,7 +46,8 @@ class SyncCoalescer {
   std::size_t held_size() const { return held_.size(); }
 
  private:
-  void pass_held(std::vector<Chunk>& out);
+  // Moves the held run behind what this feed releases.
+  void pass_held(std::string& ready);
 
   std::string pending_;
   std::string held_;
