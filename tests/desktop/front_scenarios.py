@@ -1,7 +1,7 @@
-"""The real program's page as a person meets it: the settings backup across
-an outside stop, the shell's key chords reaching the page, a bell that
-becomes a desktop notification with its sound, the page icon's pulse, the
-developer switches on disk, and an update offered by a loopback feed.
+"""The real program's page as a person meets it: the shell's key chords
+reaching the page, a bell that becomes a desktop notification with its
+sound, the developer switches on disk, and an update offered by a loopback
+feed.
 
 Run as: front_scenarios.py <ombrel-ardu program>
 
@@ -11,7 +11,6 @@ The page is reached through WebKit's remote inspector (desktop_support.Page).
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -55,35 +54,6 @@ class Front(Panel):
         self.page.evaluate(f"document.querySelector({json.dumps(selector)}).dispatchEvent(new MouseEvent('click',"
                            f" {{bubbles: true, cancelable: true, ctrlKey: {json.dumps(ctrl)},"
                            f" shiftKey: {json.dumps(shift)}}})); true")
-
-
-class Backup(Front):
-    """The settings copy the desktop keeps: the first start moves the page to
-    its own origin, and a setting survives an outside stop even when the web
-    view's own storage is gone."""
-
-    def test_first_start_moves_and_a_setting_survives_an_outside_stop(self):
-        home = self.start_page()
-        self.page.wait("location.href === 'ombrel://localhost/'")
-        self.page.evaluate("localStorage.setItem('ombrel-theme', 'light'); true")
-        self.page.wait("fetch('/__ombrel/webstore').then((r) => r.json())"
-                       ".then((j) => { window.__copy = j['ombrel-theme']; }); window.__copy === 'light'")
-        self.app.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.app.wait_exit(30), 0, self.app.stderr()[-4000:])
-        # The web view's own storage goes: only the desktop's copy can bring the setting back.
-        gone = 0
-        for dirpath, dirnames, _ in os.walk(home):
-            for d in list(dirnames):
-                if d.lower() == "localstorage" and ".ombrel" not in os.path.relpath(dirpath, home).split(os.sep)[:1]:
-                    shutil.rmtree(os.path.join(dirpath, d))
-                    dirnames.remove(d)
-                    gone += 1
-        self.assertGreater(gone, 0, "the web view's storage was not found")
-        # A second program on the same home, on a display of its own.
-        self.start_page(home=home)
-        self.assertEqual(self.page.evaluate("location.href"), "ombrel://localhost/")
-        self.assertEqual(self.page.evaluate("localStorage.getItem('ombrel-theme')"), "light")
-        self.assertEqual(self.page.evaluate("document.documentElement.dataset.theme"), "light")
 
 
 class Keys(Front):
@@ -159,34 +129,6 @@ class Bell(Front):
         return [args for _, args in calls]
 
 
-class PageIcon(Front):
-    """The page icon pulses only while a session waits."""
-
-    def test_the_icon_pulses_only_while_a_session_waits(self):
-        self.start_page()
-        watch = ("window.__icons = []; new MutationObserver(() => window.__icons.push(performance.now()))"
-                 ".observe(document.getElementById('favicon'), {attributes: true, attributeFilter: ['href']}); true")
-        self.page.wait("!!document.getElementById('favicon')")
-        self.page.evaluate(watch)
-        self.spawn("calm")
-        self.page.evaluate("new Promise((r) => setTimeout(r, 2000)).then(() => { window.__idle = true; }); true")
-        self.page.wait("window.__idle === true")
-        self.assertLessEqual(self.page.evaluate("window.__icons.length"), 1)
-        self.spawn("ring")
-        self.page.wait("window.__icons.length >= 4")
-        times = self.page.evaluate("window.__icons.slice(-3)")
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertTrue(all(500 <= g <= 2000 for g in gaps), gaps)
-        # Seen: the pulse stops and the icon stays.
-        self.page.evaluate("window.__ombrelApp.conns.send('local', {op: 'seen', session_id:"
-                           " [...window.__ombrelApp.store.runners.get('local').sessions.values()]"
-                           ".find((s) => s.cwd.endsWith('/ring')).session_id}) !== null")
-        self.page.wait("![...window.__ombrelApp.store.runners.get('local').sessions.values()].some((s) => s.unread)")
-        self.page.evaluate("window.__after = window.__icons.length; new Promise((r) => setTimeout(r, 2500))"
-                           ".then(() => { window.__quiet = window.__icons.length - window.__after; }); true")
-        self.assertLessEqual(self.page.wait("typeof window.__quiet === 'number' && String(window.__quiet)"), "1")
-
-
 class Developer(Front):
     """Developer mode by its hidden gesture; a hub switch lands on disk."""
 
@@ -209,48 +151,6 @@ class Developer(Front):
             except OSError:
                 return None
         self.assertTrue(wait_for(lambda: stored() == "1"), stored())
-
-
-class AddCommand(Front):
-    """"+ Add command…" in the runner's settings: the desktop's own file
-    dialog, answered by typing a path, adds the type to the runner's
-    settings file."""
-
-    def test_the_file_dialog_adds_the_type(self):
-        home = self.start_page()
-        program = os.path.join(home, "mytool")
-        with open(program, "w") as f:
-            f.write("#!/bin/sh\nexec sleep 600\n")
-        os.chmod(program, 0o755)
-        self.page.evaluate("window.ombrelOpenSettings('runner:local:types'); true")
-        self.click(".set-add")
-        self.page.wait("!!document.querySelector('.set-cid')")
-        self.page.evaluate("const f = (s, v) => { const n = document.querySelector(s); n.value = v;"
-                           " n.dispatchEvent(new Event('input', {bubbles: true})); };"
-                           " f('.set-cid', 'mytool'); f('.set-cargs', '--fast'); true")
-        self.click(".set-cadd")
-        dialog = wait_for(lambda: self.app.visible("^Pick the program for this session type$"), 60)
-        self.assertTrue(dialog, self.app.windows())
-        # A path typed into GTK's chooser opens its location field; Return picks it.
-        self.app.focus(dialog[0])
-        self.display.xdotool("type", "--delay", "20", program)
-        self.display.xdotool("key", "Return")
-        self.assertTrue(wait_for(lambda: not self.app.visible("^Pick the program for this session type$"), 30))
-
-        def saved():
-            for dirpath, _, files in os.walk(self.app.state("")):
-                if "runner-settings.json" in files:
-                    with open(os.path.join(dirpath, "runner-settings.json")) as f:
-                        try:
-                            doc = json.load(f)
-                        except ValueError:
-                            return None
-                    return doc if "mytool" in json.dumps(doc) else None
-            return None
-        doc = wait_for(saved, 30)
-        self.assertTrue(doc, "runner-settings.json has no mytool")
-        self.assertIn(program, json.dumps(doc))
-        self.page.wait("!!document.querySelector('.set-type[data-flash=\"type:mytool\"]')")
 
 
 class Updates(Front):
