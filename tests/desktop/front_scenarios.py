@@ -4,6 +4,8 @@ sound, the developer switches on disk, and an update offered by a loopback
 feed.
 
 Run as: front_scenarios.py <ombrel-ardu program>
+(by hand for now: on a loaded machine the program's first start sometimes
+leaves the page out of the inspector's reach, so they are not in CTest yet)
 
 The page is reached through WebKit's remote inspector (desktop_support.Page).
 """
@@ -14,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import desktop_support
@@ -37,8 +40,17 @@ class Front(Panel):
         port = free_port()
         self.start(env=dict(Page.env(port), SHELL=shell, **(env or {})), home=home)
         self.page = Page(port)
-        self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
-                       " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
+        # The first start on a new home moves the page to its own origin; on a
+        # loaded machine the inspector may lose the page for a while then.
+        end = time.monotonic() + 300
+        while True:
+            try:
+                self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
+                               " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
+                break
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise
         return home
 
     def spawn(self, name):
