@@ -250,13 +250,19 @@ class Page:
     def evaluate(self, expression):
         """The value of `expression` (JSON-like values only); a thrown error
         raises."""
+        import websockets
         end = time.monotonic() + self.ANSWER_LIMIT
         answer = None
         while answer is None:
             path = wait_for(self._socket_path, max(1.0, end - time.monotonic()))
             if not path or time.monotonic() > end:
                 raise AssertionError("the page is not inspectable")
-            answer = asyncio.run(self._evaluate(path, expression))
+            try:
+                answer = asyncio.run(self._evaluate(path, expression))
+            except websockets.exceptions.ConnectionClosed:
+                # The page navigated away under this connection (the first
+                # start moves it to its own origin): asked again.
+                answer = None
         if "error" in answer:
             raise AssertionError(f"the inspector refused: {answer['error']}")
         result = answer["result"]
@@ -319,6 +325,7 @@ class Panel(unittest.TestCase):
         self.addCleanup(self.watcher.wait)
         self.addCleanup(self.watcher.terminate)
         self.assertEqual(read_line(self.watcher.stdout), "ready")
+        self.before_app()
         self.app = App(PROGRAM, self.display, home, env)
         self.addCleanup(self.app.end)
         self.app.wait_ready()
@@ -327,6 +334,9 @@ class Panel(unittest.TestCase):
         self.name, self.path = registered.split(" ", 1)
         self.conn = self.bus()
         self.addCleanup(self.conn.close_sync, None)
+
+    def before_app(self):
+        """What a scenario puts on the display's bus before the program starts."""
 
     def bus(self):
         from gi.repository import Gio

@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, openPage, ORIGIN, noPageErrors } from './serve_web.mjs';
-import { openHubPage } from './support/fake-hub.mjs';
+import { readFile } from 'node:fs/promises';
+import { openHubPage, fakeHubScript } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] } };
@@ -255,5 +256,29 @@ test('the page icon pulses only while a session waits and motion is allowed, als
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.deepEqual(await icon(), { pulsing: false, href: full });
   noPageErrors(page);
+  await page.context().close();
+});
+
+test('a top-bar widget whose mount throws is logged and the others still mount', async () => {
+  const entry = await readFile(new URL('../../../web/js/editions/ardu/entry.js', import.meta.url));
+  // The edition pack, served with two more widgets contributed before it: one fails.
+  const pack = `import { contribute } from '../../core/registry.js';
+contribute('topbar-widget', { id: 'broken', mount() { throw new Error('no room'); } });
+contribute('topbar-widget', { id: 'fine', mount(host) { const b = document.createElement('button'); b.id = 'fine-widget'; host.append(b); } });
+await import('./entry.orig.js');
+`;
+  const page = await openPage(browser, {
+    record: { edition: 'ardu', transport: 'ipc' },
+    override: (p) => (p === '/js/editions/ardu/entry.js' ? { status: 200, contentType: 'text/javascript', body: pack }
+      : p === '/js/editions/ardu/entry.orig.js' ? { status: 200, contentType: 'text/javascript', body: entry } : null),
+  });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  await page.waitForSelector('.topbar-controls #fine-widget', { state: 'attached' });
+  const line = await page.waitForConsole('ombrel: topbar widget failed to mount');
+  assert.match(line.text, /broken/);
+  // The widgets of the page itself mounted too (the update pill is one).
+  assert.equal(await page.$$eval('#update-pill', (n) => n.length), 1);
   await page.context().close();
 });

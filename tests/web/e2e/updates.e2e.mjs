@@ -97,6 +97,13 @@ test('ten Ctrl+Shift clicks on the Version chip turn developer mode on; a hub sw
   await page.waitForFunction(() => window.__hub.invokes.some((c) => c.cmd === 'diag_set'));
   assert.deepEqual(await invoked(page, 'diag_set'), [{ key: 'hub.debug_log', on: true }]);
   await page.waitForSelector('[role="switch"][data-key="hub.debug_log"][aria-checked="true"]');
+  // Čeština: stored, and the page comes back in Czech.
+  await Promise.all([page.waitForNavigation(), page.selectOption('.dev-locale', 'cs')]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('ombrel.locale')), 'cs');
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  await page.evaluate(() => window.ombrelOpenSettings('developer'));
+  await page.waitForSelector('.dev-leave >> text=Opustit vývojářský režim');
+  assert.equal(await page.$eval('.dev-locale', (s) => s.value), 'cs');
   // Leaving developer mode moves the panel to Appearance.
   await page.click('.dev-leave');
   await page.waitForSelector('.ov-settingsshell__item[data-id="developer"]', { state: 'detached' });

@@ -1,0 +1,222 @@
+"""The real program's page as a person meets it: the shell's key chords
+reaching the page, a bell that becomes a desktop notification with its
+sound, the developer switches on disk, and an update offered by a loopback
+feed.
+
+Run as: front_scenarios.py <ombrel-ardu program>
+(by hand for now: on a loaded machine the program's first start sometimes
+leaves the page out of the inspector's reach, so they are not in CTest yet)
+
+The page is reached through WebKit's remote inspector (desktop_support.Page).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import desktop_support
+from desktop_support import Page, Panel, free_port, read_line, wait_for
+from page_scenarios import SHELL
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+class Front(Panel):
+    """The program with its page reachable; its shells ring in folders named
+    "ring" (see page_scenarios.SHELL)."""
+
+    def start_page(self, home=None, env=None):
+        home = home or tempfile.mkdtemp(prefix="ombrel-front-")
+        shell = os.path.join(home, "shell.sh")
+        if not os.path.exists(shell):
+            with open(shell, "w") as f:
+                f.write(SHELL)
+            os.chmod(shell, 0o700)
+        port = free_port()
+        self.start(env=dict(Page.env(port), SHELL=shell, **(env or {})), home=home)
+        self.page = Page(port)
+        # The first start on a new home moves the page to its own origin; on a
+        # loaded machine the inspector may lose the page for a while then.
+        end = time.monotonic() + 300
+        while True:
+            try:
+                self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
+                               " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
+                break
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise
+        return home
+
+    def spawn(self, name):
+        folder = os.path.join(self.app.home, name)
+        os.makedirs(folder, exist_ok=True)
+        self.page.evaluate(f"window.__ombrelApp.conns.send('local', {{op: 'spawn', session_type: 'shell', "
+                           f"cwd: {json.dumps(folder)}}}) !== null")
+        return self.page.wait(f"[...window.__ombrelApp.store.runners.get('local').sessions.values()]"
+                              f".find((s) => s.cwd === {json.dumps(folder)})?.session_id")
+
+    def click(self, selector, ctrl=False, shift=False):
+        self.page.wait(f"!!document.querySelector({json.dumps(selector)})")
+        self.page.evaluate(f"document.querySelector({json.dumps(selector)}).dispatchEvent(new MouseEvent('click',"
+                           f" {{bubbles: true, cancelable: true, ctrlKey: {json.dumps(ctrl)},"
+                           f" shiftKey: {json.dumps(shift)}}})); true")
+
+
+class Keys(Front):
+    """A chord the window's key monitor sees reaches the page as one action."""
+
+    def test_ctrl_shift_w_closes_the_focused_pane(self):
+        self.start_page()
+        sid = self.spawn("keys")
+        self.page.listen("keymap:action")
+        self.click(f'.ov-row--session[data-sid="{sid}"]')
+        self.page.wait("!!document.querySelector('#stage .xterm-helper-textarea')")
+        panes = "document.querySelectorAll('#stage .ws-pane').length"
+        # A view of its own for the session, then split.
+        self.app.key(self.app.window, "ctrl+shift+t")
+        self.page.wait(f"{panes} === 1")
+        self.app.key(self.app.window, "alt+shift+d")
+        self.page.wait(f"{panes} === 2")
+        self.app.key(self.app.window, "ctrl+shift+w")
+        self.page.wait(f"{panes} === 1")
+        self.assertIn("pane.close", self.page.heard("keymap:action"))
+        # One close for one chord, though both the monitor and the page saw it.
+        self.assertEqual(self.page.evaluate(panes), 1)
+        self.assertEqual(self.page.evaluate("document.querySelectorAll('.ws-tabs .ov-view').length"), 2)
+
+
+class Bell(Front):
+    """A bell while the window is not in front: one desktop notification on
+    the session bus, and the sound played from a blob address."""
+
+    def before_app(self):
+        mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                                env=self.display.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(mock.wait)
+        self.addCleanup(mock.terminate)
+        self.assertTrue(wait_for(lambda: self._has_name("org.freedesktop.Notifications")))
+
+    def test_a_bell_reaches_the_notification_server_with_a_sound(self):
+        self.start_page()
+        self.page.evaluate("window.__plays = []; const p = HTMLMediaElement.prototype.play;"
+                           " HTMLMediaElement.prototype.play = function () { window.__plays.push(this.src);"
+                           " return p.call(this); }; true")
+        self.display.xdotool("mousemove", "1599", "999")
+        self.addCleanup(self.display.other_window().destroy)
+        self.page.wait("!document.hasFocus()")
+        self.spawn("ring")
+        calls = wait_for(lambda: self._notify_calls(), 60)
+        self.assertTrue(calls, "no Notify reached the server")
+        plays = self.page.wait("window.__plays.length > 0 && window.__plays")
+        self.assertEqual(len(calls), 1, calls)
+        summary, body = calls[0][3], calls[0][4]
+        self.assertEqual(summary, "Ombrel Vask \u2014 waiting for you")
+        self.assertTrue(body.endswith(" finished and is waiting."), body)
+        self.assertEqual(len(plays), 1, plays)
+        self.assertTrue(plays[0].startswith("blob:"), plays)
+
+    def _has_name(self, name):
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                             env=self.display.env, capture_output=True, text=True).stdout
+        return "boolean true" in out
+
+    def _notify_calls(self):
+        from gi.repository import GLib, Gio
+        conn = Gio.DBusConnection.new_for_address_sync(
+            self.display.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        try:
+            (calls,) = conn.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                      "org.freedesktop.DBus.Mock", "GetMethodCalls", GLib.Variant("(s)", ("Notify",)),
+                                      GLib.VariantType("(a(tav))"), Gio.DBusCallFlags.NONE, 10000, None).unpack()
+        finally:
+            conn.close_sync(None)
+        return [args for _, args in calls]
+
+
+class Developer(Front):
+    """Developer mode by its hidden gesture; a hub switch lands on disk."""
+
+    def test_the_hidden_gesture_and_a_hub_switch_on_disk(self):
+        self.start_page()
+        self.page.evaluate("window.ombrelOpenSettings('about'); true")
+        for _ in range(10):
+            self.click(".about-version", ctrl=True, shift=True)
+        self.page.wait("!!document.querySelector('.ov-settingsshell__item[data-id=\"developer\"]')")
+        self.click('.ov-settingsshell__item[data-id="developer"]')
+        switch = '[role="switch"][data-key="hub.debug_log"]'
+        self.click(switch)
+        self.page.wait(f"!!document.querySelector('{switch}[aria-checked=\"true\"]')")
+        path = self.app.state(os.path.join("store", "diag", "hub.debug_log"))
+
+        def stored():
+            try:
+                with open(path) as f:
+                    return f.read().strip()
+            except OSError:
+                return None
+        self.assertTrue(wait_for(lambda: stored() == "1"), stored())
+
+
+class Updates(Front):
+    """An update offered by a feed on this machine, as the program checks it
+    at its start: the pill, the offer dialog once, and "Install and restart"
+    downloading the package. The program runs from an install root of its
+    own; the package lacks the program, so the installer refuses it before
+    anything is swapped and the dialog says the update failed."""
+
+    def test_the_offer_from_a_loopback_feed(self):
+        feed = tempfile.mkdtemp(prefix="ombrel-feed-")
+        self.addCleanup(shutil.rmtree, feed, True)
+        root = os.path.join(feed, "install")
+        os.makedirs(os.path.join(root, "bin"))
+        open(os.path.join(root, ".ombrel-install"), "w").close()
+        built = os.path.dirname(os.path.abspath(desktop_support.PROGRAM))
+        shutil.copy2(desktop_support.PROGRAM, os.path.join(root, "bin", "ombrel-ardu"))
+        shutil.copytree(os.path.join(built, "resources"), os.path.join(root, "bin", "resources"))
+        tree = os.path.join(feed, "tree")
+        os.makedirs(tree)
+        open(os.path.join(tree, ".ombrel-install"), "w").close()
+        log = os.path.join(feed, "requests.log")
+        server = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "client_core", "update_server.py"),
+                                   "--dir", feed, "--log", log], stdout=subprocess.PIPE)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        self.addCleanup(server.stdout.close)
+        port = read_line(server.stdout)
+        subprocess.run([os.path.join(ROOT, "tools", "make_update_feed.sh"), "99.0.0", "# Big\n- one", tree,
+                        os.path.join(ROOT, "tests", "fixtures", "update", "minisign.key"),
+                        f"http://127.0.0.1:{port}"], cwd=feed, check=True, capture_output=True)
+        program = desktop_support.PROGRAM
+        desktop_support.PROGRAM = os.path.join(root, "bin", "ombrel-ardu")
+        try:
+            self.start_page(env={"OMBREL_UPDATE_ENDPOINT": f"http://127.0.0.1:{port}/latest.json"})
+        finally:
+            desktop_support.PROGRAM = program
+        self.page.wait("!!document.querySelector('.update-dialog .update-install')", 120)
+        self.assertEqual(self.page.evaluate("document.getElementById('update-pill').textContent"), "\u21bb 99.0.0")
+        self.assertEqual(self.page.evaluate("document.querySelector('.update-dialog .release-notes').innerHTML"),
+                         "<h4>Big</h4><ul><li>one</li></ul>")
+        self.click(".update-dialog .update-install")
+        self.page.wait("document.querySelector('.update-dialog .ov-modal__title')?.textContent === 'Update failed'", 120)
+
+        def requested():
+            with open(log) as f:
+                return f.read()
+        self.assertIn("/ombrel-ardu-99.0.0-linux-x86_64.tar.gz", requested())
+        # Nothing was swapped in: the program is still the one copied there.
+        self.assertTrue(os.path.getsize(os.path.join(root, "bin", "ombrel-ardu")) > 1000)
+        self.assertIsNone(self.app.proc.poll())
+
+
+if __name__ == "__main__":
+    desktop_support.PROGRAM = sys.argv.pop(1)
+    desktop_support.require()
+    unittest.main()
