@@ -241,6 +241,11 @@ boost::asio::awaitable<bool> until(std::function<bool()> done, std::chrono::mill
   co_return true;
 }
 
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // Starts the watcher (no sweep within the test) and waits for its first
 // fingerprint.
 boost::asio::awaitable<bool> start_watch(const cs::ClaudeHome& claude, const cx::CodexHome& codex,
@@ -264,6 +269,52 @@ boost::asio::awaitable<bool> start_watch(const cs::ClaudeHome& claude, const cx:
 }
 
 }  // namespace
+
+// With the settle of 150 ms and the gap of 1 s: a burst of changes rings
+// once, and a change soon after a ring waits for the gap.
+TEST(InstanceWatch, ABurstRingsOnceAndRingsKeepASecondApart) {
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  const cx::CodexHome codex{dir / "codex"};
+  fs::create_directories(claude.dir / "sessions");
+  Sleeper child;
+  ASSERT_GT(child.pid, 0);
+  // Each record is put in place whole, as Claude Code does.
+  auto put = [&](const std::string& status) {
+    record(dir / "stage", child.pid, "sess-t", status);
+    const auto name = std::to_string(child.pid) + ".json";
+    fs::rename(dir / "stage" / "sessions" / name, claude.dir / "sessions" / name);
+  };
+  auto rings = std::make_shared<Rings>();
+  std::size_t after_burst = 0;
+  const bool ok = test::run_async<bool>([&]() -> boost::asio::awaitable<bool> {
+    if (!co_await start_watch(claude, codex, 150ms, 1000ms, rings)) co_return false;
+    // The record appears (the first sweep runs at once, so the burst
+    // comes after its ring and a gap).
+    put("idle");
+    if (!co_await until([&] { return rings->count() >= 1; }, 10000ms)) co_return false;
+    co_await pause(1200ms);
+    // Ten changes within 100 ms.
+    for (int i = 0; i < 10; ++i) put(i % 2 ? "busy" : "idle");
+    if (!co_await until([&] { return rings->count() >= 2; }, 10000ms)) co_return false;
+    // Past the gap and another settle, nothing more came of them.
+    co_await pause(1500ms);
+    after_burst = rings->count() - 1;
+    // Two changes 300 ms apart, the second after the first one's ring.
+    const std::size_t base = rings->count();
+    const auto first = Clock::now();
+    put("waiting");
+    if (!co_await until([&] { return rings->count() >= base + 1; }, 10000ms)) co_return false;
+    if (const auto since = Clock::now() - first; since < 300ms)
+      co_await pause(std::chrono::duration_cast<std::chrono::milliseconds>(300ms - since));
+    put("idle");
+    co_return co_await until([&] { return rings->count() >= base + 2; }, 10000ms);
+  });
+  ASSERT_TRUE(ok) << rings->count() << " rings";
+  EXPECT_EQ(after_burst, 1u);
+  ASSERT_EQ(rings->count(), 4u);
+  EXPECT_GE(rings->at[3] - rings->at[2], 990ms);
+}
 
 // inotifywait on the same folders as the reference: each change it reports
 // in the registry, the Codex history or the rollout tree rings the bell,
