@@ -2,9 +2,14 @@
 // run: the folder fingerprint against find | sort | cat | sha256sum, checking
 // a good copy against diff -r, the first copy against cp -a, the lenient
 // JSON reader against nlohmann's parser with comments allowed, the
-// allow-rule cut against one parse, and the take-back at start with no
-// files present against a bare lstat walk of the same places.
+// allow-rule cut against one parse, the take-back at start with no files
+// present against a bare lstat walk of the same places; and the plugins of
+// a Claude session's start with a warm version cache, and a start of the
+// program with that decision beside the same start without one.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include "runner/agent_message/removal.hpp"
 #include "runner/plugins/claude_files.hpp"
 #include "runner/plugins/copies.hpp"
+#include "runner/plugins/plugins.hpp"
 #include "runner/plugins/print.hpp"
 
 namespace {
@@ -135,6 +141,66 @@ void BM_TakeBackLstat(benchmark::State& state) {
   }
 }
 
+// A manager over the shipped folders built beside this program, with a fake
+// `claude` that says 2.1.299 and exits; the version is asked once.
+struct Manager {
+  fs::path root = folder().string() + "-manager";
+  std::shared_ptr<plugins::Plugins> p;
+  fs::path claude = root / "bin" / "claude";
+  Manager() {
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "home" / ".claude");
+    std::ofstream(claude) << "#!/bin/sh\ncase \"$1\" in --version) echo '2.1.299 (Claude Code)';; esac\nexit 0\n";
+    fs::permissions(claude, fs::perms::owner_all, fs::perm_options::add);
+    p = plugins::Plugins::create(fs::read_symlink("/proc/self/exe").parent_path() / "plugins", root / "state",
+                                 root / "home", std::make_shared<plugins::SwitchCell>(plugins::Switches{}),
+                                 transfer::TransferConfig{root / "transfer", true});
+    p->claude_dir.reset();
+    p->managed_dir = (root / "managed").string();
+    p->endpoint_address = (root / "endpoint.sock").string();
+    p->connector_program = root / "bin" / "ov-connector";
+    p->for_start(session(), id);
+  }
+  plugins::Session session() const { return plugins::Session{"claude", claude.string(), {}, std::nullopt}; }
+  ombrel_config_common::Uuid id = ombrel_config_common::Uuid::v7();
+};
+Manager& manager() {
+  static Manager m;
+  return m;
+}
+
+void BM_ForStartWarm(benchmark::State& state) {
+  auto& m = manager();
+  for (auto _ : state) benchmark::DoNotOptimize(m.p->for_start(m.session(), m.id));
+}
+
+// Starts `program` with `args` and `env` added and waits for its end.
+void start_and_wait(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> a{program}, e;
+  a.insert(a.end(), args.begin(), args.end());
+  for (char** x = environ; *x; ++x) e.emplace_back(*x);
+  for (const auto& [k, v] : env) e.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  for (auto& x : e) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0) ::waitpid(pid, nullptr, 0);
+}
+void BM_StartWithPlugins(benchmark::State& state) {
+  auto& m = manager();
+  for (auto _ : state) {
+    const auto got = m.p->for_start(m.session(), m.id);
+    start_and_wait(m.claude.string(), plugins::args_of(got.plugins), got.env);
+  }
+}
+void BM_StartWithoutPlugins(benchmark::State& state) {
+  auto& m = manager();
+  for (auto _ : state) start_and_wait(m.claude.string(), {}, {});
+}
+
 BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintShell)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckCopy)->Unit(benchmark::kMillisecond);
@@ -147,5 +213,8 @@ BENCHMARK(BM_AllowRuleCut)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllowRuleParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeBackNothing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TakeBackLstat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForStartWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartWithPlugins)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartWithoutPlugins)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

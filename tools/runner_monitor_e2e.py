@@ -18,7 +18,9 @@ agent_uuid, the log line); a task_complete record makes it "waiting" and a
 task_started record "working"; the Claude session gets one "context" event,
 then after /clear exactly one sessions push with the new agent_uuid and the
 log line; a second client connected over unchanged passes sees no
-"context" or "activity" event and no sessions push.
+"context" or "activity" event and no sessions push; an outside Claude Code
+instance's record brings a recent push and a `list_recent` row with its
+`external` members (and `limit` 0 an empty list).
 
 Every wait reads frames until its condition holds, with a 10 s limit.
 Exits 0 when every check held, 1 otherwise.
@@ -274,8 +276,49 @@ async def scenario(top, log):
             check(not noisy, f"events over unchanged passes: {noisy}")
             check(not b.pushes(), f"sessions pushes over unchanged passes: {len(b.pushes())}")
 
+        # 5. An outside Claude Code instance (a `sleep` with its record)
+        # rings the recent bell: a recent push, then its row with `external`.
+        outside = subprocess.Popen(["sleep", "600"])
+        try:
+            await outside_instance(a, top, work, outside.pid)
+        finally:
+            outside.kill()
+            outside.wait()
+
         for sid in (codex_sid, claude_sid):
             await a.ask({"op": "kill", "id": 9, "session_id": sid})
+
+
+async def outside_instance(a, top, work, pid):
+    with open(f"/proc/{pid}/stat") as f:
+        start = f.read().rsplit(")", 1)[1].split()[19]
+    with open("/etc/machine-id") as f:
+        domain = f"linux:{f.read().strip()}:{os.readlink(f'/proc/{pid}/ns/pid')}"
+    now = int(time.time() * 1000)
+    record = {"pid": pid, "sessionId": str(uuid.uuid4()), "cwd": work, "startedAt": now, "procStart": start,
+              "kind": "interactive", "pidDomain": domain, "name": "outside", "status": "idle", "updatedAt": now,
+              "version": "2.1.7"}
+
+    def recent_pushes():
+        return [o for (rid, o) in a.replies if rid == 0 and o.get("op") == "recent"]
+
+    seen = len(recent_pushes())
+    path = os.path.join(top, "claude", "sessions", f"{pid}.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(record, f)
+    os.rename(path + ".tmp", path)
+    began = time.monotonic()
+    await a.until(lambda: len(recent_pushes()) > seen, "the recent push after an outside instance's record")
+    print(f"recent push {1000 * (time.monotonic() - began):.0f} ms after the record", file=sys.stderr)
+
+    r = await a.ask({"op": "list_recent", "id": 5, "limit": 10})
+    rows = [x for x in r.get("recent", []) if (x.get("external") or {}).get("pid") == pid]
+    check(len(rows) == 1, f"no row with the outside instance: {r}")
+    check(list(rows[0]["external"].keys()) == ["pid", "name", "kind", "started_at", "version"],
+          f"external: {rows[0]['external']}")
+    check(rows[0]["external"]["version"] == "2.1.7", f"external: {rows[0]['external']}")
+    r = await a.ask({"op": "list_recent", "id": 6, "limit": 0})
+    check(r.get("recent") == [], f"list_recent with limit 0: {r}")
 
 
 def main():

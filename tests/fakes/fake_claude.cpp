@@ -15,7 +15,8 @@
 // record is written before the child starts (FAKE_CLAUDE_RECORD_DELAY_MS
 // delays it, to test a record that lags). It exits with the child's status
 // (or 128 + its signal); its record stays. With --help or --version alone
-// it prints a usage text and exits.
+// it prints a usage text and exits; --version prints FAKE_CLAUDE_VERSION
+// instead when that is set.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,11 @@ std::string link_of(const char* path) {
 int main(int argc, char** argv) {
   // The runner's probe of the program's flags.
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    const char* version = std::getenv("FAKE_CLAUDE_VERSION");
+    if (version && std::strcmp(argv[1], "--version") == 0) {
+      std::puts(version);
+      return 0;
+    }
     std::puts("Usage: claude [options] [command] [prompt]\n  --session-id <uuid>  Use a specific session ID");
     return 0;
   }

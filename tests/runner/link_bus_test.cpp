@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 
 #include "link_stand.hpp"
@@ -21,7 +22,7 @@ const std::string kWelcomeMail =
     R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":["settings","state","mail"]})";
 
 struct BusStand : Stand {
-  BusStand() : Stand(WithBus{}) {}
+  explicit BusStand(WithBus with = {}) : Stand(std::move(with)) {}
 
   // The user sends `text` to the mailbox; the bus's answer.
   ombrel_connector::bus::Answer from_user(const std::string& to, const std::string& text) {
@@ -30,6 +31,14 @@ struct BusStand : Stand {
       co_return co_await bus->send(ombrel_proto::Sender::host(), std::nullopt, to, text, facts, std::nullopt, 0, false,
                                    ombrel_proto::BusLevel::norm);
     });
+  }
+
+  // The mailbox's queued messages and those its plugin holds.
+  std::pair<std::size_t, std::size_t> queued_and_held(const std::string& mb) {
+    auto r = bus->registry();
+    const auto q = r->queues.find(mb);
+    const auto p = r->pending.find(mb);
+    return {q == r->queues.end() ? 0 : q->second.size(), p == r->pending.end() ? 0 : p->second.size()};
   }
 
   // Whether the user's log shows the message delivered.
@@ -129,6 +138,86 @@ TEST(LinkBus, CallsOfOneReferenceAreAnsweredFromOneComputationAndTheSeventeenthI
     co_return 0;
   });
   EXPECT_EQ(messages, 1u);
+}
+
+// The bus's own link cases over this endpoint and real connections: mail
+// the plugin never takes comes again after growing delays, its delivery
+// puts a receipt on the sender's link, and mail taken when the link closes
+// stays with the process that took it.
+TEST(LinkBus, UntakenMailComesAgainAReceiptReachesTheSenderAndTakenMailOutlivesTheLink) {
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(1'800'000'000'000);
+  bus::BusTimings quick;
+  quick.not_taken = std::chrono::milliseconds(1000);
+  BusStand s(Stand::WithBus{quick, [clock] { return clock->load(); }});
+  auto a = s.agent("S1");
+  auto b = s.agent("S2");
+  const auto id_a = s.add(a->pid, "alpha");
+  const auto id_b = s.add(b->pid, "beta");
+  const std::string mb_b = s.mailbox(id_b);
+  ASSERT_FALSE(mb_b.empty());
+  ASSERT_FALSE(s.mailbox(id_a).empty());
+  for (auto* agent : {a.get(), b.get()}) agent->connect();
+  a->send(hello("S1"));
+  b->send(hello("S2"));
+  ASSERT_EQ(a->line(), kWelcomeMail);
+  ASSERT_EQ(b->line(), kWelcomeMail);
+
+  auto send_to_b = [&](const std::string& ref, const std::string& text) {
+    a->send(R"({"v":4,"op":"call","ref":")" + ref + R"(","req":{"op":"send","to":")" + mb_b + R"(","text":")" + text +
+            "\"}}\n");
+    const json answer = read_json(a->line());
+    EXPECT_EQ(answer["ref"], ref);
+    return answer["answer"];
+  };
+  EXPECT_EQ(send_to_b("r1", "hi")["result"], "sent");
+  const json mail = read_json(b->line());
+  ASSERT_EQ(mail["op"], "mail") << mail.dump();
+  const std::string msg = mail["id"];
+
+  // Never taken: back in the queue after the not-taken time, due again
+  // after 5 s, then 10 s of the bus's clock, and written again each time.
+  std::vector<std::uint64_t> delays;
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t at = clock->load();
+    ASSERT_TRUE(eventually([&] { return s.queued_and_held(mb_b).first == 1; }));
+    {
+      auto r = s.bus->registry();
+      delays.push_back(r->queues.at(mb_b).front().retry.not_before - at);
+    }
+    *clock += delays.back();
+    s.bus->flush_link(mb_b, id_b);
+    const json again = read_json(b->line());
+    EXPECT_EQ(again["op"], "mail");
+    EXPECT_EQ(again["id"], msg);
+  }
+  EXPECT_EQ(delays, (std::vector<std::uint64_t>{5'000, 10'000}));
+
+  // Taken and done: the sender's link gets the receipt.
+  b->send(R"({"v":4,"op":"mailTaken","id":")" + msg + "\"}\n");
+  b->send(R"({"v":4,"op":"mailDone","id":")" + msg + "\",\"ok\":true}\n");
+  const json receipt = read_json(a->line());
+  ASSERT_EQ(receipt["op"], "mail") << receipt.dump();
+  EXPECT_NE(receipt["text"].get<std::string>().find("delivered: your message " + msg + " to " + mb_b),
+            std::string::npos)
+      << receipt.dump();
+  a->send(R"({"v":4,"op":"mailTaken","id":")" + receipt["id"].get<std::string>() + "\"}\n");
+  a->send(R"({"v":4,"op":"mailDone","id":")" + receipt["id"].get<std::string>() + "\",\"ok\":true}\n");
+
+  // Taken, then the link closes before it is done: the message stays the
+  // taking process's, neither lost nor handed out twice.
+  EXPECT_EQ(send_to_b("r2", "again")["result"], "sent");
+  const json held = read_json(b->line());
+  ASSERT_EQ(held["op"], "mail");
+  b->send(R"({"v":4,"op":"mailTaken","id":")" + held["id"].get<std::string>() + "\"}\n");
+  ASSERT_TRUE(eventually([&] {
+    auto r = s.bus->registry();
+    const auto p = r->pending.find(mb_b);
+    return p != r->pending.end() && p->second.size() == 1 && p->second.front().stage == ombrel_proto::Via::Taken;
+  }));
+  b->end_input();
+  EXPECT_EQ(b->line(), "<closed>");
+  ASSERT_TRUE(eventually([&] { return !s.linked(id_b); }));
+  EXPECT_EQ(s.queued_and_held(mb_b), (std::pair<std::size_t, std::size_t>{0, 1}));
 }
 
 TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndItsCountsInBothContextEvents) {

@@ -4,7 +4,9 @@
 
 #include "common/log_capture.hpp"
 #include "connector/address.hpp"
+#include "command_output.hpp"
 #include "link_stand.hpp"
+#include "serve_harness.hpp"
 #include "ws_client.hpp"
 
 namespace ombrel_runner::endpoint::link {
@@ -194,68 +196,33 @@ namespace {
 // on the search path as `claude`: the real ov-connector built beside it
 // introduces the Claude Code session that the client spawns.
 TEST(LinkE2e, AClaudeSessionsConnectorIsVerified) {
-  const fs::path harness_program = beside_tests("runner-e2e-serve");
-  if (!fs::exists(harness_program) || !fs::exists(beside_tests("ov-connector")))
+  if (!fs::exists(test::beside_tests("runner-e2e-serve")) || !fs::exists(test::beside_tests("ov-connector")))
     GTEST_SKIP() << "runner-e2e-serve or ov-connector is not built";
   test::TempDir tmp;
   const fs::path t = tmp.path();
   fs::create_directories(t / "bin");
-  fs::create_symlink(beside_tests("fake_claude"), t / "bin" / "claude");
-  const fs::path log = t / "serve.log";
-
-  std::vector<std::string> args{harness_program.string(), "--bus", "--links", "--owner", "--dir", t.string()};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
-  env.push_back("PATH=" + (t / "bin").string() + ":/usr/bin:/bin");
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(log_fd);
-  std::string ready;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') ready += c;
-  ::close(out[0]);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
-  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << test::read_file(log);
+  fs::create_symlink(test::beside_tests("fake_claude"), t / "bin" / "claude");
+  test::ServeHarness harness(t, t / "bin", {"--bus", "--links"});
+  const pid_t pid = harness.pid();
+  ASSERT_FALSE(harness.socket().empty()) << harness.log();
 
   // The endpoint file names the socket.
   const auto files = ombrel_connector::address::endpoint_files(t / "home/.ombrel/endpoints");
-  ASSERT_EQ(files.size(), 1u) << test::read_file(log);
+  ASSERT_EQ(files.size(), 1u) << harness.log();
   EXPECT_EQ(files[0].second.pid, static_cast<std::uint32_t>(pid));
+  // The socket is listening, as `ss` lists it.
+  EXPECT_NE(test::command_output("ss -xl").find(files[0].second.address), std::string::npos);
 
-  test::WsClient client(ready.substr(6));
+  test::WsClient client(harness.socket());
   using json = nlohmann::json;
-  // Claude Code is not connected to the bus here (the harness hands its
-  // sessions no plugins), so the link is verified without mail.
+  // Claude Code is not connected to the bus here, so its session gets no
+  // connector plugin and the link is verified without mail.
   const json spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", "claude"}, {"cwd", t.string()}});
   ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
 
-  auto logged = [&](std::string_view needle) { return test::read_file(log).find(needle) != std::string::npos; };
-  for (int i = 0; i < 600 && !logged("link: session connected"); ++i) client.next(std::chrono::milliseconds(50));
-  const std::string text = test::read_file(log);
-  ASSERT_TRUE(logged("link: session connected")) << text;
-  EXPECT_NE(text.find("identity=\"verified\""), std::string::npos) << text;
-  EXPECT_NE(text.find("mail=false"), std::string::npos) << text;
+  for (int i = 0; i < 600 && harness.logged("link: session connected") == 0; ++i)
+    client.next(std::chrono::milliseconds(50));
+  EXPECT_EQ(harness.logged({"link: session connected", "identity=\"verified\"", "mail=false"}), 1u) << harness.log();
 }
 
 }  // namespace

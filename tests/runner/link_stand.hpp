@@ -33,6 +33,7 @@
 #include "runner/endpoint/endpoint.hpp"
 #include "runner/endpoint/link/serve.hpp"
 #include "runner/pty/doorbell.hpp"
+#include "serve_harness.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -43,7 +44,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace wire = ombrel_connector::wire;
 
-inline fs::path beside_tests(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+using ombrel_runner::test::beside_tests;
 
 inline constexpr const char* kRelay = R"(import os, socket, sys, threading
 while os.read(0, 1) not in (b"\n", b""):
@@ -221,6 +222,12 @@ inline std::string refusal(const std::string& reason, bool retry = false) {
   return text;
 }
 
+// A stand's bus: its timings and clock (none: the real one).
+struct StandBus {
+  bus::BusTimings timings{};
+  std::function<std::uint64_t()> clock;
+};
+
 struct Stand {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -236,13 +243,15 @@ struct Stand {
   // With a bus: the user has connected Claude Code to it.
   std::shared_ptr<bus::Bus> bus;
 
-  struct WithBus {};
+  using WithBus = StandBus;
   explicit Stand(std::optional<fs::path> connector = fs::path("/usr/bin/python3")) : Stand(connector, false) {}
-  explicit Stand(WithBus) : Stand(fs::path("/usr/bin/python3"), true) {}
-  Stand(std::optional<fs::path> connector, bool with_bus) {
+  explicit Stand(WithBus with) : Stand(fs::path("/usr/bin/python3"), true, std::move(with)) {}
+  Stand(std::optional<fs::path> connector, bool with_bus, WithBus with = {}) {
     links = std::make_shared<Links>(sessions, changes, dir / "claude", connector);
     if (with_bus) {
       bus::BusStart o;
+      o.timings = with.timings;
+      o.clock = std::move(with.clock);
       o.sessions = sessions;
       o.signals = ombrel_config_common::async::make_broadcast<std::string>(256);
       o.settings = std::make_shared<SwapCell<runner_settings::BusRules>>(runner_settings::BusRules{});

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -211,6 +214,185 @@ TEST(InstanceWatch, TreeChangesRingWithoutASweep) {
   });
   if (held >= 0) ::close(held);
   EXPECT_EQ(rang, 4);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The time of every ring.
+struct Rings {
+  std::mutex mu;
+  std::vector<Clock::time_point> at;
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return at.size();
+  }
+};
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+boost::asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (const auto end = Clock::now() + limit; !done();) {
+    if (Clock::now() >= end) co_return false;
+    timer.expires_after(10ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Starts the watcher (no sweep within the test) and waits for its first
+// fingerprint.
+boost::asio::awaitable<bool> start_watch(const cs::ClaudeHome& claude, const cx::CodexHome& codex,
+                                         std::chrono::milliseconds settle, std::chrono::milliseconds gap,
+                                         std::shared_ptr<Rings> rings) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  watch::WatchArgs args{claude,
+                        codex,
+                        std::make_shared<ombrel_config_common::async::BlockingPool>(1),
+                        [rings] {
+                          std::lock_guard lock(rings->mu);
+                          rings->at.push_back(Clock::now());
+                        },
+                        3600s,
+                        settle,
+                        gap,
+                        [started] { *started = true; }};
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch::run_watch(std::move(args)),
+                        boost::asio::detached);
+  co_return co_await until([started] { return started->load(); }, 10000ms);
+}
+
+}  // namespace
+
+// With the settle of 150 ms and the gap of 1 s: a burst of changes rings
+// once, and a change soon after a ring waits for the gap.
+TEST(InstanceWatch, ABurstRingsOnceAndRingsKeepASecondApart) {
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  const cx::CodexHome codex{dir / "codex"};
+  fs::create_directories(claude.dir / "sessions");
+  Sleeper child;
+  ASSERT_GT(child.pid, 0);
+  // Each record is put in place whole, as Claude Code does.
+  auto put = [&](const std::string& status) {
+    record(dir / "stage", child.pid, "sess-t", status);
+    const auto name = std::to_string(child.pid) + ".json";
+    fs::rename(dir / "stage" / "sessions" / name, claude.dir / "sessions" / name);
+  };
+  auto rings = std::make_shared<Rings>();
+  std::size_t after_burst = 0;
+  const bool ok = test::run_async<bool>([&]() -> boost::asio::awaitable<bool> {
+    if (!co_await start_watch(claude, codex, 150ms, 1000ms, rings)) co_return false;
+    // The record appears (the first sweep runs at once, so the burst
+    // comes after its ring and a gap).
+    put("idle");
+    if (!co_await until([&] { return rings->count() >= 1; }, 10000ms)) co_return false;
+    co_await pause(1200ms);
+    // Ten changes within 100 ms.
+    for (int i = 0; i < 10; ++i) put(i % 2 ? "busy" : "idle");
+    if (!co_await until([&] { return rings->count() >= 2; }, 10000ms)) co_return false;
+    // Past the gap and another settle, nothing more came of them.
+    co_await pause(1500ms);
+    after_burst = rings->count() - 1;
+    // Two changes 300 ms apart, the second after the first one's ring.
+    const std::size_t base = rings->count();
+    const auto first = Clock::now();
+    put("waiting");
+    if (!co_await until([&] { return rings->count() >= base + 1; }, 10000ms)) co_return false;
+    if (const auto since = Clock::now() - first; since < 300ms)
+      co_await pause(std::chrono::duration_cast<std::chrono::milliseconds>(300ms - since));
+    put("idle");
+    co_return co_await until([&] { return rings->count() >= base + 2; }, 10000ms);
+  });
+  ASSERT_TRUE(ok) << rings->count() << " rings";
+  EXPECT_EQ(after_burst, 1u);
+  ASSERT_EQ(rings->count(), 4u);
+  EXPECT_GE(rings->at[3] - rings->at[2], 990ms);
+}
+
+// inotifywait on the same folders as the reference: each change it reports
+// in the registry, the Codex history or the rollout tree rings the bell,
+// with no sweep to help.
+TEST(InstanceWatch, WhatInotifywaitReportsRings) {
+  if (::system("command -v inotifywait >/dev/null 2>&1") != 0) GTEST_SKIP() << "inotifywait is not installed";
+  test::TempDir dir;
+  const cs::ClaudeHome claude{dir / "claude"};
+  const cx::CodexHome codex{dir / "codex"};
+  fs::create_directories(claude.dir / "sessions");
+  write(codex.dir / "sessions/2026/01/01/rollout-2026-01-01T00-00-00-a.jsonl", "{}\n");
+  write(codex.dir / "history.jsonl", "");
+  Sleeper child;
+  ASSERT_GT(child.pid, 0);
+
+  const fs::path seen = dir / "inotifywait.out", told = dir / "inotifywait.err";
+  pid_t ref = -1;
+  {
+    std::vector<std::string> a{"inotifywait", "-m",  "-r", "--format", "%w%f", "-o", seen.string(), claude.dir.string(),
+                               codex.dir.string()};
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, told.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::posix_spawnp(&ref, "inotifywait", &fa, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&fa);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{ref};
+
+  const fs::path record_path = claude.dir / "sessions" / (std::to_string(child.pid) + ".json");
+  struct Step {
+    const char* what;
+    fs::path path;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a record created", record_path, [&] { record(claude.dir, child.pid, "sess-i", "idle"); }},
+      {"the Codex history written", codex.dir / "history.jsonl",
+       [&] { std::ofstream(codex.dir / "history.jsonl", std::ios::app) << "{\"session_id\":\"x\",\"ts\":1}\n"; }},
+      {"a rollout moved in", codex.dir / "sessions/2026/01/01/rollout-b.jsonl",
+       [&] {
+         write(dir / "rollout-b.jsonl", "{}\n");
+         fs::rename(dir / "rollout-b.jsonl", codex.dir / "sessions/2026/01/01/rollout-b.jsonl");
+       }},
+      {"a record removed", record_path, [&] { fs::remove(record_path); }},
+  };
+  auto rings = std::make_shared<Rings>();
+  std::vector<std::string> missed;
+  test::run_async<bool>([&]() -> boost::asio::awaitable<bool> {
+    if (!co_await until([&] { return test::read_file(told).find("Watches established") != std::string::npos; },
+                        10000ms)) {
+      ADD_FAILURE() << "inotifywait did not start: " << test::read_file(told);
+      co_return false;
+    }
+    if (!co_await start_watch(claude, codex, 20ms, 50ms, rings)) co_return false;
+    for (const auto& step : steps) {
+      const std::size_t before = rings->count();
+      const std::size_t lines = test::read_file(seen).size();
+      step.change();
+      const bool reported = co_await until(
+          [&] { return test::read_file(seen).find(step.path.string() + "\n", lines) != std::string::npos; }, 10000ms);
+      if (!reported) {
+        ADD_FAILURE() << "inotifywait reported nothing for " << step.what;
+        continue;
+      }
+      if (!co_await until([&] { return rings->count() > before; }, 10000ms)) missed.push_back(step.what);
+    }
+    co_return true;
+  });
+  EXPECT_TRUE(missed.empty()) << ::testing::PrintToString(missed) << "\n" << test::read_file(seen);
 }
 
 TEST(ListScans, SaysSomethingAndMachine) {

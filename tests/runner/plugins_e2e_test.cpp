@@ -1,0 +1,155 @@
+// The plugins of a session start end to end: runner-e2e-serve --bus --links
+// --plugins <build>/plugins as its own process, fake_claude first on the
+// search path as `claude` (its --version line set by the test), Claude Code
+// connected to the bus as the user does it, and the started program's own
+// /proc/<pid>/cmdline and environ read as the system sees them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "serve_harness.hpp"
+#include "skip_or_fail.hpp"
+#include "ws_client.hpp"
+
+namespace ombrel_runner::test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// The settings' version and the scope of `agent`'s consent lines.
+struct SettingsView {
+  json version;
+  std::string scope;
+};
+
+SettingsView settings_view(WsClient& client, const std::string& agent) {
+  const json reply = client.ask({{"op", "get_runner_settings"}, {"id", 1}});
+  SettingsView v;
+  // Depth first: the first object holding "version" gives it.
+  bool versioned = false;
+  std::function<void(const json&)> walk = [&](const json& j) {
+    if (j.is_object()) {
+      if (!versioned && j.contains("version")) {
+        v.version = j["version"];
+        versioned = true;
+      }
+      if (j.value("agent", "") == agent && j.contains("scope")) v.scope = j["scope"].get<std::string>();
+      for (const auto& [k, x] : j.items()) walk(x);
+    } else if (j.is_array()) {
+      for (const auto& x : j) walk(x);
+    }
+  };
+  walk(reply);
+  return v;
+}
+
+json connect_claude(WsClient& client) {
+  const auto v = settings_view(client, "claude");
+  return client.ask({{"op", "set_agent_connected"}, {"id", 2}, {"base_version", v.version}, {"agent", "claude"},
+                     {"on", true}, {"scope", v.scope}, {"text_version", "agent-connect 1"}, {"client", "e2e"},
+                     {"draws", {"agent_consent"}}});
+}
+
+struct Started {
+  std::unique_ptr<ServeHarness> harness;
+  std::unique_ptr<WsClient> client;
+  std::string sid;
+  pid_t claude = -1;
+  std::vector<std::string> cmdline, environ_items;
+};
+
+// A harness whose `claude` says it is `version`, Claude Code connected, one
+// "claude" session spawned; its program's arguments and environment.
+void start_claude(const fs::path& t, const std::string& version, Started& s) {
+  const fs::path bin = t / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(beside_tests("fake_claude"), bin / "claude");
+  s.harness = std::make_unique<ServeHarness>(
+      t, bin, std::vector<std::string>{"--bus", "--links", "--plugins", beside_tests("plugins").string()},
+      std::vector<std::string>{"FAKE_CLAUDE_VERSION=" + version + " (Claude Code)", "NO_PROXY", "no_proxy"});
+  ASSERT_FALSE(s.harness->socket().empty()) << s.harness->log();
+  s.client = std::make_unique<WsClient>(s.harness->socket());
+  const json connected = connect_claude(*s.client);
+  ASSERT_NE(connected["op"], "error") << connected.dump();
+  const json spawned = s.client->ask({{"op", "spawn"}, {"id", 3}, {"session_type", "claude"}, {"cwd", t.string()}});
+  ASSERT_EQ(spawned["op"], "spawned") << spawned.dump() << s.harness->log();
+  s.sid = spawned["session_id"];
+  for (int i = 0; i < 600 && s.harness->children_named("claude").empty(); ++i)
+    s.client->next(std::chrono::milliseconds(50));
+  const auto kids = s.harness->children_named("claude");
+  ASSERT_EQ(kids.size(), 1u) << s.harness->log();
+  s.claude = kids[0];
+  s.cmdline = proc_items(s.claude, "cmdline");
+  s.environ_items = proc_items(s.claude, "environ");
+}
+
+// The plugin folders named by --plugin-dir pairs, in order (the name is the
+// copy's folder above its fingerprint).
+std::vector<std::string> plugin_dirs(const std::vector<std::string>& argv) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--plugin-dir") names.push_back(fs::path(argv[i + 1]).lexically_normal().parent_path().filename());
+  return names;
+}
+
+std::optional<std::string> env_of(const std::vector<std::string>& items, const std::string& name) {
+  for (const auto& e : items)
+    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+bool built() {
+  return fs::exists(beside_tests("runner-e2e-serve")) && fs::exists(beside_tests("ov-connector")) &&
+         fs::exists(beside_tests("fake_claude")) && fs::exists(beside_tests("plugins"));
+}
+
+TEST(PluginsE2e, AClaudeSessionStartsWithFourPluginsAndTheConnectorsEnvironment) {
+  OMBREL_REQUIRE_REFERENCE(built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
+  TempDir tmp;
+  Started s;
+  ASSERT_NO_FATAL_FAILURE(start_claude(tmp.path(), "2.1.299", s));
+
+  EXPECT_EQ(plugin_dirs(s.cmdline),
+            (std::vector<std::string>{"media-support", "attachment-marks", "linker", "connector"}))
+      << ::testing::PrintToString(s.cmdline);
+  // Each copy is checked and lives in the runner's own plugin copies.
+  for (std::size_t i = 0; i + 1 < s.cmdline.size(); ++i) {
+    if (s.cmdline[i] == "--plugin-dir") {
+      EXPECT_TRUE(fs::is_directory(s.cmdline[i + 1] + "/.claude-plugin")) << s.cmdline[i + 1];
+    }
+  }
+  const auto endpoint = env_of(s.environ_items, "OMBREL_ENDPOINT");
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_TRUE(fs::is_socket(*endpoint)) << *endpoint;
+  EXPECT_EQ(env_of(s.environ_items, "OMBREL_CONNECTOR"), beside_tests("ov-connector").string());
+  EXPECT_EQ(env_of(s.environ_items, "NO_PROXY"), "127.0.0.1");
+  EXPECT_EQ(env_of(s.environ_items, "no_proxy"), "127.0.0.1");
+
+  // The connector the plugin starts (here fake_claude's child) is verified
+  // and takes the session's mail.
+  for (int i = 0; i < 600 && s.harness->logged("link: session connected") == 0; ++i)
+    s.client->next(std::chrono::milliseconds(50));
+  EXPECT_EQ(s.harness->logged({"link: session connected", "mail=true"}), 1u) << s.harness->log();
+}
+
+TEST(PluginsE2e, AnOlderClaudeCodeStartsWithoutTheConnector) {
+  OMBREL_REQUIRE_REFERENCE(built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
+  TempDir tmp;
+  Started s;
+  ASSERT_NO_FATAL_FAILURE(start_claude(tmp.path(), "2.1.296", s));
+
+  EXPECT_EQ(plugin_dirs(s.cmdline), (std::vector<std::string>{"media-support", "attachment-marks", "linker"}))
+      << ::testing::PrintToString(s.cmdline);
+  EXPECT_FALSE(env_of(s.environ_items, "OMBREL_ENDPOINT").has_value());
+  EXPECT_FALSE(env_of(s.environ_items, "OMBREL_CONNECTOR").has_value());
+  EXPECT_EQ(s.harness->logged({"the session starts without this plugin", "connector",
+                               "Claude Code 2.1.296 is older than 2.1.299"}),
+            1u)
+      << s.harness->log();
+}
+
+}  // namespace
+}  // namespace ombrel_runner::test
