@@ -148,13 +148,19 @@ try {
         { id: 'p1', name: 'Four', kind: 'free', color: 'var(--view-1)',
           root: split('p2', 'row', split('p3', 'col', leaf('p4', sids[0]), leaf('p5', sids[1])), split('p6', 'col', leaf('p7', sids[2]), leaf('p8', sids[3]))) }],
     };
-    // A fresh page whose stored views hold the four panes.
+    // A fresh page given the four panes as a stored views document (the
+    // hub's synced copy would replace one seeded in local storage at start).
     await context.close();
     const four = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
-    await four.addInitScript((d) => { if (!sessionStorage.getItem('seeded')) { localStorage.setItem('ombrel-vs.workspaces', d); sessionStorage.setItem('seeded', '1'); } }, JSON.stringify(doc));
     const fp = await four.newPage();
     fp.on('pageerror', (e) => console.log(`page error: ${e}`));
     await fp.goto(h.base);
+    await fp.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
+    await fp.evaluate(async (d) => {
+      const { applyStoredViews } = await import('/js/core/view-state.js');
+      applyStoredViews(window.__ombrelApp.vs, d);
+      window.__ombrelApp.views().renderWorkspaces();
+    }, doc);
     await fp.waitForFunction(() => document.querySelectorAll('#stage .ws-pane .xterm-rows').length === 4
       && [...document.querySelectorAll('#stage .ws-pane .xterm-rows')].every((r) => r.textContent.includes('$')), undefined, { timeout: 30000 });
     for (let i = 0; i < 4; i++) {
