@@ -12,6 +12,7 @@ import { relTime } from './group.js';
 import { baseName, shortenPath } from './format.js';
 import { displayState, stateMeaning, isExited, isStartable } from './core/session-state.js';
 import { restartMarkOpts, plannedRestart, countEachSecond } from './core/restart-mark.js';
+import { addressOf, screenKey, targetKey } from './core/sshbook.js';
 import { visibleRecent, loadShowExpired, saveShowExpired, isExpiredRecent } from './core/recent-expired.js';
 
 export const AGE_REFRESH_MS = 30_000;
@@ -982,9 +983,7 @@ export class Dashboard {
 
   targetKeyOf(row) {
     if (this.h.targetKey) return this.h.targetKey(row);
-    const m = row.machine && row.screen ? row.machine : row;
-    const k = `${m.user ?? ''}@${String(m.host ?? '').toLowerCase()}:${m.port ?? ''}`;
-    return row.machine && row.screen ? `${k}#${row.screen.n}` : k;
+    return row.machine && row.screen ? screenKey(row.machine, row.screen.n) : targetKey(row);
   }
 
   // One saved machine or screen: connect mode has a go button, edit mode a menu button.
@@ -992,7 +991,7 @@ export class Dashboard {
     const isScreen = !!(row.machine && row.screen);
     const m = isScreen ? row.machine : row;
     const key = this.targetKeyOf(row);
-    const address = `${m.user ? `${m.user}@` : ''}${m.host ?? ''}${m.port && m.port !== 22 ? `:${m.port}` : ''}`;
+    const address = addressOf(m);
     const renaming = this.renamingTarget.get(rid) === key;
     const node = resumeRow({
       name: this.h.targetLabel ? this.h.targetLabel(row) : address, address, l2: 'address',

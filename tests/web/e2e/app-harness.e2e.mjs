@@ -3,28 +3,16 @@
 // backup through the real command table, and the desktop copy reads it back.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
+import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const HARNESS = path.join(process.env.OMBREL_BUILD_DIR ?? 'build/dev', 'page-harness');
-const skip = !existsSync(HARNESS) ? `no ${HARNESS} (the page harness is not built)`
-  : !existsSync(CHROMIUM) ? `no ${CHROMIUM}` : false;
+const skip = harnessSkip();
 
 test('the app page on the harness: modules load, the backup is saved and read back', { skip }, async () => {
-  const dir = mkdtempSync(path.join(tmpdir(), 'ombrel-apph-'));
-  const child = spawn(HARNESS, ['--dir', dir], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const h = await startHarness({ prefix: 'ombrel-apph-' });
+  const base = h.base;
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
   try {
-    const base = await new Promise((resolve, reject) => {
-      child.once('exit', (code) => reject(new Error(`page-harness exited with ${code}`)));
-      createInterface({ input: child.stdout }).on('line', (l) => { const m = /^ready (\S+)/.exec(l); if (m) resolve(m[1]); });
-    });
     const page = await browser.newPage();
     const lines = [];
     page.on('console', (m) => lines.push(`${m.type()}: ${m.text()}`));
@@ -35,7 +23,7 @@ test('the app page on the harness: modules load, the backup is saved and read ba
     assert.ok(!lines.some((l) => /pageerror|Content Security Policy|Refused/.test(l)), lines.join('\n'));
     await page.evaluate(() => localStorage.setItem('ombrel-theme', 'light'));
     // The harness records the page's calls; poll them until the change has been saved.
-    const saves = async () => (await (await fetch(new URL('/__harness/calls', base))).json()).filter((c) => c.cmd === 'webstore_save');
+    const saves = async () => (await h.calls()).filter((c) => c.cmd === 'webstore_save');
     let calls = await saves();
     while (!calls.some((c) => JSON.parse(c.args.json)['ombrel-theme'] === 'light')) {
       await new Promise((r) => setTimeout(r, 50));
@@ -48,8 +36,6 @@ test('the app page on the harness: modules load, the backup is saved and read ba
     assert.equal(copy['ombrel-webstore-gen'], await page.evaluate(() => localStorage.getItem('ombrel-webstore-gen')));
   } finally {
     await browser.close();
-    child.stdin.end();
-    await exited;
-    rmSync(dir, { recursive: true, force: true });
+    await h.stop();
   }
 });

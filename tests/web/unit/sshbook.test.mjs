@@ -61,3 +61,16 @@ test('edits: screens, groups, recent, address; inputs unchanged', () => {
   assert.equal(B.targetLabel({ host: 'h', port: 2200 }), 'h:2200');
   assert.deepEqual(B.sections(moved).map((s) => s.key).slice(0, 3), ['@new', '@recent', '@stored']);
 });
+
+test('keys and addresses: empty parts stay empty in the key; the address leaves out port 22', () => {
+  const cases = [
+    [{ host: 'Box' }, '@box:', 'Box'],
+    [{ host: 'box', user: 'me', port: 2222 }, 'me@box:2222', 'me@box:2222'],
+    [{ host: 'box', port: 22 }, '@box:22', 'box'],
+  ];
+  for (const [m, key, address] of cases) {
+    assert.equal(B.targetKey(m), key);
+    assert.equal(B.screenKey(m, 3), `${key}#3`);
+    assert.equal(B.addressOf(m), address);
+  }
+});

@@ -5,7 +5,7 @@ import { hydrate, showMenu } from '../../vendor/ombrel-ui/ui.js';
 import { t } from '../core/i18n.js';
 import { parseTarget } from '../format.js';
 import {
-  sections, targetKey, targetLabel, upsertTarget, editTargetAddress, removeTarget, renameScreen, removeScreen,
+  addressOf, sections, targetKey, targetLabel, upsertTarget, editTargetAddress, removeTarget, renameScreen, removeScreen,
   addGroup, renameGroup, groupIdFromKey, groupKey,
 } from '../core/sshbook.js';
 import { resolveConfirm } from '../core/confirm.js';
@@ -125,7 +125,7 @@ export function createBook(ctx) {
         onSelect: () => resolveConfirm(FORGET_SCREEN_CONFIRM).then((ok) => { if (ok) book.save(removeScreen(book.get(), targetKey(m), row.screen.n)); }),
       });
     } else {
-      const address = `${m.user ? `${m.user}@` : ''}${m.host}${m.port && m.port !== 22 ? `:${m.port}` : ''}`;
+      const address = addressOf(m);
       items.push({ id: 'edit', label: t('connections.editAddress', undefined, 'Edit address…'), icon: 'rename', onSelect: () => ctx.dashboard()?.startEditTarget(rid, targetKey(m), address) });
       items.push({
         id: 'remove', label: t('common.remove', undefined, 'Remove'), icon: 'close', danger: true,

@@ -73,6 +73,8 @@ export function cleanTarget(m, groupIds = new Set()) {
 
 export const targetKey = (m) => `${m.user ?? ''}@${String(m.host ?? '').toLowerCase()}:${m.port ?? ''}`;
 export const screenKey = (m, n) => `${targetKey(m)}#${n}`;
+// The address as a row shows it: the user and "@" when set, the host, the port unless 22.
+export const addressOf = (m) => `${m.user ? `${m.user}@` : ''}${m.host ?? ''}${m.port && m.port !== 22 ? `:${m.port}` : ''}`;
 
 export function screenFromKey(key) {
   const m = /^(.*)#(\d)$/.exec(String(key ?? ''));
@@ -87,7 +89,7 @@ export function targetLabel(row, t) {
   if (row && row.machine && row.screen) return screenLabel(row.screen, t);
   const m = row ?? {};
   if (m.name) return m.name;
-  return `${m.user ? `${m.user}@` : ''}${m.host ?? ''}${m.port && m.port !== 22 ? `:${m.port}` : ''}`;
+  return addressOf(m);
 }
 
 function migrateV1(doc) {

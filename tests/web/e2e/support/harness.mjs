@@ -1,0 +1,60 @@
+// tools/page-harness for page tests and benchmarks: start it in a temporary
+// folder, read what the page asked of the shell (GET /__harness/calls), and the
+// JSON messages the page sent through ombrel_send, decoded.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const harnessPath = (fallback = 'build/dev') => path.join(process.env.OMBREL_BUILD_DIR ?? fallback, 'page-harness');
+export const harnessSkip = (bin = harnessPath()) => (!existsSync(bin) ? `no ${bin} (the page harness is not built)`
+  : !existsSync(CHROMIUM) ? `no ${CHROMIUM}` : false);
+
+const dec = new TextDecoder();
+
+// Starts the harness; `args` are extra command-line arguments. The returned
+// `stop()` ends it (end of standard input) and removes its folder.
+export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-' } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const base = await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`page-harness exited with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (l) => { const m = /^ready (\S+)/.exec(l); if (m) resolve(m[1]); });
+  });
+  const url = (where) => new URL(where, base).href;
+  return {
+    base, dir, url,
+    calls: async () => (await fetch(url('/__harness/calls'))).json(),
+    drop: async (conn) => (await fetch(url(`/__harness/drop?conn=${conn}`), { method: 'POST' })).json(),
+    // Every JSON message the page sent, oldest first: {conn, kind, msg}.
+    async sent() {
+      const out = [];
+      for (const c of await this.calls()) {
+        if (c.cmd !== 'ombrel_send' || !Array.isArray(c.args?.data)) continue;
+        const [kind, ...rest] = c.args.data;
+        if (kind !== 3 && kind !== 16) continue;
+        try { out.push({ conn: c.args.conn, kind, msg: JSON.parse(dec.decode(Uint8Array.from(rest))) }); } catch { /* not JSON */ }
+      }
+      return out;
+    },
+    async stop() {
+      child.stdin.end();
+      await exited;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Waits until `pred` holds over the sent messages, then gives them.
+export async function waitSent(h, pred, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await h.sent();
+    if (pred(got)) return got;
+    if (Date.now() > end) throw new Error(`waited ${ms} ms; sent: ${got.map((x) => x.msg.op).join(' ')}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
