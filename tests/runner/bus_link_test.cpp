@@ -107,7 +107,10 @@ struct Stand {
   std::shared_ptr<SwapCell<runner_settings::ConnectedSet>> consent =
       std::make_shared<SwapCell<runner_settings::ConnectedSet>>(runner_settings::ConnectedSet{"claude", "codex"});
   std::shared_ptr<PairLinks> links = std::make_shared<PairLinks>();
-  std::atomic<std::uint64_t> clock{1'000'000};
+  // The test's clock, shared with the bus: a check the bus armed may fire
+  // after the test has ended, and must not read a stand that is gone.
+  std::shared_ptr<std::atomic<std::uint64_t>> clock_cell = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  std::atomic<std::uint64_t>& clock = *clock_cell;
   std::shared_ptr<Bus> bus;
   std::vector<session::TaskEnds> ends;
 
@@ -122,7 +125,7 @@ struct Stand {
     o.links = links;
     o.claude_home = dir.path() / "claude";
     o.timings.not_taken = not_taken;
-    o.clock = [this] { return clock.load(); };
+    o.clock = [cell = clock_cell] { return cell->load(); };
     bus = Bus::start(test::io().get_executor(), std::move(o));
   }
 
