@@ -2,10 +2,16 @@
 // in-hand messages of 1 KiB, about 6 MB), at the stress point (200 mailboxes
 // x 5 messages of 8,192 bytes) and at a small bus (50 mailboxes, 100
 // messages; written under the bus mutex on every commit), side by side with
-// nlohmann::json's own dump and parse of the same document.
+// nlohmann::json's own dump and parse of the same document and with Python's
+// json.dumps(sort_keys=True, separators=(",",":"), ensure_ascii=False) and
+// json.loads of the same file (timed inside Python, its start left out).
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
+
+#include "runner_bench_support.hpp"
 
 #include "runner/bus/model/expiry.hpp"
 #include "runner/bus/store.hpp"
@@ -71,6 +77,33 @@ void parse_floor(benchmark::State& state, std::size_t mailboxes, std::size_t mes
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
 }
 
+// Python's time for one dump or one load of the same document, the best
+// of five inside one interpreter.
+void python(benchmark::State& state, const char* what, std::size_t mailboxes, std::size_t messages,
+            std::size_t bytes) {
+  const auto dir = ombrel_runner::bench::scratch_dir("bus-store-py");
+  const auto file = dir / "bus.json";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << store::to_json(registry(mailboxes, messages, bytes));
+  }
+  const std::string op = std::string(what) == "dumps"
+                             ? "json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False)"
+                             : "json.loads(t)";
+  const std::string cmd = "python3 -c \"import json, time\nt = open('" + file.string() +
+                          "', encoding='utf-8').read()\nv = json.loads(t)\nbest = 1e9\nfor _ in range(5):\n"
+                          "    s = time.perf_counter(); " + op +
+                          "; best = min(best, time.perf_counter() - s)\nprint(best)\"";
+  for (auto _ : state) {
+    const double seconds = ombrel_runner::bench::command_number(cmd);
+    if (seconds < 0) {
+      state.SkipWithError("python3 did not run");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
 BENCHMARK_CAPTURE(to_json, design, 1000, 5000, 1024)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(dump_floor, design, 1000, 5000, 1024)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(from_json, design, 1000, 5000, 1024)->Unit(benchmark::kMillisecond);
@@ -78,5 +111,10 @@ BENCHMARK_CAPTURE(parse_floor, design, 1000, 5000, 1024)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(to_json, stress, 200, 1000, 8192)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(from_json, stress, 200, 1000, 8192)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(to_json, small, 50, 100, 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(python, dumps_design, "dumps", 1000, 5000, 1024)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(python, loads_design, "loads", 1000, 5000, 1024)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(python, dumps_stress, "dumps", 200, 1000, 8192)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(python, loads_stress, "loads", 200, 1000, 8192)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(python, dumps_small, "dumps", 50, 100, 1024)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

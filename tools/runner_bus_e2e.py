@@ -9,7 +9,10 @@ scenario over a WebSocket client written only from the frame layouts
 (python3-websockets):
 
   the bus list answers `bus`; a system message with an unknown name or to
-  no mailbox is refused with the bus's text; Codex is connected to the bus
+  no mailbox is refused with the bus's text; a rule with a side that is no
+  side is refused with the exact text and leaves runner-settings.json as
+  it was, a valid one comes back in the settings with an `r-` id; Codex is
+  connected to the bus
   and a Codex session started, whose mailbox shows in the bus state; the
   status message to it waits (the session has no thread yet) with an expiry
   300,000 ms after the send; the user cancels it, and a second cancel finds
@@ -116,6 +119,28 @@ async def scenario(sock, top):
                                  "agent": "codex", "on": True, "scope": scope, "text_version": "agent-connect 1",
                                  "client": "bus e2e", "draws": ["agent_consent"]})
         check(connected.get("op") != "error", f"connect: {connected}")
+
+        # Rules: a side that is no side, then a valid rule.
+        def settings_file():
+            for root, _, files in os.walk(os.path.join(top, "state")):
+                if "runner-settings.json" in files:
+                    with open(os.path.join(root, "runner-settings.json"), "rb") as f:
+                        return f.read()
+            return None
+        before = settings_file()
+        check(before is not None, "no runner-settings.json after connecting an agent")
+        version = find_key(await c.ask({"id": next(n), "op": "get_runner_settings"}), "version")
+        bad = await c.ask({"id": next(n), "op": "bus_rule_set", "base_version": version["version"],
+                           "rule": {"from": "host", "to": "*", "action": "deny"}})
+        check(said(bad) == "`host` is no rule side: `*`, an address (mb-…, pv-…), `kind:<type>` or `runner:<id>`",
+              f"a bad rule: {bad}")
+        check(settings_file() == before, "a refused rule changed runner-settings.json")
+        good = await c.ask({"id": next(n), "op": "bus_rule_set", "base_version": version["version"],
+                            "rule": {"from": "kind:claude", "to": "*", "action": "deny"}})
+        check(good.get("op") == "runner_settings", f"a valid rule: {good}")
+        rules = (find_key(good, "rules") or {}).get("rules", [])
+        check(any(r.get("from") == "kind:claude" and str(r.get("id", "")).startswith("r-") for r in rules),
+              f"the stored rule: {rules}")
         spawned = await c.ask({"id": next(n), "op": "spawn", "session_type": "codex", "cwd": top})
         check(spawned.get("op") == "spawned", f"spawn: {spawned}")
         sid = spawned["session_id"]

@@ -36,10 +36,15 @@ fs::path beside_tests(const char* name) { return fs::read_symlink("/proc/self/ex
 // The harness as a child process: its ready line read, its log in a file.
 class Harness {
  public:
-  Harness(const fs::path& t, const fs::path& bin, bool links = false) : log_(t / "serve.log") {
+  // `monitor_ms`: the agent monitor's period, when not the harness's own.
+  Harness(const fs::path& t, const fs::path& bin, bool links = false, int monitor_ms = 0) : log_(t / "serve.log") {
     const std::string program = beside_tests("runner-e2e-serve").string();
     std::vector<std::string> args{program, "--bus", "--owner", "--dir", t.string()};
     if (links) args.emplace_back("--links");
+    if (monitor_ms > 0) {
+      args.emplace_back("--monitor-period");
+      args.push_back(std::to_string(monitor_ms));
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
@@ -297,6 +302,114 @@ TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
     after = call_from_outside(socket_path, credential);
   }
   EXPECT_EQ(after, gone);
+}
+
+// The user's status message to a Codex session: it waits while the session
+// has no thread, reaches `codex queue` once the agent monitor pins the
+// session to its rollout, and the user's log shows it delivered; the agent's
+// answer naming it shows delivered too.
+TEST(BusE2e, ASystemMessageReachesACodexSessionOnceItsThreadIsPinned) {
+  OMBREL_REQUIRE_REFERENCE(fs::exists(beside_tests("runner-e2e-serve")), "runner-e2e-serve is not built");
+  TempDir tmp;
+  const fs::path t = tmp.path();
+  const fs::path bin = t / "bin";
+  fs::create_directories(bin);
+  // The agent: `queue` records its arguments (NUL-separated) and succeeds;
+  // a session waits for a typed line, then writes its rollout, shows an
+  // idle title, keeps the rollout open and becomes a shell.
+  write_file(bin / "codex",
+             "#!/bin/sh\n"
+             "case \"$1\" in\n"
+             "  --help) echo 'Usage: codex [OPTIONS]'; echo '  --no-daemon  stay in front'; exit 0;;\n"
+             "  queue) mkdir -p \"$CODEX_HOME/queued\"; f=\"$CODEX_HOME/queued/$$\";\n"
+             "    for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$f.part\"; mv \"$f.part\" \"$f\"; exit 0;;\n"
+             "esac\n"
+             "echo 'codex: say go'\n"
+             "read -r go\n"
+             "id=$(cat /proc/sys/kernel/random/uuid)\n"
+             "dir=\"$CODEX_HOME/sessions/$(date -u +%Y/%m/%d)\"\n"
+             "mkdir -p \"$dir\"\n"
+             "file=\"$dir/rollout-$(date -u +%Y-%m-%dT%H-%M-%S)-$id.jsonl\"\n"
+             "now=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)\n"
+             "printf '{\"timestamp\":\"%s\",\"type\":\"session_meta\",\"payload\":{\"session_id\":\"%s\",\"id\":\"%s\","
+             "\"timestamp\":\"%s\",\"cwd\":\"%s\"}}\\n' \"$now\" \"$id\" \"$id\" \"$now\" \"$PWD\" > \"$file\"\n"
+             "echo \"$id\" > \"$CODEX_HOME/thread\"\n"
+             // An idle title: the session has come up.
+             "printf '\\033]0;\\342\\234\\263 codex\\007'\n"
+             "exec 3<\"$file\"\n"
+             "exec /bin/sh -i\n",
+             true);
+  fs::create_symlink(beside_tests("bus_call"), bin / "bus_call");
+
+  Harness harness(t, bin, false, 150);
+  ASSERT_FALSE(harness.socket().empty()) << read_file(t / "serve.log");
+  WsClient client(harness.socket());
+  ASSERT_NE(connect_agent(client, "codex")["op"], "error");
+  const Attached session = spawn_attached(client, "codex", t);
+  ASSERT_FALSE(session.sid.empty()) << session.spawned.dump() << session.attached.dump();
+
+  // The session's mailbox, once the bus lists it.
+  std::string mailbox;
+  std::uint64_t id = 10;
+  for (int i = 0; i < 600 && mailbox.empty(); ++i) {
+    const json listed = client.ask({{"op", "bus_list"}, {"id", ++id}});
+    if (const json* boxes = find_key(listed, "mailboxes"))
+      for (const auto& m : (*boxes)["mailboxes"])
+        if (m.value("kind", "") == "codex" && !m.contains("offline_since_ms")) mailbox = m["id"];
+    if (mailbox.empty()) client.next(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(mailbox.empty()) << read_file(t / "serve.log");
+
+  // No thread yet: the message waits.
+  const json sent = client.ask({{"op", "bus_system"}, {"id", ++id}, {"to", mailbox}, {"template", "status"}});
+  ASSERT_EQ(sent.value("op", ""), "bus_sent") << sent.dump();
+  const std::string msg_id = sent["message"]["msg_id"];
+  EXPECT_EQ(sent["message"]["status"]["kind"], "queued") << sent.dump();
+
+  // The user's log entry of a message, as its newest bus_message event has it.
+  auto status_of = [&](const std::function<bool(const json&)>& which) -> std::string {
+    std::string kind;
+    for (const auto& r : client.arrived) {
+      if (!is_event(r)) continue;
+      const json e = json::parse(r.bytes.substr(1), nullptr, false);
+      if (!e.is_object() || e.value("ev", "") != "bus_message") continue;
+      if (const json* m = find_key(e, "msg_id"); m && which(*m)) kind = (*m)["status"].value("kind", "");
+    }
+    return kind;
+  };
+  auto delivered = [&](const std::function<bool(const json&)>& which) {
+    return status_of(which) == "delivered" ||
+           client.until([&](const Received&) { return status_of(which) == "delivered"; }).has_value();
+  };
+
+  // The session gets its thread; the next passes hand the message to codex.
+  ASSERT_TRUE(client.send(stdin_frame(session.id, "go\r")));
+  EXPECT_TRUE(delivered([&](const json& m) { return m["msg_id"] == msg_id; }))
+      << status_of([&](const json& m) { return m["msg_id"] == msg_id; }) << "\n" << read_file(t / "serve.log");
+  const std::string thread = read_file(t / "codex" / "thread");
+  std::vector<std::string> argv;
+  std::error_code none;
+  for (const auto& e : fs::directory_iterator(t / "codex" / "queued", none)) {
+    if (e.path().extension() == ".part") continue;
+    std::string all = read_file(e.path()), one;
+    argv.clear();
+    for (char c : all) {
+      if (c == '\0') argv.push_back(std::exchange(one, {}));
+      else one += c;
+    }
+  }
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[0], "queue");
+  EXPECT_EQ(argv[1], "--thread");
+  EXPECT_EQ(argv[2] + "\n", thread);
+  EXPECT_EQ(argv[3].rfind("--message=Ombrel Vask | from host", 0), 0u) << argv[3];
+  EXPECT_NE(argv[3].find("| id " + msg_id + " |"), std::string::npos) << argv[3];
+
+  // The agent answers the user about it.
+  ASSERT_TRUE(client.send(stdin_frame(
+      session.id, "bus_call '{\"op\":\"send\",\"to\":\"host\",\"re\":\"" + msg_id + "\",\"text\":\"all well\"}'\r")));
+  EXPECT_TRUE(delivered([&](const json& m) { return m.value("re", "") == msg_id && m["from"] == mailbox; }))
+      << read_file(t / "serve.log");
 }
 
 // The ombrel_bus tool of a Claude Code session: its plugin (the real

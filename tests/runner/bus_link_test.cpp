@@ -107,11 +107,16 @@ struct Stand {
   std::shared_ptr<SwapCell<runner_settings::ConnectedSet>> consent =
       std::make_shared<SwapCell<runner_settings::ConnectedSet>>(runner_settings::ConnectedSet{"claude", "codex"});
   std::shared_ptr<PairLinks> links = std::make_shared<PairLinks>();
-  std::atomic<std::uint64_t> clock{1'000'000};
+  // The test's clock, shared with the bus: a check the bus armed may fire
+  // after the test has ended, and must not read a stand that is gone.
+  std::shared_ptr<std::atomic<std::uint64_t>> clock_cell = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  std::atomic<std::uint64_t>& clock = *clock_cell;
   std::shared_ptr<Bus> bus;
   std::vector<session::TaskEnds> ends;
 
-  Stand() {
+  // `not_taken`: how long a written message may wait to be taken; the
+  // Part's 10 s unless a test watches the check fire.
+  explicit Stand(std::chrono::milliseconds not_taken = BusTimings{}.not_taken) {
     BusStart o;
     o.sessions = sessions;
     o.signals = signals;
@@ -119,8 +124,8 @@ struct Stand {
     o.consent = consent;
     o.links = links;
     o.claude_home = dir.path() / "claude";
-    o.timings.not_taken = std::chrono::milliseconds(20);
-    o.clock = [this] { return clock.load(); };
+    o.timings.not_taken = not_taken;
+    o.clock = [cell = clock_cell] { return cell->load(); };
     bus = Bus::start(test::io().get_executor(), std::move(o));
   }
 
@@ -153,7 +158,11 @@ struct Stand {
 
 // Sessions A and B, each with a link of its own (a test drops what it does
 // not want); A's sends go out at the normal level, outside any chain.
-class BusLink : public ::testing::Test {
+// `NotTakenMs` shortens the not-taken check for the test that waits for it
+// to fire; the others keep the full check, so that a loaded machine cannot
+// requeue a message they are still looking at.
+template <int NotTakenMs>
+class BusLinkWith : public ::testing::Test {
  protected:
   void SetUp() override {
     s.links->open(a, "10:1");
@@ -164,10 +173,13 @@ class BusLink : public ::testing::Test {
                                    std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
   }
 
-  Stand s;
+  Stand s{NotTakenMs > 0 ? std::chrono::milliseconds(NotTakenMs) : BusTimings{}.not_taken};
   const SessionId a = s.add("A");
   const SessionId b = s.add("B");
 };
+
+using BusLink = BusLinkWith<0>;
+using BusLinkShortCheck = BusLinkWith<20>;
 
 asio::awaitable<void> until(const std::function<bool()>& done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -269,7 +281,7 @@ TEST_F(BusLink, SeventhSendInAMinuteIsLimitedAndRefusalsMergeAfterTwenty) {
   EXPECT_NE(out[1].find(R"("to":"mb-y")"), std::string::npos);
 }
 
-TEST_F(BusLink, APluginThatNeverTakesGetsItAgainWithGrowingDelays) {
+TEST_F(BusLinkShortCheck, APluginThatNeverTakesGetsItAgainWithGrowingDelays) {
   s.links->close(a);
   test::run_async<int>([&]() -> asio::awaitable<int> {
     auto facts = co_await s.bus->reconcile();
