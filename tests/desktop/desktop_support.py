@@ -256,7 +256,13 @@ class Page:
             path = wait_for(self._socket_path, max(1.0, end - time.monotonic()))
             if not path or time.monotonic() > end:
                 raise AssertionError("the page is not inspectable")
-            answer = asyncio.run(self._evaluate(path, expression))
+            import websockets.exceptions
+            try:
+                answer = asyncio.run(self._evaluate(path, expression))
+            except (OSError, asyncio.IncompleteReadError, websockets.exceptions.ConnectionClosed):
+                # The page navigated (its move to the app's own origin) and
+                # took this inspector connection with it: ask the new one.
+                answer = None
         if "error" in answer:
             raise AssertionError(f"the inspector refused: {answer['error']}")
         result = answer["result"]
