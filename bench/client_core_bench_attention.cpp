@@ -1,6 +1,9 @@
 // The attention switches: how soon the windows hear of a change written by
 // another process, against inotifywait seeing the same rename, and reading
 // the three switches, against three bare open/read/close of their files.
+// A notification handed to the server (python3-dbusmock's, started here on
+// the session bus: run under dbus-run-session) until its answer, against a
+// bare GDBus `Notify` call with the same arguments.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <gio/gio.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +22,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "client_core/app_handle.hpp"
 #include "client_core/attention_style.hpp"
+#include "client_core/toast_fdo.hpp"
 #include "common/paths.hpp"
 
 namespace {
@@ -46,21 +53,14 @@ const fs::path& state_root() {
 }
 
 // A shell that counts the events it is asked to emit.
-class CountingApp : public ombrel_client_core::AppHandle {
+class CountingApp : public ombrel_client_core::InlineApp {
  public:
-  bool run_on_main(std::function<void()> task) override {
-    task();
-    return true;
-  }
-  bool run_on_main_after(std::chrono::milliseconds, std::function<void()>) override { return false; }
-  bool is_main_thread() const override { return true; }
   bool emit(std::string_view, std::string_view) override {
     std::lock_guard lock(m_);
     ++events_;
     cv_.notify_all();
     return true;
   }
-  ombrel_client_core::MainWindow* main_window() override { return nullptr; }
 
   std::size_t count() {
     std::lock_guard lock(m_);
@@ -202,5 +202,107 @@ void BM_ThreeBareReads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThreeBareReads);
+
+
+// dbusmock's notification server on the session bus, for the whole program;
+// false without a session bus or dbusmock.
+bool notification_server() {
+  static const bool up = [] {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
+              R"({"capabilities": "body body-markup actions"})", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    static const pid_t server = pid;
+    std::atexit([] {
+      ::kill(server, SIGTERM);
+      ::waitpid(server, nullptr, 0);
+    });
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    bool owned = false;
+    for (int i = 0; i < 500 && !owned; ++i) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r != nullptr) {
+        gboolean has = FALSE;
+        g_variant_get(r, "(b)", &has);
+        owned = has != FALSE;
+        g_variant_unref(r);
+      }
+      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    g_object_unref(bus);
+    // This thread owns GLib's default context, as the shell's main thread does.
+    g_main_context_acquire(g_main_context_default());
+    return owned;
+  }();
+  return up;
+}
+
+void percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+constexpr const char* kTitle = "Claude is waiting";
+constexpr const char* kBody = "<b>x</b> & y";
+
+void BM_NotificationShown(benchmark::State& state) {
+  if (!notification_server()) return state.SkipWithError("no session bus or dbusmock");
+  auto app = std::make_shared<ombrel_client_core::InlineApp>();
+  if (!ombrel_client_core::toast_fdo::install_click_handler(app)) return state.SkipWithError("no click handler");
+  const ombrel_client_core::toast::Click click{"local", "s-1"};
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!ombrel_client_core::toast_fdo::show(app, kTitle, kBody, click)) state.SkipWithError("not shown");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_NotificationShown)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BareGDBusNotify(benchmark::State& state) {
+  if (!notification_server()) return state.SkipWithError("no session bus or dbusmock");
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  gchar* escaped = g_markup_escape_text(kBody, -1);
+  guint32 id = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("ombrel-vask"));
+    g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify", g_variant_new("(susssasa{sv}i)", "Ombrel Vask", id, "", kTitle, escaped, &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (r == nullptr) {
+      state.SkipWithError("Notify failed");
+      break;
+    }
+    g_variant_get(r, "(u)", &id);
+    g_variant_unref(r);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  g_free(escaped);
+  g_object_unref(bus);
+  percentiles(state, us);
+}
+BENCHMARK(BM_BareGDBusNotify)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

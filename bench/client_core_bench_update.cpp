@@ -37,19 +37,9 @@ namespace update = ombrel_client_core::update;
 
 namespace {
 
-class NullApp : public ombrel_client_core::AppHandle {
+class NullApp : public ombrel_client_core::InlineApp {
  public:
-  bool run_on_main(std::function<void()> t) override {
-    t();
-    return true;
-  }
-  bool run_on_main_after(std::chrono::milliseconds, std::function<void()> t) override {
-    t();
-    return true;
-  }
-  bool is_main_thread() const override { return true; }
-  bool emit(std::string_view, std::string_view) override { return true; }
-  ombrel_client_core::MainWindow* main_window() override { return nullptr; }
+  NullApp() : InlineApp(true) {}
 };
 
 struct Place {
@@ -196,11 +186,35 @@ void BM_TarExtract(benchmark::State& state) {
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
-// python3 -m http.server on a free loopback port, serving the bench folder.
+// Python's HTTP server on a free loopback port, serving the bench folder;
+// with `tls`, wrapped in TLS with a certificate for localhost signed by a
+// test CA (`ca.pem` in the bench folder).
+constexpr const char* kTlsServer =
+    "import functools, http.server, ssl, sys\n"
+    "d, port, cert, key = sys.argv[1:]\n"
+    "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=d)\n"
+    "h.log_message = lambda *a: None\n"
+    "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(port)), h)\n"
+    "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+    "c.load_cert_chain(cert, key)\n"
+    "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+    "s.serve_forever()\n";
+
 struct HttpServer {
   pid_t pid = -1;
   int port = 0;
-  HttpServer() {
+  bool tls = false;
+  explicit HttpServer(bool tls_ = false) : tls(tls_) {
+    const fs::path& dir = place().dir;
+    if (tls) {
+      const std::string make =
+          "cd '" + dir.string() +
+          "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca"
+          " 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout host.key -out host.csr -subj /CN=localhost"
+          " 2>/dev/null && printf 'subjectAltName=DNS:localhost\\n' > host.ext && openssl x509 -req -in host.csr"
+          " -CA ca.pem -CAkey ca.key -CAcreateserial -out host.pem -days 2 -extfile host.ext 2>/dev/null";
+      if (std::system(make.c_str()) != 0) return;
+    }
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -213,8 +227,12 @@ struct HttpServer {
     pid = ::fork();
     if (pid == 0) {
       const std::string p = std::to_string(port);
-      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-               place().dir.c_str(), p.c_str(), static_cast<char*>(nullptr));
+      if (tls) {
+        ::execlp("python3", "python3", "-c", kTlsServer, dir.c_str(), p.c_str(), (dir / "host.pem").c_str(),
+                 (dir / "host.key").c_str(), static_cast<char*>(nullptr));
+      }
+      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
+               p.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Until it accepts.
@@ -233,19 +251,27 @@ struct HttpServer {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/pkg100"; }
+  std::string url() const {
+    return (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port) + "/pkg100";
+  }
 };
 
-HttpServer& server() {
-  static HttpServer s;
-  return s;
+// Over HTTP (0) or HTTPS (1).
+HttpServer& server(bool tls) {
+  static HttpServer plain(false);
+  static HttpServer secure = [] {
+    // Our client trusts the test CA through OpenSSL's default paths.
+    ::setenv("SSL_CERT_FILE", (place().dir / "ca.pem").c_str(), 1);
+    return HttpServer(true);
+  }();
+  return tls ? secure : plain;
 }
 
 void BM_Download(benchmark::State& state) {
   place();
   update::Updater u;
   update::Release r;
-  r.url = server().url();
+  r.url = server(state.range(0) != 0).url();
   const auto out = place().dir / "dl";
   for (auto _ : state) {
     fs::remove(out);
@@ -254,16 +280,18 @@ void BM_Download(benchmark::State& state) {
   fs::remove(out);
   state.SetBytesProcessed(state.iterations() * (100 << 20));
 }
-BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CurlDownload(benchmark::State& state) {
   place();
-  const std::string cmd = "curl -s -o /dev/null " + server().url();
+  const bool tls = state.range(0) != 0;
+  const std::string cmd = "curl -s -o /dev/null " + (tls ? "--cacert '" + (place().dir / "ca.pem").string() + "' " : std::string()) +
+                          server(tls).url();
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(state.iterations() * (100 << 20));
 }
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

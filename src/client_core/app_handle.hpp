@@ -43,6 +43,30 @@ class AppHandle {
 
 using App = std::shared_ptr<AppHandle>;
 
+// A shell with no window whose main thread is the calling one: tasks run at
+// once, delayed ones too when `delayed_at_once` (else they are refused), and
+// events go nowhere. Tools, benchmarks and tests start from it, keeping the
+// events where they need them.
+class InlineApp : public AppHandle {
+ public:
+  explicit InlineApp(bool delayed_at_once = false) : delayed_at_once_(delayed_at_once) {}
+  bool run_on_main(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  bool run_on_main_after(std::chrono::milliseconds, std::function<void()> task) override {
+    if (!delayed_at_once_) return false;
+    task();
+    return true;
+  }
+  bool is_main_thread() const override { return true; }
+  bool emit(std::string_view, std::string_view) override { return true; }
+  MainWindow* main_window() override { return nullptr; }
+
+ private:
+  bool delayed_at_once_;
+};
+
 // Runs `work` on the main thread and gives its result: at once when called
 // there, else through the loop, waiting for it; `fallback` when the loop has
 // ended.

@@ -2,6 +2,9 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace ombrel_platform::gtk {
 
 namespace {
@@ -78,6 +81,20 @@ WebContext::WebContext(std::optional<std::filesystem::path> data_dir, const sche
     webkit_security_manager_register_uri_scheme_as_secure(security, n.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, n.c_str());
   }
+  const char* automation = std::getenv("OMBREL_AUTOMATION");
+  automated_ = automation != nullptr && std::string_view(automation) == "1";
+  if (automated_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                          return static_cast<WebContext*>(data)->driven_view_;
+                                        }),
+                                        data);
+                     }),
+                     this);
+  }
 }
 
 WebContext::~WebContext() {
@@ -94,8 +111,10 @@ WebKitWebView* make_web_view(const WebContext& context, const std::string& init_
     webkit_user_script_unref(script);
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            context.automated() ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  context.drive(view);
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide), new nav_guard::Guard(guard), delete_guard,
                         GConnectFlags{});
   return view;

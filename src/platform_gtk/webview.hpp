@@ -31,8 +31,20 @@ class WebContext {
 
   WebKitWebContext* get() const { return context_; }
 
+  // With OMBREL_AUTOMATION=1 in the environment at construction, WebKit's
+  // automation (WebKitWebDriver) may drive the program: its views are made
+  // controlled by automation, and a driver's session gets the last one made
+  // (the main view) instead of a new window.
+  bool automated() const { return automated_; }
+  // The view a driver's session gets (kept only when automated).
+  void drive(WebKitWebView* view) const {
+    if (automated_) driven_view_ = view;
+  }
+
  private:
   WebKitWebContext* context_ = nullptr;
+  bool automated_ = false;
+  mutable WebKitWebView* driven_view_ = nullptr;
 };
 
 // A web view on `context` whose main frame runs `init_script` at document

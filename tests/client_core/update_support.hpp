@@ -15,19 +15,11 @@
 
 namespace ombrel_test {
 
-class EventApp : public ombrel_client_core::AppHandle {
+class EventApp : public ombrel_client_core::InlineApp {
  public:
   bool fail_emits = false;
 
-  bool run_on_main(std::function<void()> task) override {
-    task();
-    return true;
-  }
-  bool run_on_main_after(std::chrono::milliseconds, std::function<void()> task) override {
-    task();
-    return true;
-  }
-  bool is_main_thread() const override { return true; }
+  EventApp() : InlineApp(true) {}
   bool emit(std::string_view event, std::string_view payload) override {
     if (fail_emits) return false;
     std::lock_guard lock(m_);
@@ -35,7 +27,6 @@ class EventApp : public ombrel_client_core::AppHandle {
     cv_.notify_all();
     return true;
   }
-  ombrel_client_core::MainWindow* main_window() override { return nullptr; }
 
   struct Event {
     std::string name;

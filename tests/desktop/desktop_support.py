@@ -250,7 +250,7 @@ class Page:
     def evaluate(self, expression):
         """The value of `expression` (JSON-like values only); a thrown error
         raises."""
-        import websockets
+        import websockets.exceptions
         end = time.monotonic() + self.ANSWER_LIMIT
         answer = None
         while answer is None:
@@ -259,9 +259,9 @@ class Page:
                 raise AssertionError("the page is not inspectable")
             try:
                 answer = asyncio.run(self._evaluate(path, expression))
-            except websockets.exceptions.ConnectionClosed:
-                # The page navigated away under this connection (the first
-                # start moves it to its own origin): asked again.
+            except (OSError, asyncio.IncompleteReadError, websockets.exceptions.ConnectionClosed):
+                # The page navigated (its move to the app's own origin) and
+                # took this inspector connection with it: ask the new one.
                 answer = None
         if "error" in answer:
             raise AssertionError(f"the inspector refused: {answer['error']}")
@@ -311,13 +311,51 @@ def read_line(stream, limit=60.0):
     return line.decode().strip()
 
 
+class NotificationServer:
+    """python3-dbusmock's notification server on the display's bus, with the
+    given capabilities; `calls` reads what it was asked, as dbusmock recorded
+    it."""
+
+    def __init__(self, display, capabilities):
+        self.display = display
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
+                                      json.dumps({"capabilities": capabilities})],
+                                     env=display.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: self._gdbus("org.freedesktop.DBus.Mock.GetCalls") is not None):
+            raise AssertionError("the notification server did not start")
+
+    def _gdbus(self, method, *args):
+        done = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                               "--object-path", "/org/freedesktop/Notifications", "--method", method, *args],
+                              env=self.display.env, capture_output=True, text=True)
+        return done.stdout if done.returncode == 0 else None
+
+    def calls(self, method=None):
+        """The calls as (method, [arguments]), in order."""
+        from gi.repository import GLib
+        text = self._gdbus("org.freedesktop.DBus.Mock.GetCalls")
+        (calls,) = GLib.Variant.parse(GLib.VariantType("(a(tsav))"), text.strip(), None, None).unpack()
+        return [(name, list(args)) for _, name, args in calls if method is None or name == method]
+
+    def click(self, ident, action="default"):
+        self._gdbus("org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.Notifications", "ActionInvoked", "us",
+                    f"[<uint32 {ident}>, <{json.dumps(action)}>]")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
 class Panel(unittest.TestCase):
     """The program started beside a panel's StatusNotifierWatcher, its tray
     item read over D-Bus as the panel reads it."""
 
-    def start(self, env=None, home=None):
+    def start(self, env=None, home=None, notifications=None):
         self.display = Display()
         self.addCleanup(self.display.close)
+        if notifications is not None:
+            self.notifications = NotificationServer(self.display, notifications)
+            self.addCleanup(self.notifications.close)
         # The watcher on the private bus before the app starts.
         self.watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "sni_watcher.py")], env=self.display.env,
                                         stdout=subprocess.PIPE)

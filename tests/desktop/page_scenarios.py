@@ -12,7 +12,9 @@ sessions' shell is a small script in place of the user's login shell.
 
 import json
 import os
+import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -32,6 +34,14 @@ class PagePanel(Panel):
     """The program with its page reachable, its shell sessions running the
     script above."""
 
+    # The capabilities of a notification server started before the program
+    # (none is started without them).
+    NOTIFICATIONS = None
+
+    def extra_env(self, home):
+        """More of the program's environment, for a scenario's own services."""
+        return {}
+
     def setUp(self):
         home = tempfile.mkdtemp(prefix="ombrel-scenario-")
         shell = os.path.join(home, "shell.sh")
@@ -39,7 +49,8 @@ class PagePanel(Panel):
             f.write(SHELL)
         os.chmod(shell, stat.S_IRWXU)
         port = free_port()
-        self.start(env=dict(Page.env(port), SHELL=shell), home=home)
+        self.start(env=dict(Page.env(port), SHELL=shell, **self.extra_env(home)), home=home,
+                   notifications=self.NOTIFICATIONS)
         self.page = Page(port)
         # The page's own connection to the local runner, with its session types.
         self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
@@ -123,6 +134,47 @@ class Sessions(PagePanel):
         self.assertTrue(os.path.exists(self.app.state("window-state.json")))
         self.assertTrue(wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in shells)))
 
+    def test_an_external_stop_ends_the_shells(self):
+        self.spawn("one")
+        self.spawn("two")
+        shells = wait_for(lambda: len(self.shells()) == 2 and self.shells(), 60)
+        self.assertTrue(shells, self.shells())
+        self.app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0, self.app.stderr()[-4000:])
+        self.assertIn("ombrel: external stop (SIGTERM) \u2014 exiting gracefully\n", self.app.stderr())
+        self.assertFalse(any(os.path.exists(f"/proc/{pid}") for pid in shells))
+        self.assertFalse(os.path.exists(self.app.state("window-state.json")))
+        # Both saved, at one time, for the next start to offer.
+        with open(self.app.state("open-sessions.json")) as f:
+            records = json.load(f)["sessions"]
+        self.assertEqual(sorted(os.path.basename(r["cwd"]) for r in records), ["one", "two"])
+        self.assertEqual(len({r["last_ts"] for r in records}), 1)
+
+
+class Keys(PagePanel):
+    """The window's chords: the menu's and the key monitor's reach the page
+    as "keymap:action" and nothing else; the others reach the page as keys."""
+
+    def test_chords_the_shell_takes_and_those_it_passes(self):
+        action = "keymap:action"
+        self.page.listen(action)
+        self.page.evaluate("window.__keys = []; window.addEventListener('keydown', (e) => {"
+                           " if (!['Control', 'Shift', 'Alt', 'Meta', 'Super', 'OS'].includes(e.key))"
+                           " window.__keys.push(e.key); }, true); true")
+        taken = (("ctrl+shift+w", "pane.close"), ("super+ctrl+Left", "pane.resize.left"),
+                 ("super+ctrl+shift+Right", "tab.move.right"))
+        for n, (chord, name) in enumerate(taken, 1):
+            with self.subTest(chord):
+                self.app.key(self.app.window, chord)
+                self.assertTrue(wait_for(lambda: len(self.page.heard(action)) == n), self.page.heard(action))
+                self.assertEqual(self.page.heard(action)[-1], name)
+        # Passed on: the page sees the keys, no action comes.
+        for chord in ("super+ctrl+shift+Up", "super+ctrl+alt+Left"):
+            self.app.key(self.app.window, chord)
+        self.assertTrue(wait_for(lambda: self.page.evaluate("window.__keys") == ["ArrowUp", "ArrowLeft"]),
+                        self.page.evaluate("window.__keys"))
+        self.assertEqual(len(self.page.heard(action)), len(taken))
+
 
 class AttentionCommands(PagePanel):
     """The page's attention commands as the program answers them."""
@@ -153,13 +205,47 @@ class AttentionCommands(PagePanel):
         self.assertEqual(self.page.invoke("attention_prefs"),
                          {"ok": {"notify": False, "badge": False, "bounce": "persistent"}})
 
-    def test_the_badge_count_beside_the_tray_picture(self):
-        for unread, label in ((3, "3"), (0, ""), (2, "2")):
+    def urgent(self):
+        """Whether the main window asks for attention (its WM hints)."""
+        from Xlib import Xutil, display as xdisplay
+        d = xdisplay.Display(self.display.env["DISPLAY"])
+        try:
+            hints = d.create_resource_object("window", int(self.app.window)).get_wm_hints()
+            return bool(hints and hints.flags & Xutil.UrgencyHint)
+        finally:
+            d.close()
+
+    def test_the_badge_count_and_the_bounce(self):
+        from gi.repository import GLib, Gio
+        badges = []
+        self.conn.signal_subscribe(None, "com.canonical.Unity.LauncherEntry", "Update", None, None,
+                                   Gio.DBusSignalFlags.NONE, lambda *a: badges.append(a[5].unpack()), None)
+
+        def badge():
+            while GLib.MainContext.default().iteration(False):
+                pass
+            return badges[-1] if badges else None
+        # A persistent bounce, so the hint stays until the window has the
+        # focus (a once-bounce's second is shorter than a loaded page's
+        # answer), while another window has the keyboard.
+        self.assertEqual(self.page.invoke("attention_set_prefs", {"notify": True, "badge": True,
+                                                                  "bounce": "persistent"}), {"ok": None})
+        other = self.display.other_window()
+        for unread, label, visible in ((3, "3", True), (0, "", False), (2, "2", True)):
             with self.subTest(unread=unread):
                 self.assertEqual(self.page.invoke("attention_rumble", {"unread": unread, "fresh": True, "loud": None}),
                                  {"ok": None})
                 self.assertTrue(wait_for(lambda: self.item_property("XAyatanaLabel") == label),
                                 self.item_property("XAyatanaLabel"))
+                self.assertTrue(wait_for(lambda: badge() and badge()[1].get("count-visible") == visible), badge())
+                self.assertEqual(badge()[0], "application://ombrel-vask.desktop")
+                if visible:
+                    self.assertEqual(badge()[1]["count"], unread)
+                self.assertTrue(wait_for(lambda: self.urgent() == visible))
+        # The window given the focus: the bounce ends.
+        other.destroy()
+        self.app.focus(self.app.window)
+        self.assertTrue(wait_for(lambda: not self.urgent()))
         # With the badge switched off the count goes.
         self.assertEqual(self.page.invoke("attention_set_prefs", {"notify": True, "badge": False, "bounce": "once"}),
                          {"ok": None})
@@ -167,7 +253,104 @@ class AttentionCommands(PagePanel):
         self.assertTrue(wait_for(lambda: self.item_property("XAyatanaLabel") == ""))
 
 
+class Notifications(PagePanel):
+    """The page's notifications on a notification server that offers
+    actions and markup, and their clicks."""
+
+    NOTIFICATIONS = "body body-markup actions"
+
+    def test_a_notification_its_click_and_its_end(self):
+        click = "ombrel:notification-click"
+        self.page.listen(click)
+        server = self.notifications
+        # Another window has the keyboard: the page's notifications show.
+        other = self.display.other_window()
+        args = {"title": "Claude is waiting", "body": "<b>x</b> & y", "rid": "local", "sid": "s-1"}
+        self.assertEqual(self.page.invoke("notify_session", args), {"ok": True})
+        self.assertEqual(self.page.invoke("notify_session", args), {"ok": True})
+        sent = server.calls("Notify")
+        self.assertEqual(len(sent), 2, sent)
+        app_name, replaces, _, summary, body, actions, hints, _ = sent[0][1]
+        self.assertEqual((app_name, replaces, summary, body, actions),
+                         ("Ombrel Vask", 0, "Claude is waiting", "&lt;b&gt;x&lt;/b&gt; &amp; y", ["default", "Open"]))
+        self.assertEqual((hints.get("desktop-entry"), hints.get("suppress-sound")), ("ombrel-vask", True))
+        # The second replaces the first (dbusmock numbers from 1).
+        self.assertEqual(sent[1][1][1], 1)
+
+        # Another action, then the click: the window comes forward, the page
+        # hears whose session it was, once.
+        server.click(1, "other")
+        server.click(1)
+        self.assertTrue(wait_for(lambda: self.page.heard(click)))
+        self.assertEqual(self.page.heard(click), [{"rid": "local", "sid": "s-1"}])
+        # (No window manager here: the window with the keyboard.)
+        active = lambda: self.display.xdotool("getwindowfocus") == [self.app.window]
+        self.assertTrue(wait_for(active), self.display.xdotool("getwindowfocus"))
+        other.destroy()
+        # The window has the focus: the notification goes.
+        self.assertTrue(wait_for(lambda: [1] in [a for _, a in server.calls("CloseNotification")]),
+                        server.calls())
+
+        # At quit the notification goes too.
+        other = self.display.other_window()
+        self.addCleanup(other.destroy)
+        self.assertTrue(wait_for(lambda: not active()))
+        self.assertEqual(self.page.invoke("notify_session", args), {"ok": True})
+        closes = len(server.calls("CloseNotification"))
+        self.app.proc.terminate()
+        self.assertEqual(self.app.wait_exit(), 0, self.app.stderr()[-4000:])
+        self.assertEqual(len(server.calls("CloseNotification")), closes + 1, server.calls())
+
+
+class Updates(PagePanel):
+    """The update check of the start and the one the page asks for, against
+    a feed on loopback."""
+
+    NOTES = "## v1.4.0\n- a"
+
+    def extra_env(self, home):
+        feed = os.path.join(home, "feed")
+        os.makedirs(feed)
+        with open(os.path.join(feed, "latest.json"), "w") as f:
+            json.dump({"version": "1.4.0", "notes": self.NOTES, "pub_date": "2026-12-01T00:00:00Z",
+                       "platforms": {"linux-x86_64": {"url": "http://127.0.0.1:1/none.tar.gz",
+                                                      "signature": "untrusted comment: none"}}}, f)
+        self.requests = os.path.join(home, "feed.log")
+        server = subprocess.Popen([sys.executable, os.path.join(desktop_support.HERE, "..", "client_core",
+                                                                "update_server.py"),
+                                   "--dir", feed, "--log", self.requests], stdout=subprocess.PIPE)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        port = desktop_support.read_line(server.stdout)
+        return {"OMBREL_UPDATE_ENDPOINT": f"http://127.0.0.1:{port}/latest.json"}
+
+    def test_checks_and_a_dismissed_version(self):
+        available = {"kind": "available", "version": "1.4.0", "notes": self.NOTES, "declined": False}
+        # The check of the start reached the feed.
+        latest = self.app.state("update-latest.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(latest), 60))
+        with open(latest) as f:
+            self.assertEqual(json.load(f)["latest"], "1.4.0")
+        state = self.page.invoke("update_state")["ok"]
+        self.assertEqual((state["status"], state["channel"], state["install"], state["downloadUrl"]),
+                         (available, "prod", {"kind": "ok"}, None))
+        # Asked again: the page hears it checking, then the offer.
+        event = "ombrel://update"
+        self.page.listen(event)
+        self.assertEqual(self.page.invoke("update_check_now"), {"ok": None})
+        self.assertTrue(wait_for(lambda: [e["status"] for e in self.page.heard(event)][-2:]
+                                 == [{"kind": "checking"}, available]), self.page.heard(event))
+        # Dismissed, the offer is declined on the next check.
+        self.assertEqual(self.page.invoke("update_dismiss", {"version": "1.4.0"}), {"ok": None})
+        with open(self.app.state("update.json")) as f:
+            self.assertEqual(f.read(), '{\n  "channel": "prod",\n  "declined": "1.4.0",\n  "age_snoozed_at": null\n}')
+        self.page.invoke("update_check_now")
+        self.assertTrue(wait_for(lambda: self.page.heard(event)[-1]["status"] == dict(available, declined=True)),
+                        self.page.heard(event))
+
+
 if __name__ == "__main__":
     desktop_support.PROGRAM = sys.argv.pop(1)
-    desktop_support.require()
+    desktop_support.require(modules=("gi", "Xlib", "websockets", "dbusmock"))
     unittest.main()

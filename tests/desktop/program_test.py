@@ -6,15 +6,20 @@ without a display.
 Run as: program_test.py <ombrel-ardu program>
 """
 
+import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.error
+import urllib.request
 
-from desktop_support import App, Display, wait_for
+from desktop_support import App, Display, free_port, wait_for
 
 PROGRAM = None
 HELD_TEXT = ("Ombrel Vask: Ombrel Vask Zan is running and has your sessions. "
@@ -118,6 +123,127 @@ class Program(unittest.TestCase):
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(text, done.stderr)
                 self.assertEqual(os.path.exists(os.path.join(home, ".ombrel", "locks")), locked)
+
+
+def programs_at(home):
+    """The ids of the programs running with this home."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"OMBREL_ARDU_HOME={home}".encode() in f.read().split(b"\0") and \
+                        os.path.samefile(f"/proc/{pid}/exe", PROGRAM):
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+class Driver:
+    """A W3C WebDriver session on WebKitWebDriver, which starts the program."""
+
+    def __init__(self, env, program):
+        self.port = free_port()
+        # The program's standard error is the driver's.
+        self.err = tempfile.TemporaryFile("w+")
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        if not wait_for(self._up):
+            raise AssertionError("WebKitWebDriver did not start")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": []}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+
+    def _up(self):
+        try:
+            return self.call("GET", "/status")["ready"]
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=120) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.read().decode(errors='replace')}") from None
+
+    def do(self, method, what, body=None):
+        return self.call(method, f"/session/{self.session}/{what}", body)
+
+    def script(self, source, *args):
+        return self.do("POST", "execute/sync", {"script": source, "args": list(args)})
+
+    def awaited(self, expression):
+        """The value of a promise made in the page."""
+        return self.do("POST", "execute/async", {"script": f"const done = arguments[arguments.length - 1];"
+                                                           f" Promise.resolve({expression}).then(done,"
+                                                           f" (e) => done({{thrown: String(e)}}));", "args": []})
+
+    def end(self, home):
+        # The program the driver started ends as on an external stop; the
+        # session then has no window left to close.
+        for pid in programs_at(home):
+            os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not programs_at(home))
+        try:
+            self.call("DELETE", f"/session/{self.session}")
+        except AssertionError:
+            pass
+        finally:
+            self.proc.terminate()
+            self.proc.wait()
+            self.err.close()
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+
+class Driven(unittest.TestCase):
+    """The real window driven by WebKitWebDriver (the program started by it,
+    with WebKit automation allowed)."""
+
+    def test_the_page_in_the_window(self):
+        if shutil.which("WebKitWebDriver") is None:
+            self.skipTest("WebKitWebDriver is not on this machine")
+        display = Display()
+        self.addCleanup(display.close)
+        home = tempfile.mkdtemp(prefix="ombrel-program-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", home])
+        # A backup of the page's storage exists: the app's own origin opens.
+        os.makedirs(os.path.join(home, ".ombrel", "store", "webstore"))
+        with open(os.path.join(home, ".ombrel", "store", "webstore", "localstorage"), "w") as f:
+            f.write("{}")
+        env = dict(display.env, OMBREL_ARDU_HOME=home, OMBREL_AUTOMATION="1")
+        started = time.time()
+        driver = Driver(env, PROGRAM)
+        self.addCleanup(driver.end, home)
+        self.assertEqual(driver.do("GET", "url"), "ombrel://localhost/")
+        self.assertEqual(driver.do("GET", "title"), "Ombrel Vask")
+        record = driver.script("return window.__OMBREL__")
+        self.assertEqual((record["edition"], record["transport"]), ("ardu", "ipc"))
+        loaded = driver.script("const n = performance.getEntriesByType('navigation')[0];"
+                               " return performance.timeOrigin + n.domContentLoadedEventEnd;")
+        print(f"start to DOMContentLoaded: {(loaded / 1000 - started) * 1000:.0f} ms", file=sys.stderr)
+        # The shell's own files.
+        webstore = driver.awaited("fetch('/__ombrel/webstore').then(async (r) => [r.status,"
+                                  " r.headers.get('content-type'), r.headers.get('cache-control'), await r.text()])")
+        self.assertEqual(webstore, [200, "application/json", "no-store", "{}"])
+        # The bridge reaches the joined hub: the control connection's first answer names the runner.
+        opened = driver.awaited("new Promise((done) => { const ch = new window.__OMBREL_SHELL__.Channel();"
+                                " let got = ''; ch.onmessage = (b) => { got += new TextDecoder().decode(b);"
+                                " if (got.includes('local')) done(true); };"
+                                " window.__OMBREL_SHELL__.invoke('ombrel_open', {kind: 'control', runner: '',"
+                                " role: '', onFrame: ch}).then((conn) => window.__OMBREL_SHELL__.invoke('ombrel_send',"
+                                " {conn, data: [16, ...new TextEncoder().encode('{\"op\":\"hello\"}')]})); })")
+        self.assertIs(opened, True)
+        # A page off the app's origin is refused; the page stays.
+        driver.script("window.location.href = 'https://user:pw@example.org/'; return true")
+        blocked = "ardu: blocked navigation to a non-app origin: https://example.org/\n"
+        self.assertTrue(wait_for(lambda: blocked in driver.stderr()), driver.stderr()[-4000:])
+        self.assertEqual(driver.do("GET", "url"), "ombrel://localhost/")
 
 
 if __name__ == "__main__":

@@ -33,17 +33,7 @@ using client::attention_style::AttentionStyleStore;
 
 // A shell with no window whose main thread is this one: the notification
 // calls run at once, on the thread that owns GLib's default context.
-class ToolApp : public client::AppHandle {
- public:
-  bool run_on_main(std::function<void()> task) override {
-    task();
-    return true;
-  }
-  bool run_on_main_after(std::chrono::milliseconds, std::function<void()>) override { return false; }
-  bool is_main_thread() const override { return true; }
-  bool emit(std::string_view, std::string_view) override { return true; }
-  client::MainWindow* main_window() override { return nullptr; }
-};
+using ToolApp = client::InlineApp;
 
 int usage() {
   std::fputs(
