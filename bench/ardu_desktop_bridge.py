@@ -66,8 +66,14 @@ MEASURE = """
 """
 
 
-def measure(page, rounds):
-    page.wait("!!window.__OMBREL_SHELL__", 120)
+# The page once it has moved to the app's own origin and joined the local
+# runner: a script evaluated before that move goes with the page it ran in.
+READY = ("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
+         " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
+
+
+def measure(page, rounds, ready="!!window.__OMBREL_SHELL__"):
+    page.wait(ready, 120)
     page.evaluate(MEASURE % rounds)
     return page.wait("window.__bench", 600)
 
@@ -77,7 +83,7 @@ def bridge_road(program, display, rounds):
     app = App(program, display, env=Page.env(port))
     try:
         app.wait_ready()
-        return measure(Page(port), rounds)
+        return measure(Page(port), rounds, READY)
     finally:
         app.end()
 

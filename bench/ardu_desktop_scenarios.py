@@ -5,7 +5,7 @@ each beside its reference where there is one:
 - a notification's click (dbusmock's `ActionInvoked` "default") to the
   page's "ombrel:notification-click" event;
 - a close request (`WM_DELETE_WINDOW`) to the close dialog's window mapped;
-- Ctrl+Shift+W (XTEST) to the page's "keymap:action";
+- Ctrl+Shift+W (xdotool) to the page's "keymap:action";
 - SIGTERM to the process's exit with 50 shell sessions, beside
   `tmux kill-server` ending a tmux server of 50 windows running the same
   shell script.
@@ -115,27 +115,18 @@ def notification_clicks(display, server, page, rounds):
 
 
 def accelerators(display, app, page, rounds):
-    """Ctrl+Shift+W typed through XTEST on the focused main window to the
-    page's "keymap:action"."""
-    from Xlib import X, XK, display as xdisplay
-    from Xlib.ext import xtest
-    app.focus(app.window)
+    """Ctrl+Shift+W typed by xdotool on the focused main window to the
+    page's "keymap:action" (xdotool's own start is inside the figure)."""
     page.evaluate("window.__acts = []; window.__OMBREL_SHELL__.listen('keymap:action',"
                   " () => window.__acts.push(Date.now())); true")
-    d = xdisplay.Display(display.env["DISPLAY"])
-    codes = [d.keysym_to_keycode(XK.string_to_keysym(k)) for k in ("Control_L", "Shift_L", "w")]
     delays = []
     for n in range(rounds):
+        app.focus(app.window)
         start = time.time() * 1000.0
-        for c in codes:
-            xtest.fake_input(d, X.KeyPress, c)
-        for c in reversed(codes):
-            xtest.fake_input(d, X.KeyRelease, c)
-        d.sync()
+        display.xdotool("key", "ctrl+shift+w")
         heard = page.wait(f"window.__acts.length === {n + 1} && window.__acts[{n}]")
         delays.append(heard - start)
         time.sleep(0.45)  # past the page's drop of a repeated native action
-    d.close()
     return summary("ctrl+shift+w -> page keymap:action", delays)
 
 
