@@ -237,12 +237,16 @@ def main():
         port = free_port()
         os.makedirs(os.path.join(home, "app"))
         begun = time.monotonic()
+        launched = time.time()
         app = App(program, display, os.path.join(home, "app"), dict(Page.env(port), SHELL=shell))
         app.wait_ready()
         page = Page(port)
         page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
                   " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
         print(f"start -> page ready: {(time.monotonic() - begun) * 1000.0:.0f} ms", flush=True)
+        loaded = page.evaluate("(() => { const n = performance.getEntriesByType('navigation')[0];"
+                               " return performance.timeOrigin + n.domContentLoadedEventEnd; })()")
+        print(f"exec -> DOMContentLoaded of the app's page: {loaded - launched * 1000.0:.0f} ms", flush=True)
         notification_clicks(display, server, page, rounds)
         close_dialogs(display, app, rounds)
         accelerators(display, app, page, rounds)
