@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
 from desktop_support import App, Display, NotificationServer, Page, free_port, wait_for  # noqa: E402
@@ -47,22 +48,8 @@ def waiting_shells(pids):
 
 
 def children_of(root):
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        try:
-            tasks = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open(f"/proc/{pid}/task/{task}/children") as f:
-                    kids = [int(k) for k in f.read().split()]
-            except OSError:
-                continue
-            found += kids
-            todo += kids
-    return found
+    """Every descendant of `root`, read as the desktop tests read the program's."""
+    return App.descendants(types.SimpleNamespace(proc=types.SimpleNamespace(pid=root)))
 
 
 def alive(pid):
