@@ -33,11 +33,14 @@ MEASURE = """
   const text = new TextDecoder();
   let answers = 0, wake = null;
   ch.onmessage = (b) => {
-    if (!text.decode(b).includes('"sessions"')) return;
+    // Frames may come as arrays of numbers, as the page's own transport allows.
+    if (!text.decode(b instanceof Uint8Array ? b : new Uint8Array(b)).includes('"sessions"')) return;
     answers++;
     if (wake) { const w = wake; wake = null; w(); }
   };
-  const list = Array.from(new TextEncoder().encode('\\x10{"op":"list"}'));
+  // A runner connection takes requests as Control frames (3) with an id;
+  // a bare hello-kind frame (16) there is never answered.
+  const list = Array.from(new TextEncoder().encode('\\x03{"op":"list","id":1}'));
   const conn = await S.invoke('ombrel_open', {kind: 'ws', runner: 'local', role: 'full', onFrame: ch});
   const answered = (n) => new Promise((done) => {
     const check = () => { if (answers >= n) done(); else wake = check; };
@@ -63,8 +66,14 @@ MEASURE = """
 """
 
 
-def measure(page, rounds):
-    page.wait("!!window.__OMBREL_SHELL__", 120)
+# The page once it has moved to the app's own origin and joined the local
+# runner: a script evaluated before that move goes with the page it ran in.
+READY = ("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
+         " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
+
+
+def measure(page, rounds, ready="!!window.__OMBREL_SHELL__"):
+    page.wait(ready, 120)
     page.evaluate(MEASURE % rounds)
     return page.wait("window.__bench", 600)
 
@@ -74,7 +83,7 @@ def bridge_road(program, display, rounds):
     app = App(program, display, env=Page.env(port))
     try:
         app.wait_ready()
-        return measure(Page(port), rounds)
+        return measure(Page(port), rounds, READY)
     finally:
         app.end()
 
