@@ -4,11 +4,6 @@
 // (tests/fakes/bus_call.cpp) and from outside it by tools/endpoint-call.py;
 // and, with --links, a Claude Code session (fake_claude) whose real
 // ov-connector turns the ombrel_bus tool's calls into its link's call lines.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +17,7 @@
 
 #include "skip_or_fail.hpp"
 #include "command_output.hpp"
+#include "serve_harness.hpp"
 #include "support.hpp"
 #include "ws_client.hpp"
 
@@ -31,80 +27,16 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-fs::path beside_tests(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
-
-// The harness as a child process: its ready line read, its log in a file.
-class Harness {
- public:
-  // `monitor_ms`: the agent monitor's period, when not the harness's own.
-  Harness(const fs::path& t, const fs::path& bin, bool links = false, int monitor_ms = 0) : log_(t / "serve.log") {
-    const std::string program = beside_tests("runner-e2e-serve").string();
-    std::vector<std::string> args{program, "--bus", "--owner", "--dir", t.string()};
-    if (links) args.emplace_back("--links");
-    if (monitor_ms > 0) {
-      args.emplace_back("--monitor-period");
-      args.push_back(std::to_string(monitor_ms));
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
-    const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(log);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("ready ", 0) == 0) socket_ = line.substr(6);
+// The harness's arguments beside `--owner --dir T`; `monitor_ms`: the agent
+// monitor's period, when not the harness's own.
+std::vector<std::string> serve_args(bool links = false, int monitor_ms = 0) {
+  std::vector<std::string> args{"--bus"};
+  if (links) args.emplace_back("--links");
+  if (monitor_ms > 0) {
+    args.emplace_back("--monitor-period");
+    args.push_back(std::to_string(monitor_ms));
   }
-  ~Harness() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const fs::path& socket() const { return socket_; }
-  // How many lines of the log contain `needle`.
-  std::size_t logged(std::string_view needle) const {
-    std::size_t n = 0;
-    std::istringstream in(read_file(log_));
-    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  fs::path socket_;
-};
-
-// The first object holding `key`, searched depth first.
-const json* find_key(const json& j, const std::string& key) {
-  if (j.is_object()) {
-    if (j.contains(key)) return &j;
-    for (const auto& [k, v] : j.items())
-      if (const json* f = find_key(v, key)) return f;
-  } else if (j.is_array()) {
-    for (const auto& v : j)
-      if (const json* f = find_key(v, key)) return f;
-  }
-  return nullptr;
+  return args;
 }
 
 // A version-3 line sent from the test process itself.
@@ -112,27 +44,6 @@ std::string call_from_outside(const std::string& socket, const std::string& cred
   const std::string line = R"({"v":3,"cap":")" + credential + R"(","op":"list"})";
   return command_output("python3 " + (fs::path(OMBREL_SOURCE_DIR) / "tools/endpoint-call.py").string() + " '" +
                         line + "' '" + socket + "'");
-}
-
-// Connects `agent` to the bus as the user does, with the scope the
-// settings show it is given; the reply.
-json connect_agent(WsClient& client, const std::string& agent) {
-  const json settings = client.ask({{"op", "get_runner_settings"}, {"id", 1}});
-  const json* agents = find_key(settings, "agents");
-  const json* version = find_key(settings, "version");
-  if (!agents || !version) return settings;
-  std::string scope;
-  for (const auto& a : (*agents)["agents"])
-    if (a["agent"] == agent) scope = a["scope"].get<std::string>();
-  return client.ask({{"op", "set_agent_connected"},
-                     {"id", 2},
-                     {"base_version", (*version)["version"]},
-                     {"agent", agent},
-                     {"on", true},
-                     {"scope", scope},
-                     {"text_version", "agent-connect 1"},
-                     {"client", "e2e"},
-                     {"draws", {"agent_consent"}}});
 }
 
 // A session of `type` started in `cwd` and attached read-write; `sid` is
@@ -177,7 +88,7 @@ TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
              true);
   fs::create_symlink(beside_tests("bus_call"), bin / "bus_call");
 
-  Harness harness(t, bin);
+  ServeHarness harness(t, bin, serve_args());
   ASSERT_FALSE(harness.socket().empty()) << read_file(t / "serve.log");
   WsClient client(harness.socket());
 
@@ -341,7 +252,7 @@ TEST(BusE2e, ASystemMessageReachesACodexSessionOnceItsThreadIsPinned) {
              true);
   fs::create_symlink(beside_tests("bus_call"), bin / "bus_call");
 
-  Harness harness(t, bin, false, 150);
+  ServeHarness harness(t, bin, serve_args(false, 150));
   ASSERT_FALSE(harness.socket().empty()) << read_file(t / "serve.log");
   WsClient client(harness.socket());
   ASSERT_NE(connect_agent(client, "codex")["op"], "error");
@@ -425,7 +336,7 @@ TEST(BusE2e, AToolCallSendingToTheBusIsToldItIsAStone) {
   fs::create_directories(bin);
   fs::create_symlink(beside_tests("fake_claude"), bin / "claude");
 
-  Harness harness(t, bin, true);
+  ServeHarness harness(t, bin, serve_args(true));
   ASSERT_FALSE(harness.socket().empty()) << read_file(t / "serve.log");
   WsClient client(harness.socket());
   const json connected = connect_agent(client, "claude");

@@ -19,40 +19,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// The settings' version and the scope of `agent`'s consent lines.
-struct SettingsView {
-  json version;
-  std::string scope;
-};
-
-SettingsView settings_view(WsClient& client, const std::string& agent) {
-  const json reply = client.ask({{"op", "get_runner_settings"}, {"id", 1}});
-  SettingsView v;
-  // Depth first: the first object holding "version" gives it.
-  bool versioned = false;
-  std::function<void(const json&)> walk = [&](const json& j) {
-    if (j.is_object()) {
-      if (!versioned && j.contains("version")) {
-        v.version = j["version"];
-        versioned = true;
-      }
-      if (j.value("agent", "") == agent && j.contains("scope")) v.scope = j["scope"].get<std::string>();
-      for (const auto& [k, x] : j.items()) walk(x);
-    } else if (j.is_array()) {
-      for (const auto& x : j) walk(x);
-    }
-  };
-  walk(reply);
-  return v;
-}
-
-json connect_claude(WsClient& client) {
-  const auto v = settings_view(client, "claude");
-  return client.ask({{"op", "set_agent_connected"}, {"id", 2}, {"base_version", v.version}, {"agent", "claude"},
-                     {"on", true}, {"scope", v.scope}, {"text_version", "agent-connect 1"}, {"client", "e2e"},
-                     {"draws", {"agent_consent"}}});
-}
-
 struct Started {
   std::unique_ptr<ServeHarness> harness;
   std::unique_ptr<WsClient> client;
@@ -72,7 +38,7 @@ void start_claude(const fs::path& t, const std::string& version, Started& s) {
       std::vector<std::string>{"FAKE_CLAUDE_VERSION=" + version + " (Claude Code)", "NO_PROXY", "no_proxy"});
   ASSERT_FALSE(s.harness->socket().empty()) << s.harness->log();
   s.client = std::make_unique<WsClient>(s.harness->socket());
-  const json connected = connect_claude(*s.client);
+  const json connected = connect_agent(*s.client, "claude");
   ASSERT_NE(connected["op"], "error") << connected.dump();
   const json spawned = s.client->ask({{"op", "spawn"}, {"id", 3}, {"session_type", "claude"}, {"cwd", t.string()}});
   ASSERT_EQ(spawned["op"], "spawned") << spawned.dump() << s.harness->log();

@@ -1,6 +1,7 @@
 // runner-e2e-serve as a child process for the end-to-end tests: its ready
 // line read, its log in a file, a folder of stand-in programs first on its
-// search path, and its children found through /proc.
+// search path, and its children found through /proc; an agent connected to
+// the bus through a client of it, as the user does.
 #pragma once
 
 #include <fcntl.h>
@@ -16,7 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support.hpp"
+#include "ws_client.hpp"
 
 extern char** environ;
 
@@ -130,6 +134,40 @@ inline std::vector<std::string> proc_items(pid_t pid, const char* what) {
     at = end + 1;
   }
   return items;
+}
+
+// The first object holding `key`, searched depth first.
+inline const nlohmann::json* find_key(const nlohmann::json& j, const std::string& key) {
+  if (j.is_object()) {
+    if (j.contains(key)) return &j;
+    for (const auto& [k, v] : j.items())
+      if (const nlohmann::json* f = find_key(v, key)) return f;
+  } else if (j.is_array()) {
+    for (const auto& v : j)
+      if (const nlohmann::json* f = find_key(v, key)) return f;
+  }
+  return nullptr;
+}
+
+// Connects `agent` to the bus as the user does, with the scope the
+// settings show it is given; the reply.
+inline nlohmann::json connect_agent(WsClient& client, const std::string& agent) {
+  const nlohmann::json settings = client.ask({{"op", "get_runner_settings"}, {"id", 1}});
+  const nlohmann::json* agents = find_key(settings, "agents");
+  const nlohmann::json* version = find_key(settings, "version");
+  if (!agents || !version) return settings;
+  std::string scope;
+  for (const auto& a : (*agents)["agents"])
+    if (a["agent"] == agent) scope = a["scope"].get<std::string>();
+  return client.ask({{"op", "set_agent_connected"},
+                     {"id", 2},
+                     {"base_version", (*version)["version"]},
+                     {"agent", agent},
+                     {"on", true},
+                     {"scope", scope},
+                     {"text_version", "agent-connect 1"},
+                     {"client", "e2e"},
+                     {"draws", {"agent_consent"}}});
 }
 
 }  // namespace ombrel_runner::test
