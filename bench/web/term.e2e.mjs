@@ -76,7 +76,8 @@ try {
       const mark = `done-${n}-${n * 7}`;
       const echoed = `done-${n}-$((${n}*7))`;
       const t0 = performance.now();
-      term.input(`stty -opost; cat ${path}; stty opost; echo ${echoed}\r`);
+      // (the first echo ends the output's last line, which may have no line feed)
+      term.input(`stty -opost; cat ${path}; stty opost; echo; echo ${echoed}\r`);
       await until(mark);
       await drain();
       return performance.now() - t0;
