@@ -136,7 +136,7 @@ try {
       for (;;) {
         const at = await new Promise((res) => requestAnimationFrame(res));
         if ([...document.querySelectorAll('#stage .xterm-rows > div')].some((d) => d.textContent.trim() === String(n))) {
-          return { paint: at - t0, reply: window.__road.attachedAt - window.__road.attachAt };
+          return { paint: at - t0, sent: window.__road.attachAt - t0, reply: window.__road.attachedAt - window.__road.attachAt };
         }
         if (at - t0 > 30000) throw new Error('the last line never showed');
       }
@@ -145,7 +145,7 @@ try {
   }
   const a2 = median(attach.map((x) => x.paint));
   console.log(`attach of ${rows} rows and 1,000 lines of history to first paint: median ${ms(a2)} (${attach.map((x) => x.paint.toFixed(0)).join(', ')}); `
-    + `the attach request to its reply with the snapshot: median ${ms(median(attach.map((x) => x.reply)))} (${attach.map((x) => x.reply.toFixed(0)).join(', ')})`);
+    + `click to the attach request: median ${ms(median(attach.map((x) => x.sent)))}; the attach request to its reply with the snapshot: median ${ms(median(attach.map((x) => x.reply)))} (${attach.map((x) => x.reply.toFixed(0)).join(', ')})`);
   check(a2 <= 150, `attach ${ms(a2)} ≤ 150 ms`);
 
   // 3. Four panes printing seq 1 N, then the same bytes into plain terminals.
