@@ -30,25 +30,32 @@ let failed = false;
 const check = (ok, text) => { console.log(`${ok ? 'ok  ' : 'MISS'} ${text}`); if (!ok) failed = true; };
 
 // In the page before anything loads: timestamps of the spawn request leaving
-// for the shell's bridge and of the first Stdout frame arriving after it.
+// for the shell's bridge and of the first Stdout frame arriving after it, and of
+// an attach request and its reply.
 function instrument() {
-  window.__road = { spawnAt: null, firstStdoutAt: null };
-  // '{"op":"spawn"' as the byte list the bridge carries
-  const SPAWN = `[3,${[...new TextEncoder().encode('{"op":"spawn"')].join(',')}`;
+  window.__road = { spawnAt: null, firstStdoutAt: null, attachAt: null, attachedAt: null };
+  // '{"op":"spawn"' and '{"op":"attach"' as the byte lists the bridge carries
+  const opBytes = (op) => `[3,${[...new TextEncoder().encode(`{"op":"${op}"`)].join(',')}`;
+  const SPAWN = opBytes('spawn');
+  const ATTACH = opBytes('attach');
   const dec = new TextDecoder();
   const Real = window.WebSocket;
   const send = Real.prototype.send;
   Real.prototype.send = function (data) {
     if (typeof data === 'string' && data.includes(SPAWN)) { window.__road.spawnAt = performance.now(); window.__road.firstStdoutAt = null; }
+    if (typeof data === 'string' && data.includes(ATTACH)) { window.__road.attachAt = performance.now(); window.__road.attachedAt = null; }
     return send.call(this, data);
   };
   window.WebSocket = function (...args) {
     const ws = new Real(...args);
     ws.addEventListener('message', (e) => {
-      if (typeof e.data === 'string' || window.__road.spawnAt == null || window.__road.firstStdoutAt != null) return;
+      if (typeof e.data === 'string') return;
+      const kind = new Uint8Array(e.data, 4, 1)[0];
+      if (kind === 3 && window.__road.attachAt != null && window.__road.attachedAt == null
+        && dec.decode(new Uint8Array(e.data, 5)).includes('"attached"')) window.__road.attachedAt = performance.now();
+      if (window.__road.spawnAt == null || window.__road.firstStdoutAt != null) return;
       // The screen's first bytes: a Stdout frame, or the attach reply's snapshot
       // (a session attached after its start gets its prompt that way).
-      const kind = new Uint8Array(e.data, 4, 1)[0];
       if (kind === 0 || (kind === 3 && dec.decode(new Uint8Array(e.data, 5)).includes('"attached"'))) window.__road.firstStdoutAt = performance.now();
     });
     return ws;
@@ -118,6 +125,7 @@ try {
   for (let i = 0; i < ROUNDS; i++) {
     const other = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
     const p = await other.newPage();
+    await p.addInitScript(instrument);
     await p.goto(h.base);
     await p.waitForSelector(`.ov-row--session[data-sid="${full}"] .ov-sess-name`);
     attach.push(await p.evaluate(async ([sid, n]) => {
@@ -127,14 +135,17 @@ try {
       document.querySelector(`.ov-row--session[data-sid="${sid}"] .ov-sess-name`).click();
       for (;;) {
         const at = await new Promise((res) => requestAnimationFrame(res));
-        if ([...document.querySelectorAll('#stage .xterm-rows > div')].some((d) => d.textContent.trim() === String(n))) return at - t0;
+        if ([...document.querySelectorAll('#stage .xterm-rows > div')].some((d) => d.textContent.trim() === String(n))) {
+          return { paint: at - t0, sent: window.__road.attachAt - t0, reply: window.__road.attachedAt - window.__road.attachAt };
+        }
         if (at - t0 > 30000) throw new Error('the last line never showed');
       }
     }, [full, last]));
     await other.close();
   }
-  const a2 = median(attach);
-  console.log(`attach of ${rows} rows and 1,000 lines of history to first paint: median ${ms(a2)} (${attach.map((x) => x.toFixed(0)).join(', ')})`);
+  const a2 = median(attach.map((x) => x.paint));
+  console.log(`attach of ${rows} rows and 1,000 lines of history to first paint: median ${ms(a2)} (${attach.map((x) => x.paint.toFixed(0)).join(', ')}); `
+    + `click to the attach request: median ${ms(median(attach.map((x) => x.sent)))}; the attach request to its reply with the snapshot: median ${ms(median(attach.map((x) => x.reply)))} (${attach.map((x) => x.reply.toFixed(0)).join(', ')})`);
   check(a2 <= 150, `attach ${ms(a2)} ≤ 150 ms`);
 
   // 3. Four panes printing seq 1 N, then the same bytes into plain terminals.

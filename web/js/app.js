@@ -611,6 +611,8 @@ function main() {
     onRunnerMenu: (trigger, card) => openRunnerMenu(trigger, card),
     sessionViewBadges: (rid, sid) => views.sessionViewBadges(rid, sid),
     onSessionContextMenu: (rid, sid, button) => requests.openWindowMenu(button, rid, sid, null, null),
+    soundChipState: (rid, s) => sounds.soundChipState(rid, s),
+    onSoundChip: (rid, sid) => sounds.onSoundChip(rid, sid),
     isResumable: (rid, s) => views.wv.typeResumable(rid, s.session_type),
     isRespawning: (rid, sid) => requests.isRespawning(rid, sid),
     onRenameSession: (rid, sid, name) => requests.renameSession(rid, sid, name),

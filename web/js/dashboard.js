@@ -5,7 +5,7 @@
 // they are made of changes, otherwise rows are patched in place so that focus,
 // drags and open menus survive.
 import {
-  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, button, seg, newSessionRow, screenRadio, icon, ftree,
+  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, button, seg, newSessionRow, screenRadio, icon, ftree, soundChip,
 } from '../vendor/ombrel-ui/markup.js';
 import { t, tn } from './core/i18n.js';
 import { relTime } from './group.js';
@@ -195,6 +195,7 @@ export class Dashboard {
     this.ownOrder = {};
     this.renaming = new Map();
     this.known = new Set();
+    this.actionCache = new Map();
     this.booted = false;
     this.sig = null;
     this.cards = new Map();
@@ -705,19 +706,7 @@ export class Dashboard {
     const ended = isExited(s);
     const rid = r.id;
     const sid = s.session_id;
-    const rowActions = [];
-    if (ended) {
-      const type = (r.commands ?? []).find((c) => c.id === s.session_type);
-      const resumable = this.h.isResumable ? this.h.isResumable(rid, s) : type?.resumable !== false;
-      if (mayAct && isStartable(resumable, s) && this.h.onStart) {
-        rowActions.push({ name: 'restart', label: t('session.restart', undefined, 'Restart'), icon: 'play', onClick: (e) => this.h.onStart(rid, sid, e) });
-      }
-      if (mayAct && this.h.onClose) {
-        rowActions.push({ name: 'close', label: t('session.close', undefined, 'Close'), icon: 'close', onClick: () => this.h.onClose(rid, sid) });
-      }
-    } else if (this.h.onSessionContextMenu && s.state !== 'dead' && s.state !== 'failed') {
-      rowActions.push({ name: 'menu', label: t('common.actions', undefined, 'Actions'), icon: 'more', class: 'sess-menu', onClick: (e) => this.h.onSessionContextMenu(rid, sid, e.currentTarget ?? e.target) });
-    }
+    const rowActions = this._rowActions(r, s, ended, mayAct);
     const where = s.target ? s.target : baseName(s.cwd);
     const mark = restartMarkOpts(s, now);
     const drawn = this.renaming.get(rid) === sid ? this.rows.get(`${rid}\n${sid}`)?.row?.__ovData?.name : undefined;
@@ -740,6 +729,59 @@ export class Dashboard {
       rowActions,
       onClick: () => { if (!this.renaming.has(rid) || this.renaming.get(rid) !== sid) this.h.onOpen?.(rid, sid); },
     };
+  }
+
+  // The row's action buttons, rebuilt only when what they show changes (ended or
+  // not, may act, startable, menu, and the sound chip's mode, picture and global
+  // mute): the same list otherwise, so the row keeps its buttons and their focus.
+  _rowActions(r, s, ended, mayAct) {
+    const rid = r.id;
+    const sid = s.session_id;
+    let startable = false;
+    if (ended) {
+      const type = (r.commands ?? []).find((c) => c.id === s.session_type);
+      const resumable = this.h.isResumable ? this.h.isResumable(rid, s) : type?.resumable !== false;
+      startable = mayAct && isStartable(resumable, s) && !!this.h.onStart;
+    }
+    const chip = !ended && this.h.soundChipState ? this.h.soundChipState(rid, s) : null;
+    const menu = !ended && !!this.h.onSessionContextMenu && s.state !== 'dead' && s.state !== 'failed';
+    const sig = JSON.stringify([ended, mayAct, startable, !!this.h.onClose, menu,
+      chip ? [chip.mode ?? 'sound', chip.image ?? null, !!chip.globallyMuted] : null]);
+    const key = `${rid}\n${sid}`;
+    const kept = this.actionCache.get(key);
+    if (kept?.sig === sig) return kept.actions;
+    const actions = [];
+    if (ended) {
+      if (startable) actions.push({ name: 'restart', label: t('session.restart', undefined, 'Restart'), icon: 'play', onClick: (e) => this.h.onStart(rid, sid, e) });
+      if (mayAct && this.h.onClose) actions.push({ name: 'close', label: t('session.close', undefined, 'Close'), icon: 'close', onClick: () => this.h.onClose(rid, sid) });
+    } else {
+      if (chip) actions.push(this._soundChip(rid, sid, chip));
+      if (menu) actions.push({ name: 'menu', label: t('common.actions', undefined, 'Actions'), icon: 'more', class: 'sess-menu', onClick: (e) => this.h.onSessionContextMenu(rid, sid, e.currentTarget ?? e.target) });
+    }
+    this.actionCache.set(key, { sig, actions });
+    return actions;
+  }
+
+  _soundChip(rid, sid, chip) {
+    const mode = chip.mode ?? 'sound';
+    const label = mode === 'sleep' ? t('attention.sleepLabel', undefined, 'Notifications off')
+      : mode === 'nosound' ? t('attention.noSoundLabel', undefined, 'Sound off')
+        : t('attention.mute', undefined, 'Mute');
+    const node = soundChip({ mode, icon: 'sound', image: chip.image ?? undefined, label, disabled: !!chip.globallyMuted });
+    node.classList.add('ov-row__action');
+    node.dataset.sid = sid;
+    if (chip.globallyMuted) {
+      // Off globally: the chip stays clickable only to explain why (the sound
+      // module answers with the hint), but is out of the tab order.
+      node.setAttribute('aria-disabled', 'true');
+      node.tabIndex = -1;
+      node.title = t('attention.globallyMutedHint', undefined, 'Sound is off globally — turn it on with the sound switch at the top before setting this session.');
+    }
+    node.addEventListener('click', (e) => {
+      e.stopPropagation();
+      this.h.onSoundChip?.(rid, sid);
+    });
+    return node;
   }
 
   _sessionRow(r, s) {
@@ -1418,6 +1460,7 @@ export class Dashboard {
     const order = el('div', { class: 'ov-runner-order', data: { ovRunnerOrder: mayAct ? true : undefined } }, cards);
     this.el.replaceChildren(order);
     this.pool = null;
+    for (const key of this.actionCache.keys()) if (!this.rows.has(key)) this.actionCache.delete(key);
     this._restoreFocus(focused);
   }
 

@@ -214,3 +214,50 @@ test('resuming the shown session from its sidebar row keeps the keyboard in the 
   noPageErrors(page);
   await page.context().close();
 });
+
+test('sound chips in the rows: cycle sound, off, notifications off; off globally they only explain; ended rows have none', async () => {
+  const S2 = '22222222-2222-4222-8222-222222222222';
+  const S3 = '77777777-7777-4777-8777-777777777777';
+  const page = await openHubPage(browser, {
+    ...FIXTURE, sessions: { local: [shell(S1, 'one'), shell(S2, 'two'), { ...shell(S3, 'gone'), state: 'dead' }] },
+  });
+  await page.goto(`${ORIGIN}/`);
+  const chip = (sid) => `.ov-row--session[data-sid="${sid}"] .ov-row__slot .ov-hush`;
+  const look = (sid) => page.$eval(chip(sid), (b) => [b.getAttribute('aria-label'), [...b.classList].filter((c) => c.startsWith('ov-hush--')).join(' '),
+    b.getAttribute('aria-disabled'), b.tabIndex]);
+  const waitLabel = (sid, label) => page.waitForFunction(([sel, l]) => document.querySelector(sel)?.getAttribute('aria-label') === l, [chip(sid), label]);
+  await page.waitForSelector(chip(S2));
+  assert.deepEqual(await look(S1), ['Mute', 'ov-hush--sound', null, 0]);
+  assert.equal(await page.$(chip(S3)), null);
+
+  // A row update that leaves the chip's look alone keeps the chip and its focus.
+  await page.focus(chip(S1));
+  await page.evaluate(([a, b]) => window.__hub.setSessions('local', window.__hub.sessions.local.map((s) => (s.session_id === a ? { ...s, session_name: b } : s))), [S1, 'renamed']);
+  await page.waitForFunction((sid) => document.querySelector(`.ov-row--session[data-sid="${sid}"] .ov-sess-name`)?.textContent === 'renamed', S1);
+  assert.ok(await page.$eval(chip(S1), (b) => document.activeElement === b));
+
+  // sound → sound off (kept in the page) → notifications off (a mute sent to the runner); the row is not opened.
+  await page.click(chip(S1));
+  await waitLabel(S1, 'Sound off');
+  assert.deepEqual(await look(S1), ['Sound off', 'ov-hush--nosound ov-hush--ind', null, 0]);
+  await page.click(chip(S1));
+  await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'mute'));
+  assert.deepEqual((await sent(page, 'mute')).map((m) => [m.session_id, m.on]), [[S1, true]]);
+  await page.evaluate((a) => { const c = window.__hub.calls.find((x) => x.op === 'mute'); window.__hub.event(c.conn, { ev: 'mute', session_id: a, muted: true }); }, S1);
+  await waitLabel(S1, 'Notifications off');
+  assert.deepEqual(await sent(page, 'attach'), []);
+
+  // The global switch off: a session in sound mode shows "sound off", out of the tab
+  // order, and a click only explains.
+  await page.click('#sound-toggle');
+  await waitLabel(S2, 'Sound off');
+  assert.deepEqual(await look(S2), ['Sound off', 'ov-hush--nosound ov-hush--glob', 'true', -1]);
+  assert.match(await page.$eval(chip(S2), (b) => b.title), /^Sound is off globally/);
+  await page.click(chip(S2), { force: true });
+  await page.waitForSelector('.ov-toast:has-text("Sound is off globally")');
+  assert.equal((await sent(page, 'mute')).length, 1);
+  await page.click('#sound-toggle');
+  await waitLabel(S2, 'Mute');
+  noPageErrors(page);
+  await page.context().close();
+});

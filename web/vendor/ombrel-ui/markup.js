@@ -984,9 +984,9 @@ function soundMark(sound) {
 
 // Action slots: lists of {label, icon, onClick, danger, disabled} or ready nodes.
 function actionNodes(actions, make = rowAction) {
-  return (actions ?? []).map((a) => (a instanceof Node ? a : make({ label: a.label, icon: a.icon ?? 'more', disabled: a.disabled, class: a.danger ? 'ov-row__action--danger' : undefined, onClick: (e) => { e.stopPropagation(); a.onClick?.(e); } })));
+  return (actions ?? []).map((a) => (a instanceof Node ? a : make({ label: a.label, icon: a.icon ?? 'more', disabled: a.disabled, class: cx(a.class, { 'ov-row__action--danger': a.danger }), onClick: (e) => { e.stopPropagation(); a.onClick?.(e); } })));
 }
-const actionKey = (actions) => (actions ?? []).map((a) => (a instanceof Node ? a : { label: a.label, icon: a.icon ?? null, disabled: !!a.disabled, danger: !!a.danger }));
+const actionKey = (actions) => (actions ?? []).map((a) => (a instanceof Node ? a : { label: a.label, icon: a.icon ?? null, disabled: !!a.disabled, danger: !!a.danger, class: a.class ?? null }));
 function patchActions(slot, actions, make) {
   const key = actionKey(actions);
   if (!changed(slot, 'actions', key.map((k) => (k instanceof Node ? null : k))) && !(actions ?? []).some((a) => a instanceof Node)) {
@@ -997,7 +997,7 @@ function patchActions(slot, actions, make) {
   }
   const nodes = (actions ?? []).map((a) => {
     if (a instanceof Node) return a;
-    const b = make({ label: a.label, icon: a.icon ?? 'more', disabled: a.disabled, class: a.danger ? 'ov-row__action--danger' : undefined });
+    const b = make({ label: a.label, icon: a.icon ?? 'more', disabled: a.disabled, class: cx(a.class, { 'ov-row__action--danger': a.danger }) });
     b.__ovAction = a;
     b.addEventListener('click', (e) => { e.stopPropagation(); b.__ovAction?.onClick?.(e); });
     return b;
