@@ -106,8 +106,8 @@ test('the application on the harness', { skip }, async (t) => {
     await page.click('#stage .xterm');
     const spawn = await startShellIn(page, h, path.join(work, 'proj'), { background: true });
     assert.equal(spawn.cwd, path.join(work, 'proj'));
-    await page.waitForFunction((s) => [...document.querySelectorAll('.ov-row--session[data-rid="local"]')].some((r) => r.dataset.sid !== s), sid);
-    sid2 = await page.$$eval('.ov-row--session[data-rid="local"]', (rs, s) => rs.map((r) => r.dataset.sid).find((x) => x !== s), sid);
+    await page.waitForFunction((s) => [...document.querySelectorAll('.ov-row--session[data-rid="local"][data-sid]')].some((r) => r.dataset.sid !== s), sid);
+    sid2 = await page.$$eval('.ov-row--session[data-rid="local"][data-sid]', (rs, s) => rs.map((r) => r.dataset.sid).find((x) => x !== s), sid);
     assert.equal(await page.$eval('#stage .ws-direct', (p) => p.dataset.sid), sid);
   });
 
