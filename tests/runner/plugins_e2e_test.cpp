@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 
 #include "serve_harness.hpp"
 #include "skip_or_fail.hpp"
@@ -29,13 +31,14 @@ struct Started {
 
 // A harness whose `claude` says it is `version`, Claude Code connected, one
 // "claude" session spawned; its program's arguments and environment.
-void start_claude(const fs::path& t, const std::string& version, Started& s) {
+void start_claude(const fs::path& t, const std::string& version, Started& s,
+                  std::vector<std::string> env = {}) {
   const fs::path bin = t / "bin";
   fs::create_directories(bin);
   fs::create_symlink(beside_tests("fake_claude"), bin / "claude");
+  env.insert(env.end(), {"FAKE_CLAUDE_VERSION=" + version + " (Claude Code)", "NO_PROXY", "no_proxy"});
   s.harness = std::make_unique<ServeHarness>(
-      t, bin, std::vector<std::string>{"--bus", "--links", "--plugins", beside_tests("plugins").string()},
-      std::vector<std::string>{"FAKE_CLAUDE_VERSION=" + version + " (Claude Code)", "NO_PROXY", "no_proxy"});
+      t, bin, std::vector<std::string>{"--bus", "--links", "--plugins", beside_tests("plugins").string()}, env);
   ASSERT_FALSE(s.harness->socket().empty()) << s.harness->log();
   s.client = std::make_unique<WsClient>(s.harness->socket());
   const json connected = connect_agent(*s.client, "claude");
@@ -115,6 +118,52 @@ TEST(PluginsE2e, AnOlderClaudeCodeStartsWithoutTheConnector) {
                                "Claude Code 2.1.296 is older than 2.1.299"}),
             1u)
       << s.harness->log();
+}
+
+// The updater switched on through the settings requests: the older-plugin
+// marks flag the running session, and the automatic restart weighs it past
+// its first two rungs (switched on, outdated). Its own rungs (a conversation,
+// 300 s of waiting without input, Claude Code's record, the plugin's note)
+// are the restart ladder's tests.
+TEST(PluginsE2e, SwitchingTheUpdaterOnMarksTheSessionAndTheAutomaticRestartWeighsIt) {
+  OMBREL_REQUIRE_REFERENCE(built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
+  TempDir tmp;
+  Started s;
+  ASSERT_NO_FATAL_FAILURE(
+      start_claude(tmp.path(), "2.1.299", s, {"SPDLOG_LEVEL=warn,ombrel_runner=info,ombrel_runner::auto_restart=trace"}));
+  const json settings = s.client->ask({{"op", "get_runner_settings"}, {"id", 4}});
+  const json* version = find_key(settings, "version");
+  ASSERT_NE(version, nullptr) << settings.dump();
+  const json switched = s.client->ask({{"op", "set_plugin_enabled"},
+                                       {"id", 5},
+                                       {"base_version", (*version)["version"]},
+                                       {"name", "updater"},
+                                       {"enabled", true},
+                                       {"draws", {"restart_planned"}}});
+  ASSERT_NE(switched["op"], "error") << switched.dump();
+
+  // The session's row in a later sessions list says its plugins are older
+  // than a start would get now.
+  const auto outdated = [&](const Received& r) {
+    return r.bytes.find(s.sid) != std::string::npos && r.bytes.find("\"plugins_outdated\":true") != std::string::npos;
+  };
+  const bool seen = std::any_of(s.client->arrived.begin(), s.client->arrived.end(), outdated) ||
+                    s.client->until(outdated, std::chrono::seconds(60)).has_value();
+  ASSERT_TRUE(seen) << s.harness->log();
+
+  // The task's passes come every 30 s; one after the mark holds the session
+  // for a later rung than the first two.
+  const auto weighed = [&] {
+    std::istringstream in(s.harness->log());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("not restarted by itself") != std::string::npos && line.find("hold=") != std::string::npos &&
+          line.find("hold=Off") == std::string::npos && line.find("hold=NotOutdated") == std::string::npos)
+        return true;
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!weighed() && std::chrono::steady_clock::now() < limit) s.client->next(std::chrono::milliseconds(100));
+  EXPECT_TRUE(weighed()) << s.harness->log();
 }
 
 }  // namespace
