@@ -6,6 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
 import { openHubPage } from './support/fake-hub.mjs';
+import { startHarness, harnessSkip, waitSent } from './support/harness.mjs';
+import { appendFileSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
 
 const S = ['1', '2', '3', '4'].map((d) => `${d.repeat(8)}-${d.repeat(4)}-4${d.repeat(3)}-8${d.repeat(3)}-${d.repeat(12)}`);
 const sess = (sid, title) => ({ session_id: sid, state: 'working', session_type: 'shell', cwd: '/tmp', session_name: title, title });
@@ -104,4 +107,58 @@ test('the badge walks the waiting sessions oldest first, then again; seen-all ma
   await runnerConn(page);
   noPageErrors(page);
   await page.context().close();
+});
+
+// The same road from a real bell: the harness's login shells ring once in a folder
+// named "ring" (its .profile says so); the real runner passes the bell on, the page
+// behind another raises one notification with one sound, and a click on it opens
+// the session.
+test('a bell in a real shell while the page is behind another: one notification, one sound, the click opens it', { skip: harnessSkip() }, async () => {
+  const harness = await startHarness({ prefix: 'ombrel-bell-' });
+  appendFileSync(path.join(harness.dir, 'home/.profile'), "case \"$PWD\" in */ring) sleep 1; printf '\\a' ;; esac\n");
+  const b = await openBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] });
+  try {
+    const context = await b.newContext();
+    const page = await context.newPage();
+    await page.addInitScript(() => {
+      window.__plays = [];
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function spy() {
+        window.__plays.push(this.src);
+        return play.call(this).catch(() => {});
+      };
+    });
+    await page.goto(harness.base);
+    await page.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.commands?.some((c) => c.id === 'shell'), null, { timeout: 60000 });
+    // Behind another page: without focus emulation the page reports no focus.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+    const other = await context.newPage();
+    await other.bringToFront();
+    await page.waitForFunction(() => !document.hasFocus());
+    const ring = path.join(harness.dir, 'home/ring');
+    mkdirSync(ring);
+    await page.evaluate((cwd) => window.__ombrelApp.conns.send('local', { op: 'spawn', session_type: 'shell', cwd }), ring);
+    const sid = await (await page.waitForFunction(() => [...window.__ombrelApp.store.runners.get('local').sessions.keys()][0])).jsonValue();
+    const notified = async () => (await harness.calls()).filter((c) => c.cmd === 'notify_session').map((c) => c.args);
+    let got = await notified();
+    for (const end = Date.now() + 60000; !got.length && Date.now() < end;) {
+      await new Promise((r) => setTimeout(r, 50));
+      got = await notified();
+    }
+    assert.equal(got.length, 1, JSON.stringify(got));
+    assert.equal(got[0].title, 'Ombrel Vask — waiting for you');
+    assert.equal(got[0].sid, sid);
+    assert.equal(got[0].rid, 'local');
+    assert.match(got[0].body, / finished and is waiting\.$/);
+    await page.waitForFunction(() => window.__plays.length > 0);
+    assert.deepEqual((await page.evaluate(() => window.__plays)).map((u) => u.replace(/^.*\//, '')), ['synthetic-switch_001.ogg']);
+    await fetch(harness.url('/__harness/emit?event=ombrel%3Anotification-click'), { method: 'POST', body: JSON.stringify({ rid: 'local', sid }) });
+    const sent = await waitSent(harness, (m) => ['seen', 'attach'].every((op) => m.some((x) => x.msg.op === op && x.msg.session_id === sid)), 30000);
+    assert.ok(sent.length > 0);
+    await page.waitForFunction((s) => !window.__ombrelApp.store.runners.get('local').sessions.get(s).unread, sid, { timeout: 30000 });
+  } finally {
+    await b.close();
+    await harness.stop();
+  }
 });
