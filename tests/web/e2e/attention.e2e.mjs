@@ -162,3 +162,34 @@ test('a bell in a real shell while the page is behind another: one notification,
     await harness.stop();
   }
 });
+
+// The page icon on the real hub: a session that only works (a shell retitling itself,
+// never waiting) changes the store again and again, and the icon is not set anew.
+test('a busy session that never waits leaves the page icon alone', { skip: harnessSkip() }, async () => {
+  const harness = await startHarness({ prefix: 'ombrel-icon-' });
+  // The shell in "busy" retitles itself every 0.3 s: each title is a store change.
+  appendFileSync(path.join(harness.dir, 'home/.profile'), 'case "$PWD" in */busy) i=0; while sleep 0.3; do i=$((i+1)); printf "\\033]2;t%s\\033\\\\" $i; done ;; esac\n');
+  const b = await openBrowser();
+  try {
+    const page = await b.newPage();
+    await page.goto(harness.base);
+    await page.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.commands?.some((c) => c.id === 'shell'), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('favicon')?.getAttribute('href')?.startsWith('data:'));
+    await page.evaluate(() => {
+      window.__icon = { writes: 0, changes: 0 };
+      new MutationObserver((r) => { window.__icon.writes += r.length; }).observe(document.getElementById('favicon'), { attributes: true });
+      window.__ombrelApp.store.addEventListener('change', () => { window.__icon.changes += 1; });
+    });
+    const busy = path.join(harness.dir, 'home/busy');
+    mkdirSync(busy);
+    await page.evaluate((cwd) => window.__ombrelApp.conns.send('local', { op: 'spawn', session_type: 'shell', cwd }), busy);
+    // Many store changes from the working session, none of them a wait.
+    await page.waitForFunction(() => window.__icon.changes >= 6, null, { timeout: 60000 });
+    const seen = await page.evaluate(() => ({ ...window.__icon, unread: [...window.__ombrelApp.store.runners.get('local').sessions.values()].some((s) => s.unread) }));
+    assert.equal(seen.unread, false);
+    assert.equal(seen.writes, 0, JSON.stringify(seen));
+  } finally {
+    await b.close();
+    await harness.stop();
+  }
+});
