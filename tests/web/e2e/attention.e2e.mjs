@@ -84,10 +84,11 @@ test('a wait: one notification and one sound while in the background; the click 
 
 test('the badge walks the waiting sessions oldest first, then again; seen-all marks them all', async () => {
   const page = await open();
-  const t0 = Date.now() - 1000;
-  await unread(page, S[2], true, t0 + 300);
-  await unread(page, S[1], true, t0 + 100);
-  await unread(page, S[3], true, t0 + 200);
+  // Seconds apart, so a loaded machine's delays between the events cannot reorder them.
+  const t0 = Date.now() - 60000;
+  await unread(page, S[2], true, t0 + 30000);
+  await unread(page, S[1], true, t0 + 10000);
+  await unread(page, S[3], true, t0 + 20000);
   await page.waitForSelector('#ombrel-badge:text("3 waiting")');
   assert.equal(await page.$eval('#seen-all', (b) => b.hidden), false);
   const seenOrder = async (n) => {
