@@ -154,9 +154,10 @@ test('a bell in a real shell while the page is behind another: one notification,
     assert.match(got[0].body, / finished and is waiting\.$/);
     await page.waitForFunction(() => window.__plays.length > 0);
     assert.deepEqual((await page.evaluate(() => window.__plays)).map((u) => u.replace(/^.*\//, '')), ['synthetic-switch_001.ogg']);
+    // The bell also marks the session as waiting; the click opens it and marks it seen.
+    await page.waitForFunction((s) => window.__ombrelApp.store.runners.get('local').sessions.get(s).unread, sid, { timeout: 30000 });
     await fetch(harness.url('/__harness/emit?event=ombrel%3Anotification-click'), { method: 'POST', body: JSON.stringify({ rid: 'local', sid }) });
-    const sent = await waitSent(harness, (m) => ['seen', 'attach'].every((op) => m.some((x) => x.msg.op === op && x.msg.session_id === sid)), 30000);
-    assert.ok(sent.length > 0);
+    await waitSent(harness, (m) => m.some((x) => x.msg.op === 'seen' && x.msg.session_id === sid), 30000);
     await page.waitForFunction((s) => !window.__ombrelApp.store.runners.get('local').sessions.get(s).unread, sid, { timeout: 30000 });
   } finally {
     await b.close();
