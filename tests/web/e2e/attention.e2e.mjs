@@ -18,16 +18,19 @@ let browser;
 before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
+// Every play of a media element, its address in window.__plays.
+const spyOnPlays = (page) => page.addInitScript(() => {
+  window.__plays = [];
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function spy() {
+    window.__plays.push(this.src);
+    return play.call(this).catch(() => {});
+  };
+});
+
 async function open() {
   const page = await openHubPage(browser, FIXTURE);
-  await page.addInitScript(() => {
-    window.__plays = [];
-    const play = HTMLMediaElement.prototype.play;
-    HTMLMediaElement.prototype.play = function spy() {
-      window.__plays.push(this.src);
-      return play.call(this).catch(() => {});
-    };
-  });
+  await spyOnPlays(page);
   await page.goto(`${ORIGIN}/`);
   await page.waitForSelector(`.ov-row--session[data-sid="${S[3]}"]`);
   return page;
@@ -121,14 +124,7 @@ test('a bell in a real shell while the page is behind another: one notification,
   try {
     const context = await b.newContext();
     const page = await context.newPage();
-    await page.addInitScript(() => {
-      window.__plays = [];
-      const play = HTMLMediaElement.prototype.play;
-      HTMLMediaElement.prototype.play = function spy() {
-        window.__plays.push(this.src);
-        return play.call(this).catch(() => {});
-      };
-    });
+    await spyOnPlays(page);
     await page.goto(harness.base);
     await page.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.commands?.some((c) => c.id === 'shell'), null, { timeout: 60000 });
     // Behind another page: without focus emulation the page reports no focus.
