@@ -56,8 +56,12 @@ function drawn(dimDots) {
   }
 }
 
+// Every attention update comes here, most with nothing changed; the icon is set
+// only when it differs, so a busy but quiet session does not reload it.
 function show(url) {
-  if (url) link().href = url;
+  if (!url) return;
+  const l = link();
+  if (l.getAttribute('href') !== url) l.setAttribute('href', url);
 }
 
 // Whether a session waits, as last told; the pulse follows it and the motion setting.

@@ -237,6 +237,16 @@ test('the page icon pulses only while a session waits and motion is allowed, als
   await setWaiting(false);
   const full = (await icon()).href;
   assert.match(full, /^data:image\/svg\+xml,/);
+  // Updates with nothing waiting (a busy session's store changes) leave the icon alone.
+  const writes = () => page.evaluate(() => {
+    const seen = new MutationObserver(() => {});
+    seen.observe(document.getElementById('favicon'), { attributes: true });
+    for (let i = 0; i < 20; i += 1) window.__icon.setWaiting(false);
+    const n = seen.takeRecords().length;
+    seen.disconnect();
+    return n;
+  });
+  assert.equal(await writes(), 0);
   await setWaiting(true);
   assert.equal((await icon()).pulsing, true);
   // Asked for during the pulse, reduced motion stops it at once on the full copy; allowed
