@@ -25,12 +25,18 @@ struct BusStand : Stand {
   explicit BusStand(WithBus with = {}) : Stand(std::move(with)) {}
 
   // The user sends `text` to the mailbox; the bus's answer.
-  ombrel_connector::bus::Answer from_user(const std::string& to, const std::string& text) {
+  ombrel_connector::bus::Answer from_user(const std::string& to, const std::string& text,
+                                          ombrel_proto::BusLevel level = ombrel_proto::BusLevel::norm) {
     return on_io([&]() -> asio::awaitable<ombrel_connector::bus::Answer> {
       auto facts = co_await bus->reconcile();
       co_return co_await bus->send(ombrel_proto::Sender::host(), std::nullopt, to, text, facts, std::nullopt, 0, false,
-                                   ombrel_proto::BusLevel::norm);
+                                   level);
     });
+  }
+
+  // The user's cancel of a message, under way: its refusal text, or none.
+  std::future<std::optional<std::string>> cancel(const std::string& msg_id) {
+    return asio::co_spawn(io, bus->host_cancel(msg_id), asio::use_future);
   }
 
   // The mailbox's queued messages and those its plugin holds.
@@ -41,14 +47,17 @@ struct BusStand : Stand {
     return {q == r->queues.end() ? 0 : q->second.size(), p == r->pending.end() ? 0 : p->second.size()};
   }
 
-  // Whether the user's log shows the message delivered.
-  bool delivered(const std::string& msg_id) {
+  // Whether the user's log shows the message in that state.
+  bool status_is(const std::string& msg_id, ombrel_proto::BusMessageStatus::Kind kind) {
     return on_io([&]() -> asio::awaitable<bool> {
       auto [view, log] = co_await bus->state_view();
       for (const auto& m : log)
-        if (m.msg_id == msg_id) co_return m.status.kind() == ombrel_proto::BusMessageStatus::Kind::Delivered;
+        if (m.msg_id == msg_id) co_return m.status.kind() == kind;
       co_return false;
     });
+  }
+  bool delivered(const std::string& msg_id) {
+    return status_is(msg_id, ombrel_proto::BusMessageStatus::Kind::Delivered);
   }
 };
 
@@ -218,6 +227,64 @@ TEST(LinkBus, UntakenMailComesAgainAReceiptReachesTheSenderAndTakenMailOutlivesT
   EXPECT_EQ(b->line(), "<closed>");
   ASSERT_TRUE(eventually([&] { return !s.linked(id_b); }));
   EXPECT_EQ(s.queued_and_held(mb_b), (std::pair<std::size_t, std::size_t>{0, 1}));
+}
+
+// The user's urgent message goes whole into the running turn of a plugin
+// that takes whole messages. The user's cancel then asks that plugin for it
+// back over the link and has its word, or gives up once the withdrawal
+// wait of 3 s is over; while one withdrawal is in flight a second is
+// refused. A message not withdrawn stays the plugin's and is delivered.
+TEST(LinkBus, TheUsersMessageHeldWholeIsWithdrawnOverTheLinkAtThePluginsWordOrAfterThreeSeconds) {
+  using Status = ombrel_proto::BusMessageStatus::Kind;
+  BusStand s;
+  auto a = s.agent("S1");
+  const auto id = s.add(a->pid, "alpha");
+  const std::string mb = s.mailbox(id);
+  ASSERT_FALSE(mb.empty());
+  a->connect();
+  a->send(hello("S1", R"(["mail","settings","state","urgWhole"])"));
+  ASSERT_EQ(a->line(),
+            R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":["settings","state","mail","urgWhole"]})");
+
+  const std::string kReached = "the message already reached the session";
+  struct Case {
+    const char* plugin;  // the plugin's `withdrawn`; none: it never answers
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {{"true", std::nullopt}, {"false", kReached}, {nullptr, kReached}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin ? c.plugin : "silent");
+    EXPECT_EQ(s.from_user(mb, "stop what you do", ombrel_proto::BusLevel::urg).result(), "sent");
+    const json mail = read_json(a->line());
+    ASSERT_EQ(mail["op"], "mail") << mail.dump();
+    EXPECT_EQ(mail["whole"], true);
+    EXPECT_EQ(mail["level"], "urg");
+    const std::string msg = mail["id"];
+    a->send(R"({"v":4,"op":"mailTaken","id":")" + msg + "\"}\n");
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto cancel = s.cancel(msg);
+    const json withdraw = read_json(a->line());
+    EXPECT_EQ(withdraw, json::parse(R"({"v":4,"op":"mailWithdraw","id":")" + msg + "\"}"));
+    if (c.plugin) {
+      a->send(R"({"v":4,"op":"mailWithdrawn","id":")" + msg + R"(","withdrawn":)" + c.plugin + "}\n");
+    } else {
+      EXPECT_EQ(s.cancel(msg).get(), "the message is being withdrawn already");
+    }
+    EXPECT_EQ(cancel.get(), c.refusal);
+    if (!c.plugin) {
+      EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    }
+    if (!c.refusal) {
+      EXPECT_TRUE(s.status_is(msg, Status::Canceled));
+      EXPECT_EQ(s.queued_and_held(mb), (std::pair<std::size_t, std::size_t>{0, 0}));
+      continue;
+    }
+    // Not withdrawn: still in the plugin's hands, and delivered once done.
+    EXPECT_EQ(s.queued_and_held(mb), (std::pair<std::size_t, std::size_t>{0, 1}));
+    a->send(R"({"v":4,"op":"mailDone","id":")" + msg + "\",\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return s.delivered(msg); }));
+  }
 }
 
 TEST(LinkBus, ACompactingReportShowsInTheSessionsListAndItsCountsInBothContextEvents) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 
+#include "common/log_capture.hpp"
 #include "link_stand.hpp"
 #include "runner/bus/model/names.hpp"
 
@@ -89,6 +90,7 @@ TEST(LinkProvider, AHelloIsClaimedAndASecondHelloReplacesTheFirstLink) {
 }
 
 TEST(LinkProvider, RefusedIntroductions) {
+  ombrel_test::LogCapture logs;
   ProviderStand s;
   struct Case {
     const char* what;
@@ -115,6 +117,12 @@ TEST(LinkProvider, RefusedIntroductions) {
     for (const auto& e : c.expect) EXPECT_EQ(p->line(), e);
     EXPECT_EQ(p->line(), "<closed>");
   }
+  // Each credential the bus turned down is logged with the name it came with.
+  std::vector<std::string> refused;
+  for (const auto& l : logs.lines())
+    if (l.find("link: provider not accepted") != std::string::npos) refused.push_back(l);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_NE(refused[2].find("beta"), std::string::npos) << refused[2];
 }
 
 TEST(LinkProvider, CallsThatAreRefusedOrFail) {

@@ -97,6 +97,34 @@ TEST(LinkServe, RefusalsOfIntroductions) {
   }
 }
 
+// The peer's pid is the one that connected. Once that process is gone the
+// pid names nothing (or, later, another process): the runner cannot tell
+// who speaks and takes no one for it.
+TEST(LinkServe, APeerWhoseConnectingProcessIsGoneIsNotTakenForAnother) {
+  ombrel_test::LogCapture logs;
+  Stand s;
+  s.add(::getpid());
+  // A child connects the test's socket and ends; the test speaks on it.
+  Peer p(std::nullopt);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", s.endpoint->address.c_str());
+    ::_exit(::connect(p.in.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  p.send(hello("S1"));
+  EXPECT_EQ(p.line(), refusal("cannot tell which process connected"));
+  EXPECT_EQ(p.line(), "<closed>");
+  EXPECT_TRUE(std::ranges::any_of(logs.lines(), [](const std::string& l) {
+    return l.find("link: introduction not accepted") != std::string::npos &&
+           l.find("cannot tell which process connected") != std::string::npos;
+  }));
+}
+
 TEST(LinkServe, AnotherProgramIsNotThisRunnersConnector) {
   Stand s(fs::path("/bin/sh"));
   auto a = s.agent("S1");
@@ -210,8 +238,13 @@ TEST(LinkE2e, AClaudeSessionsConnectorIsVerified) {
   const auto files = ombrel_connector::address::endpoint_files(t / "home/.ombrel/endpoints");
   ASSERT_EQ(files.size(), 1u) << harness.log();
   EXPECT_EQ(files[0].second.pid, static_cast<std::uint32_t>(pid));
-  // The socket is listening, as `ss` lists it.
+  // The socket is listening, as `ss` lists it; it and the file are the
+  // user's alone.
   EXPECT_NE(test::command_output("ss -xl").find(files[0].second.address), std::string::npos);
+  EXPECT_EQ(test::command_output("stat -c %a " + files[0].second.address + " " + files[0].first.string()), "600\n600");
+  EXPECT_EQ(harness.logged({"endpoint: listening", "endpoint=\"" + files[0].second.address + "\"", "bus=true", "link=true"}),
+            1u)
+      << harness.log();
 
   test::WsClient client(harness.socket());
   using json = nlohmann::json;

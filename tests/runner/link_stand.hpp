@@ -26,11 +26,13 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 
 #include "connector/lines.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/endpoint/endpoint.hpp"
+#include "runner/endpoint/serve_connection.hpp"
 #include "runner/endpoint/link/serve.hpp"
 #include "runner/pty/doorbell.hpp"
 #include "serve_harness.hpp"
@@ -169,8 +171,9 @@ struct Agent {
 struct Peer {
   LineReader in;
 
-  explicit Peer(const std::string& address) {
-    in.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A socket not yet connected.
+  explicit Peer(std::nullopt_t) { in.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  explicit Peer(const std::string& address) : Peer(std::nullopt) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", address.c_str());
@@ -222,6 +225,29 @@ inline std::string refusal(const std::string& reason, bool retry = false) {
   return text;
 }
 
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// The connections the stand's endpoint serves, counted from their accept to
+// their end; once the stand closes, new ones are closed unserved.
+struct Serving {
+  std::atomic<int> open{0};
+  std::atomic<bool> closing{false};
+};
+inline asio::awaitable<void> serve_counted(LocalSocket socket, std::optional<pid_t> pid, Dispatch dispatch,
+                                           std::shared_ptr<Serving> serving) {
+  struct Ended {
+    Serving& s;
+    ~Ended() { --s.open; }
+  } ended{*serving};
+  if (!serving->closing) co_await serve_connection(std::move(socket), pid, std::move(dispatch));
+}
+
 // A stand's bus: its timings and clock (none: the real one).
 struct StandBus {
   bus::BusTimings timings{};
@@ -242,6 +268,7 @@ struct Stand {
   fs::path relay = dir / "relay.py";
   // With a bus: the user has connected Claude Code to it.
   std::shared_ptr<bus::Bus> bus;
+  std::shared_ptr<Serving> serving = std::make_shared<Serving>();
 
   using WithBus = StandBus;
   explicit Stand(std::optional<fs::path> connector = fs::path("/usr/bin/python3")) : Stand(connector, false) {}
@@ -266,10 +293,25 @@ struct Stand {
     test::write_file(relay, kRelay);
     auto opened = Listener::open(io.get_executor(), dir / "state");
     if (!opened) ADD_FAILURE() << opened.error();
-    endpoint = Endpoint::serve(*opened, Dispatch::joined(bus, links), dir / "endpoints");
+    endpoint = Endpoint::serve(*opened, Dispatch::joined(bus, links), dir / "endpoints",
+                               [serving = serving](LocalSocket socket, std::optional<pid_t> pid, Dispatch dispatch) {
+                                 ++serving->open;
+                                 return serve_counted(std::move(socket), pid, std::move(dispatch), serving);
+                               });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Stand() {
+    // Every connection ends before the context stops: a link waits on its
+    // own queues besides its socket, and a context stopped under it would
+    // leave those waits, and the link they hold, behind.
+    serving->closing = true;
+    {
+      std::lock_guard lock(links->mutex);
+      for (auto& [session, entry] : links->links)
+        if (const auto& box = entry.writer.box()) box->kick.try_send('k');
+    }
+    if (!eventually([&] { return serving->open.load() == 0; }))
+      ADD_FAILURE() << serving->open.load() << " connections still open at the stand's end";
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -348,14 +390,6 @@ struct Stand {
     return held;
   }
 };
-
-inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 
 }  // namespace ombrel_runner::endpoint::link::linktest
