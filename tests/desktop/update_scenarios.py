@@ -3,7 +3,7 @@ its page: the check of the start and the one the page asks for, a dismissed
 version, and the install from an install site of its own — refused
 downloads and a tampered package leaving the site as it was, a signed one
 swapped in and started in place of the program, and an external stop
-during the download.
+during the download; a read-only site refused before any request.
 
 Run as: update_scenarios.py <ombrel-ardu program>
 
@@ -104,10 +104,10 @@ class Updates(PagePanel):
                         self.page.heard(EVENT))
 
 
-class Install(PagePanel):
+class Site(PagePanel):
     """The program started from an install site ($T/site: bin/ombrel-ardu
-    beside .ombrel-install) with two arguments, a shell session running, and
-    a signed package of 1.4.0 on the feed."""
+    beside .ombrel-install) with two arguments, and a signed package of 1.4.0
+    on the feed."""
 
     # The new copy gets them again.
     ARGS = ("first", "two words")
@@ -180,8 +180,14 @@ class Install(PagePanel):
         self.assertEqual([n for n in os.listdir(self.top) if n.startswith("site.")], [])
         self.assertEqual([n for n in os.listdir(self.app.state("")) if n.startswith("update-download")], [])
 
-    def test_refusals_then_the_install_and_the_new_copy(self):
+    def offered(self):
+        """Once the check of the start has found 1.4.0."""
         self.assertTrue(wait_for(lambda: self.page.invoke("update_state")["ok"]["status"]["kind"] == "available", 60))
+
+
+class Install(Site):
+    def test_refusals_then_the_install_and_the_new_copy(self):
+        self.offered()
         page_scenarios.Sessions.spawn(self, "one")
         shells = wait_for(lambda: page_scenarios.Sessions.shells(self), 60)
         self.assertTrue(shells)
@@ -232,7 +238,7 @@ class Install(PagePanel):
         self.assertEqual([n for n in os.listdir(self.app.state("")) if n.startswith("update-download")], [])
 
     def test_an_external_stop_during_the_download(self):
-        self.assertTrue(wait_for(lambda: self.page.invoke("update_state")["ok"]["status"]["kind"] == "available", 60))
+        self.offered()
         # The server sends half the package, then nothing more.
         self.offer(f"{self.base}/slow/{PACKAGE}")
         self.page.listen(EVENT)
@@ -256,6 +262,40 @@ class Install(PagePanel):
         self.assertTrue(wait_for(lambda: page.invoke("update_state")["ok"]["status"]["kind"] == "available", 60))
         self.assertEqual(tree(self.site), self.before)
         self.assertIsNone(again.proc.poll())
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "a private mount namespace needs root")
+class ReadOnlySite(Site):
+    """The same site bind-mounted read-only in a mount namespace of the
+    program's own."""
+
+    def extra_env(self, home):
+        env = super().extra_env(home)
+        start = os.path.join(home, "start-read-only")
+        with open(start, "w") as f:
+            f.write("#!/bin/sh\nsite=$1; shift\n"
+                    "exec unshare -m --propagation private sh -c 'mount --bind \"$0\" \"$0\" &&"
+                    " mount -o remount,bind,ro \"$0\" && exec \"$0/bin/ombrel-ardu\" \"$@\"' \"$site\" \"$@\"\n")
+        os.chmod(start, 0o755)
+        desktop_support.PROGRAM = start
+        self.ARGS = (self.site, *self.ARGS)
+        return env
+
+    def test_the_install_is_refused_before_any_request(self):
+        self.offered()
+        state = self.page.invoke("update_state")["ok"]
+        self.assertEqual(state["install"], {"kind": "readOnly"})
+        with open(self.requests) as f:
+            asked = f.read()
+        self.page.listen(EVENT)
+        self.assertEqual(self.page.invoke("update_install", {"version": "1.4.0"}),
+                         {"err": "this copy is on a read-only volume, so it cannot replace itself \u2014"
+                                 " move it to Applications and open it from there"})
+        self.assertEqual(self.page.invoke("update_state")["ok"], state)
+        self.assertEqual(self.page.heard(EVENT), [])
+        with open(self.requests) as f:
+            self.assertEqual(f.read(), asked)
+        self.assertEqual(tree(self.site), self.before)
 
 
 if __name__ == "__main__":
