@@ -103,12 +103,12 @@ class App:
     """The program started on a display with a home of its own, its main
     window found."""
 
-    def __init__(self, program, display, home=None, env=None):
+    def __init__(self, program, display, home=None, env=None, args=()):
         self.display = display
         self.home = home or tempfile.mkdtemp(prefix="ombrel-scenario-")
         self.err = open(os.path.join(self.home, "stderr"), "w+")
         env = dict(display.env, OMBREL_ARDU_HOME=self.home, **(env or {}))
-        self.proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
         self.window = wait_for(lambda: display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 120)
         if not self.window:
             raise AssertionError("no main window")
@@ -350,6 +350,9 @@ class Panel(unittest.TestCase):
     """The program started beside a panel's StatusNotifierWatcher, its tray
     item read over D-Bus as the panel reads it."""
 
+    # The program's arguments.
+    ARGS = ()
+
     def start(self, env=None, home=None, notifications=None):
         self.display = Display()
         self.addCleanup(self.display.close)
@@ -364,7 +367,7 @@ class Panel(unittest.TestCase):
         self.addCleanup(self.watcher.terminate)
         self.assertEqual(read_line(self.watcher.stdout), "ready")
         self.before_app()
-        self.app = App(PROGRAM, self.display, home, env)
+        self.app = App(PROGRAM, self.display, home, env, self.ARGS)
         self.addCleanup(self.app.end)
         self.app.wait_ready()
         registered = read_line(self.watcher.stdout)

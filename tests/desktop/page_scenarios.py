@@ -14,7 +14,6 @@ import json
 import os
 import signal
 import stat
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -300,54 +299,6 @@ class Notifications(PagePanel):
         self.app.proc.terminate()
         self.assertEqual(self.app.wait_exit(), 0, self.app.stderr()[-4000:])
         self.assertEqual(len(server.calls("CloseNotification")), closes + 1, server.calls())
-
-
-class Updates(PagePanel):
-    """The update check of the start and the one the page asks for, against
-    a feed on loopback."""
-
-    NOTES = "## v1.4.0\n- a"
-
-    def extra_env(self, home):
-        feed = os.path.join(home, "feed")
-        os.makedirs(feed)
-        with open(os.path.join(feed, "latest.json"), "w") as f:
-            json.dump({"version": "1.4.0", "notes": self.NOTES, "pub_date": "2026-12-01T00:00:00Z",
-                       "platforms": {"linux-x86_64": {"url": "http://127.0.0.1:1/none.tar.gz",
-                                                      "signature": "untrusted comment: none"}}}, f)
-        self.requests = os.path.join(home, "feed.log")
-        server = subprocess.Popen([sys.executable, os.path.join(desktop_support.HERE, "..", "client_core",
-                                                                "update_server.py"),
-                                   "--dir", feed, "--log", self.requests], stdout=subprocess.PIPE)
-        self.addCleanup(server.stdout.close)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.terminate)
-        port = desktop_support.read_line(server.stdout)
-        return {"OMBREL_UPDATE_ENDPOINT": f"http://127.0.0.1:{port}/latest.json"}
-
-    def test_checks_and_a_dismissed_version(self):
-        available = {"kind": "available", "version": "1.4.0", "notes": self.NOTES, "declined": False}
-        # The check of the start reached the feed.
-        latest = self.app.state("update-latest.json")
-        self.assertTrue(wait_for(lambda: os.path.exists(latest), 60))
-        with open(latest) as f:
-            self.assertEqual(json.load(f)["latest"], "1.4.0")
-        state = self.page.invoke("update_state")["ok"]
-        self.assertEqual((state["status"], state["channel"], state["install"], state["downloadUrl"]),
-                         (available, "prod", {"kind": "ok"}, None))
-        # Asked again: the page hears it checking, then the offer.
-        event = "ombrel://update"
-        self.page.listen(event)
-        self.assertEqual(self.page.invoke("update_check_now"), {"ok": None})
-        self.assertTrue(wait_for(lambda: [e["status"] for e in self.page.heard(event)][-2:]
-                                 == [{"kind": "checking"}, available]), self.page.heard(event))
-        # Dismissed, the offer is declined on the next check.
-        self.assertEqual(self.page.invoke("update_dismiss", {"version": "1.4.0"}), {"ok": None})
-        with open(self.app.state("update.json")) as f:
-            self.assertEqual(f.read(), '{\n  "channel": "prod",\n  "declined": "1.4.0",\n  "age_snoozed_at": null\n}')
-        self.page.invoke("update_check_now")
-        self.assertTrue(wait_for(lambda: self.page.heard(event)[-1]["status"] == dict(available, declined=True)),
-                        self.page.heard(event))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@
 // home that runner-e2e-serve sets up (OMBREL_HOME=T/state, HOME=T/home with
 // a .profile that sets PS1='$ ', SHELL=/bin/sh), joins hub and runner in
 // this process as the desktop app does, and fills the app's managed state:
-// the page's hub connections, the developer switches and the backup store.
+// the page's hub connections, the developer switches, the backup store and
+// the update state (its feed: the build's, or OMBREL_UPDATE_ENDPOINT).
 // It serves the front end on 127.0.0.1:P (a free port when not given) and
 // prints "ready http://127.0.0.1:<port>/" as the first line of standard
 // output; logging goes to standard error and T/state/logs.

@@ -30,6 +30,8 @@
 #include "ardu_desktop/context.hpp"
 #include "ardu_desktop/scheme.hpp"
 #include "client_core/init_script.hpp"
+#include "client_core/update/feed.hpp"
+#include "client_core/update/state.hpp"
 #include "common/logging.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
 
@@ -44,6 +46,11 @@ namespace desk = ombrel_ardu_desktop;
 namespace commands = ombrel_ardu_desktop::commands;
 namespace bridge = ombrel_ardu_desktop::bridge;
 namespace log = ombrel_config_common::logging;
+namespace update = ombrel_client_core::update;
+
+#ifndef OMBREL_BUILD_VERSION
+#define OMBREL_BUILD_VERSION "unknown"
+#endif
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
@@ -233,6 +240,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex pages_mu;
   std::map<std::uint64_t, std::weak_ptr<Page>> pages;
   std::uint64_t next_page = 1;
+  // The desktop's update state and the handle its events go out through
+  // (to every page); made by the server once this state exists.
+  ombrel_client_core::App updates_app;
+  std::shared_ptr<update::Updates> updates;
 
   State(asio::any_io_executor executor, Setup s)
       : ex(std::move(executor)), setup(std::move(s)), acceptor(asio::make_strand(ex)), dialog(setup.pick) {}
@@ -257,7 +268,8 @@ class Page final : public std::enable_shared_from_this<Page>, public commands::S
                                .app = nullptr,
                                .attention_style = server_->setup.attention_style,
                                .attention_master = nullptr},
-               server_->ex) {}
+               server_->ex),
+        updates_(*this, commands::State{.app = server_->updates_app, .updates = server_->updates}, server_->ex) {}
 
   // Reads the page's calls until its WebSocket ends, then closes the
   // connections it opened.
@@ -353,7 +365,10 @@ class Page final : public std::enable_shared_from_this<Page>, public commands::S
           inner(std::move(result));
         };
       }
-      return self->table_.call(name, std::move(args), std::move(reply));
+      // The update commands reach the update state, whose events go to the
+      // pages; the others run without the application handle, as before.
+      auto& table = name.starts_with("update_") ? self->updates_ : self->table_;
+      return table.call(name, std::move(args), std::move(reply));
     };
     bridge::handle(message, dispatch, *this, answer);
   }
@@ -409,6 +424,7 @@ class Page final : public std::enable_shared_from_this<Page>, public commands::S
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<Server::State> server_;
   commands::Dispatcher table_;
+  commands::Dispatcher updates_;
   std::mutex mu_;
   std::deque<std::pair<bool, std::string>> out_;
   bool writing_ = false;
@@ -587,6 +603,27 @@ void Server::State::emit(const std::string& event, const json& payload, std::siz
     if (page->text(text)) ++reached;
 }
 
+namespace {
+
+// The application handle of the update commands: no window and no loop of
+// its own (work runs where it is asked for), its events sent to every page.
+class PagesApp final : public ombrel_client_core::InlineApp {
+ public:
+  explicit PagesApp(std::weak_ptr<Server::State> server) : server_(std::move(server)) {}
+  bool emit(std::string_view event, std::string_view payload) override {
+    const auto server = server_.lock();
+    if (!server) return false;
+    std::size_t reached = 0;
+    server->emit(std::string(event), json::parse(payload, nullptr, false), reached);
+    return true;
+  }
+
+ private:
+  std::weak_ptr<Server::State> server_;
+};
+
+}  // namespace
+
 Server::Server(asio::any_io_executor ex, std::uint16_t port, Setup setup)
     : state_(std::make_shared<State>(std::move(ex), std::move(setup))) {
   const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
@@ -606,6 +643,18 @@ Server::Server(asio::any_io_executor ex, std::uint16_t port, Setup setup)
   state_->config_js = record + "\n" + bridge::page_script(transport_call(state_->token)) + "\n";
 
   state_->scheme.emplace(state_->context.assets, state_->context.page_policy, true);
+
+  // The update state as the app sets it up: this build's key and feed
+  // (OMBREL_UPDATE_ENDPOINT serves tests), update.json of the state root.
+  // The harness is no install site, so it never installs or relaunches.
+  update::Config config;
+  config.current = std::string(desk::kVersion);
+  config.build = OMBREL_BUILD_VERSION;
+  for (const auto endpoint : state_->context.updater.endpoints) config.endpoints.emplace_back(endpoint);
+  config.pubkey = std::string(state_->context.updater.pubkey);
+  config.download_url = update::download_page(config.endpoints);
+  state_->updates = update::Updates::load_with_ownership(true, false, std::move(config));
+  state_->updates_app = std::make_shared<PagesApp>(state_);
   const auto* store = state_->setup.webstore;
   state_->scheme->set_backup([store]() -> std::optional<std::string> {
     if (store == nullptr) return std::nullopt;
