@@ -27,16 +27,21 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 
+PEAK_KB = {}
+
+
 def cpu_seconds(entry, env):
-    """Runs one compile under /usr/bin/time; its CPU seconds, or None when it failed."""
+    """Runs one compile under /usr/bin/time; its CPU seconds, or None when it failed.
+    Its peak memory lands in PEAK_KB (what a job needs decides how many fit)."""
     with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as out:
-        cmd = ["/usr/bin/time", "-f", "%U %S", "-o", out.name] + shlex.split(entry["command"])
+        cmd = ["/usr/bin/time", "-f", "%U %S %M", "-o", out.name] + shlex.split(entry["command"])
         done = subprocess.run(cmd, cwd=entry["directory"], env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             sys.stderr.write(f"failed: {entry['file']}\n{done.stderr[-2000:]}\n")
             return None
-        user, system = out.read().split()[-2:]
+        user, system, peak = out.read().split()[-3:]
+        PEAK_KB[entry["file"]] = int(peak)
         return float(user) + float(system)
 
 
@@ -47,6 +52,8 @@ def main():
                     "(precompiled headers are always built)")
     ap.add_argument("--jobs", type=int, default=2, help="compiles at a time")
     ap.add_argument("--skip-pch", action="store_true", help="use the precompiled headers already built")
+    ap.add_argument("--store", action="store_true", help="compile through ccache anyway (it still "
+                    "compiles every file) and keep the results, so that the build that follows hits")
     ap.add_argument("--json", help="write every file's CPU seconds here")
     ap.add_argument("--top", type=int, default=10, help="how many of the slowest files to list")
     args = ap.parse_args()
@@ -57,7 +64,7 @@ def main():
     if args.skip_pch:
         pch = []
 
-    env = dict(os.environ, CCACHE_DISABLE="1")
+    env = dict(os.environ, CCACHE_RECACHE="1") if args.store else dict(os.environ, CCACHE_DISABLE="1")
     costs = {}
     started = time.monotonic()
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
@@ -84,6 +91,9 @@ def main():
         by_group[group] = by_group.get(group, 0.0) + c
     for g, c in sorted(by_group.items(), key=lambda kv: -kv[1]):
         print(f"  {c:8.0f}  {g}")
+    if PEAK_KB:
+        biggest = max(PEAK_KB, key=PEAK_KB.get)
+        print(f"peak memory of one compile: {PEAK_KB[biggest] / 1024:.0f} MB ({short(biggest)})")
     print(f"slowest {args.top}:")
     for c, f in measured[: args.top]:
         print(f"  {c:8.1f}  {short(f)}")

@@ -18,7 +18,7 @@ constexpr json::FieldDesc kOwnFields[] = {
     field<&BusAsk::expires_at_ms>("expires_at_ms"),
 };
 
-constexpr json::FieldDesc kMessageFields[] = {
+constexpr json::FieldDesc kAskMessageFields[] = {
     field<&K::Message::to>("to"),
     field<&K::Message::to_name>("to_name"),
     field<&K::Message::text>("text"),
@@ -82,19 +82,19 @@ json::Status read_kind(json::Source& members, const json::RecordShape& shape, Bu
   return {};
 }
 
-using KindReader = json::Status (*)(json::Source&, const json::RecordShape&, BusAskKind&);
-constexpr KindReader kKindReaders[] = {
+using AskKindReader = json::Status (*)(json::Source&, const json::RecordShape&, BusAskKind&);
+constexpr AskKindReader kAskKindReaders[] = {
     &read_kind<K::Message>,
     &read_kind<K::Spawn>,
     &read_kind<K::EndSession>,
 };
-static_assert(std::size(kKindReaders) == std::variant_size_v<K::Value>);
+static_assert(std::size(kAskKindReaders) == std::variant_size_v<K::Value>);
 
 }  // namespace
 
 constexpr json::RecordShape kBusAskShape{"struct", "BusAsk", kOwnFields};
 constexpr std::array<json::RecordShape, 3> kBusAskKindShapes = {{
-    {"struct variant", "BusAskKind::Message", kMessageFields},
+    {"struct variant", "BusAskKind::Message", kAskMessageFields},
     {"struct variant", "BusAskKind::Spawn", kSpawnFields},
     {"struct variant", "BusAskKind::EndSession", kEndSessionFields},
 }};
@@ -109,7 +109,7 @@ json::Status read_value(json::Source& src, BusAsk& out) {
   auto index = json::read_tagged(aside_src, kKindTag, members);
   if (!index) return std::unexpected(index.error());
   json::ContentSource member_src(members);
-  return kKindReaders[*index](member_src, kBusAskKindShapes[*index], out.kind);
+  return kAskKindReaders[*index](member_src, kBusAskKindShapes[*index], out.kind);
 }
 
 }  // namespace ombrel_hub_engine::codec
