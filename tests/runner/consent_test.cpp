@@ -23,7 +23,7 @@ using test::write_file;
 
 TEST(Consent, ArgumentsAndLines) {
   EXPECT_EQ(args("claude", std::nullopt),
-            (std::vector<std::string>{"--allowedTools", "mcp__ov-connector__ombrel_bus"}));
+            (std::vector<std::string>{"--allowedTools", "mcp__ov-connector__ombrel_bus,mcp__plugin_ov-connector_ov-connector__ombrel_bus"}));
   EXPECT_EQ(args("codex", std::nullopt), std::vector<std::string>{});
   EXPECT_EQ(args("shell", fs::path("/x")), std::vector<std::string>{});
   EXPECT_EQ(args("codex", fs::path("/opt/ov-connector")),
@@ -31,7 +31,7 @@ TEST(Consent, ArgumentsAndLines) {
                                       "mcp_servers.ombrel_vask.args=['mcp']", "-c",
                                       "mcp_servers.ombrel_vask.env_vars=['OMBREL_BUS']", "-c",
                                       "mcp_servers.ombrel_vask.default_tools_approval_mode='approve'"}));
-  EXPECT_EQ(passed("claude", std::nullopt), std::vector<std::string>{"--allowedTools mcp__ov-connector__ombrel_bus"});
+  EXPECT_EQ(passed("claude", std::nullopt), std::vector<std::string>{"--allowedTools mcp__ov-connector__ombrel_bus,mcp__plugin_ov-connector_ov-connector__ombrel_bus"});
   EXPECT_EQ(passed("codex", std::nullopt),
             std::vector<std::string>{"OMBREL_BUS=<the session's own credential for the bus>"});
   const auto codex = passed("codex", fs::path("/c"));

@@ -505,13 +505,14 @@ TEST(RealAgents, ClaudeCodeLoadsThePluginsAndItsConnectorLinks) {
   for (const auto& n : offered)
     std::cout << "bus tool offered as: " << n << (n == "mcp__ov-connector__ombrel_bus" ? " (as expected)" : " (differs)")
               << "\n";
-  std::cout << "--allowedTools given: " << allowed << (offered.contains(allowed) ? " (matches the tool)" : " (matches no offered tool)")
-            << "\n";
+  std::cout << "--allowedTools given: " << allowed << "\n";
   // Claude Code names a plugin's server plugin:<plugin>:<server>, so the
   // tool's name may carry the plugin's name before the server's.
   const std::regex bus_tool(R"(mcp__(plugin_ov-connector_)?ov-connector__ombrel_bus)");
-  for (const auto& n : offered) EXPECT_TRUE(std::regex_match(n, bus_tool)) << n;
-  EXPECT_EQ(allowed, "mcp__ov-connector__ombrel_bus");
+  for (const auto& n : offered) {
+    EXPECT_TRUE(std::regex_match(n, bus_tool)) << n;
+    EXPECT_NE(("," + allowed + ",").find("," + n + ","), std::string::npos) << n << " is not among " << allowed;
+  }
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST(SettingsSwitches, Plugins) {
 TEST(SettingsSwitches, AgentConsent) {
   Runner runner;
   Client a(1, runner);
-  runner.rt.set_agents_passed({{"claude", {"--allowedTools mcp__ov-connector__ombrel_bus"}}, {"codex", {}}});
+  runner.rt.set_agents_passed({{"claude", {"--allowedTools mcp__ov-connector__ombrel_bus,mcp__plugin_ov-connector_ov-connector__ombrel_bus"}}, {"codex", {}}});
 
   auto send = [&](Request::SetAgentConnected r, bool local = true) {
     const auto prep = prepare_agent_consent(runner.rt, r, local);

@@ -93,7 +93,7 @@ TEST(SettingsRuntime, AdoptScopesAndAgentRows) {
   EXPECT_EQ(rows[0].scope, consent::scope({}));
   EXPECT_EQ(rt.agent_scope("claude"), std::nullopt);
 
-  const std::vector<std::string> claude_lines = {"--allowedTools mcp__ov-connector__ombrel_bus"};
+  const std::vector<std::string> claude_lines = {"--allowedTools mcp__ov-connector__ombrel_bus,mcp__plugin_ov-connector_ov-connector__ombrel_bus"};
   rt.set_agents_passed({{"claude", claude_lines}, {"codex", {"OMBREL_BUS=<the session's own credential for the bus>"}}});
   const std::string scope = *rt.agent_scope("claude");
   EXPECT_EQ(scope.size(), 16u);

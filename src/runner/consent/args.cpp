@@ -36,7 +36,7 @@ std::string toml_string(std::string_view text) {
 }
 
 std::vector<std::string> args(std::string_view kind, const std::optional<std::filesystem::path>& connector) {
-  if (kind == "claude") return {"--allowedTools", std::string(kClaudeBusTool)};
+  if (kind == "claude") return {"--allowedTools", fmt::format("{},{}", kClaudeBusTool, kClaudePluginBusTool)};
   if (kind != "codex" || !connector) return {};
   const std::string path = ombrel_config_common::lossy_utf8(connector->native());
   const auto override_of = [](std::string_view key, const std::string& value) {

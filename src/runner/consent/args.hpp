@@ -13,6 +13,11 @@
 namespace ombrel_runner::consent {
 
 inline constexpr std::string_view kClaudeBusTool = "mcp__ov-connector__ombrel_bus";
+// Claude Code names the servers of a plugin loaded with --plugin-dir
+// "plugin:<plugin>:<server>", so the same tool reaches it under this name;
+// both are allowed, in one comma-separated value (a second value after the
+// flag would be taken for another of its list, or eat a prompt).
+inline constexpr std::string_view kClaudePluginBusTool = "mcp__plugin_ov-connector_ov-connector__ombrel_bus";
 inline constexpr std::string_view kCodexServer = "ombrel_vask";
 inline constexpr std::string_view kBusVar = "OMBREL_BUS";
 
