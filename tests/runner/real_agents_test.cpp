@@ -488,14 +488,15 @@ TEST(RealAgents, ClaudeCodeLoadsThePluginsAndItsConnectorLinks) {
     if (argv[i] == "--allowedTools") allowed = argv[i + 1];
   ASSERT_NO_FATAL_FAILURE(a.type_line("hello", "hello"));
   const std::regex tool_name(R"(mcp__[A-Za-z0-9_-]*ombrel_bus)");
-  const std::string echoed = "\"rule\":\"" + allowed + "\"";
+  // However Claude Code echoes the rules (whole or one by one), none counts.
+  const std::regex echoed(R"re("rule":"[^"]*")re");
   std::set<std::string> offered;
   // Claude Code does not always send such a request within the limit (its
   // requests to the failing API may all come before the tools are listed):
   // the case then stops here, saying so, after everything above held.
   if (!a.wait([&] {
         for (std::string r : api.requests()) {
-          for (std::size_t at; (at = r.find(echoed)) != std::string::npos;) r.erase(at, echoed.size());
+          r = std::regex_replace(r, echoed, "");
           for (std::sregex_iterator it(r.begin(), r.end(), tool_name), end; it != end; ++it)
             offered.insert(it->str());
         }
