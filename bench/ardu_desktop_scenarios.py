@@ -27,29 +27,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
-from desktop_support import App, Display, NotificationServer, Page, free_port, wait_for  # noqa: E402
+from desktop_support import (App, Display, NotificationServer, Page, descendants, free_port,  # noqa: E402
+                             wait_for, waiting_shells)
 
 # A login shell as the runner starts it: it waits quietly.
 SHELL = "#!/bin/sh\nexec sleep 600\n"
 SHELLS = 50
-
-
-def waiting_shells(pids):
-    def waiting(pid):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                return f.read() == b"sleep\x00600\x00"
-        except OSError:
-            return False
-    return [p for p in pids if waiting(p)]
-
-
-def children_of(root):
-    """Every descendant of `root`, read as the desktop tests read the program's."""
-    return App.descendants(types.SimpleNamespace(proc=types.SimpleNamespace(pid=root)))
 
 
 def alive(pid):
@@ -188,8 +173,8 @@ def tmux_kill_server(shell, rounds):
             subprocess.run(base + ["new-window", "-d", shell], env=env, check=True)
         server = int(subprocess.run(base + ["display-message", "-p", "#{pid}"], env=env, capture_output=True,
                                     text=True, check=True).stdout)
-        shells = wait_for(lambda: len(waiting_shells(children_of(server))) == SHELLS
-                          and waiting_shells(children_of(server)), 60)
+        shells = wait_for(lambda: len(waiting_shells(descendants(server))) == SHELLS
+                          and waiting_shells(descendants(server)), 60)
         if not shells:
             raise AssertionError("tmux's shells did not start")
         time.sleep(1)

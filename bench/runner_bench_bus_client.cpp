@@ -157,30 +157,6 @@ BusStand& stand() {
   return *s;
 }
 
-void round_trips(benchmark::State& st, const char* op, const char* reply_op) {
-  Client client(stand().socket);
-  std::vector<double> us;
-  std::uint64_t id = 1;
-  for (auto _ : st) {
-    const auto t0 = Clock::now();
-    const json reply = client.ask({{"id", id++}, {"op", op}});
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (reply.value("op", "") != reply_op) {
-      st.SkipWithError(reply.dump().c_str());
-      return;
-    }
-  }
-  std::sort(us.begin(), us.end());
-  st.counters["p50_us"] = us[us.size() / 2];
-  st.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-void BM_BusList(benchmark::State& st) { round_trips(st, "bus_list", "bus"); }
-void BM_SessionsList(benchmark::State& st) { round_trips(st, "list", "sessions"); }
-
-BENCHMARK(BM_BusList)->Unit(benchmark::kMicrosecond)->Iterations(300);
-BENCHMARK(BM_SessionsList)->Unit(benchmark::kMicrosecond)->Iterations(300);
-
 // Requests made by `make(id)`, each timed to its reply; `prepare` runs
 // before each, untimed. A reply whose op is not `want` stops the case.
 void timed(benchmark::State& st, const std::function<json(std::uint64_t)>& make, const char* want,
@@ -205,6 +181,17 @@ void timed(benchmark::State& st, const std::function<json(std::uint64_t)>& make,
   st.counters["p50_us"] = us[us.size() / 2];
   st.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
+
+// A request of `op` alone, timed to its reply.
+void round_trips(benchmark::State& st, const char* op, const char* reply_op) {
+  timed(st, [op](std::uint64_t id) { return json{{"id", id}, {"op", op}}; }, reply_op);
+}
+
+void BM_BusList(benchmark::State& st) { round_trips(st, "bus_list", "bus"); }
+void BM_SessionsList(benchmark::State& st) { round_trips(st, "list", "sessions"); }
+
+BENCHMARK(BM_BusList)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_SessionsList)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 void BM_SystemToCodex(benchmark::State& st) {
   timed(st, [](std::uint64_t id) {

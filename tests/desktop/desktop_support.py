@@ -163,18 +163,7 @@ class App:
 
     def descendants(self):
         """The program's child processes and theirs, by id."""
-        found, todo = [], [self.proc.pid]
-        while todo:
-            pid = todo.pop()
-            for task in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
-                try:
-                    with open(f"/proc/{pid}/task/{task}/children") as f:
-                        kids = [int(k) for k in f.read().split()]
-                except OSError:
-                    continue
-                found += kids
-                todo += kids
-        return found
+        return descendants(self.proc.pid)
 
     def end(self):
         if self.proc.poll() is None:
@@ -182,6 +171,33 @@ class App:
             self.proc.wait()
         self.err.close()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def descendants(root):
+    """The child processes of `root` and theirs, by id."""
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        for task in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    kids = [int(k) for k in f.read().split()]
+            except OSError:
+                continue
+            found += kids
+            todo += kids
+    return found
+
+
+def waiting_shells(pids):
+    """Those of `pids` that are a session's shell become its waiting `sleep 600`."""
+    def waiting(pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return f.read() == b"sleep\x00600\x00"
+        except OSError:
+            return False
+    return [p for p in pids if waiting(p)]
 
 
 def free_port():

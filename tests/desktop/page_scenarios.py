@@ -68,13 +68,7 @@ class Sessions(PagePanel):
 
     def shells(self):
         """The sessions' shells (by then the waiting `sleep` they became)."""
-        def waiting(pid):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    return f.read() == b"sleep\x00600\x00"
-            except OSError:
-                return False
-        return sorted(pid for pid in self.app.descendants() if waiting(pid))
+        return sorted(desktop_support.waiting_shells(self.app.descendants()))
 
     def sessions(self):
         return self.page.evaluate("[...window.__ombrelApp.store.runners.get('local').sessions.values()]"

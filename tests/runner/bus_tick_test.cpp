@@ -19,6 +19,7 @@
 #include "runner/bus/model/names.hpp"
 #include "runner/bus/tick.hpp"
 #include "runner/session/start.hpp"
+#include "moments.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::bus {
@@ -30,18 +31,7 @@ namespace async = ombrel_config_common::async;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Passes {
-  std::mutex mutex;
-  std::vector<Clock::time_point> at;
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return at.size();
-  }
-  Clock::time_point nth(std::size_t i) {
-    std::lock_guard lock(mutex);
-    return at.at(i);
-  }
-};
+using Passes = test::Moments;
 
 asio::awaitable<void> pause(milliseconds ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, ms);
@@ -58,8 +48,7 @@ void spawn_loop(session::ChangeReceiver rx, milliseconds period, std::shared_ptr
   asio::co_spawn(test::io(),
                  tick_loop(std::move(rx), period, milliseconds(300),
                            [passes]() -> asio::awaitable<void> {
-                             std::lock_guard lock(passes->mutex);
-                             passes->at.push_back(Clock::now());
+                             passes->record();
                              co_return;
                            }),
                  asio::detached);

@@ -20,6 +20,7 @@
 #include "claude_state/procinfo.hpp"
 #include "runner/monitor/instance_watch.hpp"
 #include "runner/monitor/list_scans.hpp"
+#include "moments.hpp"
 #include "support.hpp"
 
 namespace watch = ombrel_runner::instance_watch;
@@ -221,14 +222,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The time of every ring.
-struct Rings {
-  std::mutex mu;
-  std::vector<Clock::time_point> at;
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return at.size();
-  }
-};
+using Rings = test::Moments;
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 boost::asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit) {
@@ -255,10 +249,7 @@ boost::asio::awaitable<bool> start_watch(const cs::ClaudeHome& claude, const cx:
   watch::WatchArgs args{claude,
                         codex,
                         std::make_shared<ombrel_config_common::async::BlockingPool>(1),
-                        [rings] {
-                          std::lock_guard lock(rings->mu);
-                          rings->at.push_back(Clock::now());
-                        },
+                        [rings] { rings->record(); },
                         3600s,
                         settle,
                         gap,
@@ -313,7 +304,7 @@ TEST(InstanceWatch, ABurstRingsOnceAndRingsKeepASecondApart) {
   ASSERT_TRUE(ok) << rings->count() << " rings";
   EXPECT_EQ(after_burst, 1u);
   ASSERT_EQ(rings->count(), 4u);
-  EXPECT_GE(rings->at[3] - rings->at[2], 990ms);
+  EXPECT_GE(rings->nth(3) - rings->nth(2), 990ms);
 }
 
 // inotifywait on the same folders as the reference: each change it reports
