@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "client_core/update/feed.hpp"
+#include "client_core/update/state.hpp"
+
 #ifndef OMBREL_UPDATE_PUBKEY
 #define OMBREL_UPDATE_PUBKEY ""
 #endif
@@ -136,6 +139,17 @@ ShellContext build_context() {
   if (!kUpdateEndpoint.empty()) ctx.updater.endpoints.push_back(kUpdateEndpoint);
   ctx.window_icon = &kWindowIcon;
   return ctx;
+}
+
+ombrel_client_core::update::Config update_config(const ShellContext& context, std::string build) {
+  namespace update = ombrel_client_core::update;
+  update::Config config;
+  config.current = std::string(context.version);
+  config.build = std::move(build);
+  for (const auto endpoint : context.updater.endpoints) config.endpoints.emplace_back(endpoint);
+  config.pubkey = std::string(context.updater.pubkey);
+  config.download_url = update::download_page(config.endpoints);
+  return config;
 }
 
 }  // namespace ombrel_ardu_desktop

@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ombrel_client_core::update {
+struct Config;
+}  // namespace ombrel_client_core::update
+
 namespace ombrel_ardu_desktop {
 
 // One file of the front end. `offset` and `size` place its brotli stream in
@@ -108,6 +112,12 @@ struct ShellContext {
 
 // Builds the record once at start-up; cannot fail.
 ShellContext build_context();
+
+// The update state's settings for this build: its version, the source
+// revision `build`, the feed and key of `context` and the download page
+// they name. The program adds its relaunch; the page harness, no install
+// site, leaves it unset.
+ombrel_client_core::update::Config update_config(const ShellContext& context, std::string build);
 
 // The app's mark as a 32 × 32 RGBA image.
 const IconPixels& window_icon();

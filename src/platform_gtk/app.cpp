@@ -39,7 +39,6 @@
 #include "client_core/rumble.hpp"
 #include "client_core/toast_fdo.hpp"
 #include "client_core/update/check.hpp"
-#include "client_core/update/feed.hpp"
 #include "client_core/update/install.hpp"
 #include "client_core/update/relaunch.hpp"
 #include "client_core/update/state.hpp"
@@ -263,12 +262,7 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   };
   hooks.managed_state = [&] {
     namespace update = ombrel_client_core::update;
-    update::Config config;
-    config.current = std::string(desk::kVersion);
-    config.build = OMBREL_BUILD_VERSION;
-    for (const auto endpoint : context.updater.endpoints) config.endpoints.emplace_back(endpoint);
-    config.pubkey = std::string(context.updater.pubkey);
-    config.download_url = update::download_page(config.endpoints);
+    auto config = desk::update_config(context, OMBREL_BUILD_VERSION);
     // After an install: the ordinary quit, then the new copy (see run_app's end).
     config.relaunch = [](fs::path program) {
       update::request_relaunch(std::move(program));

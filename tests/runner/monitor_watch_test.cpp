@@ -285,8 +285,13 @@ TEST(InstanceWatch, ABurstRingsOnceAndRingsKeepASecondApart) {
     put("idle");
     if (!co_await until([&] { return rings->count() >= 1; }, 10000ms)) co_return false;
     co_await pause(1200ms);
-    // Ten changes within 100 ms.
-    for (int i = 0; i < 10; ++i) put(i % 2 ? "busy" : "idle");
+    // Ten changes at once: the records are written beforehand and only
+    // put in place here, so a loaded machine cannot stretch the burst past
+    // the settle.
+    const auto name = std::to_string(child.pid) + ".json";
+    for (int i = 0; i < 10; ++i) record(dir / ("burst" + std::to_string(i)), child.pid, "sess-t", i % 2 ? "busy" : "idle");
+    for (int i = 0; i < 10; ++i)
+      fs::rename(dir / ("burst" + std::to_string(i)) / "sessions" / name, claude.dir / "sessions" / name);
     if (!co_await until([&] { return rings->count() >= 2; }, 10000ms)) co_return false;
     // Past the gap and another settle, nothing more came of them.
     co_await pause(1500ms);

@@ -30,7 +30,6 @@
 #include "ardu_desktop/context.hpp"
 #include "ardu_desktop/scheme.hpp"
 #include "client_core/init_script.hpp"
-#include "client_core/update/feed.hpp"
 #include "client_core/update/state.hpp"
 #include "common/logging.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
@@ -647,13 +646,8 @@ Server::Server(asio::any_io_executor ex, std::uint16_t port, Setup setup)
   // The update state as the app sets it up: this build's key and feed
   // (OMBREL_UPDATE_ENDPOINT serves tests), update.json of the state root.
   // The harness is no install site, so it never installs or relaunches.
-  update::Config config;
-  config.current = std::string(desk::kVersion);
-  config.build = OMBREL_BUILD_VERSION;
-  for (const auto endpoint : state_->context.updater.endpoints) config.endpoints.emplace_back(endpoint);
-  config.pubkey = std::string(state_->context.updater.pubkey);
-  config.download_url = update::download_page(config.endpoints);
-  state_->updates = update::Updates::load_with_ownership(true, false, std::move(config));
+  state_->updates =
+      update::Updates::load_with_ownership(true, false, desk::update_config(state_->context, OMBREL_BUILD_VERSION));
   state_->updates_app = std::make_shared<PagesApp>(state_);
   const auto* store = state_->setup.webstore;
   state_->scheme->set_backup([store]() -> std::optional<std::string> {
