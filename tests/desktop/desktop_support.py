@@ -109,10 +109,14 @@ class App:
         self.err = open(os.path.join(self.home, "stderr"), "w+")
         env = dict(display.env, OMBREL_ARDU_HOME=self.home, **(env or {}))
         self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
-        self.window = wait_for(lambda: display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 120)
-        if not self.window:
-            raise AssertionError("no main window")
-        self.window = self.window[0]
+        # A cold start on a loaded machine can take minutes; a program that
+        # ended is reported at once with what it said.
+        found = wait_for(lambda: self.proc.poll() is not None or
+                         display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 300)
+        if found is True or not found:
+            self.err.seek(0)
+            raise AssertionError("no main window (exit status %s): %s" % (self.proc.poll(), self.err.read()[-2000:]))
+        self.window = found[0]
 
     def wait_ready(self, limit=120.0):
         """Until the set-up is done (its window handlers connected): the
