@@ -111,7 +111,8 @@ class App:
         self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
         self.window = wait_for(lambda: display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 120)
         if not self.window:
-            raise AssertionError("no main window")
+            raise AssertionError(f"no main window (the program's exit: {self.proc.poll()}; it wrote:\n"
+                                 f"{self.stderr()[-4000:]})")
         self.window = self.window[0]
 
     def wait_ready(self, limit=120.0):
@@ -133,6 +134,12 @@ class App:
             names[w] = subprocess.run(["xdotool", "getwindowname", w], env=self.display.env, capture_output=True,
                                       text=True).stdout.strip()
         return names
+
+    def inspector_refused(self):
+        """Whether WebKit could not serve the page's inspector (its port was
+        taken between our pick and its bind)."""
+        with open(os.path.join(self.home, "stderr"), errors="replace") as f:
+            return "Failed to start remote inspector HTTP server" in f.read()
 
     def wait_exit(self, limit=17.0):
         return self.proc.wait(limit)
@@ -206,6 +213,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+def inspector_port():
+    """A port free now, for a program to bind later: chosen below the range
+    the system hands out to outgoing connections, since on a busy machine a
+    port from that range is often taken by some loopback connection before
+    the program binds it."""
+    import random
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(100):
+        port = random.randrange(10000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    return free_port()
+
+
 class Page:
     """The page in the program's main window, as a script of ours sees it.
 
@@ -222,6 +251,10 @@ class Page:
     @staticmethod
     def env(port):
         return {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
+
+    def listed(self):
+        """Whether the inspector lists the page."""
+        return self._socket_path() is not None
 
     def _socket_path(self):
         try:
@@ -391,6 +424,22 @@ class Panel(unittest.TestCase):
         self.name, self.path = registered.split(" ", 1)
         self.conn = self.bus()
         self.addCleanup(self.conn.close_sync, None)
+
+    def start_inspectable(self, env=None, home=None, notifications=None, limit=240.0):
+        """`start` with the program's page reachable through WebKit's
+        inspector (`Page`). A start whose inspector could not take its port is
+        ended and made again on another one."""
+        for _ in range(3):
+            port = inspector_port()
+            self.start(env=dict(Page.env(port), **(env or {})), home=home, notifications=notifications)
+            page = Page(port)
+            if not wait_for(lambda: page.listed() or self.app.inspector_refused(), limit):
+                raise AssertionError(f"the page is not inspectable; the program wrote:\n{self.app.stderr()[-4000:]}")
+            if not self.app.inspector_refused():
+                return page
+            self.app.proc.kill()
+            self.app.proc.wait()
+        raise AssertionError("the inspector's port was taken at every start")
 
     def before_app(self):
         """What a scenario puts on the display's bus before the program starts."""

@@ -15,11 +15,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import desktop_support
-from desktop_support import Page, Panel, free_port, read_line, wait_for
+from desktop_support import Panel, read_line, wait_for
 from page_scenarios import SHELL
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -36,20 +35,10 @@ class Front(Panel):
             with open(shell, "w") as f:
                 f.write(SHELL)
             os.chmod(shell, 0o700)
-        port = free_port()
-        self.start(env=dict(Page.env(port), SHELL=shell, **(env or {})), home=home)
-        self.page = Page(port)
-        # The first start on a new home moves the page to its own origin; on a
-        # loaded machine the inspector may lose the page for a while then.
-        end = time.monotonic() + 300
-        while True:
-            try:
-                self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
-                               " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
-                break
-            except AssertionError:
-                if time.monotonic() > end:
-                    raise
+        self.page = self.start_inspectable(env=dict(SHELL=shell, **(env or {})), home=home)
+        # The page's own connection to the local runner, with its session types.
+        self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
+                       " return !!r && r.commands.some((t) => t.id === 'shell'); })()", 240)
         return home
 
     def spawn(self, name):
