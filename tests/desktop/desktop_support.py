@@ -49,9 +49,30 @@ class Display:
     """Xvfb and a session bus of their own."""
 
     def __init__(self):
+        # A server that could not take the display number it picked, or that
+        # takes no client, is made again.
+        for _ in range(3):
+            number = self._xvfb()
+            if number and wait_for(lambda: self._answers(number), 30):
+                break
+            self.xvfb.kill()
+            self.xvfb.wait()
+        else:
+            raise AssertionError(f"Xvfb did not start: {self.alive()[1]}")
+        self.env = dict(os.environ, DISPLAY=":" + number, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                        LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        if os.geteuid() == 0:
+            self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
+
+    def _xvfb(self):
+        """A new Xvfb on a display number it picks; the number, or "" when it ended first."""
+        self.xvfb_log = tempfile.TemporaryFile("w+")
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                     pass_fds=(w,), stderr=subprocess.DEVNULL)
+                                     pass_fds=(w,), stderr=self.xvfb_log)
         os.close(w)
         number = b""
         while not number.endswith(b"\n"):
@@ -60,19 +81,24 @@ class Display:
                 break
             number += c
         os.close(r)
-        self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-                        LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
-        if os.geteuid() == 0:
-            self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
+        return number.decode().strip()
+
+    @staticmethod
+    def _answers(number):
+        return subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=":" + number),
+                              capture_output=True).returncode == 0
+
+    def alive(self):
+        """Whether the X server still runs, and what it wrote."""
+        self.xvfb_log.seek(0)
+        return self.xvfb.poll() is None, self.xvfb_log.read()[-2000:]
 
     def close(self):
         for p in (self.bus, self.xvfb):
             p.terminate()
             p.wait()
         self.bus.stdout.close()
+        self.xvfb_log.close()
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
@@ -112,7 +138,7 @@ class App:
         self.window = wait_for(lambda: display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 120)
         if not self.window:
             raise AssertionError(f"no main window (the program's exit: {self.proc.poll()}; it wrote:\n"
-                                 f"{self.stderr()[-4000:]})")
+                                 f"{self.stderr()[-4000:]}; the X server (running, its output): {display.alive()})")
         self.window = self.window[0]
 
     def wait_ready(self, limit=120.0):
