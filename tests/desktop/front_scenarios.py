@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import desktop_support
@@ -37,8 +38,17 @@ class Front(Panel):
             os.chmod(shell, 0o700)
         self.page = self.start_inspectable(env=dict(SHELL=shell, **(env or {})), home=home)
         # The page's own connection to the local runner, with its session types.
-        self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
-                       " return !!r && r.commands.some((t) => t.id === 'shell'); })()", 240)
+        # The first start on a new home moves the page to its own origin; on a
+        # loaded machine the inspector may lose the page for minutes then.
+        end = time.monotonic() + 480
+        while True:
+            try:
+                self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
+                               " return !!r && r.commands.some((t) => t.id === 'shell'); })()", 240)
+                break
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise
         return home
 
     def spawn(self, name):
