@@ -49,9 +49,30 @@ class Display:
     """Xvfb and a session bus of their own."""
 
     def __init__(self):
+        # A server that could not take the display number it picked, or that
+        # takes no client, is made again.
+        for _ in range(3):
+            number = self._xvfb()
+            if number and wait_for(lambda: self._answers(number), 30):
+                break
+            self.xvfb.kill()
+            self.xvfb.wait()
+        else:
+            raise AssertionError(f"Xvfb did not start: {self.alive()[1]}")
+        self.env = dict(os.environ, DISPLAY=":" + number, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                        LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        if os.geteuid() == 0:
+            self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
+
+    def _xvfb(self):
+        """A new Xvfb on a display number it picks; the number, or "" when it ended first."""
+        self.xvfb_log = tempfile.TemporaryFile("w+")
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                     pass_fds=(w,), stderr=subprocess.DEVNULL)
+                                     pass_fds=(w,), stderr=self.xvfb_log)
         os.close(w)
         number = b""
         while not number.endswith(b"\n"):
@@ -60,19 +81,24 @@ class Display:
                 break
             number += c
         os.close(r)
-        self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-                        LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
-        if os.geteuid() == 0:
-            self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
+        return number.decode().strip()
+
+    @staticmethod
+    def _answers(number):
+        return subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=":" + number),
+                              capture_output=True).returncode == 0
+
+    def alive(self):
+        """Whether the X server still runs, and what it wrote."""
+        self.xvfb_log.seek(0)
+        return self.xvfb.poll() is None, self.xvfb_log.read()[-2000:]
 
     def close(self):
         for p in (self.bus, self.xvfb):
             p.terminate()
             p.wait()
         self.bus.stdout.close()
+        self.xvfb_log.close()
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
@@ -110,12 +136,12 @@ class App:
         env = dict(display.env, OMBREL_ARDU_HOME=self.home, **(env or {}))
         self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
         # A cold start on a loaded machine can take minutes; a program that
-        # ended is reported at once with what it said.
+        # ended is reported at once.
         found = wait_for(lambda: self.proc.poll() is not None or
                          display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 300)
         if found is True or not found:
-            self.err.seek(0)
-            raise AssertionError("no main window (exit status %s): %s" % (self.proc.poll(), self.err.read()[-2000:]))
+            raise AssertionError(f"no main window (the program's exit: {self.proc.poll()}; it wrote:\n"
+                                 f"{self.stderr()[-4000:]}; the X server (running, its output): {display.alive()})")
         self.window = found[0]
 
     def wait_ready(self, limit=120.0):
@@ -137,6 +163,12 @@ class App:
             names[w] = subprocess.run(["xdotool", "getwindowname", w], env=self.display.env, capture_output=True,
                                       text=True).stdout.strip()
         return names
+
+    def inspector_refused(self):
+        """Whether WebKit could not serve the page's inspector (its port was
+        taken between our pick and its bind)."""
+        with open(os.path.join(self.home, "stderr"), errors="replace") as f:
+            return "Failed to start remote inspector HTTP server" in f.read()
 
     def wait_exit(self, limit=17.0):
         return self.proc.wait(limit)
@@ -210,6 +242,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+def inspector_port():
+    """A port free now, for a program to bind later: chosen below the range
+    the system hands out to outgoing connections, since on a busy machine a
+    port from that range is often taken by some loopback connection before
+    the program binds it."""
+    import random
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(100):
+        port = random.randrange(10000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    return free_port()
+
+
 class Page:
     """The page in the program's main window, as a script of ours sees it.
 
@@ -226,6 +280,10 @@ class Page:
     @staticmethod
     def env(port):
         return {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
+
+    def listed(self):
+        """Whether the inspector lists the page."""
+        return self._socket_path() is not None
 
     def _socket_path(self):
         try:
@@ -395,6 +453,22 @@ class Panel(unittest.TestCase):
         self.name, self.path = registered.split(" ", 1)
         self.conn = self.bus()
         self.addCleanup(self.conn.close_sync, None)
+
+    def start_inspectable(self, env=None, home=None, notifications=None, limit=240.0):
+        """`start` with the program's page reachable through WebKit's
+        inspector (`Page`). A start whose inspector could not take its port is
+        ended and made again on another one."""
+        for _ in range(3):
+            port = inspector_port()
+            self.start(env=dict(Page.env(port), **(env or {})), home=home, notifications=notifications)
+            page = Page(port)
+            if not wait_for(lambda: page.listed() or self.app.inspector_refused(), limit):
+                raise AssertionError(f"the page is not inspectable; the program wrote:\n{self.app.stderr()[-4000:]}")
+            if not self.app.inspector_refused():
+                return page
+            self.app.proc.kill()
+            self.app.proc.wait()
+        raise AssertionError("the inspector's port was taken at every start")
 
     def before_app(self):
         """What a scenario puts on the display's bus before the program starts."""

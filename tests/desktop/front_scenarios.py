@@ -1,11 +1,9 @@
-"""The real program's page as a person meets it: the shell's key chords
-reaching the page, a bell that becomes a desktop notification with its
-sound, the developer switches on disk, and an update offered by a loopback
-feed.
+"""The real program's page as a person meets it: the settings backup across
+an outside stop, the shell's key chords reaching the page, a bell that
+becomes a desktop notification with its sound, the page icon's pulse, the
+developer switches on disk, and an update offered by a loopback feed.
 
 Run as: front_scenarios.py <ombrel-ardu program>
-(by hand for now: on a loaded machine the program's first start sometimes
-leaves the page out of the inspector's reach, so they are not in CTest yet)
 
 The page is reached through WebKit's remote inspector (desktop_support.Page).
 """
@@ -13,6 +11,7 @@ The page is reached through WebKit's remote inspector (desktop_support.Page).
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,7 +19,7 @@ import time
 import unittest
 
 import desktop_support
-from desktop_support import Page, Panel, free_port, read_line, wait_for
+from desktop_support import Panel, read_line, wait_for
 from page_scenarios import SHELL
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -37,16 +36,15 @@ class Front(Panel):
             with open(shell, "w") as f:
                 f.write(SHELL)
             os.chmod(shell, 0o700)
-        port = free_port()
-        self.start(env=dict(Page.env(port), SHELL=shell, **(env or {})), home=home)
-        self.page = Page(port)
+        self.page = self.start_inspectable(env=dict(SHELL=shell, **(env or {})), home=home)
+        # The page's own connection to the local runner, with its session types.
         # The first start on a new home moves the page to its own origin; on a
-        # loaded machine the inspector may lose the page for a while then.
-        end = time.monotonic() + 300
+        # loaded machine the inspector may lose the page for minutes then.
+        end = time.monotonic() + 480
         while True:
             try:
                 self.page.wait("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
-                               " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
+                               " return !!r && r.commands.some((t) => t.id === 'shell'); })()", 240)
                 break
             except AssertionError:
                 if time.monotonic() > end:
@@ -66,6 +64,39 @@ class Front(Panel):
         self.page.evaluate(f"document.querySelector({json.dumps(selector)}).dispatchEvent(new MouseEvent('click',"
                            f" {{bubbles: true, cancelable: true, ctrlKey: {json.dumps(ctrl)},"
                            f" shiftKey: {json.dumps(shift)}}})); true")
+
+
+class Backup(Front):
+    """The settings copy the desktop keeps in its small store: the first start
+    saves it on the old origin and moves to the app's own; a setting changed
+    there survives an outside stop even when the web view's own storage is
+    gone."""
+
+    def backup(self):
+        """The copy as the desktop keeps it, or None."""
+        try:
+            with open(self.app.state(os.path.join("store", "webstore", "localstorage"))) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def test_first_start_moves_and_a_setting_survives_an_outside_stop(self):
+        home = self.start_page()
+        self.page.wait("location.href === 'ombrel://localhost/'")
+        # Saved before the move, with the generation the restore compares.
+        first = self.backup()
+        self.assertTrue(first and "ombrel-webstore-gen" in first, first)
+        self.page.evaluate("localStorage.setItem('ombrel-theme', 'light'); true")
+        self.assertTrue(wait_for(lambda: (self.backup() or {}).get("ombrel-theme") == "light"), self.backup())
+        self.app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(30), 0, self.app.stderr()[-4000:])
+        # The web view may write its storage late or not at all on such a
+        # stop; with it gone, only the desktop's copy can bring the setting back.
+        shutil.rmtree(self.app.state("webview"), ignore_errors=True)
+        self.start_page(home=home)
+        self.assertEqual(self.page.evaluate("location.href"), "ombrel://localhost/")
+        self.assertEqual(self.page.evaluate("localStorage.getItem('ombrel-theme')"), "light")
+        self.assertEqual(self.page.evaluate("document.documentElement.dataset.theme"), "light")
 
 
 class Keys(Front):
@@ -139,6 +170,51 @@ class Bell(Front):
         finally:
             conn.close_sync(None)
         return [args for _, args in calls]
+
+
+class PageIcon(Front):
+    """The page icon pulses while a session waits, and a quiet session leaves
+    it alone however often the page's attention is updated."""
+
+    # Every write of the icon, with whether a session was unread then.
+    WATCH = ("window.__icons = []; new MutationObserver(() => window.__icons.push({"
+             " t: performance.now(), href: document.getElementById('favicon').getAttribute('href'),"
+             " unread: [...window.__ombrelApp.store.runners.get('local').sessions.values()].some((s) => s.unread) }))"
+             ".observe(document.getElementById('favicon'), {attributes: true, attributeFilter: ['href']}); true")
+
+    def test_the_icon_pulses_only_while_a_session_waits(self):
+        self.start_page()
+        self.page.wait("!!document.getElementById('favicon')")
+        self.page.evaluate(self.WATCH)
+        # Another window in front: the page does not take the bell as seen.
+        self.display.xdotool("mousemove", "1599", "999")
+        self.addCleanup(self.display.other_window().destroy)
+        self.page.wait("!document.hasFocus()")
+        # The calm session runs alone for the second the other one takes to
+        # ring (see SHELL): the icon is not rewritten meanwhile.
+        self.spawn("calm")
+        ring = self.spawn("ring")
+        icons = self.page.wait("window.__icons.filter((i) => i.unread).length >= 4 && window.__icons")
+        before = [i for i in icons if not i["unread"]]
+        self.assertLessEqual(len(before), 1, before)
+        pulse = [i for i in icons if i["unread"]]
+        # Dimmed and full in turn, at the pulse's pace.
+        hrefs = [i["href"] for i in pulse]
+        self.assertEqual(len(set(hrefs)), 2, hrefs)
+        self.assertTrue(all(a != b for a, b in zip(hrefs, hrefs[1:])), hrefs)
+        gaps = [b["t"] - a["t"] for a, b in zip(pulse, pulse[1:])]
+        self.assertTrue(all(g >= 600 for g in gaps), gaps)
+        # Seen: the pulse stops on the full icon, and stays stopped for
+        # several of its periods.
+        self.page.evaluate(f"window.__ombrelApp.conns.send('local', {{op: 'seen', session_id: {json.dumps(ring)}}})"
+                           " !== null")
+        self.page.wait("![...window.__ombrelApp.store.runners.get('local').sessions.values()].some((s) => s.unread)")
+        self.page.evaluate("window.__after = window.__icons.length; new Promise((r) => setTimeout(r, 3000))"
+                           ".then(() => { window.__quiet = window.__icons.slice(window.__after); }); true")
+        quiet = self.page.wait("window.__quiet && {writes: window.__quiet}")["writes"]
+        self.assertLessEqual(len(quiet), 1, quiet)
+        full = self.page.evaluate("document.getElementById('favicon').getAttribute('href')")
+        self.assertIn(full, hrefs)
 
 
 class Developer(Front):
