@@ -14,11 +14,12 @@ export const harnessSkip = (bin = harnessPath()) => (!existsSync(bin) ? `no ${bi
 
 const dec = new TextDecoder();
 
-// Starts the harness; `args` are extra command-line arguments. The returned
-// `stop()` ends it (end of standard input) and removes its folder.
-export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-' } = {}) {
+// Starts the harness; `args` are extra command-line arguments, `env` extra
+// environment variables. The returned `stop()` ends it (end of standard
+// input) and removes its folder.
+export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {} } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), prefix));
-  const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const base = await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`page-harness exited with ${code}`)));
@@ -29,6 +30,9 @@ export async function startHarness({ args = [], bin = harnessPath(), prefix = 'o
     base, dir, url,
     calls: async () => (await fetch(url('/__harness/calls'))).json(),
     drop: async (conn) => (await fetch(url(`/__harness/drop?conn=${conn}`), { method: 'POST' })).json(),
+    // A shell event to every page; how many pages it reached.
+    emit: async (event, payload) => (await fetch(url(`/__harness/emit?event=${encodeURIComponent(event)}`),
+      { method: 'POST', body: JSON.stringify(payload) })).json(),
     // Every JSON message the page sent, oldest first: {conn, kind, msg}.
     async sent() {
       const out = [];
