@@ -71,7 +71,9 @@ test('settings on the harness: the view, versioned changes, the native add, the 
     const items = await page.$$eval('.ov-settingsshell__rail .ov-settingsshell__item', (ns) => ns.map((n) => n.dataset.id));
     for (const id of ['runner:local', 'runner:local:types', 'runner:local:paths']) assert.ok(items.includes(id), items.join());
     assert.ok(!items.includes('runner:local:bus'), items.join());
-    assert.equal(await page.$eval('.ov-settingsshell__item[data-id="runner:local"] > span:last-child', (n) => n.textContent), 'This machine');
+    const label = (id) => page.$eval(`.ov-settingsshell__item[data-id="${id}"] > span:last-child`, (n) => n.textContent);
+    assert.deepEqual([await label('runner:local'), await label('runner:local:types'), await label('runner:local:paths')],
+      ['This machine', 'Terminal types', 'Paths']);
     await page.click('#settings-btn');
     await page.waitForSelector('#stage .ov-settingsshell', { state: 'detached' });
     // The paths page shows the runner's one root, its default folder marked.

@@ -68,6 +68,7 @@ test('the update state on the harness: read, checked, dismissed, snoozed', { ski
     await page.click('.update-dialog .update-later');
     for (const end = Date.now() + 20000; read() === null && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
     assert.equal(read(), '{\n  "channel": "prod",\n  "declined": "1.4.0",\n  "age_snoozed_at": null\n}');
+    assert.deepEqual((await h.calls()).filter((c) => c.cmd === 'update_dismiss').map((c) => c.args), [{ version: '1.4.0' }]);
     await invoke('update_check_now');
     await page.waitForSelector('#update-pill.update-pill--declined:not([hidden])');
     // A reload reads the declined offer: the pill in the default tone, the dialog shut.
