@@ -8,12 +8,13 @@
 // the stand-in hub in bus.e2e.mjs.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness, waitSent } from './support/harness.mjs';
+import { CHROMIUM, findFile, harnessSkip, runnerSettings, startHarness, waitSent } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const launch = () => chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
@@ -52,16 +53,7 @@ const ask = (page, msg) => page.evaluate(async (m) => {
 // A connected provider on the runner's local endpoint, introduced and welcomed:
 // send(obj) writes one line.
 async function connectProvider(dir, name, credential) {
-  const { connect } = await import('node:net');
-  const find = (d) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isFile() && /^runner-\d+\.json$/.test(e.name) && path.basename(d) === 'endpoints') return p;
-      if (e.isDirectory()) { const f = find(p); if (f) return f; }
-    }
-    return null;
-  };
-  const record = JSON.parse(readFileSync(find(dir), 'utf8'));
+  const record = JSON.parse(readFileSync(findFile(dir, (p) => /\/endpoints\/runner-\d+\.json$/.test(p)), 'utf8'));
   const sock = connect(record.address);
   const lines = createInterface({ input: sock });
   const welcome = new Promise((resolve, reject) => {
@@ -106,17 +98,6 @@ test('the bus on the harness: consent, the Host view, a provider\'s credential, 
     rmSync(bin, { recursive: true, force: true });
   });
   const page = await openApp(browser, h, lines);
-  const settingsFile = () => {
-    const walk = (d) => {
-      for (const e of readdirSync(d, { withFileTypes: true })) {
-        const p = path.join(d, e.name);
-        if (e.isFile() && e.name === 'runner-settings.json') return p;
-        if (e.isDirectory()) { const f = walk(p); if (f) return f; }
-      }
-      return null;
-    };
-    return JSON.parse(readFileSync(walk(path.join(h.dir, 'state')), 'utf8'));
-  };
 
   await t.test('two agents without consent: two dialogs one after the other; Not now and Connect are sent as answered', async () => {
     await page.waitForSelector('.consent-dialog[open][data-agent="claude"]');
@@ -137,7 +118,7 @@ test('the bus on the harness: consent, the Host view, a provider\'s credential, 
     assert.equal(got.find((x) => x.msg.agent === 'claude').msg.base_version, v);
     // The runner keeps both answers; the page's new settings bring no dialog back.
     await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local').settings.agents.every((a) => a.consent?.text_version === 'agent-connect 1.1'));
-    const stored = JSON.stringify(settingsFile());
+    const stored = JSON.stringify(runnerSettings(h));
     assert.ok(stored.includes('agent-connect 1.1'), stored);
     assert.equal(await page.$$eval('.consent-dialog', (n) => n.length), 0);
   });

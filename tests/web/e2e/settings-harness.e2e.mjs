@@ -7,27 +7,14 @@
 // (settings.e2e.mjs): the real runner always answers.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness, waitSent } from './support/harness.mjs';
+import { CHROMIUM, harnessSkip, runnerSettings, startHarness, waitSent } from './support/harness.mjs';
 
 const skip = harnessSkip();
 
-// The runner's settings file, wherever the harness's home puts it.
-function settingsFile(dir) {
-  const walk = (d) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isFile() && e.name === 'runner-settings.json') return p;
-      if (e.isDirectory()) { const f = walk(p); if (f) return f; }
-    }
-    return null;
-  };
-  return walk(path.join(dir, 'state'));
-}
-const readSettings = (dir) => JSON.parse(readFileSync(settingsFile(dir), 'utf8'));
 const version = (page) => page.evaluate(() => window.__ombrelApp.store.runners.get('local')?.settings?.version);
 
 test('settings on the harness: the view, versioned changes, the native add, the paths', { skip }, async (t) => {
@@ -97,7 +84,7 @@ test('settings on the harness: the view, versioned changes, the native add, the 
     assert.deepEqual({ ...req, id: 0 }, { op: 'set_session_type_enabled', type_id: 'shell', enabled: false, base_version: v, id: 0 });
     await page.waitForSelector(`${row} [role="switch"][aria-checked="false"]`);
     assert.equal(await version(page), v + 1);
-    assert.deepEqual(readSettings(h.dir).session_types, [{ id: 'shell', enabled: false }]);
+    assert.deepEqual(runnerSettings(h).session_types, [{ id: 'shell', enabled: false }]);
     // The same change from the second page, which has not heard of the first yet.
     assert.equal(await version(other), v);
     const asked = async () => (await h.sent()).filter((x) => x.msg.op === 'get_runner_settings').length;
@@ -121,12 +108,19 @@ test('settings on the harness: the view, versioned changes, the native add, the 
     await page.click('.set-add');
     await page.fill('.set-cid', 'mine');
     await page.fill('.set-cargs', '--x\n--y');
+    // The flash is short: a watcher notes it however loaded the machine is.
+    await page.evaluate(() => {
+      window.__flashed = false;
+      new MutationObserver(() => {
+        if (document.querySelector('.set-type[data-flash="type:mine"].set-flash')) window.__flashed = true;
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+    });
     await page.click('.set-cadd');
-    await page.waitForSelector('.set-type[data-flash="type:mine"].set-flash');
+    await page.waitForFunction(() => window.__flashed);
     assert.ok(await version(page) > v);
     const asked = (await h.calls()).filter((c) => c.cmd === 'ombrel_add_custom_type').map((c) => c.args);
     assert.deepEqual(asked, [{ id: 'mine', label: 'mine', args: ['--x', '--y'] }]);
-    const file = JSON.stringify(readSettings(h.dir));
+    const file = JSON.stringify(runnerSettings(h));
     assert.ok(file.includes(picked) && file.includes('"mine"'), file);
   });
 
@@ -147,7 +141,7 @@ test('settings on the harness: the view, versioned changes, the native add, the 
     // A later request proves the pick had its turn: nothing was sent before it.
     await page.evaluate(() => window.__ombrelApp.settings.navigate('runner:local:types'));
     assert.equal(await count(), before);
-    assert.deepEqual(readSettings(h.dir).browse_roots, [home]);
+    assert.deepEqual(runnerSettings(h).browse_roots, [home]);
   });
 
   assert.deepEqual(errors, []);

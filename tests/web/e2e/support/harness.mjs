@@ -2,7 +2,7 @@
 // folder, read what the page asked of the shell (GET /__harness/calls), and the
 // JSON messages the page sent through ombrel_send, decoded.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -62,3 +62,16 @@ export async function waitSent(h, pred, ms = 20000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// The first file under `dir` whose path `pred` takes, depth first; null when none.
+export function findFile(dir, pred) {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isFile() && pred(p)) return p;
+    if (e.isDirectory()) { const f = findFile(p, pred); if (f) return f; }
+  }
+  return null;
+}
+
+// The harness runner's runner-settings.json, read back.
+export const runnerSettings = (h) => JSON.parse(readFileSync(findFile(path.join(h.dir, 'state'), (p) => path.basename(p) === 'runner-settings.json'), 'utf8'));
