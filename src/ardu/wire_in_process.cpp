@@ -70,6 +70,7 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
   hub::app::App app = co_await hub::app::App::build(ex, std::move(config));
 
   auto resolved = ombrel_runner::cli::Resolved::for_ardu();
+  resolved.bus_offered = options.bus;
   ombrel_runner::state::StartExtras extras;
   extras.plugins_dir = options.plugins_dir;
   extras.plugin_links = options.endpoint;

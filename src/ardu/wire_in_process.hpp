@@ -33,6 +33,9 @@ struct JoinOptions {
   std::optional<std::filesystem::path> plugins_dir;
   // Opens the runner's local endpoint; the desktop passes false.
   bool endpoint = false;
+  // Offers the message bus to agents; the program keeps it off, test tools
+  // turn it on.
+  bool bus = false;
   // The runner's start hooks (lifecycle, monitors) as the program fills them.
   ombrel_runner::state::StartHooks hooks;
   // The hub's configuration; none: the built-in one below. Test tools that

@@ -2,7 +2,7 @@
 // runner of this edition, for tests only.
 //
 //   page-harness [--dir T] [--port P] [--pages DIR] [--record JSON]
-//                [--pick PATH] [--resources DIR]
+//                [--pick PATH] [--resources DIR] [--bus]
 //
 // In the folder T (a new temporary folder when not given) it sets up the
 // home that runner-e2e-serve sets up (OMBREL_HOME=T/state, HOME=T/home with
@@ -21,6 +21,10 @@
 // records instead of launching, the window has nothing to do, and the legal
 // documents come from --resources (the source tree's resources/ by
 // default).
+//
+// With --bus the runner offers the message bus, which this edition keeps
+// off: the bus starts with T/state's bus file, the agents' consent rows are
+// followed, and the runner's local endpoint takes bus calls.
 //
 // SIGTERM, SIGINT or the end of standard input (when it is a pipe, socket
 // or terminal) runs the runner's quit (at most 17 s); exit status 0.
@@ -53,7 +57,10 @@
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "runner/consent/start_hooks.hpp"
 #include "runner/launch/runner_settings.hpp"
+#include "runner/state/bus_hooks.hpp"
+#include "runner/state/endpoint_hooks.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
@@ -74,12 +81,13 @@ struct Options {
   std::optional<std::string> record;
   std::optional<fs::path> pick;
   fs::path resources = fs::path(OMBREL_HARNESS_SOURCE_DIR) / "resources";
+  bool bus = false;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::cerr << "page-harness: " << why
             << "\nusage: page-harness [--dir T] [--port P] [--pages DIR] [--record JSON] [--pick PATH] "
-               "[--resources DIR]\n";
+               "[--resources DIR] [--bus]\n";
   std::exit(2);
 }
 
@@ -87,6 +95,10 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--bus") {
+      o.bus = true;
+      continue;
+    }
     if (i + 1 >= argc) usage("missing value or unknown option " + a);
     const char* value = argv[++i];
     if (a == "--dir") {
@@ -186,6 +198,19 @@ int main(int argc, char** argv) {
   ombrel_ardu_core::JoinOptions join;
   ombrel_runner::state::add_lifecycle_hooks(join.hooks, io.get_executor());
   ombrel_runner::state::add_monitor_hooks(join.hooks, io.get_executor());
+  if (options.bus) {
+    join.bus = true;
+    join.endpoint = true;
+    ombrel_runner::state::add_endpoint_hooks(join.hooks, io.get_executor(), ombrel_runner::state::bus_call());
+    ombrel_runner::state::add_bus_hooks(join.hooks, io.get_executor());
+    // A change of the agents connected to the bus wakes the bus's tick,
+    // which listens on the session change channel.
+    ombrel_runner::consent::PluginHookParts parts;
+    parts.bus_notice = [](const ombrel_runner::state::RunnerState& s) -> ombrel_runner::consent::Notify {
+      return [changes = s.changes]() mutable { changes.send(ombrel_runner::session::Change{}); };
+    };
+    ombrel_runner::consent::add_plugin_hooks(join.hooks, io.get_executor(), std::move(parts));
+  }
   auto joined = asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), std::move(join)),
                                asio::use_future)
                     .get();

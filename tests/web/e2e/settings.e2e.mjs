@@ -135,6 +135,29 @@ test('add command: the desktop picks the program, the new row flashes once the v
   await page.context().close();
 });
 
+test('add command: the runner\'s new settings before the desktop\'s answer still flash the new row', async () => {
+  const page = await open();
+  const row = { id: 'mine', label: 'mine', program: '/opt/mine', args: [], resume_args: null, resumable: false, enabled: true, origin: 'sidecar', program_found: true, editable: true };
+  await page.evaluate((body) => {
+    // The desktop answers only once the page has drawn the runner's new settings.
+    window.__hub.answers.ombrel_add_custom_type = async () => {
+      window.__hub.settings.local = body;
+      for (const [n, c] of window.__hub.conns) if (!c.closed && c.kind === 'ws') window.__hub.reply(n, { op: 'runner_settings', id: 'hub-0', ...body });
+      while (!document.querySelector('.set-type[data-type-id="mine"]')) await new Promise((r) => setTimeout(r, 10));
+      window.__flashed = false;
+      new MutationObserver(() => { if (document.querySelector('.set-type[data-type-id="mine"].set-flash')) window.__flashed = true; })
+        .observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+      return true;
+    };
+  }, { ...SETTINGS, version: 4, catalog: [...SETTINGS.catalog, row] });
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+  await page.click('.set-add');
+  await page.fill('.set-cid', 'mine');
+  await page.click('.set-cadd');
+  await page.waitForFunction(() => window.__flashed === true);
+  await page.context().close();
+});
+
 test('runner-disk browser: a path held back shows its unavailable text; a folder already a root sends nothing', async () => {
   const page = await open();
   await page.evaluate(() => {

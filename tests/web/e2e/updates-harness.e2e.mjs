@@ -68,8 +68,14 @@ test('the update state on the harness: read, checked, dismissed, snoozed', { ski
     await page.click('.update-dialog .update-later');
     for (const end = Date.now() + 20000; read() === null && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
     assert.equal(read(), '{\n  "channel": "prod",\n  "declined": "1.4.0",\n  "age_snoozed_at": null\n}');
+    assert.deepEqual((await h.calls()).filter((c) => c.cmd === 'update_dismiss').map((c) => c.args), [{ version: '1.4.0' }]);
     await invoke('update_check_now');
     await page.waitForSelector('#update-pill.update-pill--declined:not([hidden])');
+    // A reload reads the declined offer: the pill in the default tone, the dialog shut.
+    await page.reload();
+    await page.waitForSelector('#update-pill.update-pill--declined:not([hidden])');
+    await page.waitForFunction(() => window.__ombrelApp?.store);
+    assert.equal(await page.$$eval('.update-dialog', (n) => n.length), 0);
 
     // The age snooze in whole seconds; a channel named otherwise is refused.
     const before = Math.floor(Date.now() / 1000);
@@ -83,5 +89,68 @@ test('the update state on the harness: read, checked, dismissed, snoozed', { ski
     await h.stop();
     feed.stop();
     rmSync(feedDir, { recursive: true, force: true });
+  }
+});
+
+// Developer mode and the update dialog's states on the harness: the states come as
+// the desktop emits them, the switches are the desktop's own store.
+test('the harness: the dialog\'s states as emitted; developer mode and its switches', { skip }, async () => {
+  const h = await startHarness({ prefix: 'ombrel-devh-' });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  try {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(h.base);
+    await page.waitForSelector('#sidebar .ov-runner-card');
+    const { ok: base } = JSON.parse(await page.evaluate(() => window.__OMBREL_SHELL__.invoke('update_state').then((v) => JSON.stringify({ ok: v }))));
+    const emit = async (status, extra = {}) => assert.deepEqual(await h.emit('ombrel://update', { ...base, ...extra, status }), { pages: 1 });
+
+    await emit({ kind: 'downloading', version: '1.2.3', downloaded: 1000, total: 4000 });
+    await page.waitForSelector('.update-dialog[open] .update-bar');
+    await page.evaluate(() => {
+      window.__closes = 0;
+      document.querySelector('.update-dialog').addEventListener('close', () => { window.__closes += 1; });
+    });
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    assert.deepEqual(await page.evaluate(() => [window.__closes, document.querySelectorAll('.update-dialog[open]').length]), [0, 1]);
+    await emit({ kind: 'failed', error: 'signature mismatch' });
+    await page.waitForSelector('.update-dialog .ov-modal__title >> text=Update failed');
+    assert.ok((await page.$eval('.update-dialog .ov-modal__body', (n) => n.textContent)).includes('signature mismatch'));
+    await page.click('.update-dialog .update-close');
+    await page.waitForSelector('.update-dialog', { state: 'detached' });
+    await emit({ kind: 'available', version: '1.2.4', notes: null, declined: false }, { install: { kind: 'readOnly' } });
+    await page.waitForSelector('.update-dialog .update-cant');
+    assert.equal(await page.$$eval('.update-dialog .update-install', (n) => n.length), 0);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.update-dialog', { state: 'detached' });
+
+    // Ten Ctrl+Shift clicks on the Version chip.
+    await page.evaluate(() => window.ombrelOpenSettings('about'));
+    await page.waitForSelector('.about-version');
+    for (let i = 0; i < 10; i += 1) await page.click('.about-version', { modifiers: ['Control', 'Shift'] });
+    await page.waitForSelector('.ov-settingsshell__item[data-id="developer"]');
+    await page.click('.ov-settingsshell__item[data-id="updates"]');
+    await page.waitForSelector('.ov-seg [data-value="test"]');
+    await page.waitForSelector('.ov-seg [data-value="dev"]');
+    // "Detailed hub log": the desktop's switch, written to its store.
+    await page.click('.ov-settingsshell__item[data-id="developer"]');
+    await page.waitForSelector('[role="switch"][data-key="hub.debug_log"][aria-checked="false"]');
+    await page.click('[role="switch"][data-key="hub.debug_log"]');
+    await page.waitForSelector('[role="switch"][data-key="hub.debug_log"][aria-checked="true"]');
+    assert.deepEqual((await h.calls()).filter((c) => c.cmd === 'diag_set').map((c) => c.args), [{ key: 'hub.debug_log', on: true }]);
+    assert.equal(readFileSync(path.join(h.dir, 'state/.ombrel/store/diag/hub.debug_log'), 'utf8'), '1\n');
+    // Čeština: stored, and the page comes back in Czech.
+    await Promise.all([page.waitForNavigation(), page.selectOption('.dev-locale', 'cs')]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('ombrel.locale')), 'cs');
+    await page.waitForSelector('#sidebar .ov-runner-card');
+    await page.evaluate(() => window.ombrelOpenSettings('developer'));
+    await page.waitForSelector('.dev-leave >> text=Opustit vývojářský režim');
+    await page.waitForSelector('[role="switch"][data-key="hub.debug_log"][aria-checked="true"]');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await h.stop();
   }
 });

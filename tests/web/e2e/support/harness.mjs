@@ -2,7 +2,7 @@
 // folder, read what the page asked of the shell (GET /__harness/calls), and the
 // JSON messages the page sent through ombrel_send, decoded.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -14,11 +14,12 @@ export const harnessSkip = (bin = harnessPath()) => (!existsSync(bin) ? `no ${bi
 
 const dec = new TextDecoder();
 
-// Starts the harness; `args` are extra command-line arguments. The returned
-// `stop()` ends it (end of standard input) and removes its folder.
-export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-' } = {}) {
+// Starts the harness; `args` are extra command-line arguments, `env` extra
+// environment variables. The returned `stop()` ends it (end of standard
+// input) and removes its folder.
+export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {} } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), prefix));
-  const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const base = await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`page-harness exited with ${code}`)));
@@ -29,6 +30,9 @@ export async function startHarness({ args = [], bin = harnessPath(), prefix = 'o
     base, dir, url,
     calls: async () => (await fetch(url('/__harness/calls'))).json(),
     drop: async (conn) => (await fetch(url(`/__harness/drop?conn=${conn}`), { method: 'POST' })).json(),
+    // A shell event to every page; how many pages it reached.
+    emit: async (event, payload) => (await fetch(url(`/__harness/emit?event=${encodeURIComponent(event)}`),
+      { method: 'POST', body: JSON.stringify(payload) })).json(),
     // Every JSON message the page sent, oldest first: {conn, kind, msg}.
     async sent() {
       const out = [];
@@ -58,3 +62,16 @@ export async function waitSent(h, pred, ms = 20000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// The first file under `dir` whose path `pred` takes, depth first; null when none.
+export function findFile(dir, pred) {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isFile() && pred(p)) return p;
+    if (e.isDirectory()) { const f = findFile(p, pred); if (f) return f; }
+  }
+  return null;
+}
+
+// The harness runner's runner-settings.json, read back.
+export const runnerSettings = (h) => JSON.parse(readFileSync(findFile(path.join(h.dir, 'state'), (p) => path.basename(p) === 'runner-settings.json'), 'utf8'));

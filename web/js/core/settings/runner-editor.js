@@ -333,6 +333,9 @@ export function createRunnerEditor(ctx) {
       if (ok === true) {
         pendingFlash = { rid: r.id, key: `type:${meta.id}` };
         ctx.showToast?.(t('settings.runner.addCustom.commandAdded', undefined, 'Command added'));
+        // The runner's new settings may have come before the desktop's answer: the row is
+        // drawn already and no later version would flash it, so draw again now.
+        if ((ctx.store.runners.get(r.id)?.settings?.catalog ?? []).some((c) => c?.id === meta.id)) ctx.rerender?.();
         if (mockSettingsOn()) {
           applyMockChange(ctx.store, r.id, { op: 'upsert_session_type', base_version: r.settings?.version ?? 0, def: { id: meta.id, label: meta.label, args: meta.args, resume_args: null, enabled: true } });
         }
