@@ -10,6 +10,7 @@
 // this process as the desktop app does, and fills the app's managed state:
 // the page's hub connections, the developer switches, the backup store and
 // the update state (its feed: the build's, or OMBREL_UPDATE_ENDPOINT).
+// Claude Code sessions get the plugins of the folder beside the program.
 // It serves the front end on 127.0.0.1:P (a free port when not given) and
 // prints "ready http://127.0.0.1:<port>/" as the first line of standard
 // output; logging goes to standard error and T/state/logs.
@@ -53,6 +54,7 @@
 #include "client_core/webstore.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "runner/consent/start_hooks.hpp"
 #include "runner/launch/runner_settings.hpp"
 #include "runner/state/quit.hpp"
 #include "runner/state/monitor_hooks.hpp"
@@ -186,6 +188,9 @@ int main(int argc, char** argv) {
   ombrel_ardu_core::JoinOptions join;
   ombrel_runner::state::add_lifecycle_hooks(join.hooks, io.get_executor());
   ombrel_runner::state::add_monitor_hooks(join.hooks, io.get_executor());
+  // The plugin manager, so that a Claude Code session gets its plugins and
+  // its picture switch from the plugins folder beside this program.
+  ombrel_runner::consent::add_plugin_hooks(join.hooks, io.get_executor());
   auto joined = asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), std::move(join)),
                                asio::use_future)
                     .get();
