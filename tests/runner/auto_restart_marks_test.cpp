@@ -191,5 +191,20 @@ TEST(AutoRestartMarks, SettleTidiesThenRuns) {
   EXPECT_EQ(s.state.sessions->map.begin()->second.older_plugins, 1);
 }
 
+// The start-up moves the state it settled into its owner: the run it
+// started works on handles of its own.
+TEST(AutoRestartMarks, SettleRunOutlivesTheStateItCameFrom) {
+  Scene s;
+  s.add("claude", {"old"});
+  test::run_async<bool>([&]() -> boost::asio::awaitable<bool> {
+    auto settled = std::make_unique<state::RunnerState>(s.state);
+    co_await settled->settle_plugins_at_start();
+    settled.reset();
+    co_await s.notices.receive();
+    co_return true;
+  });
+  EXPECT_EQ(s.state.sessions->map.begin()->second.older_plugins, 1);
+}
+
 }  // namespace
 }  // namespace ombrel_runner::auto_restart

@@ -10,6 +10,7 @@
 // this process as the desktop app does, and fills the app's managed state:
 // the page's hub connections, the developer switches, the backup store and
 // the update state (its feed: the build's, or OMBREL_UPDATE_ENDPOINT).
+// Claude Code sessions get the plugins of the folder beside the program.
 // It serves the front end on 127.0.0.1:P (a free port when not given) and
 // prints "ready http://127.0.0.1:<port>/" as the first line of standard
 // output; logging goes to standard error and T/state/logs.
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
   ombrel_ardu_core::JoinOptions join;
   ombrel_runner::state::add_lifecycle_hooks(join.hooks, io.get_executor());
   ombrel_runner::state::add_monitor_hooks(join.hooks, io.get_executor());
+  // The plugin manager, so that a Claude Code session gets its plugins and
+  // its picture switch from the plugins folder beside this program.
+  ombrel_runner::consent::PluginHookParts parts;
   if (options.bus) {
     join.bus = true;
     join.endpoint = true;
@@ -205,12 +209,11 @@ int main(int argc, char** argv) {
     ombrel_runner::state::add_bus_hooks(join.hooks, io.get_executor());
     // A change of the agents connected to the bus wakes the bus's tick,
     // which listens on the session change channel.
-    ombrel_runner::consent::PluginHookParts parts;
     parts.bus_notice = [](const ombrel_runner::state::RunnerState& s) -> ombrel_runner::consent::Notify {
       return [changes = s.changes]() mutable { changes.send(ombrel_runner::session::Change{}); };
     };
-    ombrel_runner::consent::add_plugin_hooks(join.hooks, io.get_executor(), std::move(parts));
   }
+  ombrel_runner::consent::add_plugin_hooks(join.hooks, io.get_executor(), std::move(parts));
   auto joined = asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), std::move(join)),
                                asio::use_future)
                     .get();

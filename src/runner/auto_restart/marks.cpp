@@ -80,6 +80,10 @@ asio::awaitable<bool> marks_pass(const RunnerState& state, plugins::Plugins& plu
   co_return moved;
 }
 
+// A marks run on a copy of the state's handles: the state it was started
+// from may be moved into its owner and gone before the run ends.
+asio::awaitable<void> marks_on(RunnerState state) { co_await state.mark_older_plugin_sets(); }
+
 }  // namespace
 
 asio::awaitable<void> RunnerState::mark_older_plugin_sets() const {
@@ -108,7 +112,7 @@ asio::awaitable<void> RunnerState::settle_plugins_at_start() const {
   if (error)
     ombrel_config_common::logging::event(Level::error, kTarget, "tidying the plugin copies at start failed",
                                          {{"error", *error}});
-  asio::co_spawn(co_await asio::this_coro::executor, mark_older_plugin_sets(), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, marks_on(*this), asio::detached);
 }
 
 }  // namespace ombrel_runner::state

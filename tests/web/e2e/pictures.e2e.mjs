@@ -9,29 +9,12 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { deflateSync } from 'node:zlib';
 import { openBrowser, ORIGIN } from './serve_web.mjs';
 import { openHubPage } from './support/fake-hub.mjs';
+import { paintedCells, quarters } from './support/pictures.mjs';
 
 const S = '11111111-1111-4111-8111-111111111111';
 const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S, state: 'idle', session_type: 'claude', cwd: '/tmp', session_name: 'pic' }] } };
-
-const CRC = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
-const crc32 = (buf) => { let c = 0xffffffff; for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
-function png(w, h, px) {
-  const chunk = (type, data) => {
-    const t = Buffer.from(type);
-    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(Buffer.concat([t, data])));
-    return Buffer.concat([len, t, data, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
-  const raw = Buffer.alloc(h * (1 + w * 3));
-  for (let y = 0; y < h; y += 1) for (let x = 0; x < w; x += 1) raw.set(px(x, y), y * (1 + w * 3) + 1 + x * 3);
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
-const colourAt = (x, y) => (x < 40 ? (y < 20 ? [220, 30, 30] : [30, 200, 40]) : (y < 20 ? [30, 60, 220] : [240, 240, 240]));
 
 let browser;
 // The app's own origin is a secure context (the page digests its pictures there); so is this stand-in.
@@ -41,7 +24,7 @@ after(async () => { await browser?.close(); });
 test('a picture painted into its cells, shown large on a click, opened through the desktop on Ctrl+click', async () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'ombrel-pic-'));
   const file = path.join(dir, 'pic.png');
-  writeFileSync(file, png(80, 40, colourAt));
+  writeFileSync(file, quarters());
   const out = execFileSync('python3', ['tools/kitty_picture.py', file, '--cols', '8', '--rows', '2']);
   rmSync(dir, { recursive: true, force: true });
   const page = await openHubPage(browser, FIXTURE);
@@ -56,25 +39,9 @@ test('a picture painted into its cells, shown large on a click, opened through t
     return [...v.kitty.pictures.values()].some((p) => p.bitmap);
   });
   // Canvas pixels at cell centres against the PNG's pixels there.
-  const samples = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
-    const v = window.__ombrelApp.views().direct.term;
-    const canvas = v.kittyLayer.canvas;
-    const ctx = canvas.getContext('2d');
-    const term = v.term;
-    const cw = canvas.width / term.cols;
-    const ch = canvas.height / term.rows;
-    const out = [];
-    for (const [c, r] of [[0, 0], [7, 0], [0, 1], [7, 1], [3, 0], [4, 1]]) {
-      const d = ctx.getImageData(Math.floor((c + 0.5) * cw), Math.floor((r + 0.5) * ch), 1, 1).data;
-      out.push([c, r, [d[0], d[1], d[2]]]);
-    }
-    resolve({ out, text: document.querySelector('#stage .xterm-rows').textContent });
-  }))));
-  for (const [c, r, got] of samples.out) {
-    const want = colourAt(Math.floor(((c + 0.5) / 8) * 80), Math.floor(((r + 0.5) / 2) * 40));
-    assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= 8), `cell ${c},${r}: ${got} vs ${want}`);
-  }
-  assert.ok(!samples.text.includes('\u{10EEEE}'));
+  const painted = await paintedCells(page);
+  assert.deepEqual(painted.wrong, []);
+  assert.ok(!painted.text.includes('\u{10EEEE}'));
   // A click shows it large; Escape closes it.
   const box = await page.evaluate(() => {
     const v = window.__ombrelApp.views().direct.term;
@@ -95,7 +62,7 @@ test('a picture painted into its cells, shown large on a click, opened through t
   assert.equal(ask.session_id, S);
   assert.match(ask.sha256, /^[0-9a-f]{64}$/);
   const { createHash } = await import('node:crypto');
-  const sent = Buffer.from(png(80, 40, colourAt));
+  const sent = quarters();
   assert.equal(ask.sha256, createHash('sha256').update(sent).digest('hex'));
   const b64 = await page.evaluate(() => window.__hub.invokes.find((c) => c.cmd === 'open_picture').args.png);
   assert.equal(Buffer.from(b64, 'base64').subarray(1, 4).toString(), 'PNG');
