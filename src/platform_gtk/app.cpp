@@ -59,6 +59,7 @@
 #include "platform_gtk/webview.hpp"
 #include "platform_gtk/window.hpp"
 #include "runner/agent_message/removal.hpp"
+#include "runner/consent/start_hooks.hpp"
 #include "runner/launch/cli.hpp"
 #include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
@@ -253,6 +254,10 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     options.endpoint = endpoint;
     ombrel_runner::state::add_lifecycle_hooks(options.hooks, io.get_executor());
     ombrel_runner::state::add_monitor_hooks(options.hooks, io.get_executor());
+    // The plugin manager: an agent session gets its plugins (and with them
+    // its picture switch), and the automatic restart and the older-plugin
+    // marks run.
+    ombrel_runner::consent::add_plugin_hooks(options.hooks, io.get_executor());
     auto result = asio::co_spawn(io, ombrel_ardu_core::wire_in_process(io.get_executor(), std::move(options)),
                                  asio::use_future)
                       .get();
