@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -134,6 +135,23 @@ inline std::vector<std::string> proc_items(pid_t pid, const char* what) {
     at = end + 1;
   }
   return items;
+}
+
+// The plugin folders named by --plugin-dir pairs, in order (the name is the
+// copy's folder above its fingerprint).
+inline std::vector<std::string> plugin_dirs(const std::vector<std::string>& argv) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--plugin-dir")
+      names.push_back(std::filesystem::path(argv[i + 1]).lexically_normal().parent_path().filename());
+  return names;
+}
+
+// The value of `name` among environment items, if set.
+inline std::optional<std::string> env_of(const std::vector<std::string>& items, const std::string& name) {
+  for (const auto& e : items)
+    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+  return std::nullopt;
 }
 
 // The first object holding `key`, searched depth first.
