@@ -187,6 +187,7 @@ TEST(AutoRestartLong, AnOutdatedIdleSessionIsAnnouncedThenRestartedOnItsConversa
   EXPECT_EQ((*announced)["restart_planned"]["why"], "plugins") << announced->dump();
   EXPECT_LE((*announced)["restart_planned"]["in_ms"].get<std::uint64_t>(), 60000u) << announced->dump();
   EXPECT_GT((*announced)["restart_planned"]["in_ms"].get<std::uint64_t>(), 50000u) << announced->dump();
+  const auto announced_at = Clock::now();
   EXPECT_EQ(harness.logged({"announcing the restart of a session", "SessionId(" + sid + ")", "in_s=60",
                             "conversation=\"" + *conversation + "\""}),
             1u)
@@ -215,6 +216,12 @@ TEST(AutoRestartLong, AnOutdatedIdleSessionIsAnnouncedThenRestartedOnItsConversa
       120s))
       << harness.log();
   EXPECT_NE(fresh, sid);
+  // Not before the announced time has run out (a little slack for the list's
+  // way to the client).
+  EXPECT_GE(Clock::now() - announced_at,
+            std::chrono::milliseconds((*announced)["restart_planned"]["in_ms"].get<std::uint64_t>()) - 5s);
+  EXPECT_EQ(fresh_row->value("session_type", ""), "claude") << fresh_row->dump();
+  EXPECT_EQ(fresh_row->value("cwd", ""), t.string()) << fresh_row->dump();
   EXPECT_EQ((*fresh_row)["restarted_by_runner"]["why"], "plugins") << fresh_row->dump();
   EXPECT_FALSE(fresh_row->value("plugins_outdated", false)) << fresh_row->dump();
   EXPECT_FALSE(fresh_row->contains("restart_planned")) << fresh_row->dump();
