@@ -136,15 +136,7 @@ TEST(AutoRestartLong, AnOutdatedIdleSessionIsAnnouncedThenRestartedOnItsConversa
   ASSERT_TRUE(copy.has_value());
   const fs::path notes = fs::path(*copy).lexically_normal().parent_path().parent_path().parent_path() / "updater";
 
-  const json settings = client.ask({{"op", "get_runner_settings"}, {"id", 4}});
-  const json* version = find_key(settings, "version");
-  ASSERT_NE(version, nullptr) << settings.dump();
-  const json switched = client.ask({{"op", "set_plugin_enabled"},
-                                    {"id", 5},
-                                    {"base_version", (*version)["version"]},
-                                    {"name", "updater"},
-                                    {"enabled", true},
-                                    {"draws", {"restart_planned"}}});
+  const json switched = switch_plugin(client, "updater", true);
   ASSERT_NE(switched["op"], "error") << switched.dump();
 
   // From here on the test reads every message the runner pushes; the note

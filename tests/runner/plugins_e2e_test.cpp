@@ -116,15 +116,7 @@ TEST(PluginsE2e, SwitchingTheUpdaterOnMarksTheSessionAndTheAutomaticRestartWeigh
   Started s;
   ASSERT_NO_FATAL_FAILURE(
       start_claude(tmp.path(), "2.1.299", s, {"SPDLOG_LEVEL=warn,ombrel_runner=info,ombrel_runner::auto_restart=trace"}));
-  const json settings = s.client->ask({{"op", "get_runner_settings"}, {"id", 4}});
-  const json* version = find_key(settings, "version");
-  ASSERT_NE(version, nullptr) << settings.dump();
-  const json switched = s.client->ask({{"op", "set_plugin_enabled"},
-                                       {"id", 5},
-                                       {"base_version", (*version)["version"]},
-                                       {"name", "updater"},
-                                       {"enabled", true},
-                                       {"draws", {"restart_planned"}}});
+  const json switched = switch_plugin(*s.client, "updater", true);
   ASSERT_NE(switched["op"], "error") << switched.dump();
 
   // The session's row in a later sessions list says its plugins are older

@@ -188,4 +188,18 @@ inline nlohmann::json connect_agent(WsClient& client, const std::string& agent) 
                      {"draws", {"agent_consent"}}});
 }
 
+// Switches the plugin `name` on or off through the settings requests, as
+// the user does; the reply.
+inline nlohmann::json switch_plugin(WsClient& client, const std::string& name, bool on) {
+  const nlohmann::json settings = client.ask({{"op", "get_runner_settings"}, {"id", 4}});
+  const nlohmann::json* version = find_key(settings, "version");
+  if (!version) return settings;
+  return client.ask({{"op", "set_plugin_enabled"},
+                     {"id", 5},
+                     {"base_version", (*version)["version"]},
+                     {"name", name},
+                     {"enabled", on},
+                     {"draws", {"restart_planned"}}});
+}
+
 }  // namespace ombrel_runner::test
