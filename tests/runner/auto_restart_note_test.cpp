@@ -107,6 +107,26 @@ TEST(AutoRestartNote, AFutureModificationTime) {
   EXPECT_EQ(now->age, std::chrono::nanoseconds(0));
 }
 
+// The plugin rewrites its note while the runner reads: a note written just
+// after the runner read its clock is read again, not taken for a future one;
+// a note still ahead of a fresh reading stays `Future`.
+TEST(AutoRestartNote, TheReadJobReadsANoteWrittenMeanwhileAgain) {
+  test::TempDir dir;
+  const auto p = dir / "n.json";
+  test::write_file(p, kGood);
+  const auto written = mtime(p);
+  std::vector<WallTime> readings{written - seconds(1), written + seconds(2)};
+  std::size_t calls = 0;
+  const auto wall = [&] { return readings[std::min(calls++, readings.size() - 1)]; };
+  const auto [record, note] = read_both(dir.path(), p, 1, wall);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->age, seconds(2));
+  EXPECT_EQ(calls, 2u);
+
+  const auto fixed = [&] { return written - seconds(1); };
+  EXPECT_EQ(read_both(dir.path(), p, 1, fixed).second, NoteRead(std::unexpected(NoteTrouble::Future)));
+}
+
 TEST(AutoRestartNote, ClaudeRecords) {
   struct Case {
     const char* name;

@@ -55,21 +55,6 @@ void start_claude(const fs::path& t, const std::string& version, Started& s,
   s.environ_items = proc_items(s.claude, "environ");
 }
 
-// The plugin folders named by --plugin-dir pairs, in order (the name is the
-// copy's folder above its fingerprint).
-std::vector<std::string> plugin_dirs(const std::vector<std::string>& argv) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-    if (argv[i] == "--plugin-dir") names.push_back(fs::path(argv[i + 1]).lexically_normal().parent_path().filename());
-  return names;
-}
-
-std::optional<std::string> env_of(const std::vector<std::string>& items, const std::string& name) {
-  for (const auto& e : items)
-    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
-  return std::nullopt;
-}
-
 bool built() {
   return fs::exists(beside_tests("runner-e2e-serve")) && fs::exists(beside_tests("ov-connector")) &&
          fs::exists(beside_tests("fake_claude")) && fs::exists(beside_tests("plugins"));
@@ -131,15 +116,7 @@ TEST(PluginsE2e, SwitchingTheUpdaterOnMarksTheSessionAndTheAutomaticRestartWeigh
   Started s;
   ASSERT_NO_FATAL_FAILURE(
       start_claude(tmp.path(), "2.1.299", s, {"SPDLOG_LEVEL=warn,ombrel_runner=info,ombrel_runner::auto_restart=trace"}));
-  const json settings = s.client->ask({{"op", "get_runner_settings"}, {"id", 4}});
-  const json* version = find_key(settings, "version");
-  ASSERT_NE(version, nullptr) << settings.dump();
-  const json switched = s.client->ask({{"op", "set_plugin_enabled"},
-                                       {"id", 5},
-                                       {"base_version", (*version)["version"]},
-                                       {"name", "updater"},
-                                       {"enabled", true},
-                                       {"draws", {"restart_planned"}}});
+  const json switched = switch_plugin(*s.client, "updater", true);
   ASSERT_NE(switched["op"], "error") << switched.dump();
 
   // The session's row in a later sessions list says its plugins are older

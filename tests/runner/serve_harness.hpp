@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -136,6 +137,23 @@ inline std::vector<std::string> proc_items(pid_t pid, const char* what) {
   return items;
 }
 
+// The plugin folders named by --plugin-dir pairs, in order (the name is the
+// copy's folder above its fingerprint).
+inline std::vector<std::string> plugin_dirs(const std::vector<std::string>& argv) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--plugin-dir")
+      names.push_back(std::filesystem::path(argv[i + 1]).lexically_normal().parent_path().filename());
+  return names;
+}
+
+// The value of `name` among environment items, if set.
+inline std::optional<std::string> env_of(const std::vector<std::string>& items, const std::string& name) {
+  for (const auto& e : items)
+    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+  return std::nullopt;
+}
+
 // The first object holding `key`, searched depth first.
 inline const nlohmann::json* find_key(const nlohmann::json& j, const std::string& key) {
   if (j.is_object()) {
@@ -168,6 +186,20 @@ inline nlohmann::json connect_agent(WsClient& client, const std::string& agent) 
                      {"text_version", "agent-connect 1"},
                      {"client", "e2e"},
                      {"draws", {"agent_consent"}}});
+}
+
+// Switches the plugin `name` on or off through the settings requests, as
+// the user does; the reply.
+inline nlohmann::json switch_plugin(WsClient& client, const std::string& name, bool on) {
+  const nlohmann::json settings = client.ask({{"op", "get_runner_settings"}, {"id", 4}});
+  const nlohmann::json* version = find_key(settings, "version");
+  if (!version) return settings;
+  return client.ask({{"op", "set_plugin_enabled"},
+                     {"id", 5},
+                     {"base_version", (*version)["version"]},
+                     {"name", name},
+                     {"enabled", on},
+                     {"draws", {"restart_planned"}}});
 }
 
 }  // namespace ombrel_runner::test

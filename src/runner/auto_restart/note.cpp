@@ -231,9 +231,10 @@ RecordRead record_of(const fs::path& claude_home, std::uint32_t pid) {
 }
 
 std::pair<RecordRead, NoteRead> read_both(const fs::path& claude_home, const fs::path& note_path, std::uint32_t pid,
-                                          WallTime now) {
+                                          const std::function<WallTime()>& wall) {
   auto record = record_of(claude_home, pid);
-  auto note = note::read(note_path, now);
+  auto note = note::read(note_path, wall());
+  if (!note && note.error() == NoteTrouble::Future) note = note::read(note_path, wall());
   return {std::move(record), std::move(note)};
 }
 

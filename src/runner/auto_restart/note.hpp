@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,9 +49,12 @@ void sweep(const std::filesystem::path& dir, const std::vector<std::string>& kee
 // Claude Code's record of the instance with this process id.
 RecordRead record_of(const std::filesystem::path& claude_home, std::uint32_t pid);
 
-// The read job (blocking): the record, then the note against the wall
-// clock at that moment.
+// The read job (blocking): the record, then the note against `wall` read at
+// that moment. A note that looks written after that reading was most likely
+// written in between, by the plugin: it is read once more against a fresh
+// reading, and only a note still ahead of the clock is `Future`.
 std::pair<RecordRead, NoteRead> read_both(const std::filesystem::path& claude_home,
-                                          const std::filesystem::path& note_path, std::uint32_t pid, WallTime now);
+                                          const std::filesystem::path& note_path, std::uint32_t pid,
+                                          const std::function<WallTime()>& wall);
 
 }  // namespace ombrel_runner::auto_restart

@@ -66,7 +66,7 @@ boost::asio::awaitable<RestartFacts> facts_of(const WatchedSession& watched, con
   // Files only for a session that passed every cheap rung.
   if (!passes_cheap(facts) || !watched.plugins) co_return facts;
   auto job = [home = watched.claude_home, path = watched.plugins->note_of(handle.session_id), pid = *handle.pid,
-              wall = watched.clocks.wall] { return read_both(home, path, pid, wall()); };
+              wall = watched.clocks.wall] { return read_both(home, path, pid, wall); };
   auto read = co_await ombrel_config_common::async::BlockingPool::try_run(watched.pool.get(), std::move(job));
   if (read) {
     facts.claude_record = std::move(read->first);
