@@ -110,10 +110,18 @@ class Keys(Front):
         self.page.wait("!!document.querySelector('#stage .xterm-helper-textarea')")
         panes = "document.querySelectorAll('#stage .ws-pane').length"
         # A view of its own for the session, then split.
+        # Each layout is written to the hub before the next chord, as a
+        # person's chords come: two writes within one round trip race (the
+        # echo of the first is taken over the second), which this test is
+        # not about.
+        version = "Number(window.__ombrelApp.docs.sync.version('views'))"
+        self.page.wait(f"{version} > 0")
+        before = self.page.evaluate(version)
         self.app.key(self.app.window, "ctrl+shift+t")
-        self.page.wait(f"{panes} === 1")
+        self.page.wait(f"{panes} === 1 && {version} > {before}")
+        before = self.page.evaluate(version)
         self.app.key(self.app.window, "alt+shift+d")
-        self.page.wait(f"{panes} === 2")
+        self.page.wait(f"{panes} === 2 && {version} > {before}")
         self.app.key(self.app.window, "ctrl+shift+w")
         self.page.wait(f"{panes} === 1")
         self.assertIn("pane.close", self.page.heard("keymap:action"))
