@@ -46,6 +46,22 @@ test('classify: stale wins over a different body, then echo, seed, apply', () =>
   }
 });
 
+test('two writes within one round trip: the echo of the first is not taken over the second, which goes again', () => {
+  const { d, sent } = make();
+  d.markSeed('views', 1);
+  assert.equal(d.push('views', 'two panes'), true);
+  assert.equal(d.push('views', 'one pane'), true);
+  // The hub stored the first as version 2 and refuses the second (its base is 1).
+  assert.equal(d.classify('views', 2, 'two panes'), 'echo');
+  assert.equal(d.takeEcho('views', 2, 'two panes'), true, 'the later text must go again');
+  assert.equal(d.push('views', 'one pane'), true);
+  assert.deepEqual(sent.at(-1), { op: 'put_workspace', name: 'views', base_version: 2, workspace: 'one pane' });
+  assert.equal(d.classify('views', 3, 'one pane'), 'echo');
+  assert.equal(d.takeEcho('views', 3, 'one pane'), false);
+  // Another window's text is taken as before.
+  assert.equal(d.classify('views', 4, 'two panes'), 'apply');
+});
+
 test('readRunnerOrder: duplicates, empties, long ids, 600 ids, NaN seen, wrong v', () => {
   assert.equal(readRunnerOrder({ v: 2, order: [] }), null);
   assert.equal(readRunnerOrder({ v: 1, order: 'a' }), null);

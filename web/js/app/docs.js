@@ -107,7 +107,7 @@ export function createDocs(deps) {
     const kind = sync.classify(name, version, body);
     if (kind === 'stale') return;
     if (kind === 'echo') {
-      sync.markVersion(name, version);
+      if (sync.takeEcho(name, version, body)) push(name);
       return;
     }
     if (kind === 'seed') {

@@ -2,6 +2,9 @@
 // "sshbook"); every window holds a copy and writes its changes back with the
 // version it last took. Nothing is written before the hub's first announcement.
 
+// Writes still unanswered that an echo is looked for among.
+const SENT_KEPT = 8;
+
 export class SyncDocs {
   constructor({ send, canSend }) {
     this.send = send;
@@ -13,7 +16,8 @@ export class SyncDocs {
   state(name) {
     let s = this.docs.get(name);
     if (!s) {
-      s = { version: null, lastSent: '' };
+      // `sent`: the texts written since the version last taken, oldest first.
+      s = { version: null, lastSent: '', sent: [] };
       this.docs.set(name, s);
     }
     return s;
@@ -27,6 +31,8 @@ export class SyncDocs {
     const s = this.state(name);
     if (this.suppress > 0 || s.version === null || !this.canSend() || wire === s.lastSent) return false;
     s.lastSent = wire;
+    s.sent.push(wire);
+    if (s.sent.length > SENT_KEPT) s.sent.shift();
     this.send({ op: 'put_workspace', name, base_version: s.version, workspace: wire });
     return true;
   }
@@ -35,7 +41,9 @@ export class SyncDocs {
     const s = this.state(name);
     if (s.version !== null && !(Number(version) > Number(s.version))) return 'stale';
     const text = typeof body === 'string' ? body : '';
-    if (text && text === s.lastSent) return 'echo';
+    // An earlier write of this window coming back while a later one is on
+    // its way is an echo too: taking it would undo the later change.
+    if (text && (text === s.lastSent || s.sent.includes(text))) return 'echo';
     if (!text) return 'seed';
     return 'apply';
   }
@@ -44,16 +52,33 @@ export class SyncDocs {
     this.state(name).version = version;
   }
 
+  /**
+   * Takes the version of an echo. True when the window's text has moved on
+   * since the echoed write: the later write went with the old version, so
+   * the hub refuses it and the caller pushes again.
+   */
+  takeEcho(name, version, body) {
+    const s = this.state(name);
+    s.version = version;
+    const at = s.sent.indexOf(body);
+    s.sent = at < 0 ? [] : s.sent.slice(at + 1);
+    if (body === s.lastSent) return false;
+    s.lastSent = body;
+    return true;
+  }
+
   markSeed(name, version) {
     const s = this.state(name);
     s.version = version;
     s.lastSent = '';
+    s.sent = [];
   }
 
   markApplied(name, version, wire) {
     const s = this.state(name);
     s.version = version;
     s.lastSent = wire;
+    s.sent = [];
   }
 
   suppressed(fn) {
