@@ -149,6 +149,29 @@ test('the hub ending the connection: close, ombrel_close, open again after 500 m
   assert.ok(ch.isOpen());
 });
 
+test('the hub ending the connection before ombrel_open answers: no open, the link closed, opened again', async (t) => {
+  quiet(t);
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const shell = fakeShell();
+  const ch = new IpcChannel('/control');
+  const events = [];
+  ch.addEventListener('open', () => events.push('open'));
+  ch.addEventListener('close', () => events.push('close'));
+  ch.connect();
+  shell.opens[0].args.onFrame.onclose();
+  shell.opens[0].resolve(7);
+  await tick(); await tick();
+  assert.deepEqual(events, ['close']);
+  assert.ok(!ch.isOpen());
+  assert.ok(shell.calls.some(([c, a]) => c === 'ombrel_close' && a.conn === 7));
+  t.mock.timers.tick(500);
+  assert.equal(shell.opens.length, 2);
+  shell.opens[1].resolve(8);
+  await tick();
+  assert.deepEqual(events, ['close', 'open']);
+  assert.ok(ch.isOpen());
+});
+
 test('socket back-off 500, 1000, 2000, 4000, 5000 ms × [0.5, 1], reset on open', async (t) => {
   quiet(t);
   t.mock.timers.enable({ apis: ['setTimeout'] });

@@ -69,6 +69,15 @@ export class IpcChannel extends Channel {
         Promise.resolve().then(() => b.invoke('ombrel_close', { conn })).catch(() => {});
         return;
       }
+      if (gen.ended) {
+        // The hub ended the link before its number arrived: the link is dead, so
+        // it goes like a failed open, and the channel opens again.
+        Promise.resolve().then(() => b.invoke('ombrel_close', { conn })).catch(() => {});
+        console.warn('ombrel: ipc link ended while opening', this.kind, this.runner || '(control)');
+        this._emit('close');
+        this._scheduleRetry();
+        return;
+      }
       this.conn = conn;
       globalThis.window?.addEventListener?.('pagehide', this.onPageHide);
       console.info('ombrel: ipc connected', this.kind, this.runner || '(control)');
@@ -85,7 +94,12 @@ export class IpcChannel extends Channel {
   // The hub ended this connection (the bridge's onclose): report it, let the
   // shell drop its side and open again after the usual wait.
   _ended(gen) {
-    if (this.openGen !== gen || this.conn === null) return;
+    if (this.openGen !== gen) return;
+    if (this.conn === null) {
+      // Still opening: the answer to ombrel_open settles it.
+      if (this.opening) gen.ended = true;
+      return;
+    }
     const conn = this.conn;
     this.conn = null;
     globalThis.window?.removeEventListener?.('pagehide', this.onPageHide);
