@@ -6,6 +6,7 @@ import {
 } from '../../../vendor/ombrel-ui/markup.js';
 import { t } from '../i18n.js';
 import { mintRequestId } from '../../ombrel.js';
+import { awaitReply } from './one-reply.js';
 import { askConfirm } from '../confirm.js';
 import { showCredential, confirmRenew, confirmRemove } from '../bus-credential.js';
 import { pickSeg } from '../seg-pick.js';
@@ -56,18 +57,14 @@ export function createBusEditor(ctx) {
       return;
     }
     const id = mintRequestId();
-    const listen = (ev) => {
-      const m = ev.detail;
-      if (!m || m.id !== id || typeof m.op !== 'string') return;
-      conn.removeEventListener('json', listen);
+    awaitReply(conn, id, (m) => {
       if (m.op === 'error') {
         toast(t('settings.runner.mutationRejected', { msg: (typeof m.message === 'string' && m.message) || t('settings.runner.rejected', undefined, 'rejected') }, 'Settings: {msg}'));
         conn.sendControl({ op: 'get_runner_settings', id: mintRequestId() });
         return;
       }
       onReply?.(m);
-    };
-    conn.addEventListener?.('json', listen);
+    });
     conn.sendControl({ ...req, id });
   }
   const change = (r, req) => request(r.id, { ...req, base_version: r.settings?.version ?? 0 });

@@ -6,6 +6,7 @@ import { el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, badge,
 import { t, tn } from '../i18n.js';
 import { capability } from '../registry.js';
 import { mintRequestId } from '../../ombrel.js';
+import { awaitReply } from './one-reply.js';
 import { openDialog } from '../dialog.js';
 import { askConfirm } from '../confirm.js';
 import { isDefaultRoot } from './shell.js';
@@ -80,13 +81,7 @@ export function createRunnerEditor(ctx) {
     const conn = connOf(rid);
     if (!conn) return null;
     const id = mintRequestId();
-    const listen = (ev) => {
-      const m = ev.detail;
-      if (!m || m.id !== id || typeof m.op !== 'string') return;
-      conn.removeEventListener('json', listen);
-      onReply?.(m);
-    };
-    conn.addEventListener?.('json', listen);
+    awaitReply(conn, id, onReply);
     conn.sendControl({ ...req, id });
     return id;
   }
