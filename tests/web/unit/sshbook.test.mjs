@@ -20,8 +20,10 @@ test('hand fixtures: v1 migrated, v2 taken, v3 cleaned; newer and unreadable', (
   const v1 = { v: 1, groups: ['work/db'], targets: [{ host: 'a', group: 'work/db' }, { host: 'b', group: 'home' }, { host: 'c', group: 'nope/x' }], recent: ['@a:'] };
   const r1 = B.readBook(v1);
   assert.equal(r1.status, 'ok');
-  assert.deepEqual(r1.book.groups, [{ id: 'g1', name: 'work' }, { id: 'g2', name: 'db', parent: 'g1' }, { id: 'g3', name: 'home' }, { id: 'g4', name: 'nope' }, { id: 'g5', name: 'x', parent: 'g4' }]);
-  assert.deepEqual(r1.book.targets.map((m) => [m.host, m.group]), [['a', 'g2'], ['b', 'g3'], ['c', 'g5']]);
+  // machines' paths that are not among the stored groups are dropped, not made groups
+  assert.deepEqual(r1.book.groups, [{ id: 'g1', name: 'work' }, { id: 'g2', name: 'db', parent: 'g1' }]);
+  assert.deepEqual(r1.book.targets.map((m) => [m.host, m.group]), [['a', 'g2'], ['b', undefined], ['c', undefined]]);
+  assert.deepEqual(B.readBook({ v: 1, groups: ['work/db'], targets: [{ host: 'a', group: ' work ' }] }).book.targets[0].group, 'g1');
   assert.deepEqual(r1.book.recent, ['@a:']);
   const v2 = { v: 2, groups: [{ id: 'g', name: 'G' }], targets: [{ host: 'Box', user: 'me', port: 2222, group: 'g', screens: [{ n: 3 }, { n: 1, name: ' main ' }, { n: 3 }] }, { host: 'box', user: 'me', port: 2222 }], recentMax: 7 };
   const r2 = B.readBook(v2);
@@ -29,9 +31,17 @@ test('hand fixtures: v1 migrated, v2 taken, v3 cleaned; newer and unreadable', (
   assert.equal(r2.book.recentMax, 7);
   assert.deepEqual(B.readBook({ v: 4 }).status, 'newer');
   assert.deepEqual([B.readBook('x').status, B.readBook({}).status], ['unreadable', 'unreadable']);
-  const looped = book({ groups: [{ id: 'a', name: 'A', parent: 'b' }, { id: 'b', name: 'B', parent: 'a' }], targets: [{ host: 'h', group: 'a' }] });
-  assert.equal(looped.groups.filter((g) => g.parent).length, 1, 'the loop is broken');
-  assert.equal(looped.targets[0].group, 'a');
+  // every group of a parent loop goes to the top, whatever the list's order
+  for (const groups of [
+    [{ id: 'a', name: 'A', parent: 'b' }, { id: 'b', name: 'B', parent: 'a' }],
+    [{ id: 'b', name: 'B', parent: 'a' }, { id: 'a', name: 'A', parent: 'b' }],
+    // d hangs below the loop: its chain never ends, so it runs past the hop limit
+    [{ id: 'a', name: 'A', parent: 'c' }, { id: 'b', name: 'B', parent: 'a' }, { id: 'c', name: 'C', parent: 'b' }, { id: 'd', name: 'D', parent: 'a' }],
+  ]) {
+    const looped = book({ groups, targets: [{ host: 'h', group: 'a' }] });
+    assert.deepEqual(looped.groups.filter((g) => g.parent).map((g) => g.id), [], JSON.stringify(groups));
+    assert.equal(looped.targets[0].group, 'a');
+  }
   assert.deepEqual(book({ recentMax: 0, targets: [{ host: 'h' }], recent: ['@h:'] }).recent, []);
 });
 

@@ -115,8 +115,9 @@ function migrateV1(doc) {
     if (!m || typeof m !== 'object') return m;
     const out = { ...m };
     delete out.group;
+    // Only the stored groups' paths name a group; any other path is dropped.
     if (typeof m.group === 'string' && m.group.trim()) {
-      const id = idFor(m.group);
+      const id = ids.get(m.group.split('/').map((p) => p.trim()).filter(Boolean).join('/'));
       if (id) out.group = id;
     }
     return out;
@@ -135,20 +136,20 @@ function cleanGroups(list) {
     ids.add(id);
     kept.push(typeof g.parent === 'string' && g.parent ? { id, name, parent: g.parent } : { id, name });
   }
-  const byId = new Map(kept.map((g) => [g.id, g]));
-  for (const g of kept) {
-    if (g.parent === undefined) continue;
-    let ok = byId.has(g.parent) && g.parent !== g.id;
-    let cur = byId.get(g.parent);
-    let hops = 1;
-    while (ok && cur && cur.parent !== undefined) {
-      if (cur.parent === g.id || hops >= MAX_DEPTH) { ok = false; break; }
-      cur = byId.get(cur.parent);
-      hops += 1;
-      if (!cur) { ok = false; break; }
+  // Every chain is followed over the parents as read, before any is dropped, so
+  // each group of a loop loses its parent whatever the list's order.
+  const parentOf = new Map(kept.map((g) => [g.id, g.parent]));
+  const drop = kept.filter((g) => {
+    if (g.parent === undefined) return false;
+    if (!parentOf.has(g.parent) || g.parent === g.id) return true;
+    let cur = g.parent;
+    for (let hops = 1; parentOf.get(cur) !== undefined; hops += 1) {
+      cur = parentOf.get(cur);
+      if (cur === g.id || hops >= MAX_DEPTH || !parentOf.has(cur)) return true;
     }
-    if (!ok) delete g.parent;
-  }
+    return false;
+  });
+  for (const g of drop) delete g.parent;
   return kept;
 }
 
