@@ -170,13 +170,15 @@ export function createRunnerEditor(ctx) {
     bind(page, runner, (p, r) => {
       const caps = r.settings.caps ?? {};
       const grants = [
-        ['can_set_browse_roots', 'setFolders', 'Set folders', 'setFoldersDesc'],
-        ['can_system_browse', 'browseDisk', 'Browse the whole disk', 'browseDiskDesc'],
-        ['can_manage_types', 'manageTypes', 'Manage session types', 'manageTypesDesc'],
-        ['can_add_custom_program', 'addProgram', 'Add a program', 'addProgramDesc'],
-      ].map(([cap, k, en, dk]) => {
+        ['can_set_browse_roots', 'setFolders', 'Set folders', 'edit the folder roots offered for new sessions'],
+        ['can_system_browse', 'browseDisk', 'Browse the whole disk', 'browse the runner disk beyond the allowed roots'],
+        ['can_manage_types', 'manageTypes', 'Manage session types', 'add / edit / enable / disable session types'],
+        // The runner lets a client add a program it picks off the disk by this
+        // grant, not by can_add_custom_program (that one is the command form's).
+        ['can_pick_program', 'addProgram', 'Add a program', 'pick a program off the runner disk to add as a command'],
+      ].map(([cap, k, en, descEn]) => {
         const on = caps[cap] === true;
-        const desc = t(`settings.runner.grants.${dk}`, undefined, en);
+        const desc = t(`settings.runner.grants.${k}Desc`, undefined, descEn);
         const title = desc + (on ? t('settings.runner.grants.allowed', undefined, ' — allowed') : t('settings.runner.grants.notAllowed', undefined, ' — not allowed'));
         return el('span', { class: `set-grant ${on ? 'on' : 'off'}`, title, text: t(`settings.runner.grants.${k}`, undefined, en) });
       });
