@@ -92,6 +92,42 @@ test('an edition the build cannot serve shows the mismatch page and imports no p
   assert.ok(page.consoleLines.some((l) => l.type === 'error'
     && l.text === "ombrel: edition mismatch — this build supports [ardu, zan, tavi, qel] but the hub reports 'zan'"));
   assert.deepEqual(packs, []);
+  // The page's look: over the whole window, a centred column, the heading in the
+  // error colour and the edition words in the brand teal.
+  const look = await page.evaluate(() => {
+    const el = document.querySelector('.boot-error');
+    const cs = getComputedStyle(el);
+    const h1 = getComputedStyle(el.querySelector('h1'));
+    const p = getComputedStyle(el.querySelector('p'));
+    const tok = (name) => {
+      const probe = document.createElement('span');
+      probe.style.color = `var(${name})`;
+      document.body.append(probe);
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    };
+    const r = el.getBoundingClientRect();
+    return {
+      box: [cs.position, cs.zIndex, cs.display, cs.flexDirection, cs.alignItems, cs.rowGap, cs.paddingTop, r.left, r.top, r.width === innerWidth, r.height === innerHeight],
+      bg: cs.backgroundColor === tok('--bg'),
+      h1: [h1.color === tok('--error'), h1.fontWeight],
+      p: [p.lineHeight === `${parseFloat(p.fontSize) * 1.5}px`, p.color === tok('--fg-muted'), (() => {
+        // 48 characters: 48 widths of the font's "0"
+        const probe = document.createElement('span');
+        probe.style.cssText = `font: ${p.font}; position: absolute; width: 48ch`;
+        document.body.append(probe);
+        const ch48 = probe.getBoundingClientRect().width;
+        probe.remove();
+        return Math.abs(parseFloat(p.maxWidth) - ch48) < 1;
+      })()],
+      bold: [...el.querySelectorAll('b')].every((b) => getComputedStyle(b).color === tok('--brand-teal')),
+    };
+  });
+  assert.deepEqual(look, {
+    box: ['fixed', '9999', 'flex', 'column', 'center', '14px', '32px', 0, 0, true, true],
+    bg: true, h1: [true, '700'], p: [true, true, true], bold: true,
+  });
   assert.equal(await page.evaluate(() => document.documentElement.dataset.brandEdition), undefined);
   await page.context().close();
 });
