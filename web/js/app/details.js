@@ -92,7 +92,7 @@ export function createDetails(ctx) {
     const active = host.ownerDocument.activeElement;
     const had = host.contains(active) ? (active.dataset.role ? `[data-role="${active.dataset.role}"]` : active.dataset.id ? `.ov-settingsshell__item[data-id="${CSS.escape(active.dataset.id)}"]` : null) : null;
     if (o.sound?.override) {
-      o.sound.picker = createSoundPicker({ value: ctx.sounds().sessionSoundValue(rid, s), includeNone: true, hydrate: ctx.hydrate, onSelect: (id) => ctx.sounds().setSessionSound(rid, s, id ?? '') });
+      o.sound.picker = createSoundPicker({ value: ctx.sounds().sessionSoundValue(rid, s), includeNone: false, hydrate: ctx.hydrate, onSelect: (id) => ctx.sounds().setSessionSound(rid, s, id ?? '') });
     }
     host.replaceChildren(buildSessionDetail(data, o));
     ctx.hydrate(host);
