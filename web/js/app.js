@@ -631,6 +631,7 @@ function main() {
     browseDir: (rid, path) => listings.get(rid, path),
     dirFailed: (rid, path) => listings.failed(rid, path),
     onDirExpanded: (rid, path) => { listings.refreshPath(rid, path); listings.get(rid, path); },
+    onRunnerSettings: (rid) => window.ombrelOpenSettings(`runner:${rid}`),
     onRunnerPaths: (rid) => window.ombrelOpenSettings(`runner:${rid}:paths`),
     onClose: (rid, sid) => ops.close?.(rid, sid),
     ...bookMod.handlers,
@@ -651,4 +652,4 @@ main();
 console.info('ombrel: application started');
 
 // For page tests and the harness: the shell's parts, read-only by convention.
-window.__ombrelApp = { store, vs, conns, listings, docs, uploads, busStore, busRequest, agentConsent, views: () => views, dashboard: () => dashboard, passing, settings: settingsShell };
+window.__ombrelApp = { store, vs, conns, requests, listings, docs, uploads, busStore, busRequest, agentConsent, views: () => views, dashboard: () => dashboard, passing, settings: settingsShell };

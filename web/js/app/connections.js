@@ -15,6 +15,9 @@ export function connectionOrigin(config, loc = globalThis.location) {
   return `${secure ? 'wss' : 'ws'}://${loc?.host ?? 'localhost'}`;
 }
 
+/** Whether a reply carries a request id that a waiting entry can be keyed by. */
+export const hasId = (msg) => (typeof msg?.id === 'number' && Number.isFinite(msg.id)) || (typeof msg?.id === 'string' && msg.id !== '');
+
 /** The JSON text of a runner_settings reply's browse roots (an empty list when absent). */
 export function rootsText(msg) {
   const roots = msg?.browse && Array.isArray(msg.browse.roots) ? msg.browse.roots : [];
@@ -104,7 +107,9 @@ export function createConnections(deps) {
       settingsRoots.set(rid, text);
       if (before !== undefined && before !== text) send(rid, { op: 'list_dirs' });
     }
-    if ((msg.op === 'error' || msg.op === 'ok') && typeof msg.id === 'string') {
+    // The page's ids are numbers and the runner echoes them as it got them: an
+    // answer settles its entry by id, whatever the id's JSON type.
+    if ((msg.op === 'error' || msg.op === 'ok') && hasId(msg)) {
       const spawn = pendingSpawns.get(`${rid}#${msg.id}`);
       if (spawn) {
         pendingSpawns.delete(`${rid}#${msg.id}`);

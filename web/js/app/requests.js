@@ -505,16 +505,10 @@ export function createRequests(ctx) {
     return connectTarget(rid, checked.machine, typeId);
   }
 
-  // Answers: "ok" ends its entry; "error" goes to the entry; an own "spawned"
-  // without an entry that wants it opens the new session.
-  function onAnswer(rid, msg) {
-    if (msg.op === 'ok' && typeof msg.id === 'string') conns.pendingSpawns.delete(`${rid}#${msg.id}`);
-  }
-
   return {
     spawnInFolder, resumeSession, restartSession, putOffRestart, restoreSession, closeSession, renameSession,
     redrawSession, restoreAll, dismissAll, confirmRestart, confirmTerminate, openWindowMenu, menuItems, isRespawning,
-    onAnswer, openAndReveal, checkAddress, refused, onNew, onConnectAddress, openFolderPicker, closeFolderPicker,
+    openAndReveal, checkAddress, refused, onNew, onConnectAddress, openFolderPicker, closeFolderPicker,
     resumeRecent, forkRecent, grabRecent, launchRecent, dismissRestorable, setSessionCompactAt, setSessionMail, raiseExternalWindow,
     connectTarget, newTargetFromForm,
   };
