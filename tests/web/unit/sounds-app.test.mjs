@@ -88,3 +88,91 @@ test('desktop notifications: the signalling session first, then every other wait
   asleep.sounds.toastSession('r', 'a', 'cache');
   assert.deepEqual(asleep.notified, []);
 });
+
+// A shell's sound arbiter as a registered stand-in: every answer a promise, and
+// any of them made to fail.
+function arbiterOf({ muted = false, whenActive = true, others = false, may = true, fail = [] } = {}) {
+  const calls = [];
+  const answer = (name, v) => (...args) => {
+    calls.push([name, ...args]);
+    return fail.includes(name) ? Promise.reject(new Error(`${name} failed`)) : Promise.resolve(typeof v === 'function' ? v() : v);
+  };
+  const a = { calls, state: { muted } };
+  Object.assign(a, {
+    muted: answer('muted', () => a.state.muted),
+    setMuted: (v) => { calls.push(['setMuted', v]); if (fail.includes('setMuted')) return Promise.reject(new Error('no')); a.state.muted = v; return Promise.resolve(); },
+    whenActive: answer('whenActive', whenActive),
+    setWhenActive: answer('setWhenActive', undefined),
+    anyWindowFocused: answer('anyWindowFocused', others),
+    mayRing: answer('mayRing', may),
+  });
+  return a;
+}
+
+test('with a sound arbiter: it decides the ringing; failed asks ring; the page\'s own switch is not read', async (t) => {
+  t.after(() => provide('sound-arbiter', undefined));
+  const warned = [];
+  t.mock.method(console, 'warn', (...a) => warned.push(String(a[0])));
+  const cases = [
+    // [arbiter, focus, played, warning]
+    [{}, false, ['synthetic-switch_001'], null],
+    [{ may: false }, false, [], null],
+    [{ fail: ['mayRing'] }, false, ['synthetic-switch_001'], 'ombrel: sound-arbiter failed — ringing anyway'],
+    [{ whenActive: false }, true, [], null],
+    [{ whenActive: false, others: true }, false, [], null],
+    [{ whenActive: false, fail: ['anyWindowFocused'] }, false, ['synthetic-switch_001'], 'ombrel: cannot ask about the other windows — ringing'],
+    [{ whenActive: false, fail: ['whenActive'] }, true, ['synthetic-switch_001'], 'ombrel: cannot read the sound-in-front setting — ringing'],
+  ];
+  for (const [opts, focus, want, warning] of cases) {
+    warned.length = 0;
+    provide('sound-arbiter', arbiterOf(opts));
+    const h = make({ storage: { 'ombrel-notif-sound-on': '0' }, focus });
+    await h.sounds.playSessionSound('r', 'a');
+    assert.deepEqual(h.played, want, JSON.stringify(opts));
+    assert.deepEqual(warned, warning ? [warning] : [], JSON.stringify(opts));
+  }
+  provide('sound-arbiter', arbiterOf());
+  const asleep = make();
+  asleep.s('a').muted = true;
+  await asleep.sounds.playSessionSound('r', 'a');
+  assert.deepEqual(asleep.played, []);
+});
+
+test('with a sound arbiter: the top bar switch reads and writes it; a failed write is toasted and read again', async (t) => {
+  t.after(() => provide('sound-arbiter', undefined));
+  const errors = [];
+  t.mock.method(console, 'error', (...a) => errors.push(String(a[0])));
+  const btn = {
+    cls: new Set(), attrs: {}, title: '', listeners: [],
+    classList: { toggle(c, on) { if (on) btn.cls.add(c); else btn.cls.delete(c); } },
+    setAttribute(k, v) { btn.attrs[k] = v; },
+    replaceChildren() {},
+    addEventListener(type, fn) { if (type === 'click') btn.listeners.push(fn); },
+    click() { for (const fn of btn.listeners) fn(); },
+  };
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const a = arbiterOf({ muted: true });
+  provide('sound-arbiter', a);
+  const h = make();
+  h.sounds.wireSwitch(btn, null);
+  await settle();
+  assert.deepEqual([btn.cls.has('muted'), btn.attrs['aria-label'], h.mem.getItem('ombrel-notif-sound-on')], [true, 'Turn notification sound on', null]);
+  btn.click();
+  await settle();
+  assert.deepEqual(a.calls.filter((c) => c[0] === 'setMuted'), [['setMuted', false]]);
+  assert.equal(btn.cls.has('muted'), false);
+  assert.equal(h.mem.getItem('ombrel-notif-sound-on'), null, 'the page\'s own switch is left alone');
+
+  const failing = arbiterOf({ muted: false, fail: ['setMuted'] });
+  provide('sound-arbiter', failing);
+  const f = make();
+  btn.listeners = [];
+  f.sounds.wireSwitch(btn, null);
+  await settle();
+  btn.click();
+  await settle(); await settle();
+  assert.deepEqual(f.toasts, ['Could not save the sound switch']);
+  assert.deepEqual(errors, ['ombrel: cannot write the machine sound switch']);
+  assert.equal(btn.cls.has('muted'), false, 'read again: still on');
+  assert.ok(failing.calls.filter((c) => c[0] === 'muted').length >= 2);
+});

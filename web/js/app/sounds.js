@@ -46,15 +46,38 @@ export function createSounds(deps) {
   const keyOf = (rid, s) => deps.ownKey(rid, s);
   const session = (rid, sid) => deps.store.session(rid, sid);
 
+  // A shell that shares the sound switches between the app's windows offers a
+  // sound arbiter; the switches then live there, not in this page's storage. Its
+  // answers may come later (promises); what the page draws uses the last read.
+  const arbiter = () => capability('sound-arbiter') ?? null;
+  const ask = (fn) => Promise.resolve().then(fn);
+  const machine = { on: null, whenActive: null };
+
   const getNotifSound = () => get(storage, K.sound) ?? DEFAULT_SOUND;
   const setNotifSound = (id) => set(storage, K.sound, String(id ?? ''));
-  const globalOn = () => get(storage, K.on) !== '0';
-  const getNotifSoundWhenActive = () => get(storage, K.whenActive) !== '0';
+  const globalOn = () => (arbiter() && machine.on !== null ? machine.on : get(storage, K.on) !== '0');
+  const getNotifSoundWhenActive = () => (arbiter() && machine.whenActive !== null ? machine.whenActive : get(storage, K.whenActive) !== '0');
   const setNotifSoundWhenActive = async (on) => {
-    set(storage, K.whenActive, on ? '1' : '0');
-    return getNotifSoundWhenActive();
+    const a = arbiter();
+    if (!a) {
+      set(storage, K.whenActive, on ? '1' : '0');
+      return getNotifSoundWhenActive();
+    }
+    await a.setWhenActive(!!on);
+    machine.whenActive = !!(await a.whenActive());
+    return machine.whenActive;
   };
-  const soundWhenActiveNow = () => getNotifSoundWhenActive();
+  async function soundWhenActiveNow() {
+    const a = arbiter();
+    if (!a) return getNotifSoundWhenActive();
+    try {
+      machine.whenActive = !!(await a.whenActive());
+      return machine.whenActive;
+    } catch (err) {
+      console.warn('ombrel: cannot read the sound-in-front setting — ringing', err);
+      return true;
+    }
+  }
 
   function sessionSoundValue(rid, s) {
     const m = getMap(storage, K.perSession);
@@ -117,13 +140,40 @@ export function createSounds(deps) {
 
   function playSessionSound(rid, sid) {
     const s = session(rid, sid);
-    if (!s) return;
+    if (!s) return undefined;
     const mode = sessionSoundMode(rid, s);
-    if (!soundRingsLocally(mode, globalOn())) return;
+    const a = arbiter();
+    if (a) return ringThroughArbiter(a, mode, effectiveSessionSound(rid, s));
+    if (!soundRingsLocally(mode, globalOn())) return undefined;
     const id = effectiveSessionSound(rid, s);
-    if (!id) return;
-    if (!soundRingsWhere(soundWhenActiveNow(), hasFocus())) return;
+    if (!id) return undefined;
+    if (!soundRingsWhere(getNotifSoundWhenActive(), hasFocus())) return undefined;
     (deps.play ?? playSound)(id);
+    return undefined;
+  }
+
+  // With an arbiter the machine's switch is its to weigh (mayRing); a failed ask
+  // never silences a signal.
+  async function ringThroughArbiter(a, mode, id) {
+    if (mode === 'sleep' || mode === 'nosound' || !id) return;
+    const inFront = await soundWhenActiveNow();
+    let active = hasFocus();
+    if (!inFront && !active) {
+      try {
+        active = !!(await a.anyWindowFocused());
+      } catch (err) {
+        console.warn('ombrel: cannot ask about the other windows — ringing', err);
+        active = false;
+      }
+    }
+    if (!soundRingsWhere(inFront, active)) return;
+    let may = true;
+    try {
+      may = !!(await a.mayRing());
+    } catch (err) {
+      console.warn('ombrel: sound-arbiter failed — ringing anyway', err);
+    }
+    if (may) (deps.play ?? playSound)(id);
   }
 
   function toastSession(rid, sid, kind) {
@@ -166,18 +216,41 @@ export function createSounds(deps) {
     if (icon) btn.replaceChildren(icon({ name: on ? 'sound' : 'sound-off', size: 15 }));
     deps.redraw?.();
   }
+  // The arbiter's switches, read again; the top bar's switch drawn after.
+  function readMachine(btn, icon) {
+    const a = arbiter();
+    if (!a) return Promise.resolve();
+    return Promise.all([
+      ask(() => a.muted()).then((m) => { machine.on = !m; }, () => {}),
+      ask(() => a.whenActive()).then((w) => { machine.whenActive = !!w; }, () => {}),
+    ]).then(() => drawSwitch(btn, icon));
+  }
   function wireSwitch(btn, icon) {
     if (!btn) return;
     drawSwitch(btn, icon);
+    readMachine(btn, icon);
+    globalThis.window?.addEventListener?.('focus', () => { readMachine(btn, icon); });
     btn.addEventListener('click', () => {
-      set(storage, K.on, globalOn() ? '0' : '1');
+      const next = !globalOn();
+      const a = arbiter();
+      if (!a) {
+        set(storage, K.on, next ? '1' : '0');
+        drawSwitch(btn, icon);
+        return;
+      }
+      machine.on = next;
       drawSwitch(btn, icon);
+      ask(() => a.setMuted(!next)).catch((err) => {
+        console.error('ombrel: cannot write the machine sound switch', err);
+        deps.showToast?.(t('settings.sound.saveFailed', undefined, 'Could not save the sound switch'));
+        readMachine(btn, icon);
+      });
     });
   }
 
   return {
     sessionSoundValue, hasOwnSound, setSessionSound, effectiveSessionSound, setSessionNoSound, sessionSoundMode, cycleSoundMode,
-    soundChipState, onSoundChip: cycleSoundMode, playSessionSound, toastSession,
+    soundChipState, onSoundChip: cycleSoundMode, playSessionSound, toastSession, readMachine,
     setNotifSound, getNotifSound, setNotifSoundWhenActive, getNotifSoundWhenActive, soundWhenActiveNow, globalOn, wireSwitch,
   };
 }
