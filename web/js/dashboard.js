@@ -260,6 +260,10 @@ export class Dashboard {
     if (layout === 'time') return byTime(list);
     if (layout === 'folder') return [...list].sort((a, b) => (a.cwd < b.cwd ? -1 : a.cwd > b.cwd ? 1 : 0));
     const ordered = ownOrdered(list, this.ownOrder[r.id], (s) => this.keyOf(r.id, s));
+    // Before the runner's first list (a reload, a machine still connecting) the
+    // rows drawn are not all its sessions: the stored order is followed, not cut
+    // down to them, or the user's order would be lost on every reload.
+    if (!r.listed) return ordered;
     const keys = ordered.map((s) => this.keyOf(r.id, s));
     const stored = this.ownOrder[r.id] ?? [];
     if (keys.length !== stored.length || keys.some((k, i) => k !== stored[i])) {

@@ -27,6 +27,9 @@ function startRunner(r) {
     version: str(r.version), status: 'connecting', collapsed: false, sessions: new Map(),
     commands: [], settings: null, settingsApi: false, dirs: [], default_cwd: '', roots: [],
     recent: [], restorable: [],
+    // Whether a `sessions` list has come: until then the sessions known are not
+    // all the runner has.
+    listed: false,
   };
 }
 
@@ -251,7 +254,12 @@ export class SessionStore extends EventTarget {
         this.pendingAttaches.delete(`${rid}:${msg.id}`);
         return false;
       case 'sessions':
-        if (r && this._rebuild(r, list(msg.sessions))) this._change();
+        if (!r) return true;
+        if (!r.listed) {
+          r.listed = true;
+          this._rebuild(r, list(msg.sessions));
+          this._change();
+        } else if (this._rebuild(r, list(msg.sessions))) this._change();
         return true;
       case 'session_types':
         if (r) r.commands = list(msg.types);

@@ -20,6 +20,7 @@ test('runner start values and runner-wide replies', () => {
   assert.deepEqual({ ...r, sessions: r.sessions.size }, {
     id: 'local', label: 'This Mac', addr: '', provider_id: '', version: '1.0', status: 'connecting', collapsed: false,
     sessions: 0, commands: [], settings: null, settingsApi: false, dirs: [], default_cwd: '', roots: [], recent: [], restorable: [],
+    listed: false,
   });
   assert.equal(store.runners.get('b').label, 'b');
   const before = changes();

@@ -17,6 +17,7 @@ import { restartMarkOpts } from '../core/restart-mark.js';
 import { createWorkspaceView } from '../core/workspace-view.js';
 import { applyFace } from '../core/face.js';
 import { askConfirm } from '../core/confirm.js';
+import { attachLog } from '../core/attachlog.js';
 
 const PLACEHOLDER_BEFORE = 'Select a session on the left, or start one with ';
 const PLACEHOLDER_AFTER = ' on a machine.';
@@ -657,6 +658,7 @@ export function createViews(ctx) {
     store.notePendingAttach(rid, sid, id);
     const access = ctx.viewAccess();
     if (access === 'rw') conns.pendingClaim.set(id, { rid, sid });
+    attachLog('attach.send', { sid: sid.slice(0, 8), src: 'openTerminal' });
     conn.sendControl({
       op: 'attach', id, session_id: sid, since_seq: null, label: 'web', kind: 'browser', access,
       client_tab: ctx.tab.client_tab, client_load: ctx.tab.client_load,
