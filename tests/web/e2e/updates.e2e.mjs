@@ -110,3 +110,41 @@ test('ten Ctrl+Shift clicks on the Version chip turn developer mode on; a hub sw
   assert.equal(await page.evaluate(() => window.__ombrelApp.settings.current()), 'appearance');
   await page.context().close();
 });
+
+test('the age notice: soft and firm texts; Later snoozes once per page; Update now checks and opens the Channel page; it closes when the stage goes', async () => {
+  const page = await open({ ...base, status: { kind: 'idle' }, ageNotice: 'soft' });
+  await page.waitForSelector('.age-notice[open] .age-notice-update');
+  const texts = async () => page.$eval('.age-notice', (d) => [d.querySelector('.ov-modal__title')?.textContent,
+    d.querySelector('.age-notice-later').textContent, d.querySelector('.age-notice-update').textContent,
+    document.activeElement === d.querySelector('.age-notice-update')]);
+  assert.deepEqual(await texts(), ['This copy of Ombrel Vask is over 6 months old', 'Remind me later', 'Update now', true]);
+  assert.match(await page.$eval('.age-notice', (d) => d.textContent), /Ombrel Vask keeps working either way; this is just a reminder\./);
+  await page.click('.age-notice .age-notice-later');
+  await page.waitForSelector('.age-notice', { state: 'detached' });
+  assert.equal((await invoked(page, 'update_age_snooze')).length, 1);
+  // closed once in this page's life: a later state with a stage opens nothing
+  await emit(page, { ...base, status: { kind: 'idle' }, ageNotice: 'firm' });
+  assert.equal(await page.$$eval('.age-notice', (n) => n.length), 0);
+  await page.context().close();
+
+  const firm = await open({ ...base, status: { kind: 'idle' }, ageNotice: 'firm' });
+  await firm.waitForSelector('.age-notice[open]');
+  assert.deepEqual(await firm.$eval('.age-notice', (d) => [d.querySelector('.ov-modal__title')?.textContent, d.querySelector('.age-notice-later').textContent]),
+    ['This copy of Ombrel Vask is over 7 months old', 'Not now']);
+  // the stage going away closes the notice without a snooze
+  await emit(firm, { ...base, status: { kind: 'idle' }, ageNotice: null });
+  await firm.waitForSelector('.age-notice', { state: 'detached' });
+  assert.equal((await invoked(firm, 'update_age_snooze')).length, 0);
+  await firm.context().close();
+
+  const now = await open({ ...base, status: { kind: 'idle' }, ageNotice: 'soft' });
+  await now.waitForSelector('.age-notice[open] .age-notice-update');
+  await now.click('.age-notice .age-notice-update');
+  await now.waitForSelector('.age-notice', { state: 'detached' });
+  assert.equal((await invoked(now, 'update_check_now')).length, 1);
+  await now.waitForSelector('#stage .set-page[data-item="updates"]');
+  // the check's offer opens the dialog, although this page declined it before
+  await emit(now, offer({ declined: true }));
+  await now.waitForSelector('.update-dialog .update-install');
+  await now.context().close();
+});
