@@ -292,3 +292,67 @@ await import('./entry.orig.js');
   assert.equal(await page.$$eval('#update-pill', (n) => n.length), 1);
   await page.context().close();
 });
+
+test('title-bar insets: a made-up window-button bar is repaired to one cluster of glyph buttons, and the top bar leaves it room', async () => {
+  const page = await openHubPage(browser, FIXTURE);
+  // The decorations plug-in's bar, as this page would get it: two clusters of
+  // text buttons, 46 px each, at the bar's right end.
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const bar = document.createElement('div');
+      bar.dataset.ombrelTitlebar = '';
+      bar.style.cssText = 'position:fixed;top:0;left:0;right:0;display:flex;justify-content:flex-end;z-index:10';
+      const cluster = (names) => {
+        const c = document.createElement('div');
+        c.dataset.ombrelControls = '';
+        c.style.display = 'flex';
+        for (const n of names) {
+          const b = document.createElement('button');
+          b.textContent = `@win-${n}`;
+          b.style.cssText = 'width:46px;height:20px;padding:0;border:0;flex:none';
+          c.append(b);
+        }
+        return c;
+      };
+      bar.append(cluster(['minimize', 'maximize', 'close']), cluster(['close']));
+      document.body.append(bar);
+    });
+  });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--titlebar-right-inset') === '138px');
+  const vars = () => page.evaluate(() => ['--titlebar-left-inset', '--titlebar-right-inset', '--titlebar-height']
+    .map((v) => document.documentElement.style.getPropertyValue(v)));
+  const repaired = await page.evaluate(() => {
+    const bar = document.querySelector('[data-ombrel-titlebar]');
+    const topbar = document.getElementById('topbar');
+    const was = topbar.style.minHeight;
+    topbar.style.minHeight = '0';
+    const content = topbar.getBoundingClientRect().height;
+    topbar.style.minHeight = was;
+    return {
+      clusters: bar.querySelectorAll('[data-ombrel-controls]').length,
+      buttons: [...bar.querySelectorAll('button')].map((b) => [b.tabIndex, b.getAttribute('aria-label'), b.textContent,
+        b.querySelector('svg')?.getAttribute('width'), b.querySelector('svg')?.getAttribute('height')]),
+      height: [bar.getBoundingClientRect().height, content],
+    };
+  });
+  assert.equal(repaired.clusters, 1);
+  assert.deepEqual(repaired.buttons, [[-1, 'minimize', '', '16', '16'], [-1, 'maximize', '', '16', '16'], [-1, 'close', '', '16', '16']]);
+  assert.equal(repaired.height[0], repaired.height[1], 'the bar takes the top bar\'s content height');
+  assert.deepEqual(await vars(), ['0px', '138px', `${Math.round(repaired.height[1])}px`]);
+  // A press on a window button leaves the focus where it was.
+  await page.focus('#settings-btn');
+  const box = await page.$eval('[data-ombrel-titlebar] button', (b) => { const r = b.getBoundingClientRect(); return { x: r.x + 5, y: r.y + 5 }; });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.down();
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'settings-btn');
+  await page.mouse.up();
+  // Buttons at the left end: after the next window resize the room goes to the left.
+  await page.evaluate(() => { document.querySelector('[data-ombrel-titlebar]').style.justifyContent = 'flex-start'; });
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: size.width - 20, height: size.height });
+  await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--titlebar-left-inset') === '138px');
+  assert.deepEqual((await vars()).slice(0, 2), ['138px', '0px']);
+  await page.context().close();
+});
