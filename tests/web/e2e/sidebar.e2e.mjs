@@ -1,0 +1,88 @@
+// The sidebar's own behaviour on the whole page behind the stand-in hub: the
+// "By time" order held while a name is edited or a drag runs and put right
+// once after; the expired conversations' switch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, ORIGIN } from './serve_web.mjs';
+import { openHubPage } from './support/fake-hub.mjs';
+
+const [A, B, C] = ['a', 'b', 'c'].map((x) => `${x.repeat(8)}-1111-4111-8111-111111111111`);
+const shell = (sid, name) => ({ session_id: sid, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: name });
+const recent = (id, title, extra = {}) => ({ session_id: id, session_type: 'claude', title, project: '/tmp', last_ts: 1000, ...extra });
+const FIXTURE = {
+  runners: [{ id: 'local', label: 'local' }],
+  sessions: { local: [shell(A, 'alpha'), shell(B, 'beta'), shell(C, 'gamma')] },
+  recent: { local: [recent('r1', 'kept'), recent('r2', 'gone one', { transcript_exists: false }), recent('r3', 'gone two', { transcript_exists: false })] },
+};
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function open() {
+  const page = await openHubPage(browser, FIXTURE);
+  await page.addInitScript(() => { if (!sessionStorage.getItem('__seeded')) { sessionStorage.setItem('__seeded', '1'); localStorage.clear(); } });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${C}"]`);
+  return page;
+}
+const order = (page) => page.$$eval('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]', (rs) => rs.map((r) => r.dataset.sid));
+// An activity event for a session, on the page's runner link.
+const active = (page, sid, ts) => page.evaluate(([s, t]) => {
+  const conn = window.__hub.calls.find((c) => c.runner === 'local' && c.op === 'list').conn;
+  window.__hub.event(conn, { ev: 'activity', session_id: s, last_ts: t });
+}, [sid, ts]);
+
+test('By time: the order held while a name is edited and while a drag runs, put right after', async () => {
+  const page = await open();
+  await page.click('#sidebar .ov-layout-switch [role="radio"]:has-text("By time")');
+  await page.waitForSelector('#sidebar .ov-rows[data-layout="time"]');
+  const now = Date.now();
+  await active(page, A, now - 3000);
+  await active(page, B, now - 2000);
+  await active(page, C, now - 1000);
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([C, B, A]));
+
+  // a rename field open: activity moves nothing
+  await page.evaluate((s) => window.__ombrelApp.dashboard().startRenameSession('local', s), B);
+  await page.waitForSelector('#sidebar input');
+  await active(page, A, now);
+  await page.waitForFunction(([s, at]) => window.__ombrelApp.store.session('local', s).last_at === at, [A, now]);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await order(page), [C, B, A]);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([A, C, B]));
+
+  // a drag under way: held, and put right once when it ends
+  const row = await page.$(`#sidebar .ov-row--session[data-sid="${B}"]`);
+  await row.dispatchEvent('dragstart', { dataTransfer: await page.evaluateHandle(() => new DataTransfer()) });
+  assert.ok(await page.evaluate(() => document.body.classList.contains('is-dragging')));
+  await active(page, B, now + 1000);
+  await page.waitForFunction(([s, at]) => window.__ombrelApp.store.session('local', s).last_at === at, [B, now + 1000]);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await order(page), [A, C, B]);
+  await row.dispatchEvent('dragend');
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([B, A, C]));
+  await page.context().close();
+});
+
+test('expired conversations: hidden until the switch is pressed, then drawn disabled with the verb "expired"; the switch is kept', async () => {
+  const page = await open();
+  await page.click('#sidebar .ov-rtab:has-text("Open")');
+  await page.waitForSelector('#sidebar .ov-expired-toggle');
+  const titles = () => page.$$eval('#sidebar [data-kind="recent"]', (rs) => rs.map((r) => r.querySelector('.ov-sess-name')?.textContent));
+  assert.deepEqual(await titles(), ['kept']);
+  assert.deepEqual(await page.$eval('#sidebar .ov-expired-toggle', (b) => [b.textContent, b.getAttribute('aria-pressed')]), ['Show expired (2)', 'false']);
+  await page.click('#sidebar .ov-expired-toggle');
+  await page.waitForFunction(() => document.querySelectorAll('#sidebar [data-kind="recent"]').length === 3);
+  assert.deepEqual(await page.$eval('#sidebar .ov-expired-toggle', (b) => [b.textContent, b.getAttribute('aria-pressed')]), ['Hide expired (2)', 'true']);
+  const gone = await page.$$eval('#sidebar [data-kind="recent"]', (rs) => rs.filter((r) => r.querySelector('.ov-sess-verb')?.textContent === 'expired')
+    .map((r) => [r.querySelector('.ov-sess-name')?.textContent, r.matches('[aria-disabled="true"], .ov-row--disabled') || !!r.querySelector('[disabled]')]));
+  assert.deepEqual(gone.sort(), [['gone one', true], ['gone two', true]]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('ombrel.showexpired')), '1');
+  await page.reload();
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  await page.click('#sidebar .ov-rtab:has-text("Open")');
+  await page.waitForFunction(() => document.querySelectorAll('#sidebar [data-kind="recent"]').length === 3);
+  await page.context().close();
+});
