@@ -86,3 +86,13 @@ test('expired conversations: hidden until the switch is pressed, then drawn disa
   await page.waitForFunction(() => document.querySelectorAll('#sidebar [data-kind="recent"]').length === 3);
   await page.context().close();
 });
+
+test('own list: the stored order holds while the runner\'s list is still on its way, whatever order the list comes in', async () => {
+  const page = await openHubPage(browser, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [shell(C, 'gamma'), shell(B, 'beta'), shell(A, 'alpha')] } });
+  await page.addInitScript((o) => { localStorage.setItem('ombrel-ownlist', JSON.stringify({ v: 1, order: { local: o } })); }, [A, B, C].map((s) => `sid:${s}`));
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${C}"]`);
+  assert.deepEqual(await page.$$eval('#sidebar .ov-row--session[data-sid]', (rs) => rs.map((r) => r.dataset.sid)), [A, B, C]);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('ombrel-ownlist'))).order.local, [A, B, C].map((s) => `sid:${s}`));
+  await page.context().close();
+});
