@@ -18,8 +18,8 @@ const activeSid = (page) => page.$eval(`${CARD}`, (c) => c.querySelector('.ov-ro
 
 async function ready(page) {
   await page.waitForSelector(CARD);
-  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.listed === true
-    && window.__ombrelApp.store.runners.get('local').status === 'open');
+  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open'
+    && !window.__ombrelApp.conns.isSettling('local'));
 }
 
 // Starts a shell from the page (shown nowhere) and waits until the sidebar lists it.
