@@ -309,3 +309,22 @@ test('without the right to manage the bus the same providers are listed; the tex
     CS.bus.queueTitle.replace('{n}', '3').replace('{max}', '20'));
   await page.context().close();
 });
+
+test('bus requests refused before anything is sent: signed in view-only (a stand-in identity), a machine without a connection', async () => {
+  const page = await openHubPage(browser, { runners: [{ id: 'local', label: 'local' }], sessions: { local: [] }, settings: { local: SETTINGS(true) } });
+  await page.addInitScript(() => {
+    import('/js/core/registry.js').then((r) => r.provide('identity', () => ({ access: () => 'ro', viewOnly: () => true, ready: () => Promise.resolve() })));
+  });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  const sent = () => page.evaluate(() => window.__hub.calls.filter((c) => c.op === 'bus_cancel').length);
+  const refusal = await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_cancel', msg_id: 'm1' }).then(() => null, (e) => e.message));
+  assert.equal(refusal, 'You are signed in as view-only, so you cannot do this.');
+  assert.equal(await sent(), 0);
+  await page.context().close();
+  const rw = await open();
+  const gone = await rw.evaluate(() => window.__ombrelApp.busRequest('elsewhere', { op: 'bus_cancel', msg_id: 'm1' }).then(() => null, (e) => e.message));
+  assert.equal(gone, 'The machine is not connected.');
+  assert.equal(await rw.evaluate(() => window.__hub.calls.filter((c) => c.op === 'bus_cancel').length), 0);
+  await rw.context().close();
+});
