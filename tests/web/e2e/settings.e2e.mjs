@@ -204,3 +204,18 @@ test('a segmented choice calls its handler once although the kit reports the cli
   assert.equal(n, 2);
   await page.context().close();
 });
+
+test('the machine card\'s settings button opens its overview; the grants follow the picking grant, with their descriptions', async () => {
+  const page = await open();
+  await pushSettings(page, { ...SETTINGS, version: 9, caps: { ...SETTINGS.caps, can_system_browse: false, can_add_custom_program: true, can_pick_program: false } });
+  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local').settings.version === 9);
+  await page.click('#sidebar .ov-runner-card button[aria-label="Settings — This machine"]');
+  await page.waitForSelector('#stage .set-page[data-item="runner:local"] .set-grant');
+  assert.deepEqual(await page.$$eval('#stage .set-grant', (cs) => cs.map((c) => [c.textContent, c.classList.contains('on'), c.title])), [
+    ['Set folders', true, 'edit the folder roots offered for new sessions — allowed'],
+    ['Browse the whole disk', false, 'browse the runner disk beyond the allowed roots — not allowed'],
+    ['Manage session types', true, 'add / edit / enable / disable session types — allowed'],
+    ['Add a program', false, 'pick a program off the runner disk to add as a command — not allowed'],
+  ]);
+  await page.context().close();
+});
