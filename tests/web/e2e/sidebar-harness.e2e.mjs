@@ -121,10 +121,8 @@ test('the sidebar on the harness', { skip }, async (t) => {
 
   await t.test('a session\'s own sound: the picker offers sounds only, no "none" tile', async () => {
     await page.evaluate((s) => window.__ombrelApp.views().openSessionDetail('local', s), sids[0]);
-    await page.waitForSelector('#stage .detail-area:not([hidden]) [role="switch"]');
-    const toggle = await page.$('#stage .detail-area [role="switch"][aria-label="Override sound"]')
-      ?? await page.$('#stage .detail-area .ov-setting:has-text("Override sound") [role="switch"]');
-    await toggle.click();
+    await page.click('#stage .detail-area .ov-settingsshell__item[data-id="notifications"]');
+    await page.click('#stage .detail-area [role="switch"][aria-label="Override sound"]');
     await page.waitForSelector('#stage .detail-area .sound-host .ov-tile');
     const tiles = await page.$$eval('#stage .detail-area .sound-host .ov-tile', (ts) => ts.map((x) => x.dataset.id));
     assert.ok(tiles.length > 1, tiles.join());

@@ -96,3 +96,21 @@ test('own list: the stored order holds while the runner\'s list is still on its 
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('ombrel-ownlist'))).order.local, [A, B, C].map((s) => `sid:${s}`));
   await page.context().close();
 });
+
+test('the attach log: opening a session from the sidebar logs attach.send with the first 8 characters of its id', async () => {
+  const page = await openHubPage(browser, FIXTURE);
+  await page.addInitScript(() => localStorage.setItem('ombrel.attachlog', '1'));
+  const logged = [];
+  page.on('console', (m) => logged.push(m));
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${B}"]`);
+  await page.click(`.ov-row--session[data-sid="${B}"] .ov-sess-name`);
+  await page.waitForSelector(`#stage .ws-direct[data-sid="${B}"] .xterm-rows`);
+  const sends = [];
+  for (const m of logged) {
+    const [head, , data] = m.args();
+    if (/^%c\[attach \d+ms\] attach\.send$/.test(String(await head?.jsonValue()))) sends.push(await data.jsonValue());
+  }
+  assert.deepEqual(sends, [{ sid: B.slice(0, 8), src: 'openTerminal' }]);
+  await page.context().close();
+});

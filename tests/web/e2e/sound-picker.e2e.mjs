@@ -110,6 +110,9 @@ test('a session\'s own sound: the override starts from the default, a picked til
   await page.waitForSelector(`${scope} .ov-tilepicker__trigger`);
   assert.deepEqual(await own(), { [`sid:${S1}`]: 'synthetic-switch_001' });
   assert.deepEqual((await pickerState(page, scope)).checked, ['synthetic-switch_001']);
+  // sounds only here: the none tile belongs to the default's picker
+  assert.equal(await page.$$eval(`${scope} .ov-tile[data-id=""]`, (ts) => ts.length), 0);
+  assert.ok(await page.$$eval(`${scope} .ov-tile`, (ts) => ts.length) > 1);
 
   await page.click(`${scope} .ov-tilepicker__trigger`);
   await page.click(`${scope} .ov-tile[data-id="animals-crow_caw"]`);
