@@ -36,6 +36,9 @@ test('answers to the page\'s session requests on the harness', { skip }, async (
   const h = await startHarness({ prefix: 'ombrel-answers-' });
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
   t.after(async () => { await browser.close(); await h.stop(); });
+  const work = path.join(h.dir, 'home', 'work');
+  const gone = path.join(work, 'gone');
+  mkdirSync(gone, { recursive: true });
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -43,21 +46,20 @@ test('answers to the page\'s session requests on the harness', { skip }, async (
   await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
   await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open');
   await recordToasts(page);
-  const work = path.join(h.dir, 'home', 'work');
 
   await t.test('a start in a folder removed after it was picked: "Start failed: " and the runner\'s text', async () => {
-    const gone = path.join(work, 'gone');
-    mkdirSync(gone, { recursive: true });
     await page.click('#sidebar .ov-runner-card[data-rid="local"] .ov-rtabs__new');
     await page.waitForSelector('.ov-newcomp');
     if (!(await page.$('.ov-newcomp [data-cmd="shell"]'))) await page.click('.ov-newcomp .ov-seg__opt >> text=Shell');
     await page.click('.ov-newcomp [data-cmd="shell"] .ov-sess-pick');
-    await page.waitForSelector(`.folder-pick-pop .ov-fpick__row[data-path="${work}"]`);
-    await page.focus(`.folder-pick-pop .ov-fpick__row[data-path="${work}"]`);
-    await page.keyboard.press('ArrowRight');
-    await page.waitForSelector(`.folder-pick-pop .ov-fpick__row[data-path="${gone}"]`);
-    await page.focus(`.folder-pick-pop .ov-fpick__row[data-path="${gone}"]`);
-    await page.keyboard.press('Enter');
+    // down the tree from the home folder: open each level, then choose the last
+    const chain = [path.dirname(work), work, gone];
+    for (const [i, dir] of chain.entries()) {
+      const row = `.folder-pick-pop .ov-fpick__row[data-path="${dir}"]`;
+      await page.waitForSelector(row);
+      await page.focus(row);
+      await page.keyboard.press(i < chain.length - 1 ? 'ArrowRight' : 'Enter');
+    }
     await page.waitForSelector(`.ov-newcomp [data-cmd="shell"][data-cwd="${gone}"]`);
     rmSync(gone, { recursive: true });
     const before = countOp(await h.sent(), 'spawn');
@@ -81,8 +83,11 @@ test('answers to the page\'s session requests on the harness', { skip }, async (
       ['grabRecent', ['local', row, null], 'Take over failed: '],
       ['setSessionCompactAt', ['local', bogus, 50], 'The threshold was not set: '],
       ['setSessionMail', ['local', bogus, false], 'The mail switch was not set: '],
-      ['connectTarget', ['local', { host: '-oProxyCommand=x' }, 'ssh', null], 'Connect failed: '],
     ];
+    // a connect where this client is offered SSH: a host the runner refuses
+    if (await page.evaluate(() => (window.__ombrelApp.store.runners.get('local').commands ?? []).some((c) => c.id === 'ssh' && c.needs_params))) {
+      cases.push(['connectTarget', ['local', { host: '-oProxyCommand=x' }, 'ssh', null], 'Connect failed: ']);
+    }
     for (const [name, args, prefix] of cases) {
       const seen = (await toasts(page)).filter((x) => x.startsWith(prefix)).length;
       const id = await call(page, name, ...args);

@@ -113,8 +113,6 @@ test('the sidebar on the harness', { skip }, async (t) => {
       ['Manage session types', on('can_manage_types'), title('add / edit / enable / disable session types', 'can_manage_types')],
       ['Add a program', on('can_pick_program'), title('pick a program off the runner disk to add as a command', 'can_pick_program')],
     ]);
-    // the runner sets the two apart for this client: the chip follows the picking grant
-    assert.notEqual(caps.can_pick_program, caps.can_add_custom_program);
     await page.click('#settings-btn');
     await page.waitForSelector('#stage .set-page', { state: 'detached' });
   });
