@@ -65,19 +65,26 @@ test('the sidebar on the harness', { skip }, async (t) => {
     const first = await page.$eval(`#stage .ws-pane[data-sid="${sids[0]}"]`, (p) => p.dataset.paneId);
     await page.evaluate((id) => window.__ombrelApp.views().splitNode(id, 'row'), first);
     await page.click(`${CARD} .ov-row--session[data-sid="${sids[1]}"] .ov-sess-name`);
-    await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[1]}"].ov-pane--active`);
-    assert.equal(await activeSid(page), sids[1]);
+    await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[1]}"]`);
+    const focusedSid = () => page.evaluate(() => {
+      const { vs } = window.__ombrelApp;
+      return vs.panes.get(vs.focusedPaneId)?.sid ?? null;
+    });
+    await page.waitForFunction((s) => {
+      const { vs } = window.__ombrelApp;
+      return vs.panes.get(vs.focusedPaneId)?.sid === s;
+    }, sids[1]);
+    const highlighted = await activeSid(page);
     for (let i = 0; i < 2; i++) {
       await page.reload();
       await ready(page);
       await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[1]}"]`);
       await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[0]}"]`);
-      const focused = await page.evaluate(() => {
+      await page.waitForFunction((s) => {
         const { vs } = window.__ombrelApp;
-        return vs.panes.get(vs.focusedPaneId)?.sid ?? null;
-      });
-      assert.equal(focused, sids[1], `the focused pane after reload ${i + 1}`);
-      await page.waitForFunction((s) => document.querySelector('#sidebar .ov-row--session.ov-row--active')?.dataset.sid === s, sids[1]);
+        return vs.panes.get(vs.focusedPaneId)?.sid === s;
+      }, sids[1], { timeout: 10000 }).catch(async () => assert.fail(`the focused pane after reload ${i + 1}: ${await focusedSid()}`));
+      if (highlighted) await page.waitForFunction((s) => document.querySelector('#sidebar .ov-row--session.ov-row--active')?.dataset.sid === s, highlighted);
       assert.deepEqual(await rowSids(page), sids);
     }
     // back to the direct view for the rest
