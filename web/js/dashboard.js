@@ -1607,14 +1607,20 @@ export class Dashboard {
       const wrap = tab?.closest('.ov-rtabs-wrap');
       if (wrap?.dataset.rid && tab.dataset.name) this.openTab(wrap.dataset.rid, tab.dataset.name);
     });
-    // Up and Down walk the rows in page order and open the one they reach.
+    // Up and Down walk the rows in page order and open the one they reach. Taken
+    // before the row's own tree sees the key: the tree would move its selection
+    // a step as well, and each key would skip a row. A folder node of a tree
+    // keeps the tree's own walk.
     sb.addEventListener('keydown', (e) => {
       if ((e.key !== 'ArrowUp' && e.key !== 'ArrowDown') || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
       if (e.target.closest?.('input, textarea, select, [contenteditable="true"], [role="tab"], [role="radio"], .ov-menu')) return;
+      const inTree = e.target.closest?.('[role="treeitem"]');
+      if (inTree && !inTree.matches('[data-kind]')) return;
       const rows = [...sb.querySelectorAll('[data-kind="session"], [data-kind="recent"], [data-kind="restore"], [data-kind="target"]')]
         .filter((r) => r.offsetParent !== null);
       if (!rows.length) return;
       e.preventDefault();
+      e.stopPropagation();
       const at = rows.findIndex((r) => r.classList.contains('ov-row--active'));
       const down = e.key === 'ArrowDown';
       const next = at < 0 ? (down ? 0 : rows.length - 1) : Math.min(rows.length - 1, Math.max(0, at + (down ? 1 : -1)));
@@ -1622,7 +1628,7 @@ export class Dashboard {
       row.scrollIntoView?.({ block: 'nearest' });
       row.click();
       row.focus({ preventScroll: true });
-    });
+    }, true);
     sb.addEventListener('ov:rtabnew', (e) => {
       const rid = e.detail?.rid;
       if (typeof rid === 'string') {

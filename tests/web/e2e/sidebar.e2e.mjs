@@ -114,3 +114,22 @@ test('the attach log: opening a session from the sidebar logs attach.send with t
   assert.deepEqual(sends, [{ sid: B.slice(0, 8), src: 'openTerminal' }]);
   await page.context().close();
 });
+
+test('Up and Down walk the rows from the active one, clamped at the ends; each row reached opens and keeps the focus', async () => {
+  const page = await openHubPage(browser, FIXTURE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${C}"]`);
+  const rows = await page.$$eval('#sidebar .ov-row--session[data-sid]', (rs) => rs.map((r) => r.dataset.sid));
+  await page.focus(`#sidebar .ov-row--session[data-sid="${rows[0]}"]`);
+  const walk = [];
+  for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'ArrowUp']) {
+    await page.keyboard.press(key);
+    walk.push(await page.evaluate(() => [document.querySelector('#sidebar .ov-row--session.ov-row--active')?.dataset.sid,
+      document.activeElement?.closest?.('.ov-row--session')?.dataset.sid]));
+  }
+  const [a, b, c] = rows;
+  // no active row at first: Down takes the first
+  assert.deepEqual(walk, [[a, a], [b, b], [c, c], [c, c], [b, b], [a, a], [a, a]]);
+  await page.waitForSelector(`#stage .ws-direct[data-sid="${a}"]`);
+  await page.context().close();
+});
