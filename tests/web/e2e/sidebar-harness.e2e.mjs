@@ -80,8 +80,9 @@ test('the sidebar on the harness', { skip }, async (t) => {
       await focusedIs(sids[0]);
       assert.deepEqual(await rowSids(page), sids, `after reload ${i + 1}`);
     }
-    // back to the direct view for the rest
-    await page.evaluate(() => window.__ombrelApp.views().switchView(0));
+    // the view goes, and the direct view with it shows what the sidebar opens next
+    await page.evaluate(() => window.__ombrelApp.views().removeView(window.__ombrelApp.vs.workspaces.find((v) => v.kind === 'free').id));
+    await page.waitForSelector('#stage .ws-pane[data-sid]', { state: 'detached' });
   });
 
   await t.test('Up and Down walk the rows: one step from the active row, clamped at the ends', async () => {
