@@ -48,7 +48,11 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
     const text = readFileSync(file, 'utf8');
     assert.ok(text.includes('agent-connect 1.1'), text);
     const before = count(await h.sent(), 'set_agent_connected');
-    writeFileSync(file, text.replace(/agent-connect 1\.1/g, 'agent-connect 1.0'));
+    // as if an older copy had written it: the older text, and a new version so
+    // that the runner reloads the file and tells its clients
+    const older = text.replace(/agent-connect 1\.1/g, 'agent-connect 1.0').replace(/"version":\s*(\d+)/, (m, n) => `"version": ${Number(n) + 1}`);
+    assert.equal(JSON.parse(older).version, JSON.parse(text).version + 1);
+    writeFileSync(file, older);
     // One reconfirm prompt per agent, one after the other, each with its switch on.
     const asked = [];
     for (let i = 0; i < 2; i++) {
