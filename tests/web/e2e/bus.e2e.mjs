@@ -328,3 +328,16 @@ test('bus requests refused before anything is sent: signed in view-only (a stand
   assert.equal(await rw.evaluate(() => window.__hub.calls.filter((c) => c.op === 'bus_cancel').length), 0);
   await rw.context().close();
 });
+
+test('consent: a reconfirm prompt (consent on under an older text) opens with its switch on; Not now sends nothing', async () => {
+  const agents = [{ agent: 'claude', scope: 'u1', connected: true, consent: { on: true, scope: 'u1', text_version: 'agent-connect 1.0' } }];
+  const page = await open({ agents });
+  await page.waitForSelector('.consent-dialog[open]');
+  assert.equal(await page.$eval('.consent-dialog .ov-consent__agent [role="switch"]', (s) => s.getAttribute('aria-checked')), 'true');
+  await page.click('.consent-dialog .ov-consent__later');
+  await page.waitForSelector('.consent-dialog', { state: 'detached' });
+  // a bus request sent afterwards reaches the hub after anything the answer would have sent
+  await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_system', to: 'mb-1', template: 'status' }));
+  assert.deepEqual(await sent(page, 'set_agent_connected'), []);
+  await page.context().close();
+});
