@@ -43,32 +43,6 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
     await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local').settings.agents.every((a) => a.consent?.on === true));
   });
 
-  await t.test('a reconfirm prompt (consent on under an older text): Not now sends nothing', async () => {
-    const file = findFile(path.join(h.dir, 'state'), (p) => path.basename(p) === 'runner-settings.json');
-    const text = readFileSync(file, 'utf8');
-    assert.ok(text.includes('agent-connect 1.1'), text);
-    const before = count(await h.sent(), 'set_agent_connected');
-    // as if an older copy had written it: the older text, and a new version so
-    // that the runner reloads the file and tells its clients
-    const older = text.replace(/agent-connect 1\.1/g, 'agent-connect 1.0').replace(/"version":\s*(\d+)/, (m, n) => `"version": ${Number(n) + 1}`);
-    assert.equal(JSON.parse(older).version, JSON.parse(text).version + 1);
-    writeFileSync(file, older);
-    // One reconfirm prompt per agent, one after the other, each with its switch on.
-    const asked = [];
-    for (let i = 0; i < 2; i++) {
-      await page.waitForSelector('.consent-dialog[open]', { timeout: 20000 });
-      const [agent, on] = await page.$eval('.consent-dialog[open]', (d) => [d.dataset.agent, d.querySelector('.ov-consent__agent [role="switch"]').getAttribute('aria-checked')]);
-      asked.push([agent, on]);
-      await page.click(`.consent-dialog[data-agent="${agent}"] .ov-consent__later`);
-      await page.waitForSelector(`.consent-dialog[data-agent="${agent}"]`, { state: 'detached' });
-    }
-    assert.deepEqual(asked.sort(), [['claude', 'true'], ['codex', 'true']]);
-    // A request sent after the answers: everything sent before it is in the record.
-    await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_list' }));
-    const got = await h.sent();
-    assert.equal(count(got, 'set_agent_connected'), before);
-  });
-
   await t.test('a refused bus request is rejected with the runner\'s words; a machine without a connection at once', async () => {
     const refused = await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_cancel', msg_id: 'no-such-message' })
       .then(() => null, (e) => e.message));
@@ -102,6 +76,33 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
     assert.deepEqual(req, { op: 'bus_remove', mailbox });
     assert.equal(typeof id, 'number');
     await page.waitForFunction(() => window.__ombrelApp.conns.pendingBus.size === 0);
+    await page.click('#bus-btn');
+  });
+
+  await t.test('a reconfirm prompt (consent on under an older text): Not now sends nothing', async () => {
+    const file = findFile(path.join(h.dir, 'state'), (p) => path.basename(p) === 'runner-settings.json');
+    const text = readFileSync(file, 'utf8');
+    assert.ok(text.includes('agent-connect 1.1'), text);
+    const before = count(await h.sent(), 'set_agent_connected');
+    // as if an older copy had written it: the older text, and a new version so
+    // that the runner reloads the file and tells its clients
+    const older = text.replace(/agent-connect 1\.1/g, 'agent-connect 1.0').replace(/"version":\s*(\d+)/, (m, n) => `"version": ${Number(n) + 1}`);
+    assert.equal(JSON.parse(older).version, JSON.parse(text).version + 1);
+    writeFileSync(file, older);
+    // One reconfirm prompt per agent, one after the other, each with its switch on.
+    const asked = [];
+    for (let i = 0; i < 2; i++) {
+      await page.waitForSelector('.consent-dialog[open]', { timeout: 20000 });
+      const [agent, on] = await page.$eval('.consent-dialog[open]', (d) => [d.dataset.agent, d.querySelector('.ov-consent__agent [role="switch"]').getAttribute('aria-checked')]);
+      asked.push([agent, on]);
+      await page.click(`.consent-dialog[data-agent="${agent}"] .ov-consent__later`);
+      await page.waitForSelector(`.consent-dialog[data-agent="${agent}"]`, { state: 'detached' });
+    }
+    assert.deepEqual(asked.sort(), [['claude', 'true'], ['codex', 'true']]);
+    // A request sent after the answers: everything sent before it is in the record.
+    await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_list' }));
+    const got = await h.sent();
+    assert.equal(count(got, 'set_agent_connected'), before);
   });
 
   assert.deepEqual(errors, []);
