@@ -73,7 +73,8 @@ test('answers to the page\'s session requests on the harness', { skip }, async (
 
   await t.test('each request kind that can fail shows its failure text; a failed restart is no longer respawning', async () => {
     const bogus = '00000000-0000-4000-8000-000000000000';
-    const row = { session_id: bogus, session_type: 'claude', project: work };
+    // a conversation of a type this runner does not have: refused whatever agents the machine has
+    const row = { session_id: bogus, session_type: 'no-such-type', project: work };
     const cases = [
       ['restoreSession', ['local', { session_id: bogus }, null], 'Restore failed: '],
       ['resumeSession', ['local', bogus], 'Resume failed: '],
