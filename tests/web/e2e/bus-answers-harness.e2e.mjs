@@ -33,14 +33,14 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
   await page.waitForSelector('#sidebar .ov-runner-card');
   await page.waitForFunction(() => window.__ombrelApp.busStore.of('local').available === true);
 
-  await t.test('consent: both agents connected through their dialogs', async () => {
-    for (const agent of ['claude', 'codex']) {
-      await page.waitForSelector(`.consent-dialog[open][data-agent="${agent}"]`);
-      await page.click(`.consent-dialog[data-agent="${agent}"] .ov-consent__agent [role="switch"]`);
-      await page.click(`.consent-dialog[data-agent="${agent}"] .ov-consent__connect`);
-    }
+  await t.test('consent: Claude Code not now, Codex connected, through their dialogs', async () => {
+    await page.waitForSelector('.consent-dialog[open][data-agent="claude"]');
+    await page.click('.consent-dialog[data-agent="claude"] .ov-consent__later');
+    await page.waitForSelector('.consent-dialog[open][data-agent="codex"]');
+    await page.click('.consent-dialog[data-agent="codex"] .ov-consent__agent [role="switch"]');
+    await page.click('.consent-dialog[data-agent="codex"] .ov-consent__connect');
     await waitSent(h, (s) => count(s, 'set_agent_connected') === 2);
-    await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local').settings.agents.every((a) => a.consent?.on === true));
+    await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local').settings.agents.find((a) => a.agent === 'codex')?.consent?.on === true);
   });
 
   await t.test('a refused bus request is rejected with the runner\'s words; a machine without a connection at once', async () => {
@@ -67,7 +67,7 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
     assert.equal(await page.$eval('dialog[open] .ov-modal__title', (n) => n.textContent), `Remove ${name} from the bus?`);
     await page.click('dialog[open] button:has-text("Cancel")');
     await page.waitForSelector('dialog[open]', { state: 'detached' });
-    await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_list' }));
+    await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_cancel', msg_id: 'none-waiting' }).catch(() => {}));
     assert.equal(count(await h.sent(), 'bus_remove'), 0);
     await page.click(remove);
     await page.click('dialog[open] button:has-text("Remove from the bus")');
@@ -82,25 +82,21 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
   await t.test('a reconfirm prompt (consent on under an older text): Not now sends nothing', async () => {
     const file = findFile(path.join(h.dir, 'state'), (p) => path.basename(p) === 'runner-settings.json');
     const text = readFileSync(file, 'utf8');
-    assert.ok(text.includes('agent-connect 1.1'), text);
+    const doc = JSON.parse(text);
+    assert.equal(doc.agents?.codex?.text_version, 'agent-connect 1.1', text);
+    assert.equal(doc.agents.codex.on, true, text);
     const before = count(await h.sent(), 'set_agent_connected');
-    // as if an older copy had written it: the older text, and a new version so
-    // that the runner reloads the file and tells its clients
-    const older = text.replace(/agent-connect 1\.1/g, 'agent-connect 1.0').replace(/"version":\s*(\d+)/, (m, n) => `"version": ${Number(n) + 1}`);
-    assert.equal(JSON.parse(older).version, JSON.parse(text).version + 1);
-    writeFileSync(file, older);
-    // One reconfirm prompt per agent, one after the other, each with its switch on.
-    const asked = [];
-    for (let i = 0; i < 2; i++) {
-      await page.waitForSelector('.consent-dialog[open]', { timeout: 20000 });
-      const [agent, on] = await page.$eval('.consent-dialog[open]', (d) => [d.dataset.agent, d.querySelector('.ov-consent__agent [role="switch"]').getAttribute('aria-checked')]);
-      asked.push([agent, on]);
-      await page.click(`.consent-dialog[data-agent="${agent}"] .ov-consent__later`);
-      await page.waitForSelector(`.consent-dialog[data-agent="${agent}"]`, { state: 'detached' });
-    }
-    assert.deepEqual(asked.sort(), [['claude', 'true'], ['codex', 'true']]);
+    // as if an older copy had written Codex's consent: its older text, and a new
+    // version so that the runner reloads the file and tells its clients
+    doc.agents.codex.text_version = 'agent-connect 1.0';
+    doc.version += 1;
+    writeFileSync(file, JSON.stringify(doc));
+    await page.waitForSelector('.consent-dialog[open][data-agent="codex"]', { timeout: 20000 });
+    assert.equal(await page.$eval('.consent-dialog[open] .ov-consent__agent [role="switch"]', (x) => x.getAttribute('aria-checked')), 'true');
+    await page.click('.consent-dialog[data-agent="codex"] .ov-consent__later');
+    await page.waitForSelector('.consent-dialog[data-agent="codex"]', { state: 'detached' });
     // A request sent after the answers: everything sent before it is in the record.
-    await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_list' }));
+    await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_cancel', msg_id: 'none-waiting' }).catch(() => {}));
     const got = await h.sent();
     assert.equal(count(got, 'set_agent_connected'), before);
   });
