@@ -1619,7 +1619,7 @@ export class Dashboard {
       row.click();
       row.focus({ preventScroll: true });
     });
-    sb.addEventListener('ov:rtabnew', (e) => {
+    sb.addEventListener('ov:newsession', (e) => {
       const rid = e.detail?.rid;
       if (typeof rid === 'string') {
         this.composerOpen.set(rid, !!e.detail.open);
