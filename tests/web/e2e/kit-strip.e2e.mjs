@@ -372,7 +372,6 @@ test('empty pane: panels by keyboard, the session list, Escape, and the one-mach
       window.__events = [];
       for (const type of ['ov:panepanel', 'ov:panepick']) document.addEventListener(type, (e) => window.__events.push([type, e.detail]));
     }, URLS);
-    await page.waitForTimeout(0);
     const ev = () => page.evaluate(() => window.__events.splice(0));
     const focusKey = () => page.evaluate(() => document.activeElement.dataset.key ?? document.activeElement.className);
     // Enter on the "open" toggle opens the list and focuses its first option.
