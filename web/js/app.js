@@ -43,7 +43,7 @@ import { createKeys } from './app/keys.js';
 import { listenShell } from './core/shell-listen.js';
 import { createSettingsShell } from './core/settings/shell.js';
 import { createPassing } from './app/passing.js';
-import { createUploads } from './app/uploads.js';
+import { createUploads, wireFileDrops } from './app/uploads.js';
 import { initExternalLinks } from './core/open-external.js';
 import { BusStore } from './core/bus.js';
 import { mountBusView, activeMailbox, openAskPopup } from './core/bus-view.js';
@@ -308,25 +308,14 @@ uploads = createUploads({
     tg.view?.focus?.();
   },
 });
-const hasFiles = (dt) => !!dt && [...(dt.types ?? [])].includes('Files');
-stage.addEventListener('dragover', (e) => {
-  if (!hasFiles(e.dataTransfer)) return;
-  e.preventDefault();
-  e.dataTransfer.dropEffect = 'copy';
-}, true);
-stage.addEventListener('drop', (e) => {
-  if (!hasFiles(e.dataTransfer) || !e.dataTransfer.files?.length) return;
-  e.preventDefault();
-  e.stopPropagation();
-  uploads.handleFileDrops(e.dataTransfer.files, terminalTarget(e.target));
-}, true);
-document.addEventListener('paste', (e) => {
-  const files = e.clipboardData?.files;
-  if (!files?.length || !e.target?.closest?.('#stage .termhost, #stage .xterm')) return;
-  e.preventDefault();
-  e.stopPropagation();
-  uploads.handleFileDrops(files, terminalTarget(e.target));
-}, true);
+wireFileDrops({
+  stage,
+  paneTarget: (pane) => terminalTarget(pane),
+  activeTarget: () => uploads.activeTarget(),
+  showsDetail: (tg) => (tg.paneId ? views.wv.isPaneDetail(tg.paneId) : vs.directFace === 'detail'),
+  upload: (files, tg) => uploads.handleFileDrops(files, tg),
+  refuse: (text) => showToast(text, { tone: 'error' }),
+});
 const reconnectAll = () => conns.reconnectAll();
 window.addEventListener('online', reconnectAll);
 window.addEventListener('focus', reconnectAll);

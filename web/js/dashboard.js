@@ -1629,7 +1629,7 @@ export class Dashboard {
       row.click();
       row.focus({ preventScroll: true });
     }, true);
-    sb.addEventListener('ov:rtabnew', (e) => {
+    sb.addEventListener('ov:newsession', (e) => {
       const rid = e.detail?.rid;
       if (typeof rid === 'string') {
         this.composerOpen.set(rid, !!e.detail.open);

@@ -120,6 +120,8 @@ test('resume rows, runner tabs and the empty pane', async () => {
       // The "New session" disclosure.
       const open = m.runnerTabs({ rid: 'r2', tabs: [{ name: 'running', label: 'Running' }], active: 'running', newSession: { panel: m.el('p', { text: 'c' }) } });
       stage.append(open);
+      // The disclosure is the runtime's behaviour: it works once the markup is hydrated.
+      ui.hydrate(open);
       open.querySelector('.ov-rtabs__new').click();
       out.disclosure = [open.classList.contains('ov-rtabs-wrap--new'), open.querySelector('.ov-rtabs__new').getAttribute('aria-expanded')];
       const runners = [{ rid: 'a', label: 'alpha', conn: 'open' }, { rid: 'b', label: 'beta', conn: 'closed' }];

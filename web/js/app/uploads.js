@@ -146,5 +146,109 @@ export function createUploads(deps) {
     }
   }
 
-  return { awaitReply, onReply, handleFileDrop, handleFileDrops };
+  return { awaitReply, onReply, handleFileDrop, handleFileDrops, activeTarget: () => deps.activeTarget?.() ?? null };
+}
+
+/**
+ * Files dragged over the stage, dropped on it and pasted into a terminal: which terminal they
+ * are for, the hints while dragging, and the refusals. Drags that started on this page (session
+ * rows, panes, tabs, cards) are the pane drops' and are left alone.
+ *
+ * deps: stage; paneTarget(pane element) (the terminal target of that pane, or null);
+ * activeTarget(); showsDetail(target) (whether its pane or the direct view shows its detail
+ * face); upload(files, target); refuse(text); doc (the document, for tests).
+ */
+export function wireFileDrops(deps) {
+  const { stage } = deps;
+  const doc = deps.doc ?? document;
+  let depth = 0;
+  let marked = null;
+  let hint = null;
+  let inPage = false;
+  doc.addEventListener('dragstart', () => { inPage = true; }, true);
+  doc.addEventListener('dragend', () => { inPage = false; }, true);
+  // After every handler of the drop has run; a source removed during its drag sends no dragend.
+  doc.addEventListener('drop', () => setTimeout(() => { inPage = false; }, 0), true);
+  doc.addEventListener('pointerdown', () => { inPage = false; }, true);
+  // Files never come from a drag inside the page.
+  const fromOutside = (dt) => [...(dt?.types ?? [])].includes('Files') || !inPage;
+  const paneOf = (node) => node?.closest?.('.ws-pane[data-pane-id]') ?? null;
+
+  function hideHint() {
+    stage.classList.remove('drag-over');
+    hint?.remove();
+    hint = null;
+  }
+  function unmark() {
+    marked?.classList.remove('file-over');
+    marked = null;
+    hideHint();
+  }
+  // Marks what a drop at `node` would go to and answers that target, or null when nothing takes it.
+  function mark(node) {
+    const pane = paneOf(node);
+    const under = pane ? deps.paneTarget(pane) : null;
+    if (under) {
+      if (marked !== pane) { marked?.classList.remove('file-over'); pane.classList.add('file-over'); marked = pane; }
+      hideHint();
+      return under;
+    }
+    marked?.classList.remove('file-over');
+    marked = null;
+    const active = deps.activeTarget();
+    if (!active) { hideHint(); return null; }
+    stage.classList.add('drag-over');
+    if (!hint?.isConnected) {
+      hint = el('div', { class: 'drag-hint', text: t('session.dropToAttach', undefined, 'Drop a file to attach') });
+      stage.append(hint);
+    }
+    return active;
+  }
+  const targetAt = (node) => { const pane = paneOf(node); return (pane && deps.paneTarget(pane)) || deps.activeTarget(); };
+  const flipBack = () => deps.refuse(t('session.flipToDropFile', undefined, 'Flip back to the terminal to drop a file'));
+
+  stage.addEventListener('dragenter', (e) => {
+    if (!fromOutside(e.dataTransfer)) return;
+    if (!mark(e.target)) return;
+    depth += 1;
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
+  }, true);
+  stage.addEventListener('dragover', (e) => {
+    if (!fromOutside(e.dataTransfer)) return;
+    if (!mark(e.target)) { if (e.dataTransfer) e.dataTransfer.dropEffect = 'none'; return; }
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
+  }, true);
+  stage.addEventListener('dragleave', () => {
+    if (!depth) return;
+    depth -= 1;
+    if (!depth) unmark();
+  }, true);
+  stage.addEventListener('drop', (e) => {
+    if (!fromOutside(e.dataTransfer)) return;
+    depth = 0;
+    unmark();
+    const tg = targetAt(e.target);
+    if (!tg) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (deps.showsDetail(tg)) { flipBack(); return; }
+    const files = e.dataTransfer?.files;
+    if (files?.length) deps.upload(files, tg);
+  }, true);
+  // Caught before the terminal sees it: a paste of files alone attaches them; one with text is
+  // the terminal's.
+  doc.addEventListener('paste', (e) => {
+    if (!e.target?.closest?.('.termhost, .ws-pane[data-pane-id]')) return;
+    const cd = e.clipboardData;
+    if (!cd || cd.getData('text/plain') || !cd.files?.length) return;
+    const tg = targetAt(e.target);
+    if (!tg) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (deps.showsDetail(tg)) { flipBack(); return; }
+    deps.upload(cd.files, tg);
+  }, true);
 }

@@ -158,8 +158,7 @@ export function createViews(ctx) {
   }
 
   function wireStrip() {
-    stripHost.addEventListener('click', (e) => {
-      if (e.target.closest('button, input')) return;
+    stripHost.addEventListener('ov:tabchange', (e) => {
       const tab = e.target.closest('.ov-view[data-view-id]');
       if (!tab) return;
       const i = vs.workspaces.findIndex((v) => v.id === tab.dataset.viewId);
@@ -214,8 +213,13 @@ export function createViews(ctx) {
       const id = e.detail?.paneId ?? e.target.closest('.ws-pane')?.dataset.paneId;
       if (id) closeNode(id);
     });
-    stage.addEventListener('ov:panenew', (e) => { wv.rememberPanel(e.detail?.paneId, 'new', !!e.detail?.open); renderWorkspaces(); });
-    stage.addEventListener('ov:paneopen', (e) => wv.rememberPanel(e.detail?.paneId, 'open', !!e.detail?.open));
+    stage.addEventListener('ov:panepanel', (e) => {
+      const { paneId, panel, open } = e.detail ?? {};
+      if (panel !== 'new' && panel !== 'open') return;
+      wv.rememberPanel(paneId, panel, !!open);
+      // The new-session panel's composer is built by the render.
+      if (panel === 'new' && open) renderWorkspaces();
+    });
     stage.addEventListener('ov:panerunner', (e) => { wv.setPaneRunner(e.detail?.paneId, e.detail?.rid); renderWorkspaces(); });
     stage.addEventListener('ov:panemenu', (e) => openPaneMenu(e.target.closest('.ov-pane'), e.detail));
     stage.addEventListener('ov:paneadopt', (e) => {

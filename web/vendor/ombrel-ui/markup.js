@@ -1347,12 +1347,13 @@ export function runnerTabs(d = {}) {
   const region = el('div', { class: 'ov-rtabs__newregion', id: `rtabnew-${rid}`, role: 'region', 'aria-label': L.newSession, hidden: !composing }, d.newSession?.panel ?? null);
   const wrap = el('div', { class: cx('ov-rtabs-wrap', { 'ov-rtabs-wrap--new': composing }), data: { rid } },
     el('div', { class: 'ov-rtabs__head' }, list, plus), panels, region);
-  plus.addEventListener('click', () => { const open = !wrap.classList.contains('ov-rtabs-wrap--new'); setComposing(wrap, open); emitFrom(wrap, 'ov:rtabnew', { rid, open }); });
   wrap.__ovData = d;
   RunnerTabs.update(wrap, d);
   return wrap;
 }
-function setComposing(wrap, on) {
+// Opens or closes the "New session" region of a runner's tabs (the kit's behaviour toggles it on
+// the plus and on `data-ov-new-session` triggers).
+export function setComposing(wrap, on) {
   wrap.classList.toggle('ov-rtabs-wrap--new', on);
   const plus = wrap.querySelector('.ov-rtabs__new');
   plus?.setAttribute('aria-expanded', String(on));
@@ -1381,7 +1382,7 @@ export const RunnerTabs = {
       const hadFocus = slot.contains(document.activeElement);
       slot.hidden = !t.empty;
       if (!t.empty) { slot.textContent = ''; if (hadFocus) tab.focus(); continue; }
-      const btn = d.newSession ? button({ label: L.newSession, size: 'sm', icon: 'add', onClick: () => { setComposing(wrap, true); emitFrom(wrap, 'ov:rtabnew', { rid, open: true }); } }) : null;
+      const btn = d.newSession ? button({ label: L.newSession, size: 'sm', icon: 'add', data: { ovNewSession: true } }) : null;
       swapChildren(slot, [el('p', { class: 'ov-rtabs__emptytext', text: str(t.empty) }), btn]);
     }
     if (d.newSession) setComposing(wrap, d.active === 'new' || !!d.newSession.open);
@@ -1504,8 +1505,8 @@ export function emptyPane(d = {}) {
   const node = el('div', { class: 'ov-emptypane', data: { paneId: str(d.paneId) } });
   node.__ovData = d;
   const L = emptyPaneLabels(d.labels);
-  const newBtn = button({ label: L.newSession, size: 'sm', icon: 'add', class: 'ov-emptypane__new', aria: { expanded: 'false' } });
-  const openBtn = button({ label: L.openSession, size: 'sm', class: 'ov-emptypane__open', aria: { expanded: 'false' } });
+  const newBtn = button({ label: L.newSession, size: 'sm', icon: 'add', class: 'ov-emptypane__new', aria: { expanded: 'false' }, data: { ovPaneToggle: 'new' } });
+  const openBtn = button({ label: L.openSession, size: 'sm', class: 'ov-emptypane__open', aria: { expanded: 'false' }, data: { ovPaneToggle: 'open' } });
   const closeBtn = button({ label: L.close, size: 'sm', variant: 'ghost', class: 'ov-emptypane__close' });
   const menuId = `ov-epane-menu-${++rowIds}`;
   const machine = el('button', { type: 'button', class: 'ov-emptypane__machine', data: { ovMenu: menuId }, 'aria-haspopup': 'menu', hidden: true },
@@ -1515,23 +1516,12 @@ export function emptyPane(d = {}) {
     machine,
     el('div', { class: 'ov-emptypane__actions' }, newBtn, openBtn, closeBtn),
     el('p', { class: 'ov-emptypane__hint' }));
-  const newPanel = el('div', { class: 'ov-emptypane__panel ov-emptypane__panel--new', hidden: true });
-  const openPanel = el('div', { class: 'ov-emptypane__panel ov-emptypane__panel--open', hidden: true },
+  const newPanel = el('div', { class: 'ov-emptypane__panel ov-emptypane__panel--new', hidden: true, data: { ovPanePanel: 'new' } });
+  const openPanel = el('div', { class: 'ov-emptypane__panel ov-emptypane__panel--open', hidden: true, data: { ovPanePanel: 'open' } },
     el('div', { class: 'ov-emptypane__list', role: 'listbox', 'aria-label': L.sessions, tabindex: '0' }),
     el('p', { class: 'ov-emptypane__none', text: L.none, hidden: true }));
   node.append(head, newPanel, openPanel, el('div', { class: 'ov-emptypane__menuhost', id: `${menuId}-host` }));
-  newBtn.addEventListener('click', () => { const d2 = node.__ovData; d2.newSession = { ...(d2.newSession ?? {}), open: !d2.newSession?.open }; if (d2.newSession.open && d2.openSession) d2.openSession.open = false; EmptyPane.update(node, d2); emitFrom(node, 'ov:panenew', { paneId: str(d2.paneId), open: d2.newSession.open }); });
-  openBtn.addEventListener('click', () => { const d2 = node.__ovData; d2.openSession = { ...(d2.openSession ?? {}), open: !d2.openSession?.open }; if (d2.openSession.open && d2.newSession) d2.newSession.open = false; EmptyPane.update(node, d2); emitFrom(node, 'ov:paneopen', { paneId: str(d2.paneId), open: d2.openSession.open }); });
   closeBtn.addEventListener('click', () => { const d2 = node.__ovData; d2.onClose?.(); emitFrom(node, 'ov:paneclose', { paneId: str(d2.paneId) }); });
-  openPanel.addEventListener('click', (e) => { const o = e.target.closest('[role="option"]'); if (o) emitFrom(node, 'ov:panepick', { paneId: str(node.__ovData.paneId), key: o.dataset.key }); });
-  openPanel.addEventListener('keydown', (e) => {
-    const opts = [...openPanel.querySelectorAll('[role="option"]')];
-    const cur = e.target.closest?.('[role="option"]');
-    if ((e.key === 'Enter' || e.key === ' ') && cur) { e.preventDefault(); cur.click(); return; }
-    const i = opts.indexOf(cur);
-    const j = e.key === 'ArrowDown' ? Math.min(opts.length - 1, i + 1) : e.key === 'ArrowUp' ? Math.max(0, i - 1) : e.key === 'Home' ? 0 : e.key === 'End' ? opts.length - 1 : null;
-    if (j != null && opts[j]) { e.preventDefault(); opts[j].focus(); }
-  });
   EmptyPane.update(node, d);
   return node;
 }
@@ -1561,7 +1551,9 @@ export const EmptyPane = {
     setText(machine.querySelector('.ov-emptypane__runner'), str(cur?.label ?? cur?.rid));
     const host = node.querySelector('.ov-emptypane__menuhost');
     const menuKey = runners.map((r) => [r.rid, str(r.label), connKind(r.conn)]).concat([[cur?.rid ?? null]]);
-    if (!machine.hidden && changed(host, 'menu', menuKey)) {
+    // The menu is there even while the machine button is hidden (one machine), so the button
+    // always names a menu that exists.
+    if (changed(host, 'menu', menuKey)) {
       const m = menu(runners.map((r) => ({
         label: r.conn === 'open' ? str(r.label ?? r.rid) : `${str(r.label ?? r.rid)} · ${L[connKind(r.conn)]}`,
         disabled: r.conn !== 'open',
@@ -1570,7 +1562,7 @@ export const EmptyPane = {
       })), { id: machine.getAttribute('data-ov-menu'), label: L.machine });
       for (const [i, b] of [...m.querySelectorAll('.ov-menu__item')].entries()) { b.setAttribute('role', 'menuitemradio'); b.setAttribute('aria-checked', String(runners[i] === cur)); }
       swapChildren(host, [m]);
-    } else if (machine.hidden && host.firstChild) { host.textContent = ''; changed(host, 'menu', null); }
+    }
     setText(node.querySelector('.ov-emptypane__hint'), offered ? L.hint : L.hintOnly);
     const newBtn = node.querySelector('.ov-emptypane__new');
     const openBtn = node.querySelector('.ov-emptypane__open');
@@ -2463,7 +2455,7 @@ const VIEWS_EN = {
 export function views(specs = [], { labels = {}, label = 'Views', canTerminate = true } = {}) {
   const L = { ...VIEWS_EN, ...labels };
   const order = [...specs.filter((v) => v.kind === 'settings'), ...specs.filter((v) => v.kind === 'direct'), ...specs.filter((v) => v.kind !== 'settings' && v.kind !== 'direct')];
-  const strip = el('div', { class: 'ov-views', role: 'tablist', 'aria-label': label });
+  const strip = el('div', { class: 'ov-views', role: 'tablist', 'aria-label': label, data: { ovViews: true } });
   let sep = false;
   for (const v of order) {
     const free = v.kind !== 'settings' && v.kind !== 'direct';
@@ -2484,13 +2476,13 @@ export function views(specs = [], { labels = {}, label = 'Views', canTerminate =
         { label: L.close, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close' }) },
         canTerminate ? { label: L.closeKill, danger: true, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close-kill' }) } : null,
       ];
-      tab.append(el('button', { type: 'button', class: 'ov-view__menu', data: { ovViewMenu: true, ovMenu: menuId }, 'aria-label': L.options.replace('{name}', name), tabindex: '-1' }, icon({ name: 'more', size: 12 })),
+      tab.append(el('button', { type: 'button', class: 'ov-view__menu', data: { ovViewMenu: menuId }, 'aria-haspopup': 'menu', 'aria-expanded': 'false', 'aria-label': L.options.replace('{name}', name), tabindex: '-1' }, icon({ name: 'more', size: 12 })),
         menu(items, { id: menuId, label: L.options.replace('{name}', name) }));
     }
-    if (v.kind === 'settings') tab.append(el('button', { type: 'button', class: 'ov-view__close', 'aria-label': L.closeSettings, tabindex: '-1', onClick: (e) => { e.stopPropagation(); emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close' }); } }, icon({ name: 'close', size: 12 })));
+    if (v.kind === 'settings') tab.append(el('button', { type: 'button', class: 'ov-view__close', 'aria-label': L.closeSettings, tabindex: '-1' }, icon({ name: 'close', size: 12 })));
     strip.append(tab);
   }
-  strip.append(el('button', { type: 'button', class: 'ov-views__add', 'aria-label': L.newView, title: L.newView, text: '+', onClick: () => emitFrom(strip, 'ov:viewadd', {}) }));
+  strip.append(el('button', { type: 'button', class: 'ov-views__add', 'aria-label': L.newView, title: L.newView, text: '+' }));
   strip.__ovSpecs = specs;
   return strip;
 }

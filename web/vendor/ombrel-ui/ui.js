@@ -8,7 +8,7 @@
 //
 // Texts from outside reach the page only as text (textContent, attribute values).
 
-import { toast as toastEl, toastRegion as toastRegionEl, swapChildren } from './markup.js';
+import { toast as toastEl, toastRegion as toastRegionEl, swapChildren, setComposing } from './markup.js';
 
 export { swapChildren };
 
@@ -1380,6 +1380,470 @@ class SettingsRail {
   }
 }
 
+// ---- runner tabs' "New session" region --------------------------------------------------------
+
+const openPopoverIn = (node) => {
+  try { if (node.querySelector(':popover-open')) return true; } catch { /* no popover support */ }
+  return [...node.querySelectorAll('.ov-menu, .ov-popup')].some(menuOpen);
+};
+
+class RunnerTabsNew {
+  constructor(wrap) {
+    this.wrap = wrap;
+    wrap.addEventListener('click', (e) => {
+      const plus = e.target.closest?.('.ov-rtabs__new');
+      const trigger = plus ?? e.target.closest?.('[data-ov-new-session]');
+      if (!trigger || trigger.closest('.ov-rtabs-wrap') !== wrap || !enabled(trigger)) return;
+      const open = this.isOpen();
+      if (plus) this.set(!open);
+      else if (!open) this.set(true);
+    });
+    wrap.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || !this.isOpen()) return;
+      const plus = this.plus();
+      const region = this.region();
+      const onPlus = !!plus && e.target === plus;
+      if (!onPlus && !(region && region.contains(e.target))) return;
+      // A popover or menu inside the region closes first; the region waits for the next Escape.
+      const owner = e.target.closest('[popover], .ov-menu, .ov-popup');
+      if (region && ((owner && region.contains(owner)) || openPopoverIn(region))) return;
+      e.preventDefault();
+      this.set(false, { refocus: true });
+    });
+    // Choosing a tab leaves the region.
+    wrap.addEventListener('ov:tabchange', (e) => {
+      if (e.target.closest('.ov-rtabs-wrap') === wrap && this.isOpen()) this.set(false);
+    });
+  }
+  plus() { return [...this.wrap.querySelectorAll('.ov-rtabs__new')].find((p) => p.closest('.ov-rtabs-wrap') === this.wrap) ?? null; }
+  regionId() { return this.plus()?.getAttribute('aria-controls') ?? ''; }
+  region() {
+    const id = this.regionId();
+    return id ? [...this.wrap.children].find((c) => c.id === id) ?? null : null;
+  }
+  isOpen() { return this.wrap.classList.contains('ov-rtabs-wrap--new'); }
+  set(open, { refocus = false } = {}) {
+    const plus = this.plus();
+    const region = this.region();
+    const id = this.regionId();
+    const focus = document.activeElement;
+    const takeBack = refocus && (focus === plus || (region && region.contains(focus)) || !focus || focus === document.body);
+    setComposing(this.wrap, open);
+    emit(this.wrap, 'ov:newsession', { rid: id.replace(/^rtabnew-/, ''), open });
+    if (!takeBack) return;
+    // The application may have drawn the tabs anew meanwhile: then the one live plus that names
+    // the same region takes the focus.
+    const give = () => {
+      const now = document.activeElement;
+      if (now && now !== document.body && now.isConnected) return;
+      const target = plus?.isConnected ? plus : (() => {
+        const live = [...document.querySelectorAll('.ov-rtabs__new')].filter((p) => p.getAttribute('aria-controls') === id);
+        return live.length === 1 ? live[0] : null;
+      })();
+      target?.focus({ preventScroll: true });
+    };
+    if (plus?.isConnected) plus.focus({ preventScroll: true });
+    give();
+    requestAnimationFrame(() => { give(); requestAnimationFrame(give); });
+  }
+}
+
+// ---- the empty pane's panels ---------------------------------------------------------------------
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+class EmptyPanePanels {
+  constructor(node) {
+    this.node = node;
+    node.addEventListener('click', (e) => {
+      const toggle = e.target.closest?.('[data-ov-pane-toggle]');
+      if (toggle && this.own(toggle)) {
+        if (!enabled(toggle)) return;
+        this.toggle(toggle.getAttribute('data-ov-pane-toggle'), { keyboard: e.detail === 0 });
+        return;
+      }
+      const opt = this.optionOf(e.target);
+      if (opt) { this.current(opt); this.pick(opt); }
+    });
+    node.addEventListener('focusin', (e) => { const opt = this.optionOf(e.target); if (opt) this.current(opt); });
+    node.addEventListener('keydown', (e) => this.key(e));
+  }
+  own(n) { return n.closest('.ov-emptypane') === this.node; }
+  panel(name) { return [...this.node.querySelectorAll(`[data-ov-pane-panel="${name}"]`)].find((p) => this.own(p)) ?? null; }
+  toggleOf(name) { return [...this.node.querySelectorAll(`[data-ov-pane-toggle="${name}"]`)].find((t) => this.own(t)) ?? null; }
+  isOpen(name) { const p = this.panel(name); return !!p && !p.hidden; }
+  optionOf(t) {
+    const opt = t?.closest?.('[role="option"]');
+    return opt && this.own(opt) && opt.closest('[data-ov-pane-panel="open"]') ? opt : null;
+  }
+  options() { const p = this.panel('open'); return p ? [...p.querySelectorAll('[role="option"]')] : []; }
+  current(opt) {
+    for (const o of this.options()) {
+      const on = o === opt;
+      o.tabIndex = on ? 0 : -1;
+      o.setAttribute('aria-selected', String(on));
+    }
+  }
+  pick(opt) { emit(this.node, 'ov:panepick', { paneId: this.node.getAttribute('data-pane-id') ?? '', key: opt.dataset.key }); }
+  // Shows or hides a panel, keeps the builder's data in step and tells the application.
+  show(name, open) {
+    const p = this.panel(name);
+    if (!p || p.hidden === !open) return false;
+    p.hidden = !open;
+    this.toggleOf(name)?.setAttribute('aria-expanded', String(open));
+    const d = this.node.__ovData;
+    const slot = name === 'new' ? 'newSession' : 'openSession';
+    if (d && d[slot]) d[slot].open = open;
+    this.node.classList.toggle('ov-emptypane--panel', this.isOpen('new') || this.isOpen('open'));
+    emit(this.node, 'ov:panepanel', { paneId: this.node.getAttribute('data-pane-id') ?? '', panel: name, open });
+    return true;
+  }
+  toggle(name, { keyboard = false } = {}) {
+    const open = !this.isOpen(name);
+    const id = this.node.getAttribute('data-pane-id');
+    if (open) this.show(name === 'new' ? 'open' : 'new', false);
+    this.show(name, open);
+    if (!open || !keyboard) return;
+    const pane = this.live(id);
+    const b = pane && behaviourOf(pane, '.ov-emptypane');
+    (b ?? this).focusInto(name);
+  }
+  // This pane, or, when the application drew it anew meanwhile, the one pane with the same id.
+  live(id) {
+    if (this.node.isConnected) return this.node;
+    const all = [...document.querySelectorAll('.ov-emptypane')].filter((n) => n.getAttribute('data-pane-id') === id);
+    if (all.length !== 1) return null;
+    hydrate(all[0]);
+    return all[0];
+  }
+  focusInto(name) {
+    const p = this.panel(name);
+    if (!p || p.hidden) return;
+    if (name === 'open') {
+      const opts = this.options();
+      const cur = opts.find((o) => o.getAttribute('aria-selected') === 'true') ?? opts[0];
+      if (cur) { this.current(cur); cur.focus(); } else p.querySelector('[role="listbox"]')?.focus();
+      return;
+    }
+    (p.querySelector('[autofocus]') ?? p.querySelector(FOCUSABLE))?.focus();
+  }
+  key(e) {
+    if (e.key === 'Escape') {
+      const p = this.panel('open');
+      if (e.defaultPrevented || !p || p.hidden || !(p.contains(e.target) || e.target === this.toggleOf('open'))) return;
+      e.preventDefault();
+      const id = this.node.getAttribute('data-pane-id');
+      this.show('open', false);
+      const pane = this.live(id);
+      const toggle = pane && (behaviourOf(pane, '.ov-emptypane') ?? this).toggleOf('open');
+      toggle?.focus();
+      return;
+    }
+    const opt = this.optionOf(e.target);
+    if (!opt) return;
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); this.current(opt); this.pick(opt); return; }
+    const opts = this.options();
+    const i = opts.indexOf(opt);
+    const j = { ArrowDown: Math.min(opts.length - 1, i + 1), ArrowUp: Math.max(0, i - 1), Home: 0, End: opts.length - 1 }[e.key];
+    if (j === undefined || !opts[j]) return;
+    e.preventDefault();
+    this.current(opts[j]);
+    opts[j].focus();
+  }
+}
+
+// ---- the view strip --------------------------------------------------------------------------------
+
+const REVEAL_MARGIN = 16;
+class ViewStrip {
+  constructor(strip) {
+    this.strip = strip;
+    this.dragged = null;
+    this.dropBefore = undefined;
+    this.glideTo = null;
+    this.pos = 0;
+    this.frame = 0;
+    this.hoverFrame = 0;
+    strip.addEventListener('click', (e) => this.click(e));
+    strip.addEventListener('keydown', (e) => this.key(e));
+    strip.addEventListener('contextmenu', (e) => this.context(e));
+    strip.addEventListener('wheel', (e) => this.wheel(e), { passive: false });
+    strip.addEventListener('focusin', (e) => this.focused(e));
+    strip.addEventListener('mousemove', (e) => this.hover(e));
+    strip.addEventListener('ov:viewreveal', (e) => {
+      const tab = e.detail?.tab;
+      if (!tab || !strip.contains(tab)) return;
+      e.preventDefault();
+      this.reveal(tab);
+    });
+    strip.addEventListener('dragstart', (e) => this.dragStart(e));
+    strip.addEventListener('dragover', (e) => this.dragOver(e));
+    strip.addEventListener('dragleave', (e) => { if (!strip.contains(e.relatedTarget)) this.unmark(); });
+    strip.addEventListener('drop', (e) => this.dropped(e));
+    strip.addEventListener('dragend', () => this.dragEnd());
+  }
+  tabs() { return [...this.strip.querySelectorAll('[role="tab"]')].filter((t) => t.closest('[data-ov-views]') === this.strip); }
+  free() { return this.tabs().filter((t) => t.classList.contains('ov-view--free')); }
+  tabOf(node) {
+    if (!node?.closest || node.closest('.ov-menu')) return null;
+    const tab = node.closest('[role="tab"]');
+    return tab && tab.closest('[data-ov-views]') === this.strip ? tab : null;
+  }
+  idOf(tab) { return tab.dataset.viewId ?? tab.id; }
+  menuButton(tab) { return tab.querySelector('[data-ov-view-menu]'); }
+  menuOf(tab) {
+    const b = this.menuButton(tab);
+    const m = b && findNamed(b, b.getAttribute('data-ov-view-menu'), '[data-ov-view-menu]');
+    return m && m.hasAttribute('popover') ? m : null;
+  }
+
+  click(e) {
+    const t = e.target;
+    if (!t?.closest || isTyping(t) || t.closest('.ov-menu')) return;
+    const add = t.closest('.ov-views__add');
+    if (add && add.closest('[data-ov-views]') === this.strip) { emit(this.strip, 'ov:viewadd', {}); return; }
+    const tab = this.tabOf(t);
+    if (!tab) return;
+    const was = tab.getAttribute('aria-selected') === 'true';
+    if (t.closest('.ov-view__close')) { emit(tab, 'ov:viewclose', { id: this.idOf(tab) }); return; }
+    const options = t.closest('[data-ov-view-menu]');
+    if (options) {
+      if (!was) { this.select(tab); return; }
+      const m = this.menuOf(tab);
+      if (!m) return;
+      if (pressedAnchor === options || menuOpen(m)) { pressedAnchor = null; hideMenu(m); return; }
+      showMenu(m, { anchor: options, back: tab });
+      return;
+    }
+    if (!enabled(tab)) return;
+    this.select(tab);
+    if (!was && e.detail > 0) this.light(tab, e.clientX);
+  }
+
+  select(tab) {
+    const owns = !!this.strip.__ovOwnsPanels;
+    for (const t of this.tabs()) {
+      const on = t === tab;
+      t.setAttribute('aria-selected', String(on));
+      t.tabIndex = on ? 0 : -1;
+      if (owns) {
+        const panel = findNamed(this.strip, t.getAttribute('aria-controls'), '[data-ov-views]', { own: true });
+        if (panel) panel.hidden = !on;
+      }
+    }
+    emit(tab, 'ov:tabchange', { id: this.idOf(tab) });
+  }
+
+  key(e) {
+    const t = e.target;
+    if (isTyping(t) || t.closest?.('.ov-menu')) return;
+    const tab = this.tabOf(t);
+    if (!tab) return;
+    if ((e.shiftKey && e.key === 'F10') || e.key === 'ContextMenu') {
+      const m = this.menuOf(tab);
+      if (!m) return;
+      e.preventDefault();
+      this.openMenuAt(tab, m, null);
+      return;
+    }
+    if (t !== tab) return;
+    const next = rove(this.tabs(), tab, e.key);
+    if (!next) return;
+    e.preventDefault();
+    next.focus();
+    if (next !== tab || next.getAttribute('aria-selected') !== 'true') this.select(next);
+  }
+
+  openMenuAt(tab, m, point) {
+    const r = tab.getBoundingClientRect();
+    const at = point ? { x: point.x - POINTER_INSET, y: point.y - POINTER_INSET } : { x: r.left + 8, y: r.bottom + 4 };
+    showMenu(m, { at, back: tab });
+  }
+
+  context(e) {
+    const t = e.target;
+    if (!t?.closest) return;
+    const inMenu = t.closest('.ov-menu');
+    if (inMenu && this.strip.contains(inMenu)) { if (menuOpen(inMenu)) e.preventDefault(); return; }
+    if (isTyping(t)) return;
+    const tab = this.tabOf(t);
+    const m = tab && this.menuOf(tab);
+    if (!m) return;
+    e.preventDefault();
+    const keyboard = e.button !== 2 && e.clientX === 0 && e.clientY === 0;
+    this.openMenuAt(tab, m, keyboard ? null : { x: e.clientX, y: e.clientY });
+  }
+
+  // The light that runs along a tab chosen with the pointer, and the strip's glow under it.
+  light(tab, clientX) {
+    if (prefersReducedMotion()) return;
+    const r = tab.getBoundingClientRect();
+    tab.style.setProperty('--ov-view-px', `${Math.round(clientX - r.left)}px`);
+    replay(tab, 'ov-view--lighting');
+    const s = this.strip;
+    let glow = [...s.children].find((c) => c.classList.contains('ov-views__glow'));
+    if (!glow) {
+      glow = document.createElement('div');
+      glow.className = 'ov-views__glow';
+      glow.setAttribute('aria-hidden', 'true');
+      s.append(glow);
+    }
+    const band = s.getBoundingClientRect();
+    const left = band.left + s.clientLeft;
+    glow.style.setProperty('--ov-glow-x', `${Math.round(s.scrollLeft)}px`);
+    glow.style.setProperty('--ov-glow-w', `${s.clientWidth}px`);
+    glow.style.setProperty('--ov-glow-l', `${Math.max(0, Math.round(r.left - left))}px`);
+    glow.style.setProperty('--ov-glow-r', `${Math.max(0, Math.round(left + s.clientWidth - r.right))}px`);
+    replay(glow, 'ov-views__glow--run');
+  }
+
+  hover(e) {
+    const tab = this.tabOf(e.target);
+    if (!tab || tab.getAttribute('aria-selected') === 'true') return;
+    this.hoverAt = [tab, e.clientX];
+    if (this.hoverFrame) return;
+    this.hoverFrame = requestAnimationFrame(() => {
+      this.hoverFrame = 0;
+      const [t, x] = this.hoverAt;
+      t.style.setProperty('--ov-view-px', `${Math.round(x - t.getBoundingClientRect().left)}px`);
+    });
+  }
+
+  // ---- scrolling: the wheel glides the band, and keyboard focus brings its item into view ----
+  maxScroll() { return Math.max(0, this.strip.scrollWidth - this.strip.clientWidth); }
+  wheel(e) {
+    if (e.ctrlKey || Math.abs(e.deltaX) >= Math.abs(e.deltaY)) return;
+    const max = this.maxScroll();
+    if (max <= 0) return;
+    const unit = e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? this.strip.clientWidth : 1;
+    const dy = e.deltaY * unit;
+    const from = this.glideTo ?? this.strip.scrollLeft;
+    if ((dy < 0 && from <= 0) || (dy > 0 && from >= max)) return;
+    e.preventDefault();
+    this.glide(from + dy);
+  }
+  glide(to) {
+    const s = this.strip;
+    const target = Math.max(0, Math.min(this.maxScroll(), to));
+    if (prefersReducedMotion()) { s.scrollLeft = target; this.glideTo = null; return; }
+    if (this.glideTo === null) this.pos = s.scrollLeft;
+    this.glideTo = target;
+    if (this.frame) return;
+    const step = () => {
+      this.frame = 0;
+      if (this.glideTo === null || !s.isConnected) { this.glideTo = null; return; }
+      const rest = this.glideTo - this.pos;
+      if (Math.abs(rest) <= 1) { s.scrollLeft = this.glideTo; this.glideTo = null; return; }
+      this.pos += Math.sign(rest) * Math.max(1, Math.abs(rest) * 0.12);
+      s.scrollLeft = this.pos;
+      this.frame = requestAnimationFrame(step);
+    };
+    this.frame = requestAnimationFrame(step);
+  }
+  reveal(item, { own = false } = {}) {
+    const s = this.strip;
+    const band = s.getBoundingClientRect();
+    const r = item.getBoundingClientRect();
+    const width = s.clientWidth;
+    const now = s.scrollLeft;
+    const cur = this.glideTo ?? now;
+    // The item's edges in the band's scrolled coordinates.
+    const left = r.left - (band.left + s.clientLeft) + now;
+    const right = left + r.width;
+    let to = cur;
+    if (own && r.width > width) to = left - REVEAL_MARGIN;
+    else if (left - REVEAL_MARGIN < cur) to = left - REVEAL_MARGIN;
+    else if (right + REVEAL_MARGIN > cur + width) to = right + REVEAL_MARGIN - width;
+    to = Math.max(0, Math.min(this.maxScroll(), to));
+    if (Math.abs(to - cur) >= 0.5) this.glide(to);
+  }
+  focused(e) {
+    const item = e.target;
+    if (!item.matches?.('[role="tab"], .ov-views__add') || item.closest('[data-ov-views]') !== this.strip) return;
+    let keyboard = keyboardModality;
+    try { keyboard = item.matches(':focus-visible'); } catch { /* older engines */ }
+    if (keyboard) this.reveal(item, { own: true });
+  }
+
+  // ---- reordering free tabs by dragging ----
+  dragStart(e) {
+    const tab = this.tabOf(e.target);
+    if (!tab || !tab.classList.contains('ov-view--free') || isTyping(e.target)) return;
+    this.dragged = tab;
+    tab.classList.add('ov-view--dragging');
+    if (e.dataTransfer) {
+      e.dataTransfer.effectAllowed = 'move';
+      e.dataTransfer.setData('application/x-ov-view', this.idOf(tab));
+    }
+  }
+  unmark() {
+    for (const t of this.strip.querySelectorAll('.ov-view--reorder-before, .ov-view--reorder-after')) t.classList.remove('ov-view--reorder-before', 'ov-view--reorder-after');
+    this.dropBefore = undefined;
+  }
+  // Where a drop at the pointer would put the dragged tab: {mark, after, before} or null.
+  place(e) {
+    const free = this.free();
+    const dragged = this.dragged;
+    if (!dragged || !free.length) return null;
+    const over = this.tabOf(e.target);
+    let mark = null, after = false;
+    if (over && over.classList.contains('ov-view--free')) {
+      const r = over.getBoundingClientRect();
+      mark = over;
+      after = e.clientX > r.left + r.width / 2;
+    } else {
+      const last = free[free.length - 1];
+      if (e.clientX <= last.getBoundingClientRect().right) return null;
+      mark = last;
+      after = true;
+    }
+    const i = free.indexOf(mark);
+    const before = after ? free[i + 1] ?? null : mark;
+    const at = free.indexOf(dragged);
+    const stays = before === dragged || before === (free[at + 1] ?? null);
+    return stays ? null : { mark, after, before };
+  }
+  dragOver(e) {
+    if (!this.dragged) return;
+    const p = this.place(e);
+    this.unmark();
+    if (!p) return;
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = 'move';
+    p.mark.classList.add(p.after ? 'ov-view--reorder-after' : 'ov-view--reorder-before');
+    this.dropBefore = p.before;
+  }
+  dropped(e) {
+    if (!this.dragged) return;
+    const p = this.place(e);
+    const id = this.idOf(this.dragged);
+    this.dragEnd();
+    if (!p) return;
+    e.preventDefault();
+    emit(this.strip, 'ov:viewreorder', { id, beforeId: p.before ? this.idOf(p.before) : null });
+  }
+  dragEnd() {
+    this.unmark();
+    this.dragged?.classList.remove('ov-view--dragging');
+    this.dragged = null;
+  }
+}
+
+// Plays a one-time animation class again from its start; it goes when its animation ends.
+function replay(node, cls) {
+  node.classList.remove(cls);
+  void node.offsetWidth;
+  node.classList.add(cls);
+  const done = (e) => {
+    if (e.target !== node) return;
+    node.removeEventListener('animationend', done);
+    node.removeEventListener('animationcancel', done);
+    node.classList.remove(cls);
+  };
+  node.addEventListener('animationend', done);
+  node.addEventListener('animationcancel', done);
+}
+
 // Moves a runner of a live order list by `delta` places.
 export function moveRunner(item, delta, via = 'menu') {
   item?.dispatchEvent(new CustomEvent('ov:runnermove', { bubbles: true, detail: { delta, via } }));
@@ -1415,6 +1879,9 @@ register('.ov-ftree', FolderTreeRails);
 register('[data-ov-fold]', Fold);
 register('[data-ov-edit]', InlineEdit);
 register('.ov-tabs[role="tablist"], .ov-rtabs[role="tablist"]', Tabs);
+register('.ov-rtabs-wrap', RunnerTabsNew);
+register('.ov-emptypane', EmptyPanePanels);
+register('[data-ov-views]', ViewStrip);
 register('[data-ov-runner-order]', RunnerOrder);
 register('[data-ov-split]', Split);
 register('[data-ov-pane]', Pane);
