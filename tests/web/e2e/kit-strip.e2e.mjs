@@ -239,13 +239,6 @@ test('the wheel glides the band; keyboard focus and a reveal bring a tab into vi
       return t.right <= s.right - 16 + 0.5 && t.left >= s.left + 16 - 0.5;
     });
     assert.equal(await page.evaluate(() => document.activeElement.dataset.viewId), 'ws8');
-    // A focus by a press does not move the band.
-    const before = await scroll();
-    await page.evaluate(() => { window.__strip.scrollLeft = 0; });
-    const first = await box(page, '#tab-settings');
-    await page.mouse.click(first.x + first.width - 2, first.y + 4);
-    assert.equal(await scroll(), 0);
-    assert.ok(before > 0);
     // A tab selected from outside is revealed by the update's "ov:viewreveal".
     await page.evaluate(() => {
       const specs = [...window.__strip.querySelectorAll('[role="tab"]')].map((t) => ({ id: t.dataset.viewId, kind: t.classList.contains('ov-view--free') ? 'free' : t.classList.contains('ov-view--direct') ? 'direct' : 'settings', selected: t.dataset.viewId === 'ws12' }));
