@@ -94,6 +94,9 @@ constexpr std::string_view kScript = R"JS((() => {
 constexpr std::string_view kWindowOps[] = {"setFocus",   "close",      "isFullscreen",   "isMaximized",  "minimize",
                                            "maximize",   "unmaximize", "toggleMaximize", "startDragging"};
 
+// Every call of the bridge outside the capability gets this refusal.
+std::string refused(std::string_view call) { return fmt::format("{} not allowed by the capability ardu-main", call); }
+
 }  // namespace
 
 std::string page_script(std::string_view transport_call) {
@@ -165,17 +168,17 @@ void handle(std::string_view text, const Dispatch& dispatch, Host& host, Answer 
         return;
       }
     }
-    answer(std::unexpected(fmt::format("window.{} not allowed by the capability ardu-main", op)));
+    answer(std::unexpected(refused("window." + op)));
     return;
   }
   if (kind == "opener") {
+    // The capability grants opening an address and revealing an item, not
+    // opening a local path: a page must not make the desktop run a file.
     const std::string op = text_of("op");
     const std::string arg = text_of("arg");
-    std::expected<void, std::string> done = std::unexpected(fmt::format("opener.{} not allowed", op));
+    std::expected<void, std::string> done = std::unexpected(refused("opener." + op));
     if (op == "openUrl") {
       done = openable_url(arg) ? host.open_url(arg) : std::unexpected(fmt::format("not allowed to open url {}", arg));
-    } else if (op == "openPath") {
-      done = host.open_path(arg);
     } else if (op == "revealItemInDir") {
       done = host.reveal_item(arg);
     }

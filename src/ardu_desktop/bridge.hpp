@@ -16,7 +16,9 @@
 //   emit(event, payload)
 //   window.{setFocus, close, isFullscreen, isMaximized, minimize, maximize,
 //           unmaximize, toggleMaximize, startDragging}
-//   opener.{openUrl, openPath, revealItemInDir}
+//   opener.{openUrl, openPath, revealItemInDir}  (openPath is always refused:
+//                                the capability "ardu-main" grants opening
+//                                an address and revealing an item only)
 //   notification.isPermissionGranted()
 //
 // Each call becomes one JSON message text ({"k":"invoke"|"emit"|"window"|
@@ -51,8 +53,8 @@ class Host {
   // questions answer a boolean, the rest null.
   virtual std::expected<nlohmann::ordered_json, std::string> window_call(std::string_view op) = 0;
   // Opens an address (only mailto, tel, http and https get this far).
+  // There is no way to open a local path: the capability refuses it.
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
-  virtual std::expected<void, std::string> open_path(std::string_view path) = 0;
   virtual std::expected<void, std::string> reveal_item(std::string_view path) = 0;
   // An event the page emitted.
   virtual void page_event(std::string_view event, const nlohmann::json& payload) = 0;

@@ -46,21 +46,20 @@ class Args {
     return static_cast<std::uint32_t>(*v);
   }
 
-  std::int64_t i64(std::string_view key) const {
-    const json& v = need(key);
-    if (!v.is_number_integer()) throw wrong(key, kI64);
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw wrong(key, kI64);
-    return v.get<std::int64_t>();
+  // A non-negative JSON integer that fits in 64 bits.
+  std::uint64_t count(std::string_view key) const {
+    const auto v = whole(need(key));
+    if (!v) throw wrong(key, kCount);
+    return *v;
   }
 
-  // An integer, null, or the key left out.
-  std::optional<std::int64_t> optional_i64(std::string_view key) const {
+  // A count, null, or the key left out.
+  std::optional<std::uint64_t> optional_count(std::string_view key) const {
     const json* v = find(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_number_integer() ||
-        (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
-      throw wrong(key, "an integer or null");
-    return v->get<std::int64_t>();
+    const auto count = whole(*v);
+    if (!count) throw wrong(key, fmt::format("{} or null", kCount));
+    return *count;
   }
 
   std::vector<std::uint8_t> bytes(std::string_view key) const {
@@ -101,7 +100,7 @@ class Args {
   }
 
  private:
-  static constexpr std::string_view kI64 = "an integer from -9223372036854775808 to 9223372036854775807";
+  static constexpr std::string_view kCount = "an integer from 0 to 18446744073709551615";
 
   // A non-negative JSON integer (never a fraction, whatever its value).
   static std::optional<std::uint64_t> whole(const json& v) {
@@ -248,12 +247,18 @@ Result run_main(std::string_view name, const Args& a, Shell& shell, const State&
     return nullptr;
   }
   if (name == "attention_rumble") {
-    const auto unread = a.i64("unread");
+    const auto unread = a.count("unread");
     const auto fresh = a.boolean("fresh");
-    const auto loud = a.optional_i64("loud");
+    const auto loud = a.optional_count("loud");
     const auto& app = need_app(state.app, name);
     const auto& store = need_state(state.attention_style, "AttentionStyleStore", name);
-    ombrel_client_core::rumble::attention_rumble(app, store, unread, fresh, loud);
+    // No page has that many unread sessions; a count past the badge's
+    // range shows as its largest.
+    auto badge_range = [](std::uint64_t n) {
+      return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+    };
+    ombrel_client_core::rumble::attention_rumble(app, store, badge_range(unread), fresh,
+                                                 loud ? std::optional(badge_range(*loud)) : std::nullopt);
     return nullptr;
   }
   if (name == "webstore_save") {

@@ -1,11 +1,15 @@
 #include "ardu_desktop/context.hpp"
 
 #include <brotli/decode.h>
+#include <pthread.h>
 
 #include <algorithm>
 
 #include "client_core/update/feed.hpp"
 #include "client_core/update/state.hpp"
+
+// OMBREL_BUILD_TIME, written by the build before every compile of this file.
+#include "build_time.hpp"
 
 #ifndef OMBREL_UPDATE_PUBKEY
 #define OMBREL_UPDATE_PUBKEY ""
@@ -100,6 +104,7 @@ ShellContext build_context() {
       "with no exposed ports and no login.";
   ctx.identifier = "org.ombrel.vask";
   ctx.authors = "The Ombrel developers";
+  ctx.build_time = OMBREL_BUILD_TIME;
   ctx.assets = embedded_assets();
   ctx.script_hashes = embedded_script_hashes();
   // The index page has no inline content of its own, so its own hash list
@@ -146,10 +151,47 @@ ombrel_client_core::update::Config update_config(const ShellContext& context, st
   update::Config config;
   config.current = std::string(context.version);
   config.build = std::move(build);
+  config.build_time = context.build_time;
   for (const auto endpoint : context.updater.endpoints) config.endpoints.emplace_back(endpoint);
   config.pubkey = std::string(context.updater.pubkey);
   config.download_url = update::download_page(config.endpoints);
   return config;
+}
+
+namespace {
+
+constexpr std::size_t kContextStack = 8'388'608;
+
+struct Building {
+  const std::function<ShellContext()>* make;
+  std::optional<ShellContext> context;
+};
+
+void* build_on(void* arg) {
+  auto* building = static_cast<Building*>(arg);
+  // Whatever it throws (not only a std::exception) ends in the status 101,
+  // never in an abort.
+  try {
+    building->context = (*building->make)();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<ShellContext, std::string> build_on_own_thread(const std::function<ShellContext()>& make) {
+  Building building{&make, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int made = pthread_create(&thread, &attr, build_on, &building);
+  pthread_attr_destroy(&attr);
+  if (made != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  pthread_join(thread, nullptr);
+  if (!building.context) return std::unexpected(std::string("the generated shell context panicked during creation"));
+  return std::move(*building.context);
 }
 
 }  // namespace ombrel_ardu_desktop

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +64,9 @@ std::span<const std::string_view> embedded_script_hashes();
 
 inline constexpr std::string_view kProductName = "Ombrel Vask";
 inline constexpr std::string_view kVersion = "1.0.32";
+// The version of this package itself (the start event's `bundle`), apart
+// from the product's version above.
+inline constexpr std::string_view kPackageVersion = "1.0.0";
 inline constexpr std::string_view kPackageName = "ombrel-ardu";
 inline constexpr std::string_view kEdition = "ardu";
 
@@ -108,13 +113,22 @@ struct ShellContext {
   const IconPixels* window_icon = nullptr;
   AssetTable assets;
   std::span<const std::string_view> script_hashes;
+  // When this program was built, in seconds since the epoch: the time of
+  // the commit it was built from, or SOURCE_DATE_EPOCH when the build set
+  // it, so that a rebuild of one commit gives the same program.
+  std::uint64_t build_time = 0;
 };
 
 // Builds the record once at start-up; cannot fail.
 ShellContext build_context();
 
+// Runs `make` on a thread of its own with an 8 MiB stack and waits for it:
+// the record, or the line to print before exiting with status 101 when the
+// thread cannot be made or `make` throws anything at all.
+std::expected<ShellContext, std::string> build_on_own_thread(const std::function<ShellContext()>& make);
+
 // The update state's settings for this build: its version, the source
-// revision `build`, the feed and key of `context` and the download page
+// revision `build`, the build time, the feed and key of `context` and the download page
 // they name. The program adds its relaunch; the page harness, no install
 // site, leaves it unset.
 ombrel_client_core::update::Config update_config(const ShellContext& context, std::string build);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/logging.hpp"
 #include "microstore/store.hpp"
 #include "proclock/proclock.hpp"
 
@@ -58,5 +59,26 @@ std::string held_message(const std::optional<std::string>& holder) {
 }
 
 std::string already_running_message() { return fmt::format("{} is already running.", kAppName); }
+
+std::optional<int> settle_second_instance(const std::filesystem::path& root, std::chrono::milliseconds wait,
+                                          const std::function<void(const std::string&)>& tell) {
+  namespace log = ombrel_config_common::logging;
+  const auto again = lock_data(root, wait, [](const LockOutcome& o) { return std::holds_alternative<HeldBySameEdition>(o); });
+  if (std::holds_alternative<HeldBySameEdition>(again)) {
+    log::event(log::Level::warn, kLogTarget,
+               "the data is held by a running instance of this app, not starting a second one");
+    tell(already_running_message());
+    return 0;
+  }
+  if (auto* other = std::get_if<HeldByOther>(&again)) {
+    tell(held_message(other->holder));
+    return 1;
+  }
+  if (auto* failed = std::get_if<NotLockable>(&again)) {
+    log::event(log::Level::warn, kLogTarget, "the data could not be locked, running without the lock",
+               {{"error", failed->error.message()}});
+  }
+  return std::nullopt;
+}
 
 }  // namespace ombrel_ardu_desktop::desktop

@@ -43,4 +43,16 @@ std::string held_message(const std::optional<std::string>& holder);
 // "{} is already running." for this app.
 std::string already_running_message();
 
+// Where the lock's log lines go.
+inline constexpr std::string_view kLogTarget = "ombrel_ardu_desktop";
+
+// The set-up hook's second attempt, made only when start-up found this
+// edition holding the lock: retries for up to `wait` while it still does.
+// Gives the status to exit with after `tell` has shown the user why (0 when
+// the running instance stays, 1 when another edition holds the data), or
+// none when set-up goes on: the lock taken, or the lock itself failing
+// (logged; the app then runs without it).
+std::optional<int> settle_second_instance(const std::filesystem::path& root, std::chrono::milliseconds wait,
+                                          const std::function<void(const std::string&)>& tell);
+
 }  // namespace ombrel_ardu_desktop::desktop

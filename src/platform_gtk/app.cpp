@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <limits>
+#include <span>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -17,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "ardu/diag.hpp"
 #include "ardu/home.hpp"
@@ -36,6 +42,8 @@
 #include "client_core/attention_style.hpp"
 #include "client_core/exit_on_external_stop.hpp"
 #include "client_core/init_script.hpp"
+#include "client_core/picture.hpp"
+#include "client_core/window_state.hpp"
 #include "client_core/rumble.hpp"
 #include "client_core/toast_fdo.hpp"
 #include "client_core/update/check.hpp"
@@ -93,6 +101,38 @@ void fatal_dialog(const std::string& text) {
   gtk_window_set_title(GTK_WINDOW(dialog), "Ombrel Vask");
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+}
+
+// The start event's description of this build: the source revision and
+// when it was built.
+std::string version_description(const desk::ShellContext& context) {
+  return fmt::format("{}, built {:%Y-%m-%dT%H:%M:%SZ}", OMBREL_BUILD_VERSION,
+                     fmt::gmtime(static_cast<std::time_t>(context.build_time)));
+}
+
+// The saved place of the main window, in the shell's terms.
+std::optional<desk::window_ops::Geometry> saved_geometry() {
+  const auto saved = ombrel_client_core::window_state::load();
+  if (!saved) return std::nullopt;
+  return desk::window_ops::Geometry{saved->x, saved->y, saved->w, saved->h, saved->maximized};
+}
+
+// Fits a saved place onto the monitors present.
+desk::window_ops::Rect fit_geometry(const desk::window_ops::Geometry& saved,
+                                    std::span<const desk::window_ops::Rect> monitors, std::size_t fallback) {
+  namespace ws = ombrel_client_core::window_state;
+  auto i32 = [](std::int64_t v) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  };
+  auto u32 = [](std::int64_t v) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+  };
+  std::vector<ws::Rect> screens;
+  for (const auto& m : monitors) screens.push_back({i32(m.x), i32(m.y), u32(m.w), u32(m.h)});
+  const auto fitted =
+      ws::clamp({i32(saved.x), i32(saved.y), u32(saved.w), u32(saved.h), saved.maximized}, screens, fallback);
+  return {fitted.x, fitted.y, fitted.w, fitted.h};
 }
 
 // Runs `fn` on the GTK main thread.
@@ -156,8 +196,8 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   paths::redirect_home(home);
   ombrel_runner::cli::ensure_agent_path();
   static auto log_guard = log::init("ardu", kDefaultFilter);
-  OMBREL_LOG(log::Level::info, kTarget, "ombrel-ardu", {"version", OMBREL_BUILD_VERSION},
-             {"bundle", std::string(desk::kVersion)});
+  OMBREL_LOG(log::Level::info, kTarget, "ombrel-ardu", {"version", version_description(context)},
+             {"bundle", std::string(desk::kPackageVersion)});
 
   const auto state_root = paths::ombrel_dir();
   const fs::path lock_root = state_root ? *state_root : home;
@@ -231,18 +271,15 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
 
   desk::setup::Hooks hooks;
   hooks.second_instance_check = [&] {
-    const auto again = desktop::lock_data(lock_root, std::chrono::seconds(10), [](const desktop::LockOutcome& o) {
-      return std::holds_alternative<desktop::HeldBySameEdition>(o);
-    });
-    if (std::holds_alternative<desktop::HeldBySameEdition>(again)) {
-      OMBREL_LOG(log::Level::warn, kTarget, "the data is held by a running instance of this app, not starting a second one");
-      fatal_dialog(desktop::already_running_message());
-      std::exit(0);
-    }
-    if (auto* other = std::get_if<desktop::HeldByOther>(&again)) {
-      fatal_dialog(desktop::held_message(other->holder));
-      std::exit(1);
-    }
+    if (const auto status = desktop::settle_second_instance(lock_root, std::chrono::seconds(10), fatal_dialog))
+      std::exit(*status);
+  };
+  // Pictures opened from earlier runs that nobody has looked at for a day.
+  hooks.clean_pictures = [] { ombrel_client_core::picture::clean_at_start(); };
+  hooks.resources_dir = []() -> std::optional<fs::path> {
+    auto dir = services.resource_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
   };
   hooks.developer_switches = [](const fs::path& root) {
     diag.emplace(ombrel_ardu_core::diag::Diag::open(root));
@@ -339,6 +376,8 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     scripts.restore = std::string(ombrel_client_core::webstore::restore_script());
     return scripts;
   };
+  hooks.load_geometry = saved_geometry;
+  hooks.clamp = fit_geometry;
   hooks.close_handler = [](desk::window_ops::MainWindow& window) {
     GtkWindow* w = static_cast<Window&>(window).gtk_window();
     // The menu's accelerators and the key monitor live on the main window

@@ -88,10 +88,6 @@ std::expected<nlohmann::ordered_json, std::string> AppServices::window_call(std:
 
 std::expected<void, std::string> AppServices::open_url(std::string_view url) { return open_with_system(std::string(url)); }
 
-std::expected<void, std::string> AppServices::open_path(std::string_view path) {
-  return open_with_system(std::string(path));
-}
-
 // The file manager shows the folder that holds the item.
 std::expected<void, std::string> AppServices::reveal_item(std::string_view path) {
   const fs::path item(path);

@@ -42,7 +42,6 @@ class AppServices final : public ombrel_ardu_desktop::commands::Shell, public om
   // bridge::Host, on the main thread
   std::expected<nlohmann::ordered_json, std::string> window_call(std::string_view op) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
-  std::expected<void, std::string> open_path(std::string_view path) override;
   std::expected<void, std::string> reveal_item(std::string_view path) override;
   void page_event(std::string_view event, const nlohmann::json& payload) override;
 

@@ -120,9 +120,10 @@ TEST(Commands, AMissingOrMistypedArgumentFailsBeforeAnyEffect) {
       {"open_legal", json::array(), "command open_legal missing required key which"},
       {"ombrel_add_custom_type", {{"id", "x"}, {"label", 3}, {"args", json::array()}}, "invalid args `label` for command `ombrel_add_custom_type`: expected a string or null"},
       {"attention_set_prefs", {{"notify", true}, {"badge", "yes"}, {"bounce", "once"}}, "invalid args `badge` for command `attention_set_prefs`: expected a boolean"},
-      {"attention_rumble", {{"unread", 1.5}, {"fresh", true}}, "invalid args `unread` for command `attention_rumble`: expected an integer from -9223372036854775808 to 9223372036854775807"},
-      {"attention_rumble", {{"unread", 9223372036854775808u}, {"fresh", true}}, "invalid args `unread` for command `attention_rumble`: expected an integer from -9223372036854775808 to 9223372036854775807"},
-      {"attention_rumble", {{"unread", 3}, {"fresh", true}, {"loud", "3"}}, "invalid args `loud` for command `attention_rumble`: expected an integer or null"},
+      {"attention_rumble", {{"unread", 1.5}, {"fresh", true}}, "invalid args `unread` for command `attention_rumble`: expected an integer from 0 to 18446744073709551615"},
+      {"attention_rumble", {{"unread", -1}, {"fresh", true}}, "invalid args `unread` for command `attention_rumble`: expected an integer from 0 to 18446744073709551615"},
+      {"attention_rumble", {{"unread", 3}, {"fresh", true}, {"loud", -2}}, "invalid args `loud` for command `attention_rumble`: expected an integer from 0 to 18446744073709551615 or null"},
+      {"attention_rumble", {{"unread", 3}, {"fresh", true}, {"loud", "3"}}, "invalid args `loud` for command `attention_rumble`: expected an integer from 0 to 18446744073709551615 or null"},
       {"notify_session", {{"title", "t"}, {"body", "b"}, {"rid", "local"}}, "command notify_session missing required key sid"},
   };
   for (const auto& c : cases) EXPECT_EQ(place.failure(c.command, c.args), c.failure) << c.command << " " << c.args;
@@ -211,6 +212,8 @@ TEST(Commands, AttentionSwitchesRumbleAndNotifications) {
   EXPECT_TRUE(place.app->urgent.empty());
   EXPECT_EQ(place.failure("attention_rumble", {{"unread", 2}, {"fresh", true}}), "<ok null>");
   EXPECT_EQ(place.app->urgent, std::vector<bool>{true});
+  // Any count that fits in 64 bits is taken.
+  EXPECT_EQ(place.failure("attention_rumble", {{"unread", 18446744073709551615u}, {"fresh", false}}), "<ok null>");
 }
 
 TEST(Commands, WithoutTheBackupStoreTheSaveFailsForLackOfState) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.hpp"
 #include "microstore/store.hpp"
 #include "temp_dir.hpp"
 
@@ -112,6 +114,55 @@ TEST(DataLock, ARootWhereNoLockCanBeMadeIsNotLockable) {
   std::ofstream(temp / "file") << "not a folder";
   auto outcome = desktop::lock_data(temp / "file", 5000ms, kNever);
   EXPECT_TRUE(std::holds_alternative<desktop::NotLockable>(outcome));
+}
+
+// The set-up hook's second attempt, for a second start of this edition.
+TEST(DataLock, TheSecondAttemptOfASecondStartExitsOrGoesOn) {
+  struct Case {
+    const char* name;
+    const char* record;  // the holder's edition; none: nobody holds the lock
+    bool unlockable;     // the root is a file
+    std::optional<int> exit;
+    std::vector<std::string> told;
+    const char* logged;  // a line the log holds, or none
+  };
+  const std::vector<Case> cases{
+      {"free", nullptr, false, std::nullopt, {}, nullptr},
+      {"still running", "ardu", false, 0, {"Ombrel Vask is already running."},
+       "WARN ombrel_ardu_desktop: the data is held by a running instance of this app, not starting a second one"},
+      {"another edition", "zan", false, 1,
+       {"Ombrel Vask Zan is running and has your sessions. Quit it first, then start Ombrel Vask."}, nullptr},
+      {"not lockable", nullptr, true, std::nullopt, {},
+       "WARN ombrel_ardu_desktop: the data could not be locked, running without the lock error="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombrel_test::TempDir temp;
+    std::filesystem::path root = temp.path();
+    if (c.unlockable) {
+      root = temp / "file";
+      std::ofstream(root) << "not a folder";
+    }
+    std::optional<Holder> holder;
+    if (c.record != nullptr) {
+      write_edition(root, c.record);
+      holder.emplace(root);
+    }
+    ombrel_test::LogCapture log("info");
+    std::vector<std::string> told;
+    const auto exit = desktop::settle_second_instance(root, 300ms, [&](const std::string& text) { told.push_back(text); });
+    EXPECT_EQ(exit, c.exit);
+    EXPECT_EQ(told, c.told);
+    const auto lines = log.lines();
+    const auto said = [&](std::string_view text) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(said(c.logged)) << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_FALSE(said("the data")) << ::testing::PrintToString(lines);
+    }
+  }
 }
 
 TEST(DataLock, HeldMessagesNameTheAppToQuit) {

@@ -298,6 +298,8 @@ class PageHarnessTest(unittest.TestCase):
         self.assertEqual(ws.call({"k": "opener", "op": "openUrl", "arg": "file:///etc/passwd"}),
                          {"err": "not allowed to open url file:///etc/passwd"})
         self.assertEqual(ws.call({"k": "opener", "op": "openUrl", "arg": "HTTPS://example.org/"}), {"ok": None})
+        self.assertEqual(ws.call({"k": "opener", "op": "openPath", "arg": "/etc/passwd"}),
+                         {"err": "opener.openPath not allowed by the capability ardu-main"})
         self.assertEqual(ws.call({"k": "nope"}), {"err": "unknown bridge message nope"})
 
         # the backup goes through the table and comes back on its path
@@ -314,6 +316,7 @@ class PageHarnessTest(unittest.TestCase):
         calls = json.loads(body)
         self.assertIn({"cmd": "opener.openUrl", "args": {"url": "HTTPS://example.org/"}}, calls)
         self.assertIn({"cmd": "window.isMaximized", "args": {}}, calls)
+        self.assertNotIn({"cmd": "opener.openPath", "args": {"path": "/etc/passwd"}}, calls)
 
         # a page that goes away takes its connections with it
         runner = ws.invoke("ombrel_open", {"kind": "ws", "runner": "local", "role": "full",

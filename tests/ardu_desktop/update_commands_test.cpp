@@ -31,6 +31,9 @@ class NoShell final : public Shell {
   std::optional<ombrel_runner::ws::conn::SettingsPlace> settings_place() override { return std::nullopt; }
 };
 
+// When the build under test was made.
+constexpr std::uint64_t kBuilt = 1'792'537'510;
+
 struct Place {
   Hub hub;
   NoShell shell;
@@ -42,7 +45,8 @@ struct Place {
   explicit Place(bool with_updates = true) {
     update::Config c;
     c.build = "v1.0.0-164-gd827dfe5";
-    c.now = [] { return update::kBuildTime; };  // no age notice
+    c.build_time = kBuilt;
+    c.now = [] { return kBuilt; };  // no age notice
     if (with_updates) updates = update::Updates::load_with_ownership(true, false, c);
     table.emplace(shell, State{.links = &hub.links(), .app = app, .updates = updates}, hub.executor());
   }
@@ -71,7 +75,7 @@ TEST(UpdateCommands, AnswersAndTextsOfTheSixRows) {
   EXPECT_EQ(place.app->events()[0].name, "ombrel://update");
   EXPECT_EQ(place.call("update_age_snooze", json::object()), "null");
   EXPECT_EQ(update::parse_prefs(ombrel_test::slurp(place.hub.root() / ".ombrel/update.json"))->age_snoozed_at,
-            update::kBuildTime);
+            kBuilt);
   EXPECT_EQ(place.call("update_set_channel", {{"channel", "Beta"}}), "!unknown channel: Beta");
   EXPECT_EQ(place.call("update_set_channel", {{"channel", "prod"}}), "null");
   // A test program is in no install folder; it is refused before any status.

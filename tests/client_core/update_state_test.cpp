@@ -35,9 +35,13 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// When the build under test was made.
+constexpr std::uint64_t kBuilt = 1'792'537'510;
+
 update::Config fixed_config(std::uint64_t now, std::optional<fs::path> exe = std::nullopt) {
   update::Config c;
   c.build = "v1.0.0-164-gd827dfe5";
+  c.build_time = kBuilt;
   c.now = [now] { return now; };
   c.executable = [exe] { return exe; };
   return c;
@@ -146,7 +150,7 @@ TEST(UpdateState, TheStateAndTheCommandsOfThePage) {
   TempDir home;
   ScopedEnv env("OMBREL_HOME", home.path().native());
   auto app = std::make_shared<ombrel_test::EventApp>();
-  auto u = update::Updates::load_with_ownership(true, false, fixed_config(update::kBuildTime));
+  auto u = update::Updates::load_with_ownership(true, false, fixed_config(kBuilt));
   EXPECT_EQ(update::update_state(*u).dump(),
             R"({"status":{"kind":"idle"},"channel":"prod","current":"1.0.32","build":"v1.0.0-164-gd827dfe5",)"
             R"("ageNotice":null,"install":{"kind":"ok"},"downloadUrl":null})");
@@ -169,7 +173,7 @@ TEST(UpdateState, TheStateAndTheCommandsOfThePage) {
 
   update::update_age_snooze(app, *u);
   EXPECT_EQ(update::parse_prefs(ombrel_test::slurp(home / ".ombrel/update.json"))->age_snoozed_at,
-            update::kBuildTime);
+            kBuilt);
 
   // Every status kind as the page reads it.
   const std::pair<update::UpdateStatus, std::string> kinds[] = {
@@ -195,7 +199,7 @@ TEST(UpdateState, TheStateAndTheCommandsOfThePage) {
   update::set(app, nullptr, update::status::Checking{});
 
   // The download address: hidden, or absent in a build without a feed.
-  auto config = fixed_config(update::kBuildTime);
+  auto config = fixed_config(kBuilt);
   config.download_url = "https://example.invalid/get/linux-x86_64-tar/";
   EXPECT_EQ(update::Updates(true, false, config, {}).config.download_url, config.download_url);
   update::Updates shown(true, false, config, {});
@@ -206,7 +210,7 @@ TEST(UpdateState, TheStateAndTheCommandsOfThePage) {
 
 TEST(UpdateState, AgeNotice) {
   using update::AgeNotice;
-  constexpr std::uint64_t b = 1'792'537'510, day = 86'400;
+  constexpr std::uint64_t b = kBuilt, day = 86'400;
   struct Case {
     std::uint64_t now;
     std::optional<std::uint64_t> snoozed;
@@ -233,7 +237,7 @@ TEST(UpdateState, AgeNotice) {
 
 TEST(UpdateProgress, FirstChunkAtOnceThenOneEvery150ms) {
   auto app = std::make_shared<ombrel_test::EventApp>();
-  update::Updates u(true, false, fixed_config(update::kBuildTime), {});
+  update::Updates u(true, false, fixed_config(kBuilt), {});
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   update::Progress p(app, &u, "1.4.0", [&] { return now; });
   // Chunks every 10 ms for 400 ms, then the final count.

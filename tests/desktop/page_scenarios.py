@@ -2,7 +2,8 @@
 its page: shell sessions started as the page starts them (the tray's title
 and blinking picture while one needs the user, the menu's quit asking while
 they run), and the page's attention commands (the switches on disk, the
-badge's count beside the tray picture).
+badge's count beside the tray picture, a notification the server refuses),
+and the opener's reach (a local path refused, nothing opened).
 
 Run as: page_scenarios.py <ombrel-ardu program>
 
@@ -293,6 +294,95 @@ class Notifications(PagePanel):
         self.app.proc.terminate()
         self.assertEqual(self.app.wait_exit(), 0, self.app.stderr()[-4000:])
         self.assertEqual(len(server.calls("CloseNotification")), closes + 1, server.calls())
+
+
+class RefusedNotifications(PagePanel):
+    """A notification server that refuses the session's notification: the
+    program says so in its log and shows the plain one instead."""
+
+    NOTIFICATIONS = "body actions"
+
+    def test_the_refused_notification_falls_back_to_a_plain_one(self):
+        from gi.repository import GLib, Gio
+        server = self.notifications
+        # The server refuses its next notification, then takes them again.
+        code = ("self.refused = getattr(self, 'refused', False)\n"
+                "if not self.refused:\n"
+                "    self.refused = True\n"
+                "    raise dbus.exceptions.DBusException('notifications are off',"
+                " name='org.freedesktop.Notifications.Error.Refused')\n"
+                "ret = dbus.UInt32(7)\n")
+        self.conn.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                            "org.freedesktop.DBus.Mock", "AddMethod",
+                            GLib.Variant("(sssss)", ("org.freedesktop.Notifications", "Notify", "susssasa{sv}i", "u",
+                                                     code)), None, Gio.DBusCallFlags.NONE, 10000, None)
+        other = self.display.other_window()
+        self.addCleanup(other.destroy)
+        args = {"title": "Claude is waiting", "body": "done", "rid": "local", "sid": "s-1"}
+        self.assertEqual(self.page.invoke("notify_session", args), {"ok": True})
+        self.assertTrue(wait_for(lambda: len(server.calls("Notify")) == 2), server.calls())
+        (_, refused), (_, plain) = server.calls("Notify")
+        # The session's own, with its action; then the plain one, without.
+        self.assertEqual((refused[3], refused[4], refused[5]), ("Claude is waiting", "done", ["default", "Open"]))
+        self.assertEqual((plain[3], plain[4], plain[5]), ("Claude is waiting", "done", []))
+        logs = self.app.state("logs")
+        line = "INFO ombrel_client_core::toast: the notification centre refused it \u2014 falling back to a plain" \
+               " notification error="
+
+        def logged():
+            for name in os.listdir(logs):
+                with open(os.path.join(logs, name), errors="replace") as f:
+                    if line in f.read():
+                        return True
+            return False
+        self.assertTrue(wait_for(logged), line)
+
+
+class Opener(PagePanel):
+    """What the page may open through the shell's opener: an item's folder,
+    never a local file itself. The desktop's handler of folders and text
+    files (in a temporary XDG home) writes down what it is given."""
+
+    def extra_env(self, home):
+        self.opened = os.path.join(home, "opened")
+        handler = os.path.join(home, "handler.sh")
+        with open(handler, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {self.opened}\n")
+        os.chmod(handler, stat.S_IRWXU)
+        xdg = {name: os.path.join(home, "xdg", name) for name in ("config", "data", "cache")}
+        os.makedirs(os.path.join(xdg["data"], "applications"))
+        os.makedirs(xdg["config"])
+        with open(os.path.join(xdg["data"], "applications", "ombrel-test-handler.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Test handler\nExec={handler} %f\n"
+                    "MimeType=inode/directory;text/plain;\n")
+        with open(os.path.join(xdg["config"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=ombrel-test-handler.desktop\n"
+                    "text/plain=ombrel-test-handler.desktop\n")
+        # No desktop named: the opener asks the XDG files above.
+        return dict(XDG_CONFIG_HOME=xdg["config"], XDG_DATA_HOME=xdg["data"], XDG_CACHE_HOME=xdg["cache"],
+                    XDG_CURRENT_DESKTOP="", DESKTOP_SESSION="")
+
+    def opener(self, op, arg):
+        """An opener call as a page script makes it: {"ok": null} or {"err": text}."""
+        self.page.evaluate(f"window.__opened = null; window.__OMBREL_SHELL__.opener.{op}({json.dumps(arg)})"
+                           f".then(() => {{ window.__opened = {{ok: null}}; }},"
+                           f" (e) => {{ window.__opened = {{err: String(e)}}; }}); true")
+        return self.page.wait("window.__opened")
+
+    def test_a_page_opening_a_local_path_is_refused_and_nothing_opens(self):
+        folder = os.path.join(self.app.home, "docs")
+        os.makedirs(folder)
+        note = os.path.join(folder, "note.txt")
+        with open(note, "w") as f:
+            f.write("a note\n")
+        self.assertEqual(self.opener("openPath", note),
+                         {"err": "opener.openPath not allowed by the capability ardu-main"})
+        # What the capability grants still opens, after the refused call:
+        # the handler hears of the folder only.
+        self.assertEqual(self.opener("revealItemInDir", note), {"ok": None})
+        self.assertTrue(wait_for(lambda: os.path.exists(self.opened), 60), self.app.stderr()[-4000:])
+        with open(self.opened) as f:
+            self.assertEqual(f.read().splitlines(), [folder])
 
 
 if __name__ == "__main__":

@@ -26,6 +26,15 @@ HELD_TEXT = ("Ombrel Vask: Ombrel Vask Zan is running and has your sessions. "
              "Quit it first, then start Ombrel Vask.")
 
 
+def build_time():
+    """When the program under test was built, as the build fixes it."""
+    if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=source, capture_output=True, text=True,
+                              check=True).stdout)
+
+
 def without_display(home):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["OMBREL_ARDU_HOME"] = home
@@ -68,6 +77,13 @@ class Program(unittest.TestCase):
         text = log_text()
         self.assertIn("ardu: in-process runner 'local' wired (hub\u2194runner over duplex, zero-port)", text)
         self.assertRegex(text, r"ombrel-ardu.*version.*bundle")
+        # The start event names the package's version and when the program
+        # was built: the time of the commit it was built from, or
+        # SOURCE_DATE_EPOCH when the build set it.
+        start = re.search(r"ombrel-ardu version=.*, built (\S+?)\"? bundle=\"?([^\s\"]+)", text)
+        self.assertTrue(start, text)
+        self.assertEqual(start.group(2), "1.0.0")
+        self.assertEqual(start.group(1), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(build_time())))
         self.assertTrue(wait_for(lambda: re.search(r"dial-in runner connected.*local", log_text())), log_text())
         with open(os.path.join(state, "store", "app", "edition")) as f:
             self.assertEqual(f.read(), "ardu\n")

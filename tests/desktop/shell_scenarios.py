@@ -8,13 +8,20 @@ file written, no geometry saved), Ctrl+Shift+Q with no session running
 its question, Escape keeping the window, Return hiding it to the tray. The
 tray item as a panel sees it over D-Bus: registered with a watcher, its
 title, its menu, the menu's Quit, and its Show bringing back the window
-hidden to the tray.
+hidden to the tray. The main window's place kept across starts (moved and
+resized, beyond the screen, maximized), and the stale pictures cleaned at
+start.
 """
 
 import json
 import os
+import re
+import shutil
 import signal
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 import desktop_support
@@ -24,11 +31,12 @@ PROGRAM = None
 
 
 class Scenarios(unittest.TestCase):
-    def start(self):
-        # A display and a bus for each start.
-        display = Display()
-        self.addCleanup(display.close)
-        app = App(PROGRAM, display)
+    def start(self, display=None, home=None, env=None):
+        # A display and a bus for each start, unless one is given.
+        if display is None:
+            display = Display()
+            self.addCleanup(display.close)
+        app = App(PROGRAM, display, home, env)
         self.addCleanup(app.end)
         app.wait_ready()
         return app
@@ -77,6 +85,92 @@ class Scenarios(unittest.TestCase):
         self.assertIsNone(app.proc.poll())
         app.proc.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
+
+
+def geometry(app):
+    """The main window's place and size as X has them: (x, y, w, h)."""
+    out = app.display.xdotool("getwindowgeometry", app.window)
+    x, y = out[out.index("Position:") + 1].split(",")
+    w, h = out[out.index("Geometry:") + 1].split("x")
+    return int(x), int(y), int(w), int(h)
+
+
+def net_wm_state(app):
+    """The window's _NET_WM_STATE atoms."""
+    out = subprocess.run(["xprop", "-id", app.window, "_NET_WM_STATE"], env=app.display.env, capture_output=True,
+                         text=True).stdout
+    return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", out))
+
+
+MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
+
+
+class WindowPlace(Scenarios):
+    """The main window's place kept across starts (window-state.json), on
+    Xvfb's one 1600 x 1000 screen with no window manager."""
+
+    def saved(self, app):
+        with open(app.state("window-state.json")) as f:
+            return json.load(f)
+
+    def quit(self, app):
+        app.key(app.window, "ctrl+shift+q")
+        self.assertEqual(app.wait_exit(), 0, app.stderr()[-4000:])
+
+    def home_with(self, state):
+        """A home whose saved window state is `state`."""
+        home = tempfile.mkdtemp(prefix="ombrel-scenario-")
+        os.makedirs(os.path.join(home, ".ombrel"))
+        with open(os.path.join(home, ".ombrel", "window-state.json"), "w") as f:
+            json.dump(state, f)
+        return home
+
+    def test_moved_and_resized_it_opens_there_again(self):
+        display = Display()
+        self.addCleanup(display.close)
+        app = self.start(display)
+        display.xdotool("windowsize", "--sync", app.window, "900", "700")
+        display.xdotool("windowmove", "--sync", app.window, "100", "120")
+        self.assertTrue(wait_for(lambda: geometry(app) == (100, 120, 900, 700)), geometry(app))
+        self.quit(app)
+        self.assertEqual(self.saved(app), {"x": 100, "y": 120, "w": 900, "h": 700, "maximized": False})
+        again = self.start(display, home=app.home)
+        self.assertTrue(wait_for(lambda: geometry(again) == (100, 120, 900, 700)), geometry(again))
+        self.assertFalse(net_wm_state(again) & MAXIMIZED)
+
+    def test_a_place_beyond_the_screen_is_fitted_onto_it(self):
+        # Saved on a monitor that is gone: placed inside the screen, size kept.
+        app = self.start(home=self.home_with({"x": 5000, "y": 3000, "w": 800, "h": 600, "maximized": False}))
+        self.assertTrue(wait_for(lambda: geometry(app) == (800, 400, 800, 600)), geometry(app))
+
+    def test_a_maximized_window_comes_back_maximized(self):
+        app = self.start(home=self.home_with({"x": 50, "y": 60, "w": 700, "h": 500, "maximized": True}))
+        self.assertTrue(wait_for(lambda: MAXIMIZED <= net_wm_state(app)), net_wm_state(app))
+        self.assertEqual(geometry(app)[:2], (50, 60))
+        self.quit(app)
+        self.assertTrue(self.saved(app)["maximized"], self.saved(app))
+
+
+class Pictures(Scenarios):
+    """The pictures opened in earlier runs, in the cache folder."""
+
+    def test_stale_pictures_are_cleaned_at_start(self):
+        cache = tempfile.mkdtemp(prefix="ombrel-cache-")
+        self.addCleanup(shutil.rmtree, cache, ignore_errors=True)
+        folder = os.path.join(cache, "ombrel-vask", "pictures")
+        os.makedirs(folder)
+        two_days_ago = time.time() - 2 * 86400
+        names = {"stale": "a" * 40 + ".png", "fresh": "b" * 40 + ".png", "other": "notes.txt"}
+        for key, name in names.items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(b"\x89PNG")
+            if key != "fresh":
+                os.utime(path, (two_days_ago, two_days_ago))
+        self.start(env={"XDG_CACHE_HOME": cache})
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(folder, names["stale"]))),
+                        os.listdir(folder))
+        self.assertEqual(sorted(os.listdir(folder)), sorted([names["fresh"], names["other"]]))
 
 
 class Tray(Panel):

@@ -30,10 +30,6 @@ class Host final : public gtkp::BridgeHost {
     calls.push_back("url " + std::string(url));
     return {};
   }
-  std::expected<void, std::string> open_path(std::string_view path) override {
-    calls.push_back("path " + std::string(path));
-    return {};
-  }
   std::expected<void, std::string> reveal_item(std::string_view path) override {
     calls.push_back("reveal " + std::string(path));
     return {};
@@ -121,6 +117,7 @@ TEST(Bridge, CommandsChannelsEventsAndTheWindowReachTheShell) {
     out.end = await ended;
     out.max = await s.window.isMaximized();
     try { await s.opener.openUrl('file:///etc/passwd'); } catch (e) { out.file = e; }
+    try { await s.opener.openPath('/etc/passwd'); out.path = 'opened'; } catch (e) { out.path = e; }
     await s.opener.openUrl('HTTPS://example.org/');
     await s.emit('page-said', { n: 1 });
     window.heard = [];
@@ -128,7 +125,8 @@ TEST(Bridge, CommandsChannelsEventsAndTheWindowReachTheShell) {
     return out;)"),
             R"J({"echo":{"a":[1,2],"t":"x"},"fail":"backup too large (4194305 bytes)",)J"
             R"J("unknown":"command notify_session not found","frames":[[1,2,3],[],[255,0,16]],"conn":7,"end":"closed",)J"
-            R"J("max":false,"file":"not allowed to open url file:///etc/passwd"})J");
+            R"J("max":false,"file":"not allowed to open url file:///etc/passwd",)J"
+            R"J("path":"opener.openPath not allowed by the capability ardu-main"})J");
   page.bridge().emit("shell-said", json{{"x", 1}});
   EXPECT_TRUE(gtk_test::spin_until([&] { return js(page.view(), "return window.heard.length;") == "1"; }));
   EXPECT_EQ(js(page.view(), "return window.heard;"), R"([{"event":"shell-said","payload":{"x":1}}])");

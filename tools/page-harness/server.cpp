@@ -331,10 +331,6 @@ class Page final : public std::enable_shared_from_this<Page>, public commands::S
     record("opener.openUrl", {{"url", url}});
     return {};
   }
-  std::expected<void, std::string> open_path(std::string_view path) override {
-    record("opener.openPath", {{"path", path}});
-    return {};
-  }
   std::expected<void, std::string> reveal_item(std::string_view path) override {
     record("opener.revealItemInDir", {{"path", path}});
     return {};

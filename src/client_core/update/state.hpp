@@ -54,8 +54,6 @@ using UpdateStatus = std::variant<status::Idle, status::Checking, status::UpToDa
 
 nlohmann::ordered_json status_json(const UpdateStatus& s);
 
-// Fixed when the program is built.
-inline constexpr std::uint64_t kBuildTime = 1'792'537'510;
 inline constexpr std::uint64_t kSoftAge = 15'811'200;   // 183 days
 inline constexpr std::uint64_t kFirmAge = 18'403'200;   // 213 days
 inline constexpr std::uint64_t kSnoozeWindow = 604'800;  // 7 days
@@ -68,7 +66,10 @@ std::optional<AgeNotice> age_notice(std::uint64_t now, std::uint64_t build_time,
 struct Config {
   std::string current = "1.0.32";  // the running version
   std::string build;                // the source revision
-  std::uint64_t build_time = kBuildTime;
+  // When the program was built (seconds since the epoch): the commit's
+  // time, or SOURCE_DATE_EPOCH, fixed by the build; the age notice counts
+  // from it.
+  std::uint64_t build_time = 0;
   // The feed's configured endpoints (the first counts) and the minisign
   // public key (base64 of the key file); both empty in a build without a feed.
   std::vector<std::string> endpoints;
