@@ -21,7 +21,8 @@ Every line goes to standard output at once. --misbehave breaks the dialogue
 on purpose, for the hub's refusals: silent, silent-after-handshake, text,
 two-values, trailing-newline, no-commit, short-commit, reveal-62, reveal-66,
 reveal-number, wrong-reveal, other-id, other-mode, leave (closes once it
-printed the code).
+printed the code), close-and-hold (sends a close message once it printed the
+code, then holds the connection open and reads nothing).
 """
 
 import argparse
@@ -175,6 +176,14 @@ async def pairing(args, ws):
         if args.misbehave == "leave":
             await ws.close()
             say("closed")
+            return
+        if args.misbehave == "close-and-hold":
+            # A close message, then nothing: the connection stays open and
+            # nothing more is read, so the hub's own close is never answered.
+            ws.transport.pause_reading()
+            ws.transport.write(b"\x88\x80" + os.urandom(4))
+            say("close sent")
+            await asyncio.sleep(3600)
             return
     try:
         answer = await link.recv()

@@ -10,6 +10,8 @@
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/logging.hpp"
@@ -34,7 +36,26 @@ std::string with_reason(std::string_view context, int error) {
 
 }  // namespace
 
+// How long `advertise` waits for the responder to settle the service name on
+// the network (probing takes about two seconds, a renamed host name again).
+constexpr auto kSettleWait = std::chrono::seconds(20);
+
 struct Advertisement::Impl {
+  // Whether the registration settled: none while the name is still being
+  // probed; an empty text once it is established; else the failure.
+  std::mutex settle_mutex;
+  std::condition_variable settled_cv;
+  std::optional<std::string> settled;
+
+  void settle(std::string outcome) {
+    {
+      std::lock_guard lock(settle_mutex);
+      if (settled) return;
+      settled = std::move(outcome);
+    }
+    settled_cv.notify_all();
+  }
+
   AvahiThreadedPoll* poll = nullptr;
   AvahiServer* server = nullptr;
   AvahiSEntryGroup* group = nullptr;
@@ -56,16 +77,19 @@ struct Advertisement::Impl {
     if (!described) return;
     if (!group) group = avahi_s_entry_group_new(s, &Impl::on_group, this);
     if (!group) {
-      logging::event(logging::Level::warn, kTarget, kRegisterFailed,
-                     {{"error", avahi_strerror(avahi_server_errno(s))}});
+      const int error = avahi_server_errno(s);
+      logging::event(logging::Level::warn, kTarget, kRegisterFailed, {{"error", avahi_strerror(error)}});
+      settle(with_reason(kRegisterFailed, error));
       return;
     }
     if (!avahi_s_entry_group_is_empty(group)) return;
     int rc = avahi_server_add_service_strlst(s, group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                              instance.c_str(), "_ombrel._tcp", nullptr, nullptr, port, txt);
     if (rc >= 0) rc = avahi_s_entry_group_commit(group);
-    if (rc < 0)
+    if (rc < 0) {
       logging::event(logging::Level::warn, kTarget, kRegisterFailed, {{"error", avahi_strerror(rc)}});
+      settle(with_reason(kRegisterFailed, rc));
+    }
   }
 
   static void on_server(AvahiServer* s, AvahiServerState state, void* self) {
@@ -87,11 +111,16 @@ struct Advertisement::Impl {
 
   static void on_group(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void* self) {
     auto* impl = static_cast<Impl*>(self);
-    if (state == AVAHI_ENTRY_GROUP_COLLISION)
+    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+      impl->settle({});
+    } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
       logging::event(logging::Level::warn, kTarget, "mDNS service name in use on the network",
                      {{"name", impl->instance}});
-    else if (state == AVAHI_ENTRY_GROUP_FAILURE)
+      impl->settle(with_reason(kRegisterFailed, AVAHI_ERR_COLLISION));
+    } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
       logging::event(logging::Level::warn, kTarget, kRegisterFailed, {{"name", impl->instance}});
+      impl->settle(with_reason(kRegisterFailed, AVAHI_ERR_FAILURE));
+    }
   }
 };
 
@@ -174,6 +203,15 @@ std::expected<Advertisement, std::string> advertise(std::string_view id, std::ui
   // the state callback adds it once the host name is established.
   if (avahi_server_get_state(impl->server) == AVAHI_SERVER_RUNNING) impl->add_service(impl->server);
   if (avahi_threaded_poll_start(impl->poll) < 0) return std::unexpected(std::string(kStartFailed));
+
+  // The service counts as registered only once the responder has probed its
+  // name on the network and established it: a name that another host holds
+  // is refused here, not merely logged later.
+  std::unique_lock lock(impl->settle_mutex);
+  if (!impl->settled_cv.wait_for(lock, kSettleWait, [&] { return impl->settled.has_value(); }))
+    return std::unexpected(std::string(kRegisterFailed) + ": the responder did not establish the name in time");
+  if (!impl->settled->empty()) return std::unexpected(*impl->settled);
+  lock.unlock();
   return Advertisement(std::move(impl));
 }
 

@@ -18,6 +18,18 @@ namespace asio = boost::asio;
 namespace logging = ombrel_config_common::logging;
 namespace rejection = control::rejection;
 
+namespace {
+
+// The registration waits until the responder has settled the name on the
+// network, which takes seconds: it waits on the blocking pool, not on the
+// hub's runtime.
+asio::awaitable<std::optional<ombrel_discovery::Advertisement>> registered(const App& app,
+                                                                         std::optional<std::uint16_t> enroll) {
+  co_return co_await app.blocking().run([app, enroll] { return app.register_mdns(enroll); });
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<control::ExposureRejection>> App::apply_exposure(
     std::uint64_t base_version, std::optional<bool> allow_remote_runners, std::optional<bool> advertise) const {
   auto& settings = this->settings();
@@ -44,7 +56,8 @@ asio::awaitable<std::optional<control::ExposureRejection>> App::apply_exposure(
                           {"error", *rollback_error}});
         } else if (exposure::advertisement_wanted(current)) {
           const auto bound = co_await outlet_bound();
-          set_advertisement(register_mdns(bound ? std::optional<std::uint16_t>(bound->port()) : std::nullopt));
+          set_advertisement(co_await registered(*this, bound ? std::optional<std::uint16_t>(bound->port())
+                                                                      : std::nullopt));
         }
         co_return control::ExposureRejection(rejection::BindFailed{std::move(*bind_error)});
       }
@@ -54,7 +67,8 @@ asio::awaitable<std::optional<control::ExposureRejection>> App::apply_exposure(
   const bool wanted = exposure::advertisement_wanted(next);
   if (wanted && !advertising()) {
     const auto bound = co_await outlet_bound();
-    if (auto ad = register_mdns(bound ? std::optional<std::uint16_t>(bound->port()) : std::nullopt))
+    if (auto ad = co_await registered(*this, bound ? std::optional<std::uint16_t>(bound->port())
+                                                            : std::nullopt))
       set_advertisement(std::move(ad));
   } else if (!wanted && advertising()) {
     drop_advertisement();

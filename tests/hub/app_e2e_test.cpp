@@ -137,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
              "dial-in handshake rejected",
              kR1Registry},
         Case{"keepalive", {"--key", "--outlet", "127.0.0.1:{Q}"}, nullptr, kR1Registry},
+        Case{"verify_close", {"--key", "--outlet", "127.0.0.1:{Q}"}, nullptr, kR1Registry},
+        Case{"replay",
+             {"--key", "--outlet", "127.0.0.1:{Q}", "--upgrade-ms", "5000"},
+             "dial-in leg is ENCRYPTED (Noise NKpsk0)",
+             kR1Registry},
         Case{"idle", {"--websocket-clients", "--idle-ms", "2000"}, "control client idle > IDLE_TIMEOUT — closing"},
         Case{"dialled", {"--runner", "r2=127.0.0.1:{Q}"}, nullptr, nullptr, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.scenario); });

@@ -1,7 +1,8 @@
 // The mDNS advertisement's failures, each in a child process with a network
 // namespace of its own (never the machine's network): a service that cannot
-// be described, a responder that cannot open its sockets, and the hub going
-// on without LAN discovery when advertising fails. Resolution by an outside
+// be described, a responder that cannot open its sockets, a service name
+// that another responder holds, and the hub going on without LAN discovery
+// when advertising fails. Resolution by an outside
 // browser is in mdns_e2e.py.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -105,6 +106,19 @@ TEST(Discovery, ASecondResponderWithTheSameHostNameIsRenamed) {
   const auto warned = out.find("mDNS host name in use on the network — renamed");
   ASSERT_NE(warned, std::string::npos) << out;
   EXPECT_NE(out.find("Lab-2", warned), std::string::npos) << out;
+}
+
+// Two responders on the two ends of the pair, both registering the service
+// "Lab": the second finds the name held on the network, and `advertise`
+// says so rather than succeeding while the name is still being probed.
+TEST(Discovery, AServiceNameHeldOnTheNetworkIsRefused) {
+  const auto out = in_network_namespace([] {
+    auto first = advertise("Lab", 7777, std::nullopt, std::nullopt, {.interfaces = {"v0"}});
+    auto second = advertise("Lab", 7778, std::nullopt, std::nullopt, {.interfaces = {"v1"}});
+    return outcome(first) + "\n" + outcome(second);
+  });
+  if (out.starts_with("skip")) GTEST_SKIP() << out;
+  EXPECT_TRUE(out.starts_with("advertised\nregister mDNS service: ")) << out;
 }
 
 }  // namespace

@@ -421,19 +421,55 @@ async def open_outlet(url, t, q):
     return a, hub_pub
 
 
-async def noise_connect(q, rid, secret, hub_pub, inst="", host="127.0.0.1", send=True, mode="connect"):
+async def noise_connect(q, rid, secret, hub_pub, inst="", host="127.0.0.1", send=True, mode="connect",
+                        ver="1.2.3-beta%2Bb", provider=None):
     """A Noise leg from the host's own address; its first handshake message
-    is sent unless send is false."""
-    ws = await websockets.connect(f"ws://{host}:{q}/?id={rid}&mode={mode}&ver=1.2.3-beta%2Bb&inst={inst}",
+    is sent unless send is false (it is kept as ws.first_message)."""
+    query = f"id={rid}&mode={mode}&ver={ver}&inst={inst}"
+    if provider is not None:
+        query += f"&provider_id={provider}"
+    ws = await websockets.connect(f"ws://{host}:{q}/?{query}",
                                   subprotocols=["ombrel.v1", "ombrel.v1.noise"], ping_interval=None,
                                   local_addr=(host, 0))
     check(ws.subprotocol == "ombrel.v1.noise", f"subprotocol {ws.subprotocol!r}")
     hs = nkpsk0_initiator(hub_pub, derive_psk(secret, "runner<->hub", rid))
     buf = bytearray()
     hs.write_message(b"", buf)
+    ws.first_message = bytes(buf)
     if send:
         await ws.send(bytes(buf))
     return ws, hs
+
+
+def sessions_reply(req_id):
+    return bytes([CONTROL]) + json.dumps({"op": "sessions", "id": req_id, "sessions": []},
+                                         separators=(",", ":")).encode()
+
+
+async def finish_connect(ws, hs):
+    """Reads the hub's handshake reply and answers the sealed request the hub
+    sends every newcomer on an encrypted connect leg before the link may join
+    the pool; gives the runner's two ciphers (sending, receiving)."""
+    split = hs.read_message(await asyncio.wait_for(ws.recv(), LIMIT), bytearray())
+    send_cs, recv_cs = split
+    frame = recv_cs.decrypt_with_ad(b"", await asyncio.wait_for(ws.recv(), LIMIT))
+    check(frame[0] == CONTROL, f"the hub's first frame: {frame!r}")
+    req = json.loads(frame[1:])
+    check(req.get("op") == "list", f"the hub's first request: {req!r}")
+    await ws.send(send_cs.encrypt_with_ad(b"", sessions_reply(req["id"])))
+    return split
+
+
+async def serve_list(ws, split):
+    """The runner's side of a link: answers every `list` until the link ends."""
+    send_cs, recv_cs = split
+    try:
+        async for msg in ws:
+            frame = recv_cs.decrypt_with_ad(b"", msg)
+            if frame[:1] == bytes([CONTROL]) and json.loads(frame[1:]).get("op") == "list":
+                await ws.send(send_cs.encrypt_with_ad(b"", sessions_reply(json.loads(frame[1:])["id"])))
+    except websockets.ConnectionClosed:
+        pass
 
 
 async def scenario_dial_in(url, t, q):
@@ -455,15 +491,15 @@ async def scenario_dial_in(url, t, q):
 
     # r1 over Noise: the reply completes the handshake, the pool announces it.
     ws, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="A")
-    reply = await asyncio.wait_for(ws.recv(), LIMIT)
-    hs.read_message(reply, bytearray())
+    await finish_connect(ws, hs)
     got = await next_frame(a, "runner_added")
     check(got == cev('{"ev":"runner_added","runner":{"id":"r1","label":"r1","provider_id":"","addr":"dial-in",'
                      '"online":true,"kind":"dial_in","version":"1.2.3-beta2Bb"}}'), f"runner_added: {got!r}")
 
     # Another instance of r1 is a collision; the first link runs on.
     other, hs2 = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="B")
-    hs2.read_message(await asyncio.wait_for(other.recv(), LIMIT), bytearray())
+    await finish_connect(other, hs2)
+    await hub_logged(t, "dial-in connect REJECTED — id already held by another live instance (collision)")
     check(await silent(a, 0.5), "an event for the colliding instance")
 
     # A wrong secret fails the handshake: no reply, no close message, no event.
@@ -620,6 +656,13 @@ async def scenario_pairing(url, t, q):
     await new.stop()
     await control_event(a, "pending_resolved", "pending_resolved of the withdrawn request", req_id=new_req)
     await hub_logged(t, "the runner left before the operator answered - request withdrawn")
+
+    # So does one that sends a close message and keeps the connection open.
+    closer, _, closer_req = await pending_request(a, t, q, "r5", "--misbehave", "close-and-hold")
+    await closer.line("close sent")
+    await control_event(a, "pending_resolved", "pending_resolved after a close message", req_id=closer_req,
+                        outcome="canceled")
+    await closer.stop()
 
     # Enrolment with the key: a secret at once, then "already enrolled"; another key gets nothing.
     e = await fake_runner(q, "r6", "enroll", "--enroll-key", ENROLL_KEY)
@@ -831,13 +874,21 @@ def hub_socket_options(pid, fd):
 async def scenario_keepalive(url, t, q):
     a, hub_pub = await open_outlet(url, t, q)
     ws, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub)
-    hs.read_message(await asyncio.wait_for(ws.recv(), LIMIT), bytearray())
+    await finish_connect(ws, hs)
     await control_event(a, "runner_added", "runner_added of r1", id="r1")
-    out = subprocess.run(["ss", "-tnopH", "state", "established", f"( sport = :{q} )"], capture_output=True,
-                         text=True, check=True).stdout
-    lines = out.splitlines()
-    check(len(lines) == 1, f"ss: {out!r}")
-    timer = re.search(r"timer:\(keepalive,(\d+)sec,0\)", lines[0])
+    # While the hub's last bytes wait for their acknowledgement, ss shows the
+    # retransmission timer in place of keep-alive's: ask again until they
+    # are acknowledged.
+    deadline = time.monotonic() + LIMIT
+    while True:
+        out = subprocess.run(["ss", "-tnopH", "state", "established", f"( sport = :{q} )"], capture_output=True,
+                             text=True, check=True).stdout
+        lines = out.splitlines()
+        check(len(lines) == 1, f"ss: {out!r}")
+        timer = re.search(r"timer:\(keepalive,(\d+)sec,0\)", lines[0])
+        if timer is not None or "timer:(on," not in lines[0] or time.monotonic() > deadline:
+            break
+        await asyncio.sleep(0.05)
     check(timer is not None and 0 < int(timer.group(1)) <= 20, f"keep-alive timer: {lines[0]!r}")
     owner = re.search(r"pid=(\d+),fd=(\d+)", lines[0])
     check(owner is not None, f"ss names no process: {lines[0]!r}")
@@ -845,6 +896,103 @@ async def scenario_keepalive(url, t, q):
     if opts is not None:
         check(opts == (20, 5), f"keep-alive idle and interval {opts}")
     await ws.close()
+
+
+def silent_verify(q):
+    """A plain verify leg of r1 from loopback whose peer reads the upgrade's
+    answer and the close message and then never answers the close; gives
+    the socket once both arrived."""
+    s = socket.create_connection(("127.0.0.1", int(q)), timeout=LIMIT, source_address=("127.0.0.1", 0))
+    s.sendall((f"GET /?id=r1&mode=verify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               f"Sec-WebSocket-Protocol: ombrel.v1\r\nAuthorization: Bearer {R1_SECRET}\r\n\r\n").encode())
+    got = b""
+    while not (b"\r\n\r\n" in got and got.split(b"\r\n\r\n", 1)[1] == b"\x88\x00"):
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        check(chunk, f"a silent verify peer: the hub ended with {got!r}")
+        got += chunk
+    check(got.startswith(b"HTTP/1.1 101 "), f"a silent verify peer: {got!r}")
+    return s
+
+
+async def scenario_verify_close(url, t, q):
+    a, hub_pub = await open_outlet(url, t, q)
+    # Nine plain verify legs in a row from one address, none answering the
+    # close message: each ends with its close, holding nothing, ...
+    held = []
+    for i in range(9):
+        s = silent_verify(q)
+        held.append(s)
+        try:
+            gone = ended(s)
+        except socket.timeout:
+            gone = False
+        check(gone, f"verify leg {i + 1}: still open {LIMIT} s after its close message")
+    # ... so a good runner from the same address gets in at once.
+    ws, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="A")
+    await finish_connect(ws, hs)
+    await control_event(a, "runner_added", "runner_added of r1 after nine silent verify legs", id="r1")
+    for s in held:
+        s.close()
+    await ws.close()
+
+
+# A runner's first NKpsk0 message, recorded and sent again by someone else on
+# a new connection: the hub answers it, but the newcomer cannot open the
+# hub's sealed request, so the live runner keeps its place.
+REPLAYED = "dial-in connect: no sealed answer under the session keys — closing (a replayed handshake?)"
+
+
+async def scenario_replay(url, t, q):
+    a, hub_pub = await open_outlet(url, t, q)
+    live, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="A", ver="2.0.0", provider="prov-A")
+    split = await finish_connect(live, hs)
+    serving = asyncio.ensure_future(serve_list(live, split))
+    await control_event(a, "runner_added", "runner_added of the live r1", id="r1", provider_id="prov-A")
+    row = {"id": "r1", "label": "r1", "provider_id": "prov-A", "addr": "dial-in", "online": True,
+           "kind": "dial_in", "version": "2.0.0"}
+
+    async def answers_a_new_client(rid):
+        edge = await connect(url, "/ws?runner=r1")
+        await listed(edge, rid)
+        await edge.close()
+
+    for n, query in enumerate(["id=r1&mode=connect&ver=2.0.0&inst=A&provider_id=prov-A",
+                               "id=r1&mode=connect&ver=6.6.6&inst=A&provider_id=forged",
+                               "id=r1&mode=connect&ver=6.6.6&provider_id=forged"]):
+        replayer = await websockets.connect(f"ws://127.0.0.1:{q}/?{query}", ping_interval=None,
+                                            subprotocols=["ombrel.v1", "ombrel.v1.noise"])
+        check(replayer.subprotocol == "ombrel.v1.noise", f"{query}: subprotocol {replayer.subprotocol!r}")
+        await replayer.send(live.first_message)
+        await asyncio.wait_for(replayer.recv(), LIMIT)  # the hub answers the replayed message
+        # It cannot answer the sealed request that follows: dropped, no close message.
+        try:
+            while True:
+                await asyncio.wait_for(replayer.recv(), LIMIT)
+        except websockets.ConnectionClosed as e:
+            check(e.rcvd is None, f"{query}: a close message to the replayer: {e.rcvd!r}")
+        except asyncio.TimeoutError:
+            raise Failed(f"{query}: the replayer is still connected")
+        check(log_count(t, REPLAYED) == n + 1, f"{query}: {log_count(t, REPLAYED)} replays logged")
+        rows = await runner_rows(url)
+        check(row in rows, f"{query}: runners {rows}")
+        check(not serving.done() and not live.closed, f"{query}: the live runner's link was closed")
+        await answers_a_new_client(10 + n)
+    check(await silent(a, 0.3), "a control event for a replayed handshake")
+
+    # The runner itself connecting again takes its place at once.
+    again, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="A", ver="2.0.1", provider="prov-A")
+    split = await finish_connect(again, hs)
+    serving_again = asyncio.ensure_future(serve_list(again, split))
+    await control_event(a, "runner_added", "runner_added of the reconnected r1", id="r1", version="2.0.1")
+    check(dict(row, version="2.0.1") in await runner_rows(url), "the reconnected runner is not listed")
+    await answers_a_new_client(20)
+    for w in (live, again):
+        await w.close()
+    await asyncio.gather(serving, serving_again)
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

@@ -84,7 +84,7 @@ async def run(program, t):
 
         # A Noise connect from 10.9.9.1 joins the pool.
         ws, hs = await hub_e2e.noise_connect(q, "r1", R1_SECRET, hub_pub, inst="A", host=REMOTE)
-        hs.read_message(await asyncio.wait_for(ws.recv(), LIMIT), bytearray())
+        await hub_e2e.finish_connect(ws, hs)
         added = await hub_e2e.control_event(a, "runner_added", "runner_added of r1", id="r1")
         check(added["runner"]["addr"] == "dial-in", f"runner_added: {added}")
         await ws.close()

@@ -37,7 +37,8 @@
 // --pairing-ms and --approval-ms shorten the outlet's pairing limits (each
 // wait of the pairing exchange, 15,000 ms; the wait for the operator,
 // 900,000 ms); --upgrade-ms the outlet's wait for a peer's HTTP upgrade and
-// for the first Noise message of a connect or verify leg (15,000 ms).
+// for the first Noise message of a connect or verify leg and a connect
+// leg's sealed answer (15,000 ms).
 // Standard input takes the test-only command
 // "decide <req_id> approve|deny", the operator's answer to a waiting
 // pairing request (logged as "decided" with `req_id` and `found`).

@@ -1,5 +1,5 @@
 // Bounds on unauthenticated load at the outlet: connections still in their
-// HTTP upgrade or first Noise message hold a slot, at most 64 in all and 8
+// HTTP upgrade, first Noise message or (connect) sealed answer hold a slot, at most 64 in all and 8
 // per IPv4 address or IPv6 /64. Over a limit the connection is closed
 // without an answer, with one warning per 10 s at most.
 #pragma once
@@ -18,7 +18,8 @@ namespace ombrel_hub_engine::dial_in {
 struct AdmissionLimits {
   std::size_t total = 64;
   std::size_t per_peer = 8;
-  // The HTTP upgrade, and the first Noise message of connect and verify.
+  // The HTTP upgrade, and the first Noise message of connect and verify
+  // with a connect leg's sealed answer that proves the session keys.
   std::chrono::steady_clock::duration upgrade_wait = std::chrono::seconds(15);
   std::chrono::steady_clock::duration warn_every = std::chrono::seconds(10);
 };

@@ -1,8 +1,12 @@
 // The connection task of the outlet: the HTTP upgrade with its checks, then
 // the leg it names (connect and verify here, request and enroll in
 // pairing.cpp). The outlet's Beast code lives in these two files only.
+#include <array>
+
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
 #include "hub/dial_in/accept.hpp"
@@ -61,6 +65,54 @@ asio::awaitable<std::optional<noise::NoiseCodec>> noise_respond(Stream& stream, 
   co_return std::move(*codec);
 }
 
+// The request that a newcomer on an encrypted connect leg must answer
+// before its link may take the id's place in the pool, and the id of its
+// answer. Any runner answers `list`, and no client has used the link yet,
+// so the id cannot be one of theirs.
+constexpr std::uint64_t kProofId = 18446744073709551615ULL;
+constexpr std::string_view kProofRequest = "\x03{\"op\":\"list\",\"id\":18446744073709551615}";
+
+bool answers_proof(std::span<const std::uint8_t> frame) {
+  if (frame.empty() || frame[0] != 3) return false;
+  const auto doc = nlohmann::json::parse(frame.begin() + 1, frame.end(), nullptr, false);
+  if (!doc.is_object()) return false;
+  const auto it = doc.find("id");
+  return it != doc.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == kProofId;
+}
+
+// Whether the peer holds the session keys of the handshake it just made. The
+// reply to a first NKpsk0 message goes to whoever sent it, so anyone who
+// recorded one runner's connect could replay it and be answered; only the
+// runner that made it can open the hub's sealed request and seal its
+// answer. Frames the runner sends before that answer are runner-wide news
+// that no client of this link can have asked for, and are dropped with it.
+asio::awaitable<bool> holds_session_keys(Stream& stream, noise::NoiseCodec& codec) {
+  auto sealed = codec.seal(kProofRequest);
+  if (!sealed) co_return false;
+  if (!co_await stream.write(std::move(*sealed))) co_return false;
+  for (;;) {
+    auto message = co_await stream.read();
+    if (message.kind == upstream::conn::Message::Kind::End) co_return false;
+    if (message.kind != upstream::conn::Message::Kind::Binary) continue;
+    auto opened = codec.open(message.bytes);
+    if (!opened) co_return false;
+    if (answers_proof(*opened)) co_return true;
+  }
+}
+
+// One close message without a status code, and the end. The peer's own close
+// is never waited for (Beast's close would), so a peer that never answers it
+// holds neither the task nor its address's admission slot. `deadline` bounds
+// the write.
+asio::awaitable<void> close_without_waiting(const std::shared_ptr<Stream>& stream, asio::steady_timer& deadline,
+                                            asio::steady_timer::duration wait) {
+  static constexpr std::array<std::uint8_t, 2> kClose{0x88, 0x00};  // FIN, opcode 8, no payload, unmasked
+  arm(deadline, stream, wait);
+  co_await asio::async_write(beast::get_lowest_layer(stream->ws()), asio::buffer(kClose), kTuple);
+  deadline.cancel();
+  stream->close();
+}
+
 void rejected(std::string_view peer, std::string_view error) {
   logging::event(logging::Level::info, kTarget, "dial-in handshake rejected", {{"peer", peer}, {"error", error}});
 }
@@ -86,6 +138,15 @@ asio::awaitable<void> connect_leg(std::shared_ptr<Stream> stream, std::shared_pt
       co_return;
     }
     logging::event(logging::Level::info, kTarget, "dial-in leg is ENCRYPTED (Noise NKpsk0)", {{"client", id}});
+    // Until the newcomer proves it holds the keys, a live link of this id
+    // stays where it is; a replayed handshake never reaches the pool.
+    if (!co_await holds_session_keys(*stream, *made)) {
+      logging::event(logging::Level::warn, kTarget,
+                     "dial-in connect: no sealed answer under the session keys — closing (a replayed handshake?)",
+                     {{"client", id}, {"peer", uctx.peer_ip}});
+      stream->close();
+      co_return;
+    }
     codec = std::make_shared<upstream::conn::SharedCodec>(std::move(*made));
   }
   // Authenticated now: the link lives under its own idle limit.
@@ -125,7 +186,8 @@ asio::awaitable<void> connect_leg(std::shared_ptr<Stream> stream, std::shared_pt
 }
 
 asio::awaitable<void> verify_leg(std::shared_ptr<Stream> stream, std::shared_ptr<const AcceptContext> ctx,
-                                 const UpgradeContext& uctx, const Accepted& accepted, bool noise_chosen) {
+                                 const UpgradeContext& uctx, const Accepted& accepted, bool noise_chosen,
+                                 asio::steady_timer& deadline) {
   if (noise_chosen) {
     if (!ctx->identity) {
       stream->close();
@@ -136,8 +198,7 @@ asio::awaitable<void> verify_leg(std::shared_ptr<Stream> stream, std::shared_ptr
       logging::event(logging::Level::warn, kTarget, "dial-in verify: noise handshake FAILED — closing",
                      {{"client", accepted.outcome.id}, {"peer", uctx.peer_ip}});
   }
-  co_await stream->send_close();
-  stream->close();
+  co_await close_without_waiting(stream, deadline, ctx->admission->limits().upgrade_wait);
 }
 
 }  // namespace
@@ -219,7 +280,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       if (verdict.noise_chosen) arm(deadline, stream, ctx->admission->limits().upgrade_wait);
       else deadline.cancel();
       if (accepted->outcome.mode == DialInMode::verify) {
-        co_await verify_leg(stream, ctx, uctx, *accepted, verdict.noise_chosen);
+        co_await verify_leg(stream, ctx, uctx, *accepted, verdict.noise_chosen, deadline);
         co_return;
       }
       auto leg = connect_leg(stream, ctx, uctx, std::move(*accepted), verdict.noise_chosen, deadline, *slot);

@@ -298,6 +298,17 @@ asio::awaitable<void> request_leg(std::shared_ptr<Stream> stream, std::shared_pt
 
   auto waiting = std::make_shared<Waiting>(stream->executor());
   waiting->timer.expires_after(ctx->approval_wait);
+  // A close message is the runner's departure the moment it arrives: the
+  // read that sees it would only end once the runner also dropped the
+  // connection, which a runner that waits for the hub to drop it never does.
+  stream->ws().control_callback([weak = std::weak_ptr<Waiting>(waiting)](websocket::frame_type kind,
+                                                                         beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    if (auto w = weak.lock()) {
+      w->left = true;
+      w->timer.cancel();
+    }
+  });
   asio::co_spawn(stream->executor(), watch_departure(channel, waiting), asio::detached);
   using namespace asio::experimental::awaitable_operators;
   const auto first = co_await (decision->receive() || waiting->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
