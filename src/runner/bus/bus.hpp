@@ -223,9 +223,6 @@ class Bus : public std::enable_shared_from_this<Bus> {
                            std::string_view path);
   // The mailboxes whose session holds a link with mail open.
   std::set<std::string, std::less<>> linked_mailboxes();
-  // Waits for the plugin's answer to a withdrawal of a message it holds;
-  // none when no answer came within the wait.
-  boost::asio::awaitable<std::optional<bool>> await_withdrawal(const std::string& mailbox, std::string msg_id);
 
   // Bus calls from sessions ("serve_call"): one version-3 line and the
   // connection's peer pid, to one answer.
