@@ -17,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +169,29 @@ class BusRunner {
     serve(remote_, "remote.sock", ws::conn::ClientKind::remote);
   }
   ~BusRunner() {
+    // The sessions a test started (a shell an answered spawn question
+    // started, for one) end with the runner: none outlives its test.
+    if (state_.sessions) {
+      run([&]() -> boost::asio::awaitable<void> {
+        std::vector<session::SessionHandle> running;
+        {
+          auto lock = co_await state_.sessions->mutex.lock();
+          for (auto& [id, h] : state_.sessions->map) running.push_back(std::move(h));
+          state_.sessions->map.clear();
+        }
+        // A session with a process is killed and waited for until its
+        // process is reaped; the table's other entries have none.
+        boost::asio::steady_timer step(co_await boost::asio::this_coro::executor);
+        for (auto& h : running) {
+          if (!h.pid || !h.cells) continue;
+          co_await h.stop();
+          for (int i = 0; i < 2000 && !h.cells->ended.load(); ++i) {
+            step.expires_after(std::chrono::milliseconds(5));
+            co_await step.async_wait(boost::asio::use_awaitable);
+          }
+        }
+      });
+    }
     std::promise<void> closed;
     boost::asio::post(*io_, [&] {
       boost::system::error_code ec;
