@@ -219,7 +219,9 @@ TEST(LinkServe, TheKickThatLandsWithDataEndsTheReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto [tx, rx] = ombrel_config_common::async::make_queue<LinkInput>(c.inputs.size());
+    auto queue = ombrel_config_common::async::make_queue<LinkInput>(c.inputs.size());
+    auto& tx = queue.first;
+    auto& rx = queue.second;
     for (auto input : c.inputs) ASSERT_EQ(tx.try_send(std::move(input)), ombrel_config_common::async::TrySend::sent);
     LineReader reader("");
     std::vector<std::pair<Got, std::string>> got;
