@@ -199,7 +199,9 @@ TEST(LinkServe, APeerThatStopsReadingIsCutOffPast8MiB) {
 // that lands with it, and lines read before it are still handed out.
 TEST(LinkServe, TheKickThatLandsWithDataEndsTheReading) {
   using Kind = LinkInput::Kind;
-  using Got = LineReader::Got;
+  // Named in full: the stand has a line reader of its own.
+  using Reader = ::ombrel_runner::endpoint::link::LineReader;
+  using Got = Reader::Got;
   struct Case {
     const char* what;
     std::vector<LinkInput> inputs;
@@ -223,7 +225,7 @@ TEST(LinkServe, TheKickThatLandsWithDataEndsTheReading) {
     auto& tx = queue.first;
     auto& rx = queue.second;
     for (auto input : c.inputs) ASSERT_EQ(tx.try_send(std::move(input)), ombrel_config_common::async::TrySend::sent);
-    LineReader reader("");
+    Reader reader("");
     std::vector<std::pair<Got, std::string>> got;
     test::run_async<int>([&]() -> boost::asio::awaitable<int> {
       for (std::size_t k = 0; k < c.want.size(); ++k) {
