@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/temp_env.hpp"
+
 namespace ombrel_client_core {
 namespace {
 
@@ -26,25 +28,29 @@ class ExitRecorder final : public AppHandle {
   int exits = 0;
 };
 
+// The stop marks the whole process as quitting (no update installs after
+// it), so each signal is raised in a child process of its own.
 TEST(ExternalStop, SignalWritesItsLineAndExitsOnceThenIgnoresMore) {
   for (auto [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
     SCOPED_TRACE(name);
-    boost::asio::io_context io;
-    auto app = std::make_shared<ExitRecorder>();
-    boost::asio::co_spawn(io, exit_on_external_stop(app), boost::asio::detached);
-    io.poll();  // the handling is installed now
-    testing::internal::CaptureStderr();
-    ::raise(sig);
-    io.run_one();
-    io.poll();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string("ombrel: external stop (") + name + ") \xe2\x80\x94 exiting gracefully\n");
-    EXPECT_EQ(app->exits, 1);
-    // A second signal during the reap neither kills the process nor exits again.
-    ::raise(SIGTERM);
-    io.run_one();
-    EXPECT_EQ(app->exits, 1);
-    io.stop();
+    const std::string out = ombrel_test::in_child([sig = sig]() -> std::string {
+      boost::asio::io_context io;
+      auto app = std::make_shared<ExitRecorder>();
+      boost::asio::co_spawn(io, exit_on_external_stop(app), boost::asio::detached);
+      io.poll();  // the handling is installed now
+      testing::internal::CaptureStderr();
+      ::raise(sig);
+      io.run_one();
+      io.poll();
+      const std::string err = testing::internal::GetCapturedStderr();
+      const int first = app->exits;
+      // A second signal during the reap neither kills the process nor exits again.
+      ::raise(SIGTERM);
+      io.run_one();
+      io.stop();
+      return err + "|" + std::to_string(first) + "|" + std::to_string(app->exits);
+    });
+    EXPECT_EQ(out, std::string("ombrel: external stop (") + name + ") \xe2\x80\x94 exiting gracefully\n|1|1");
   }
 }
 

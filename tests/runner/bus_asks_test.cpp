@@ -206,37 +206,98 @@ TEST_F(BusAskAnswers, APutBackQuestionGoesLastAndKeepsItsTime) {
   });
 }
 
+// A lapsed question to start a session tells its asker "not approved"; a
+// lapsed question about a message is one event with one notice, the
+// not-delivered receipt that the user did not let it through, whichever of
+// the tick's pass or a link's flush finds it first.
 TEST_F(BusAskAnswers, QuestionsThatLapseTellTheirAsker) {
-  test::run_async<int>([&]() -> asio::awaitable<int> {
-    co_await bus->reconcile();
-    const std::string msg = co_await ask_from_a(mailbox(b));
-    const std::string mb_a = mailbox(a);
-    {
+  struct Case {
+    const char* path;
+    bool by_flush;
+  };
+  for (const auto& c : {Case{"the tick's pass", false}, Case{"a link's flush", true}}) {
+    SCOPED_TRACE(c.path);
+    test::run_async<int>([&]() -> asio::awaitable<int> {
+      co_await bus->reconcile();
+      const std::string mb_a = mailbox(a);
+      const std::string msg = co_await ask_from_a(mailbox(b));
+      {
+        auto r = bus->registry();
+        model::Ask spawn{"a-spawn", mb_a, clock->load(), {}};
+        spawn.what.value = ombrel_proto::AskWhat::Spawn{"claude", "/w", "help"};
+        r->asks.push_back(spawn);
+        model::Ask young{"a-young", mb_a, clock->load() + 1, {}};
+        young.what.value = ombrel_proto::AskWhat::Spawn{"claude", "/w", "later"};
+        r->asks.push_back(young);
+      }
+      *clock += 300'000;
+      if (c.by_flush) {
+        bus->flush_link(mailbox(b), b);
+      } else {
+        co_await bus->pass();
+      }
+      co_await bus->pass();
+      // One notice each: the message's receipt and the spawn question's
+      // "not approved" (their order on the link is not fixed).
+      std::set<std::string> told;
+      for (int i = 0; i < 2; ++i) told.insert(links->read_mail(a).text);
+      EXPECT_EQ(told, (std::set<std::string>{
+                          std::string(kFromBus) + "not delivered: your message " + msg + " to " + mailbox(b) +
+                              " (\"B\") was dropped \xe2\x80\x94 the user did not let it through within 5 min.",
+                          std::string(kFromBus) + "not approved: your request a-spawn to start a claude session in /w "
+                                                  "\xe2\x80\x94 nobody answered it in 5 minutes"}));
       auto r = bus->registry();
-      model::Ask spawn{"a-spawn", mb_a, clock->load(), {}};
-      spawn.what.value = ombrel_proto::AskWhat::Spawn{"claude", "/w", "help"};
-      r->asks.push_back(spawn);
-      model::Ask young{"a-young", mb_a, clock->load() + 1, {}};
-      young.what.value = ombrel_proto::AskWhat::Spawn{"claude", "/w", "later"};
-      r->asks.push_back(young);
-    }
-    *clock += 300'000;
-    co_await bus->pass();
-    std::set<std::string> told;
-    for (int i = 0; i < 2; ++i) told.insert(links->read_mail(a).text);
-    const std::string tail = " \xe2\x80\x94 nobody answered it in 5 minutes";
-    EXPECT_EQ(told, (std::set<std::string>{
-                        std::string(kFromBus) + "not approved: your request " + msg + " to deliver your message to " +
-                            mailbox(b) + tail,
-                        std::string(kFromBus) + "not approved: your request a-spawn to start a claude session in /w" +
-                            tail}));
-    auto r = bus->registry();
-    EXPECT_EQ(r->asks.size(), 1u);
-    if (!r->asks.empty()) {
-      EXPECT_EQ(r->asks[0].id, "a-young");
-    }
-    co_return 0;
-  }, 2);
+      EXPECT_EQ(r->asks.size(), 1u);
+      if (!r->asks.empty()) {
+        EXPECT_EQ(r->asks[0].id, "a-young");
+      }
+      r->asks.clear();
+      co_return 0;
+    }, 2);
+  }
+}
+
+// A message let through to a provider that connected again, or was given a
+// new credential, at the question's time or later is dropped; one from
+// before the question is carried out.
+TEST_F(BusAskAnswers, LetThroughToAProviderReplacedSinceIsDropped) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> replaced;
+    std::optional<std::uint64_t> revoked;
+    bool dropped;
+  };
+  const std::uint64_t at = clock->load();
+  const std::vector<Case> cases = {
+      {"replaced before the question", at - 1, std::nullopt, false},
+      {"replaced at the question's time", at, std::nullopt, true},
+      {"replaced after the question", at + 5, std::nullopt, true},
+      {"revoked after the question", std::nullopt, at + 5, true},
+      {"neither", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::run_async<int>([&]() -> asio::awaitable<int> {
+      co_await bus->reconcile();
+      {
+        auto r = bus->registry();
+        r->providers.clear();
+        model::Provider p;
+        p.id = "pv-alpha";
+        p.name = "alpha";
+        p.link = model::Provider::Up;
+        p.replaced_at_ms = c.replaced;
+        p.revoked_at = c.revoked;
+        r->providers.push_back(p);
+      }
+      model::Ask ask{new_id("m"), mailbox(a), at, {}};
+      ask.what.value = ombrel_proto::AskWhat::Message{"pv-alpha", "hello", {}, ombrel_proto::BusLevel::norm, false};
+      const auto answered = co_await bus->answer_message(ask, true);
+      EXPECT_EQ(answered == std::optional<std::string>(std::string(kProviderGoneSince)), c.dropped)
+          << answered.value_or("(none)");
+      co_return 0;
+    }, 2);
+  }
 }
 
 TEST(BusAskNotice, TheWordsOfEachKind) {

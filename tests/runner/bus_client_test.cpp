@@ -17,6 +17,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +170,29 @@ class BusRunner {
     serve(remote_, "remote.sock", ws::conn::ClientKind::remote);
   }
   ~BusRunner() {
+    // The sessions a test started (a shell an answered spawn question
+    // started, for one) end with the runner: none outlives its test.
+    if (state_.sessions) {
+      run([&]() -> boost::asio::awaitable<void> {
+        std::vector<session::SessionHandle> running;
+        {
+          auto lock = co_await state_.sessions->mutex.lock();
+          for (auto& [id, h] : state_.sessions->map) running.push_back(std::move(h));
+          state_.sessions->map.clear();
+        }
+        // A session with a process is killed and waited for until its
+        // process is reaped; the table's other entries have none.
+        boost::asio::steady_timer step(co_await boost::asio::this_coro::executor);
+        for (auto& h : running) {
+          if (!h.pid || !h.cells) continue;
+          co_await h.stop();
+          for (int i = 0; i < 2000 && !h.cells->ended.load(); ++i) {
+            step.expires_after(std::chrono::milliseconds(5));
+            co_await step.async_wait(boost::asio::use_awaitable);
+          }
+        }
+      });
+    }
     std::promise<void> closed;
     boost::asio::post(*io_, [&] {
       boost::system::error_code ec;
@@ -610,6 +636,57 @@ TEST(BusClient, SystemMessageRefusals) {
   EXPECT_EQ(status_to(mb_offline), "the session is offline and already has 5 messages waiting");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(status_to(mb_quiet), "bus_sent");
   EXPECT_EQ(status_to(mb_quiet), "the session's mail is off and it already has 5 messages waiting");
+}
+
+// System messages sent at once to one Codex session, of which some fail
+// (its `codex` fails for about half of them): each reply carries its own
+// entry of the user's log, never one logged for another request meanwhile.
+TEST(BusClient, ConcurrentSystemMessagesEachReplyWithTheirOwnEntry) {
+  BusRunner runner;
+  const fs::path codex = runner.folder() / "codex-half";
+  write_file(codex, "#!/bin/sh\n[ $(( $$ % 2 )) -eq 0 ] && { echo 'thread busy' >&2; exit 1; }\nexit 0\n", true);
+  const SessionId coder = runner.add("coder", "codex");
+  runner.run([&]() -> boost::asio::awaitable<void> {
+    auto lock = co_await runner.state().sessions->mutex.lock();
+    auto& h = runner.state().sessions->map.at(coder);
+    h.conversation = "T";
+    h.launch.program = codex.string();
+    h.cells->starting.store(false);
+  });
+  const std::string mb = runner.mailbox(coder);
+  runner.run([&]() -> boost::asio::awaitable<void> {
+    runner.bus().note_mcp_up(coder, runner.bus().now());
+    co_return;
+  });
+  WsClient client(runner.socket());
+  std::uint64_t n = 1;
+  std::size_t failed = 0, delivered = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::set<std::uint64_t> waiting;
+    for (int k = 0; k < 12; ++k) {
+      waiting.insert(n);
+      ASSERT_TRUE(client.send(control(request(n++, "bus_system", {{"to", mb}, {"template", "status"}}).dump())));
+    }
+    std::set<std::string> ids;
+    while (!waiting.empty()) {
+      const auto got = client.until([&](const Received& r) {
+        const auto id = reply_id(r);
+        return id && waiting.contains(*id);
+      });
+      ASSERT_TRUE(got.has_value());
+      waiting.erase(*reply_id(*got));
+      const json reply = json::parse(got->bytes.substr(1));
+      ASSERT_EQ(reply.value("op", ""), "bus_sent") << reply.dump();
+      const std::string id = reply["message"].value("msg_id", "");
+      EXPECT_TRUE(ids.insert(id).second) << "two replies carry " << id;
+      const std::string kind = reply["message"]["status"].value("kind", "");
+      failed += kind == "failed";
+      delivered += kind == "delivered";
+    }
+  }
+  // Both kinds came back, so the failed ones ran beside the delivered ones.
+  EXPECT_GT(failed, 0u);
+  EXPECT_GT(delivered, 0u);
 }
 
 TEST(BusClient, RemovingAMailboxOnlyOnceItsSessionEnded) {

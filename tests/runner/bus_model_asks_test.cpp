@@ -38,6 +38,12 @@ TEST(BusAsks, LimitsLifeAndWireShape) {
   const auto message = model::ask_wire(r, r.asks[2]);
   EXPECT_EQ(message.from_name, "pv-x");
   EXPECT_EQ(std::get<BusAsk::Message>(message.what), (BusAsk::Message{"mb-a", "alpha", "hello", true, true}));
+  // A message's text is the agent's own words too: escaped the same way.
+  r.asks.push_back(
+      model::Ask{"m-2", "mb-a", T, {model::AskWhat::Message{"mb-a", "ok\u202e\x1b[8mrm -rf ~\n\u2067", {}, BusLevel::norm, false}}});
+  EXPECT_EQ(std::get<BusAsk::Message>(model::ask_wire(r, r.asks[3]).what).text,
+            "ok\\u{202e}\\u{1b}[8mrm -rf ~\\u{a}\\u{2067}");
+  EXPECT_EQ(std::get<model::AskWhat::Message>(r.asks[3].what.value).text, "ok\u202e\x1b[8mrm -rf ~\n\u2067");
 
   // Spawn and end questions go at their life's end; a message question stays.
   EXPECT_TRUE(model::expire_asks(r, T + 299'999).empty());
@@ -45,7 +51,8 @@ TEST(BusAsks, LimitsLifeAndWireShape) {
   ASSERT_EQ(gone.size(), 2u);
   EXPECT_EQ(gone[0].id, "a-1");
   EXPECT_EQ(gone[1].id, "a-2");
-  ASSERT_EQ(r.asks.size(), 1u);
+  ASSERT_EQ(r.asks.size(), 2u);
+  r.asks.pop_back();
 
   while (r.asks.size() < 50) r.asks.push_back(r.asks.back());
   EXPECT_FALSE(model::ask_spawn(r, "mb-a", "claude", "/w", "x", T, "a-9"));

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,21 +46,39 @@ asio::awaitable<void> until(F done) {
   while (!done()) co_await pause(milliseconds(5));
 }
 
-void spawn_loop(session::ChangeReceiver rx, milliseconds period, std::shared_ptr<Passes> passes) {
+// A tick loop of the test, on the test process's one context. The loop runs
+// as long as the runner, so the test cancels it at its end and waits until
+// it is gone: a loop left behind would run its passes (and log) in the
+// tests after it.
+struct Loop {
+  asio::cancellation_signal stop;
+  std::atomic<bool> ended{false};
+
+  // On the context's thread, inside the test's coroutine.
+  asio::awaitable<void> end() {
+    stop.emit(asio::cancellation_type::terminal);
+    co_await until([this] { return ended.load(); });
+  }
+};
+
+std::shared_ptr<Loop> spawn_loop(session::ChangeReceiver rx, milliseconds period, std::shared_ptr<Passes> passes) {
+  auto loop = std::make_shared<Loop>();
   asio::co_spawn(test::io(),
                  tick_loop(std::move(rx), period, milliseconds(300),
                            [passes]() -> asio::awaitable<void> {
                              passes->record();
                              co_return;
                            }),
-                 asio::detached);
+                 asio::bind_cancellation_slot(loop->stop.slot(),
+                                              [loop](std::exception_ptr) { loop->ended.store(true); }));
+  return loop;
 }
 
 TEST(BusTick, TheFirstPassRunsAtOnceAndABurstOfNoticesMakesOnePass) {
   auto changes = session::new_changes();
   auto passes = std::make_shared<Passes>();
   test::run_async<int>([&]() -> asio::awaitable<int> {
-    spawn_loop(changes.subscribe(), milliseconds(3'600'000), passes);
+    auto loop = spawn_loop(changes.subscribe(), milliseconds(3'600'000), passes);
     co_await until([&] { return passes->count() == 1; });
 
     // Ten notices at once (well within 100 ms).
@@ -73,6 +93,7 @@ TEST(BusTick, TheFirstPassRunsAtOnceAndABurstOfNoticesMakesOnePass) {
     changes.send(0);
     co_await until([&] { return passes->count() >= 3; });
     EXPECT_GE(passes->nth(2) - again, milliseconds(300));
+    co_await loop->end();
     co_return 0;
   });
 }
@@ -81,13 +102,15 @@ TEST(BusTick, PassesGoOnByTheTimerAfterTheChannelCloses) {
   ombrel_test::LogCapture logs("info");
   auto passes = std::make_shared<Passes>();
   test::run_async<int>([&]() -> asio::awaitable<int> {
+    std::shared_ptr<Loop> loop;
     {
       auto changes = session::new_changes();
-      spawn_loop(changes.subscribe(), milliseconds(40), passes);
+      loop = spawn_loop(changes.subscribe(), milliseconds(40), passes);
       co_await until([&] { return passes->count() >= 1; });
     }  // the last sender goes: the channel closes
     const std::size_t then = passes->count();
     co_await until([&] { return passes->count() >= then + 3; });
+    co_await loop->end();
     co_return 0;
   });
   const auto lines = logs.lines();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/lines.hpp"
+#include "runner/bus/bus.hpp"
 #include "runner/endpoint/link/links.hpp"
 #include "runner/pty/doorbell.hpp"
 #include "support.hpp"
@@ -148,6 +149,32 @@ TEST(LinkRegistry, AWriterOverItsBytesRefusesAndKicks) {
   }
   EXPECT_EQ(drained, taken);
   EXPECT_FALSE(q.sender.push_text("more\n"));
+}
+
+// A session's recent bus calls are kept for its retries while it runs, and
+// go with it once it left the runner's table: the bus's next reading of the
+// sessions drops them.
+TEST(LinkRegistry, ASessionsRecentCallsGoWithTheSession) {
+  Stand s;
+  const auto gone = s.add();
+  const auto stays = s.add();
+  test::TempDir dir;
+  bus::BusStart o;
+  o.sessions = s.sessions;
+  o.links = s.links;
+  o.claude_home = dir.path() / "claude";
+  auto bus = bus::Bus::start(test::io().get_executor(), std::move(o));
+  for (const auto& id : {gone, stays}) {
+    EXPECT_TRUE(s.links->call_slot(id, "r-1", 1'000).second);
+    EXPECT_FALSE(s.links->call_slot(id, "r-1", 1'001).second);
+  }
+  s.sessions->map.erase(gone);
+  test::run_async<int>([&]() -> asio::awaitable<int> {
+    co_await bus->reconcile();
+    co_return 0;
+  });
+  EXPECT_TRUE(s.links->call_slot(gone, "r-1", 1'002).second);
+  EXPECT_FALSE(s.links->call_slot(stays, "r-1", 1'002).second);
 }
 
 }  // namespace

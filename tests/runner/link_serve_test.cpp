@@ -193,6 +193,73 @@ TEST(LinkServe, APeerThatStopsReadingIsCutOffPast8MiB) {
   ASSERT_TRUE(eventually([&] { return !s.linked(id); }));
 }
 
+// The reader's inputs in every interleaving of the client's bytes, its end
+// and the kick, put into the queue before the reader looks, as a loaded
+// runtime would deliver them at once: the kick is never lost to the data
+// that lands with it, and lines read before it are still handed out.
+TEST(LinkServe, TheKickThatLandsWithDataEndsTheReading) {
+  using Kind = LinkInput::Kind;
+  // Named in full: the stand has a line reader of its own.
+  using Reader = ::ombrel_runner::endpoint::link::LineReader;
+  using Got = Reader::Got;
+  struct Case {
+    const char* what;
+    std::vector<LinkInput> inputs;
+    std::vector<std::pair<Got, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"a line, then the kick with more data behind it",
+       {{Kind::Bytes, "one\ntw"}, {Kind::Kick, ""}, {Kind::Bytes, "o\n"}},
+       {{Got::Line, "one\n"}, {Got::Kicked, ""}}},
+      {"the kick before the data", {{Kind::Kick, ""}, {Kind::Bytes, "one\n"}}, {{Got::Kicked, ""}}},
+      {"data and the kick in one turn, the kick last",
+       {{Kind::Bytes, "a\nb\n"}, {Kind::Bytes, "c"}, {Kind::Kick, ""}},
+       {{Got::Line, "a\n"}, {Got::Line, "b\n"}, {Got::Kicked, ""}}},
+      {"the client's end hands out the last line", {{Kind::Bytes, "last"}, {Kind::Eof, ""}, {Kind::Kick, ""}},
+       {{Got::Line, "last"}, {Got::Closed, ""}}},
+      {"a failed read", {{Kind::Bytes, "half"}, {Kind::Failed, ""}}, {{Got::Closed, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto queue = ombrel_config_common::async::make_queue<LinkInput>(c.inputs.size());
+    auto& tx = queue.first;
+    auto& rx = queue.second;
+    for (auto input : c.inputs) ASSERT_EQ(tx.try_send(std::move(input)), ombrel_config_common::async::TrySend::sent);
+    Reader reader("");
+    std::vector<std::pair<Got, std::string>> got;
+    test::run_async<int>([&]() -> boost::asio::awaitable<int> {
+      for (std::size_t k = 0; k < c.want.size(); ++k) {
+        std::string line;
+        const Got g = co_await reader.next(line, rx);
+        got.emplace_back(g, g == Got::Line ? line : "");
+      }
+      co_return 0;
+    });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A writer over its bytes kicks its link while the client keeps sending:
+// the link ends without waiting for the client to close it.
+TEST(LinkServe, AKickedLinkEndsWhileTheClientKeepsSending) {
+  Stand s;
+  auto a = s.agent("S1");
+  const auto id = s.add(a->pid);
+  a->connect();
+  a->send(hello("S1", "[]"));
+  EXPECT_EQ(a->line(), R"({"v":4,"op":"welcome","accepted":true,"identity":"verified","caps":[]})");
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += R"({"v":4,"op":"state","at":5,"phase":"working"})" "\n";
+  a->send(burst);
+  {
+    std::lock_guard lock(s.links->mutex);
+    s.links->links.at(id).writer.box()->kick.try_send('k');
+  }
+  a->send(burst);
+  ASSERT_TRUE(eventually([&] { return !s.linked(id); }));
+  EXPECT_EQ(a->line(), "<closed>");
+}
+
 TEST(LinkServe, ProviderIntroductionsWithoutABusOrOnASessionLink) {
   Stand s;
   auto a = s.agent("S1");

@@ -189,5 +189,23 @@ TEST(PluginStart, AChangedCopyIsReplacedAndTheTidyKeepsWhatSessionsUse) {
   EXPECT_TRUE(fs::exists(slot0));
 }
 
+// While a copy is prepared, a slot counts as free only when the processes
+// probe knows it unused; the manager's probe does not know (a Claude Code
+// process started outside this runner may use any slot), so the slots stay,
+// even though no session of this runner names them.
+TEST(PluginStart, PreparationFreesNoSlotWhileTheProcessesProbeDoesNotKnow) {
+  Runner r;
+  r.p->sessions_view = [] { return std::optional<std::vector<std::vector<std::string>>>(std::in_place); };
+  const auto first = r.p->passed(r.session());
+  ASSERT_EQ(first.size(), 4u);
+  const fs::path slot0 = first[2].dir;
+  write_file(slot0 / "extra.txt", "x");
+  for (int k = 1; k <= copy::kLastSlot; ++k)
+    fs::copy(slot0, slot0.string() + "-" + std::to_string(k), fs::copy_options::recursive);
+  const auto second = r.p->passed(r.session());
+  EXPECT_EQ(names(second), (std::vector<std::string>{"media-support", "attachment-marks", "connector"}));
+  for (int k = 1; k <= copy::kLastSlot; ++k) EXPECT_TRUE(fs::exists(slot0.string() + "-" + std::to_string(k))) << k;
+}
+
 }  // namespace
 }  // namespace ombrel_runner::plugins

@@ -37,14 +37,6 @@ std::string already_waiting(std::string_view who, std::uint32_t queue_max) {
 
 }  // namespace
 
-std::vector<model::Ask> take_lapsed_asks(model::Registry& r, std::uint64_t now) {
-  std::vector<model::Ask> lapsed;
-  std::vector<model::Ask> kept;
-  for (auto& a : r.asks) (now >= a.at + r.limits.message_life_ms ? lapsed : kept).push_back(std::move(a));
-  r.asks = std::move(kept);
-  return lapsed;
-}
-
 std::string ask_notice(const model::Ask& ask, bool approved, std::string_view reason) {
   std::string words;
   if (const auto* m = std::get_if<ombrel_proto::AskWhat::Message>(&ask.what.value)) {
@@ -122,7 +114,9 @@ asio::awaitable<std::optional<std::string>> Bus::answer_message(model::Ask ask, 
         auto gone_since = [&](const std::string& address) {
           if (!model::is_provider_address(address)) return false;
           const auto* p = model::provider_by_id(*r, address);
-          return p == nullptr || p->link == model::Provider::Program || (p->revoked_at && *p->revoked_at >= ask.at);
+          auto since = [&](const std::optional<std::uint64_t>& at) { return at && *at >= ask.at; };
+          return p == nullptr || p->link == model::Provider::Program || since(p->revoked_at) ||
+                 since(p->replaced_at_ms);
         };
         gone = gone_since(ask.from) || gone_since(to);
       }

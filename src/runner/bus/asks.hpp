@@ -17,16 +17,11 @@
 
 namespace ombrel_runner::bus {
 
-// The reason a lapsed question gives its asker.
+// The reason a lapsed question to start or end a session gives its asker.
 inline constexpr std::string_view kAskLapsed = "nobody answered it in 5 minutes";
 inline constexpr std::string_view kNotAboutAMessage = "that question is not about a message";
 inline constexpr std::string_view kProviderGoneSince =
     "the provider was removed or given a new credential since; its message is dropped";
-
-// Removes and returns, in list order, every question of any kind that waited
-// the queue window or longer. A lapsed question about a message gives its
-// asker the same "not approved" notice as the others.
-std::vector<model::Ask> take_lapsed_asks(model::Registry& r, std::uint64_t now);
 
 // The notice to an asker: "approved: your request {id} {words} — {reason}"
 // or the same beginning "not approved".

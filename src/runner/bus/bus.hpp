@@ -35,6 +35,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,8 @@ using LiveFacts = std::unordered_map<SessionId, SessionFacts>;
 struct SessionsRead {
   std::vector<model::LiveSession> records;
   LiveFacts facts;
+  // Every session in the runner's table, agent or not.
+  std::unordered_set<SessionId> running;
 };
 
 // The answer of one plugin-link call, once it is known; read and written
@@ -193,11 +196,14 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // Sending: decides the message, delivers it by its recipient, answers the
   // sender, notes what concerns the user in the user's log, saves.
   // `connection`: a provider sender's link connection number, else 0.
+  // `msg_id`: the id the message takes, made here when none is given (the
+  // user's system message names its own, to find its log entry by it).
   boost::asio::awaitable<ombrel_connector::bus::Answer> send(Sender from, std::optional<Chain> chain,
                                                              std::string to, std::string text, const LiveFacts& facts,
                                                              std::optional<std::string> re,
                                                              std::uint64_t connection, bool asks_always,
-                                                             ombrel_proto::BusLevel level);
+                                                             ombrel_proto::BusLevel level,
+                                                             std::optional<std::string> msg_id = std::nullopt);
   // A refused message: logged, and reported to clients as `bus_denied`, at
   // most `denials_per_window` per window and the rest merged with a count.
   void denied(const Sender& from, std::string_view to, std::string_view reason);
@@ -223,9 +229,6 @@ class Bus : public std::enable_shared_from_this<Bus> {
                            std::string_view path);
   // The mailboxes whose session holds a link with mail open.
   std::set<std::string, std::less<>> linked_mailboxes();
-  // Waits for the plugin's answer to a withdrawal of a message it holds;
-  // none when no answer came within the wait.
-  boost::asio::awaitable<std::optional<bool>> await_withdrawal(const std::string& mailbox, std::string msg_id);
 
   // Bus calls from sessions ("serve_call"): one version-3 line and the
   // connection's peer pid, to one answer.

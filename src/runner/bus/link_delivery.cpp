@@ -268,25 +268,6 @@ void Bus::mail_withdrawn(const SessionId& session, std::string_view msg_id, bool
             {{"mailbox", *mailbox}, {"msg", msg_id}, {"withdrawn", withdrawn}, {"applied", applied}});
 }
 
-asio::awaitable<std::optional<bool>> Bus::await_withdrawal(const std::string& mailbox, std::string msg_id) {
-  auto [tx, rx] = ombrel_config_common::async::make_oneshot<bool>();
-  {
-    std::lock_guard lock(withdrawals_mutex_);
-    withdrawals_[msg_id] = Withdrawal{mailbox, std::make_shared<decltype(tx)>(std::move(tx))};
-  }
-  asio::steady_timer timer(ex_, timings_.withdrawal_wait);
-  auto self = shared_from_this();
-  // The timer ends the wait by dropping the waiter's sender.
-  timer.async_wait([self, msg_id](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::lock_guard lock(self->withdrawals_mutex_);
-    self->withdrawals_.erase(msg_id);
-  });
-  auto answer = co_await rx.receive();
-  timer.cancel();
-  co_return answer;
-}
-
 void Bus::link_up(const SessionId& session, const std::string& owner) {
   const auto mailbox = mailbox_id(session);
   if (!mailbox) return;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "connector/line.hpp"
 #include "proto/pieces.hpp"
@@ -29,6 +30,10 @@ class MailLinks {
   virtual bool send_mail(const ombrel_proto::SessionId& session, const ombrel_connector::wire::Mail& mail) = 0;
   // Writes "mailWithdraw" {id}; false when it could not be queued.
   virtual bool withdraw(const ombrel_proto::SessionId& session, std::string_view id) = 0;
+  // Forgets what the links keep for sessions that are no longer in the
+  // runner's table (`running` holds those that are); the bus tells it on
+  // every reading of the sessions.
+  virtual void sessions_ended(const std::unordered_set<ombrel_proto::SessionId>& running) { (void)running; }
 };
 
 }  // namespace ombrel_runner::bus

@@ -56,6 +56,7 @@ asio::awaitable<SessionsRead> Bus::sessions() {
     mcp = mcp_up_;
   }
   for (const auto& [id, h] : sessions_->map) {
+    out.running.insert(id);
     const bool codex = h.agent && *h.agent == "codex";
     if (!codex && !h.claude_mark) continue;
     const bool ended = h.cells && h.cells->ended.load();
@@ -101,6 +102,8 @@ asio::awaitable<SessionsRead> Bus::sessions() {
 
 asio::awaitable<LiveFacts> Bus::reconcile() {
   SessionsRead read = co_await sessions();
+  // A session's recent bus calls are answered again only while it runs.
+  if (links_) links_->sessions_ended(read.running);
   std::set<std::string, std::less<>> disconnected;
   for (std::string_view kind : {"claude", "codex"})
     if (!connected(kind)) disconnected.emplace(kind);

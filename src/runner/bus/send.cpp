@@ -39,8 +39,8 @@ std::pair<std::string, std::string> Bus::party(const Sender& sender) {
 
 asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::string to, std::string text,
                                   const LiveFacts& facts, std::optional<std::string> re, std::uint64_t connection,
-                                  bool asks_always, ombrel_proto::BusLevel level) {
-  const std::string msg_id = new_id("m");
+                                  bool asks_always, ombrel_proto::BusLevel level, std::optional<std::string> given_id) {
+  const std::string msg_id = given_id ? std::move(*given_id) : new_id("m");
   const auto settings = settings_ ? settings_->load() : std::make_shared<const runner_settings::BusRules>();
   const std::uint64_t now = this->now();
   const ombrel_proto::BusLevel asked_level = level;

@@ -1,7 +1,5 @@
 #include "runner/bus/system_message.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "runner/bus/bus.hpp"
@@ -56,27 +54,22 @@ asio::awaitable<std::expected<ombrel_proto::BusMessage, std::string>> Bus::syste
   if (!text) co_return std::unexpected(fmt::format("no system message `{}`", template_name));
   const LiveFacts facts = co_await reconcile();
 
-  // The user's log entries to this mailbox before the send: an answer that
-  // names no id (a failed delivery) is found as the one entry that is new.
-  std::set<std::string, std::less<>> before;
   {
     auto r = registry();
     if (!model::by_id(*r, to)) co_return std::unexpected(std::string("no such mailbox"));
-    for (const auto& e : r->host)
-      if (e.from == "host" && e.to == to) before.insert(e.msg_id);
   }
 
+  // The message's id is made here, so that the entry is found by it even
+  // when the answer names none (a failed delivery) and other messages to
+  // the same mailbox are logged meanwhile.
+  const std::string msg_id = new_id("m");
   const Answer answer = co_await send(Sender::host(), std::nullopt, to, std::string(*text), facts, std::nullopt, 0,
-                                      false, level);
-  const std::optional<std::string> id = answered_id(answer);
+                                      false, level, msg_id);
   std::optional<ombrel_proto::BusMessage> entry;
-  {
+  if (answered_id(answer) || std::holds_alternative<Answer::Failed>(answer.value)) {
     auto r = registry();
     for (auto it = r->host.rbegin(); it != r->host.rend(); ++it) {
-      const bool ours = id ? it->msg_id == *id
-                           : std::holds_alternative<Answer::Failed>(answer.value) && it->from == "host" &&
-                                 it->to == to && !before.contains(it->msg_id);
-      if (ours) {
+      if (it->msg_id == msg_id) {
         entry = *it;
         break;
       }

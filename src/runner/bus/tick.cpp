@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runner/bus/bus.hpp"
+#include "runner/bus/model/asks.hpp"
 #include "runner/bus/model/expiry.hpp"
 #include "runner/log.hpp"
 
@@ -83,18 +84,19 @@ asio::awaitable<void> Bus::pass() {
   co_await flush(facts);
   const std::uint64_t now = this->now();
   const auto linked = linked_mailboxes();
-  // Lapsed questions are taken out first, so that the expiry of queued
-  // messages never sees one: every lapsed question, about a message or not,
-  // gets its asker the same "not approved" notice after the receipts.
-  std::vector<model::Ask> lapsed;
-  {
-    auto r = registry();
-    lapsed = take_lapsed_asks(*r, now);
-  }
+  // A question about a message lapses with the queued messages: its sender
+  // gets the not-delivered receipt that the user did not let it through, the
+  // same one a link's flush sends when it finds it first. Only the other
+  // questions are left for the "not approved" notice.
   std::vector<model::Undelivered> expired;
   {
     auto r = registry();
     expired = model::expire_messages(*r, now, linked);
+  }
+  std::vector<model::Ask> lapsed;
+  {
+    auto r = registry();
+    lapsed = model::expire_asks(*r, now);
   }
   std::vector<model::Removal> removed;
   {

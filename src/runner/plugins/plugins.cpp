@@ -86,6 +86,7 @@ std::shared_ptr<Plugins> Plugins::create(std::optional<fs::path> source, fs::pat
   std::error_code ec;
   if (auto here = fs::current_path(ec); !ec) p->cwd = here;
   p->version_probe = [](const std::string& program) { return flag_probe::program_says(program, "--version"); };
+  p->dirs_probe = [] { return std::optional<std::vector<std::vector<fs::path>>>(); };
   p->sessions_view = [] { return std::optional<std::vector<std::vector<std::string>>>(); };
   p->transfer = std::move(transfer);
   return p;
@@ -174,12 +175,15 @@ bool Plugins::in_use(const fs::path& path,
   for (const auto& [p, _] : handed_)
     if (p == path) return true;
   if (!probed) {
+    // A slot is free only when the processes probe knows every Claude Code
+    // process and none of them uses it: one started outside this runner
+    // may hold a copy that no session of this runner names.
     std::optional<std::vector<fs::path>> dirs;
-    if (sessions_view) {
-      if (auto view = sessions_view()) {
+    if (dirs_probe) {
+      if (auto lists = dirs_probe()) {
         dirs.emplace();
-        for (const auto& args : *view)
-          for (auto& d : plugin_dirs_of(args)) dirs->push_back(std::move(d));
+        for (auto& l : *lists)
+          for (auto& d : l) dirs->push_back(std::move(d));
       }
     }
     probed = std::move(dirs);

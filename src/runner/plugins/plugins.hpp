@@ -125,6 +125,9 @@ using Tidier = std::function<std::expected<void, std::string>()>;
 using VersionProbe = std::function<std::optional<std::string>(const std::string& program)>;
 // The launch arguments of every live session; none when not known now.
 using SessionsView = std::function<std::optional<std::vector<std::vector<std::string>>>()>;
+// The processes probe: the `--plugin-dir` folders of every running Claude
+// Code process, on this machine, whoever started it; none when not known.
+using DirsProbe = std::function<std::optional<std::vector<std::vector<std::filesystem::path>>>()>;
 
 class Plugins {
  public:
@@ -134,7 +137,9 @@ class Plugins {
           Tidier tidy = {});
 
   // The manager of a running runner: reads no file. The version probe is the
-  // flag probe with "--version"; the sessions view knows nothing until the
+  // flag probe with "--version"; the processes probe always answers that it
+  // does not know (this runner's own sessions are not every Claude Code
+  // process that may use a copy); the sessions view knows nothing until the
   // start-up replaces it.
   static std::shared_ptr<Plugins> create(std::optional<std::filesystem::path> source,
                                          std::filesystem::path copies_root, std::filesystem::path home,
@@ -151,6 +156,9 @@ class Plugins {
   std::optional<std::string> endpoint_address;
   std::optional<std::filesystem::path> connector_program;
   VersionProbe version_probe;
+  // Asked while a copy is prepared: a slot it names no process of is free.
+  DirsProbe dirs_probe;
+  // The sessions this runner knows, asked only by the tidy at start.
   SessionsView sessions_view;
   // Makes a session's updater note ready; its path as text, or none.
   std::function<std::optional<std::string>(const std::filesystem::path&)> note_ready;

@@ -80,7 +80,7 @@ ombrel_proto::BusAsk ask_wire(const Registry& r, const Ask& ask) {
   } else if (const auto* end = std::get_if<AskWhat::EndSession>(&ask.what.value)) {
     out.what = BusAsk::EndSession{end->session, shown_escaped(end->why)};
   } else if (const auto* msg = std::get_if<AskWhat::Message>(&ask.what.value)) {
-    out.what = BusAsk::Message{msg->to, name_of(r, msg->to), msg->text, is_provider_address(ask.from),
+    out.what = BusAsk::Message{msg->to, name_of(r, msg->to), shown_escaped(msg->text), is_provider_address(ask.from),
                                msg->no_always_allow};
   }
   return out;

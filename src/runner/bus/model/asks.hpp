@@ -3,7 +3,8 @@
 // Questions about messages are stored by the send path and expire with the
 // queued messages.
 //
-// The client shape shows an agent's own words (a folder, a reason) escaped:
+// The client shape shows an agent's own words (a folder, a reason, the text
+// of a message it wants let through) escaped:
 // C0 and C1 controls and the bidirectional controls come out as visible
 // "\u{…}" text, so that an agent cannot disguise what the user approves. The
 // stored question keeps the text as given.

@@ -256,6 +256,11 @@ std::pair<std::shared_ptr<CallSlot>, bool> Links::call_slot(const session::Sessi
   return {append_slot(kept, ref, now_ms), true};
 }
 
+void Links::sessions_ended(const std::unordered_set<session::SessionId>& running) {
+  std::lock_guard lock(calls_mutex_);
+  std::erase_if(calls_, [&](const auto& entry) { return !running.contains(entry.first); });
+}
+
 std::pair<std::shared_ptr<CallSlot>, bool> Links::provider_call_slot(const std::string& provider,
                                                                     const std::string& ref, std::uint64_t now_ms,
                                                                     bool known) {

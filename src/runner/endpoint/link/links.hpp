@@ -170,6 +170,8 @@ class Links final : public bus::MailLinks, public std::enable_shared_from_this<L
   bool takes_whole(const session::SessionId& session) const override;
   bool send_mail(const session::SessionId& session, const ombrel_connector::wire::Mail& mail) override;
   bool withdraw(const session::SessionId& session, std::string_view id) override;
+  // Drops the recent calls of every session not in `running`.
+  void sessions_ended(const std::unordered_set<session::SessionId>& running) override;
 
   // The session whose mail this connection answers for: its introduced
   // session while that session's entry is the connection's and has mail.

@@ -1,5 +1,6 @@
 #include "runner/endpoint/link/serve.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 namespace async = ombrel_config_common::async;
 namespace wire = ombrel_connector::wire;
 namespace cbus = ombrel_connector::bus;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -79,44 +78,39 @@ asio::awaitable<void> writer_task(async::QueueReceiver<std::string> queue, std::
   }
 }
 
-enum class Got { Line, Closed, Over, Kicked };
-
-struct Reader {
-  LocalSocket& socket;
-  std::string buf;
-  bool ended = false;
-  char chunk[8192];
-
-  // The next line (with its line feed when it had one) into `line`.
-  asio::awaitable<Got> next(std::string& line, async::QueueReceiver<char>& kick) {
-    for (;;) {
-      const auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        if (nl + 1 > kLineMax) co_return Got::Over;
-        line.assign(buf, 0, nl + 1);
-        buf.erase(0, nl + 1);
-        co_return Got::Line;
-      }
-      if (buf.size() > kLineMax) co_return Got::Over;
-      if (ended) {
-        if (buf.empty()) co_return Got::Closed;
-        line = std::move(buf);
-        buf.clear();
-        co_return Got::Line;
-      }
-      auto raced = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
-                             kick.receive());
-      if (raced.index() == 1) co_return Got::Kicked;
-      auto [ec, n] = std::get<0>(raced);
-      buf.append(chunk, n);
-      if (ec == asio::error::eof) {
-        ended = true;
-      } else if (ec) {
-        co_return Got::Closed;
-      }
+// Reads the client's bytes into the link's inputs until the client's end,
+// a failed read, or the inputs closing. The connection ends the reading by
+// shutting the socket's receiving side, which wakes a read with the end.
+asio::awaitable<void> read_client(LocalSocket& socket, async::QueueSender<LinkInput> inputs) {
+  std::string chunk(8192, '\0');
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && !co_await inputs.send(LinkInput{LinkInput::Kind::Bytes, chunk.substr(0, n)})) co_return;
+    if (ec == asio::error::eof) {
+      co_await inputs.send(LinkInput{LinkInput::Kind::Eof, {}});
+      co_return;
+    }
+    if (ec) {
+      co_await inputs.send(LinkInput{LinkInput::Kind::Failed, {}});
+      co_return;
     }
   }
-};
+}
+
+// Passes the link's kick into its inputs; ends when the kick's queue closes.
+asio::awaitable<void> forward_kick(async::QueueReceiver<char> kicked, async::QueueSender<LinkInput> inputs) {
+  if (co_await kicked.receive()) co_await inputs.send(LinkInput{LinkInput::Kind::Kick, {}});
+}
+
+// Runs `task` on `ex`; `done` hears when it ended, however it ended.
+async::OneshotReceiver<bool> spawn_watched(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  auto [tx, rx] = async::make_oneshot<bool>();
+  asio::co_spawn(ex, std::move(task),
+                 [tx = std::make_shared<async::OneshotSender<bool>>(std::move(tx))](std::exception_ptr) {
+                   tx->send(true);
+                 });
+  return std::move(rx);
+}
 
 // One bus call of a session: the answer shared by the calls of the same
 // reference within 10 minutes, computed once.
@@ -295,6 +289,33 @@ struct Connection {
 
 }  // namespace
 
+asio::awaitable<LineReader::Got> LineReader::next(std::string& line, async::QueueReceiver<LinkInput>& inputs) {
+  for (;;) {
+    const auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      if (nl + 1 > kLineMax) co_return Got::Over;
+      line.assign(buf_, 0, nl + 1);
+      buf_.erase(0, nl + 1);
+      co_return Got::Line;
+    }
+    if (buf_.size() > kLineMax) co_return Got::Over;
+    if (ended_) {
+      if (buf_.empty()) co_return Got::Closed;
+      line = std::move(buf_);
+      buf_.clear();
+      co_return Got::Line;
+    }
+    auto input = co_await inputs.receive();
+    if (!input) co_return Got::Closed;
+    switch (input->kind) {
+      case LinkInput::Kind::Bytes: buf_ += input->bytes; break;
+      case LinkInput::Kind::Eof: ended_ = true; break;
+      case LinkInput::Kind::Failed: co_return Got::Closed;
+      case LinkInput::Kind::Kick: co_return Got::Kicked;
+    }
+  }
+}
+
 asio::awaitable<void> serve_link(Handover handed, std::optional<pid_t> pid, std::shared_ptr<Links> links) {
   auto ex = co_await asio::this_coro::executor;
   Connection c;
@@ -318,26 +339,36 @@ asio::awaitable<void> serve_link(Handover handed, std::optional<pid_t> pid, std:
   auto queue = make_writer_queue();
   c.writer = queue.sender;
   auto box = c.writer.box();
-  auto [done_tx, done_rx] = async::make_oneshot<bool>();
-  asio::co_spawn(ex, writer_task(std::move(queue.receiver), out, box),
-                 [tx = std::make_shared<async::OneshotSender<bool>>(std::move(done_tx))](std::exception_ptr) {
-                   tx->send(true);
-                 });
+  auto done_rx = spawn_watched(ex, writer_task(std::move(queue.receiver), out, box));
   queue.sender.reset();
 
-  Reader reader{handed.socket, std::move(handed.buffered)};
+  // The inputs: the client's bytes and the kick, through one queue.
+  auto [inputs_tx, inputs] = async::make_queue<LinkInput>(1);
+  auto read_done = spawn_watched(ex, read_client(handed.socket, inputs_tx));
+  auto kick_done = spawn_watched(ex, forward_kick(std::move(queue.kicked), inputs_tx));
+  inputs_tx = {};  // the two feeders hold the only senders
+
+  LineReader reader(std::move(handed.buffered));
   bool going = co_await c.handle(handed.first_line);
   std::string line;
   while (going) {
-    const Got got = co_await reader.next(line, queue.kicked);
-    if (got == Got::Closed || got == Got::Kicked) break;
-    if (got == Got::Over) {
+    const auto got = co_await reader.next(line, inputs);
+    if (got == LineReader::Got::Closed || got == LineReader::Got::Kicked) break;
+    if (got == LineReader::Got::Over) {
       log::warn(kLinkTarget, "link: a line over the limit, connection closed", {{"conn", c.conn}});
       break;
     }
     if (!ombrel_config_common::is_utf8(line)) break;
     going = co_await c.handle(line);
   }
+  // The feeders end: the inputs refuse what they would still send, the
+  // socket's receiving side wakes a read with the end, and the kick's queue
+  // closes. The writer keeps the socket's sending side until it is done.
+  inputs.reset();
+  ::shutdown(handed.socket.native_handle(), SHUT_RD);
+  box->kick.close();
+  co_await read_done.receive();
+  co_await kick_done.receive();
 
   // The end, in order: the session, the provider's place on the bus, then
   // the writer, which writes what is queued (a link over its bytes is cut
