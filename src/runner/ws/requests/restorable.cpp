@@ -72,9 +72,10 @@ ombrel_proto::Reply::Restorable fit_restorable(std::uint64_t id, std::vector<omb
                    [&rows](std::size_t a, std::size_t b) { return rows[a].last_ts > rows[b].last_ts; });
   std::vector<bool> keep(rows.size(), false);
   std::size_t kept = 0;
+  // As many as fit: the next older record, with its comma, would not.
   for (const std::size_t i : order) {
     const std::size_t grown = size + lengths[i] + (kept == 0 ? 0 : 1);
-    if (grown > ombrel_proto::FRAME_MAX) continue;
+    if (grown > ombrel_proto::FRAME_MAX) break;
     size = grown;
     keep[i] = true;
     ++kept;

@@ -37,9 +37,9 @@ ombrel_proto::RestorableInfo restorable_row(const restore::PersistedSession& rec
 // The restorable reply with `id`, made to fit one frame. Records pile up
 // (every session left open at a quit that was neither restored nor
 // dismissed stays), and a list refused as too large would offer none of
-// them: when the rows do not all fit, the reply carries the newest by
-// `last_ts` that do (of equal times, the earlier in the list), in the
-// list's order, and leaves the older ones out until newer ones are
+// them: when the rows do not all fit, the reply carries as many of the
+// newest by `last_ts` as fit (of equal times, the earlier in the list), in
+// the list's order, and leaves the older ones out until newer ones are
 // restored or dismissed.
 ombrel_proto::Reply::Restorable fit_restorable(std::uint64_t id, std::vector<ombrel_proto::RestorableInfo> rows);
 
