@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "proto/json_writer.hpp"
 #include "runner/log.hpp"
 #include "runner/session/event_text.hpp"
 #include "runner/session/session.hpp"
@@ -20,6 +21,44 @@ Size clamp_size(Size s) {
   return {clamp(s.cols), clamp(s.rows)};
 }
 
+std::vector<ViewInfo> views_that_fit(std::vector<ViewInfo> views, std::size_t room,
+                                     const std::optional<ViewId>& first) {
+  std::vector<std::size_t> lengths(views.size());
+  std::size_t whole = 0;
+  std::string text;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    text.clear();
+    ombrel_proto::json::Writer w(text);
+    ombrel_proto::write_value(w, views[i]);
+    lengths[i] = text.size();
+    whole += text.size() + (i == 0 ? 0 : 1);
+  }
+  if (whole <= room) return views;
+  const auto is_first = [&](const ViewInfo& v) { return first && v.view_id == *first; };
+  std::vector<std::size_t> order;
+  order.reserve(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i)
+    if (is_first(views[i])) order.push_back(i);
+  for (std::size_t i = 0; i < views.size(); ++i)
+    if (views[i].is_size_owner && !is_first(views[i])) order.push_back(i);
+  for (std::size_t i = 0; i < views.size(); ++i)
+    if (!views[i].is_size_owner && !is_first(views[i])) order.push_back(i);
+  std::vector<bool> keep(views.size(), false);
+  std::size_t used = 0, kept = 0;
+  for (const std::size_t i : order) {
+    const std::size_t grown = used + lengths[i] + (kept == 0 ? 0 : 1);
+    if (grown > room) continue;
+    used = grown;
+    keep[i] = true;
+    ++kept;
+  }
+  std::vector<ViewInfo> fit;
+  fit.reserve(kept);
+  for (std::size_t i = 0; i < views.size(); ++i)
+    if (keep[i]) fit.push_back(std::move(views[i]));
+  return fit;
+}
+
 std::vector<ViewInfo> Session::view_list() const {
   std::vector<ViewInfo> list;
   list.reserve(views.size());
@@ -34,7 +73,19 @@ std::vector<ViewInfo> Session::view_list() const {
 void Session::send_presence(const ViewId* skip) {
   std::string text;
   try {
-    text = event_text::presence(id, view_list(), effective);
+    std::vector<ViewInfo> views = view_list();
+    text = event_text::presence(id, views, effective);
+    // Within one frame with its kind byte: an event over it cannot be
+    // sealed on an encrypted link, which would close the link.
+    if (text.size() + 1 > ombrel_proto::FRAME_MAX) {
+      const std::size_t bare = event_text::presence(id, {}, effective).size() + 1;
+      const std::size_t room = bare < ombrel_proto::FRAME_MAX ? ombrel_proto::FRAME_MAX - bare : 0;
+      const std::size_t all = views.size();
+      views = views_that_fit(std::move(views), room);
+      text = event_text::presence(id, views, effective);
+      log::debug(log::kSession, "presence leaves out views that do not fit one frame",
+                 {{"session", id_hex}, {"left_out", all - views.size()}, {"sent", views.size()}});
+    }
   } catch (const std::exception& e) {
     log::warn(log::kSession, "presence serialize failed — event dropped", {{"session", id_hex}, {"error", e.what()}});
     return;

@@ -35,6 +35,15 @@ using ombrel_proto::ViewAccess;
 using ombrel_proto::ViewInfo;
 using ombrel_proto::ViewKind;
 
+// The entries of a view list that fit `room` bytes as the members of a
+// JSON array (each entry's text, and the comma before all but the first),
+// for a reply or event that must fit one frame: the entry of `first` when
+// given, then the size owner's (a client takes the size when nobody owns
+// it), then the others in the list's order while they fit; the entries
+// kept stay in the list's order. The whole list when it fits.
+std::vector<ViewInfo> views_that_fit(std::vector<ViewInfo> views, std::size_t room,
+                                     const std::optional<ViewId>& first = std::nullopt);
+
 // What a view gets back for its attach.
 struct AttachAnswer {
   std::vector<ViewInfo> views;

@@ -142,10 +142,17 @@ asio::awaitable<void> forward_ticks(std::shared_ptr<asio::steady_timer> timer, C
 // stream's end goes through the inbox, so the connection forgets the
 // stream. A frame still on its way when the view is detached is not
 // written (`gone`).
+//
+// The view's first item always takes the queue: the `attached` reply that
+// made the view was queued just before, but an idle writer may have taken
+// it without having run yet, so an empty queue does not mean that nothing
+// waits to be written. Behind the reply in the queue, the first item, and
+// every item that follows it, go out after the reply.
 asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQueueReceiver> rx,
                                    std::shared_ptr<const std::atomic<bool>> gone, OutboundSender out, Inbox inbox,
                                    std::shared_ptr<Link> link, std::shared_ptr<WriteGate> gate) {
   std::vector<OutMessage> run;
+  bool first = true;
   for (;;) {
     if (!*rx) co_return;
     auto next = rx->try_receive();
@@ -161,8 +168,8 @@ asio::awaitable<void> forward_view(session::ViewId view, std::shared_ptr<ViewQue
     // what else the view has ready behind it as one run that the link may
     // send in one go. A view that fell behind so catches up in fewer,
     // larger writes instead of missing frames.
-    if (gate->plain && !gate->writer_busy && !gate->direct_busy && gate->view_frames_queued == 0 && *gate->queue &&
-        gate->queue->size() == 0) {
+    if (!std::exchange(first, false) && gate->plain && !gate->writer_busy && !gate->direct_busy &&
+        gate->view_frames_queued == 0 && *gate->queue && gate->queue->size() == 0) {
       if (gone->load(std::memory_order_acquire)) continue;
       run.clear();
       run.push_back(std::move(message));

@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/base64.hpp"
+#include "proto/frame.hpp"
 #include "runner/graphics/picture_replay.hpp"
+#include "runner/log.hpp"
 #include "runner/ws/lists.hpp"
 #include "runner/ws/requests/start.hpp"
 
@@ -62,6 +64,21 @@ std::string first_chars(std::string_view text, std::size_t max) {
   return std::string(text);
 }
 
+Reply::Attached fit_attached(Reply::Attached reply) {
+  std::vector<ombrel_proto::ViewInfo> views = std::move(reply.present);
+  reply.present.clear();
+  // The kind byte and the reply with an empty list; the list's entries get
+  // what is left of the frame.
+  const std::size_t bare = 1 + ombrel_proto::reply_text(Reply(reply)).size();
+  const std::size_t room = bare < ombrel_proto::FRAME_MAX ? ombrel_proto::FRAME_MAX - bare : 0;
+  const std::size_t all = views.size();
+  reply.present = session::views_that_fit(std::move(views), room, reply.view_id);
+  if (reply.present.size() < all)
+    log::debug(kConnTarget, "attach: the reply leaves out views that do not fit one frame",
+               {{"left_out", all - reply.present.size()}, {"sent", reply.present.size()}});
+  return reply;
+}
+
 asio::awaitable<void> attach(Context& cx, Request::Attach req) {
   // The session, its handle copied and the lock released.
   auto found = co_await look_up(cx.state, req.session_id);
@@ -108,7 +125,7 @@ asio::awaitable<void> attach(Context& cx, Request::Attach req) {
   reply.present = std::move(answer->views);
   reply.cursor_visible = answer->cursor_visible;
   reply.snapshot_b64 = ombrel_config_common::base64_encode(std::string_view(answer->snapshot));
-  const Reply wrapped(std::move(reply));
+  const Reply wrapped(fit_attached(std::move(reply)));
   co_await queue_reply(cx.out, wrapped);
   // The view's output goes to the writer once the reply is queued, so the
   // reply goes out first.

@@ -31,6 +31,17 @@ boost::asio::awaitable<void> set_compact_at(Context& cx, Request::SetCompactAt r
 boost::asio::awaitable<void> put_off_restart(Context& cx, Request::PutOffRestart req);
 boost::asio::awaitable<void> set_session_mail(Context& cx, Request::SetSessionMail req);
 
+// The `attached` reply made to fit one frame. The snapshot is held under
+// its own ceiling, which leaves room beside its base64 for the reply's
+// other members and a few views; a view list too long to go beside it
+// (many views, long labels) is cut to the entries that fit: the new view's
+// own first, then the size owner's (the client takes the size when nobody
+// owns it), then the others in the list's order, and the entries kept stay
+// in that order. A cut list is only a moment's picture: every presence
+// event carries the list again, while a screen not sent now is lost to the
+// view.
+ombrel_proto::Reply::Attached fit_attached(ombrel_proto::Reply::Attached reply);
+
 // Whether the session type `type_id` keeps its own conversation history (a
 // type not in the list does not).
 bool type_keeps_history(const std::vector<config::SessionTypeDef>& types, std::string_view type_id);

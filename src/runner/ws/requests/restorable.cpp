@@ -1,7 +1,12 @@
 #include "runner/ws/requests/restorable.hpp"
 
-#include "runner/monitor/list_scans.hpp"
+#include <algorithm>
+#include <numeric>
 
+#include "proto/frame.hpp"
+#include "proto/json_writer.hpp"
+#include "runner/log.hpp"
+#include "runner/monitor/list_scans.hpp"
 
 #include "claude_state/jobs.hpp"
 #include "claude_state/transcript.hpp"
@@ -39,6 +44,50 @@ ombrel_proto::RestorableInfo restorable_row(const restore::PersistedSession& r) 
   return row;
 }
 
+ombrel_proto::Reply::Restorable fit_restorable(std::uint64_t id, std::vector<ombrel_proto::RestorableInfo> rows) {
+  ombrel_proto::Reply::Restorable reply;
+  reply.id = id;
+  // The kind byte and the reply with an empty list, then each row with the
+  // comma before it.
+  std::size_t size = 1 + ombrel_proto::reply_text(ombrel_proto::Reply(reply)).size();
+  std::vector<std::size_t> lengths(rows.size());
+  std::size_t whole = size;
+  std::string text;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    text.clear();
+    ombrel_proto::json::Writer w(text);
+    write_value(w, rows[i]);
+    lengths[i] = text.size();
+    whole += text.size() + (i == 0 ? 0 : 1);
+  }
+  if (whole <= ombrel_proto::FRAME_MAX) {
+    reply.sessions = std::move(rows);
+    return reply;
+  }
+  // Newest first; of two made at the same time, the one listed first (the
+  // file lists the sessions that were live when it was written first).
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&rows](std::size_t a, std::size_t b) { return rows[a].last_ts > rows[b].last_ts; });
+  std::vector<bool> keep(rows.size(), false);
+  std::size_t kept = 0;
+  // As many as fit: the next older record, with its comma, would not.
+  for (const std::size_t i : order) {
+    const std::size_t grown = size + lengths[i] + (kept == 0 ? 0 : 1);
+    if (grown > ombrel_proto::FRAME_MAX) break;
+    size = grown;
+    keep[i] = true;
+    ++kept;
+  }
+  reply.sessions.reserve(kept);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (keep[i]) reply.sessions.push_back(std::move(rows[i]));
+  log::debug("ombrel_runner::ws::conn", "restorable: the list leaves out the oldest records that do not fit one frame",
+             {{"left_out", rows.size() - kept}, {"sent", kept}});
+  return reply;
+}
+
 boost::asio::awaitable<Message> send_restorable(std::uint64_t id, RestorableRecords records,
                                                 ombrel_claude_state::ClaudeHome home,
                                                 ombrel_config_common::async::BlockingPool& pool) {
@@ -61,14 +110,13 @@ boost::asio::awaitable<Message> send_restorable(std::uint64_t id, RestorableReco
       }
     }
   }
-  ombrel_proto::Reply::Restorable reply;
-  reply.id = id;
+  std::vector<ombrel_proto::RestorableInfo> rows;
   {
     auto guard = co_await records.mutex.lock();
-    reply.sessions.reserve(records.entries.size());
-    for (const auto& r : records.entries) reply.sessions.push_back(restorable_row(r));
+    rows.reserve(records.entries.size());
+    for (const auto& r : records.entries) rows.push_back(restorable_row(r));
   }
-  co_return reply_frame(ombrel_proto::Reply(std::move(reply)));
+  co_return reply_frame(ombrel_proto::Reply(fit_restorable(id, std::move(rows))));
 }
 
 boost::asio::awaitable<void> list_restorable(Outbound& out, std::uint64_t id, RestorableRecords records,

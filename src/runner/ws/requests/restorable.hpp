@@ -20,6 +20,7 @@
 #include "claude_state/home.hpp"
 #include "common/async/blocking_pool.hpp"
 #include "common/async/mutex.hpp"
+#include "proto/reply.hpp"
 #include "proto/session_record.hpp"
 #include "runner/launch/persisted.hpp"
 #include "runner/ws/sessions_reply.hpp"
@@ -32,6 +33,15 @@ bool says_something(std::string_view text);
 // The row of one record; its name is the record's name when that says
 // something, else its user-given name, else the looked-up name (`title`).
 ombrel_proto::RestorableInfo restorable_row(const restore::PersistedSession& record);
+
+// The restorable reply with `id`, made to fit one frame. Records pile up
+// (every session left open at a quit that was neither restored nor
+// dismissed stays), and a list refused as too large would offer none of
+// them: when the rows do not all fit, the reply carries as many of the
+// newest by `last_ts` as fit (of equal times, the earlier in the list), in
+// the list's order, and leaves the older ones out until newer ones are
+// restored or dismissed.
+ombrel_proto::Reply::Restorable fit_restorable(std::uint64_t id, std::vector<ombrel_proto::RestorableInfo> rows);
 
 // The records under their asynchronous mutex.
 struct RestorableRecords {
