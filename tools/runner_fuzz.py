@@ -136,7 +136,10 @@ class Link:
         self.waiting[obj["id"]] = fut
         self.want.add(obj["id"])
         await self.send(request(obj))
-        return await fut
+        try:
+            return await asyncio.wait_for(fut, 60)
+        except asyncio.TimeoutError:
+            raise Failed(f"no reply to {obj['op']} {obj['id']}")
 
     async def one(self):
         r = self.rng.random()
@@ -246,8 +249,12 @@ async def fuzz(args, h):
     for rnd in range(args.rounds):
         deadline = asyncio.get_running_loop().time() + args.limit
         seeds = [args.seed * 1_000_003 + rnd * 10_007 + i for i in range(args.links)]
-        done = await asyncio.gather(*(one_link(h.sock, s, sid, h.home, args.frames, args.max_size, args.large,
-                                               deadline) for s in seeds))
+        links = asyncio.gather(*(one_link(h.sock, s, sid, h.home, args.frames, args.max_size, args.large,
+                                          deadline) for s in seeds))
+        try:
+            done = await asyncio.wait_for(links, args.limit + 10)
+        except asyncio.TimeoutError:
+            raise Failed(f"round {rnd + 1} did not end within {args.limit + 10:.0f} s")
         sent += sum(done)
         rss, peak = memory_mb(h.proc.pid)
         print(f"round {rnd + 1}: {args.links} links, {args.links * args.frames} frames, "

@@ -4,12 +4,12 @@
 // link's cap) on 20 links at once, checks that every request that must be
 // answered was, and watches the harness's resident memory.
 //
-// The bounds are for the checked build (the sanitizer's allocator and its
-// quarantine of freed blocks make the memory larger than in the release
-// build, where the same run peaks near 100 MB above the start): the peak may
-// be at most 700 MB above the start and the memory after the links closed at
-// most 300 MB above it. A runner that read ahead without bound, or kept what
-// the links made it allocate, went past a gigabyte on this run.
+// The bounds are set for the checked build, whose allocator keeps freed
+// blocks in a quarantine (256 MB) until the runner hands them back: the peak
+// may be at most 800 MB above the start, and once the links have closed the
+// memory must come back to within 150 MB of the start. A runner that read
+// ahead without bound can hold gigabytes at the peak; one that keeps what the
+// links made it allocate stays a quarantine's worth or more above the start.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +31,7 @@ TEST(FuzzLinks, EveryLinkIsAnsweredAndTheMemoryComesBack) {
   const std::string text = command_output(
       "/usr/bin/python3 " + (fs::path(OMBREL_SOURCE_DIR) / "tools/runner_fuzz.py").string() + " " +
       harness.string() +
-      " --links 20 --frames 40 --seed 57 --large 0.12 --peak-bound 700 --after-bound 300 --limit 90 2>&1;"
+      " --links 20 --frames 40 --seed 57 --large 0.12 --peak-bound 800 --after-bound 150 --limit 90 2>&1;"
       " echo status=$?");
   EXPECT_NE(text.find("runner fuzz: ok\nstatus=0"), std::string::npos) << text;
 }
