@@ -112,6 +112,8 @@ void set_up_home(const fs::path& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the allocator's bounds hold for every arena.
+  ombrel_runner::ws::conn::bound_allocator();
   bool owner = false;
   const char* dir = nullptr;
   const char* tcp = nullptr;

@@ -19,6 +19,7 @@
 #include "runner/ws/lists.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
 #include "runner/ws/writer.hpp"
+#include "runner/ws/ws_link.hpp"
 
 namespace ombrel_runner::ws::conn {
 
@@ -61,6 +62,8 @@ using Inbox = async::QueueSender<Item>;
 // Each source has at most one item in flight and its forwarder waits behind
 // the others for room: a small inbox keeps the order fair.
 constexpr std::size_t kInboxSlots = 8;
+// How far the reader reads ahead of the connection's handling, in bytes.
+constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 
 // Sends into the inbox without a round through the executor when there is
 // room now.
@@ -81,7 +84,17 @@ asio::awaitable<bool> put(Inbox& inbox, Item item) {
 // executor, one at a time): how many of the client's messages wait in the
 // inbox or are being handled, and the reader's own road for input.
 struct ReadGate {
+  explicit ReadGate(asio::any_io_executor ex) : room(std::move(ex)) {}
   std::size_t pending = 0;
+  // Bytes of the client's messages read and not yet handled. The reader
+  // reads ahead only while they are at most kReadAhead, so one link holds
+  // at most that much and one message more (up to the link's cap) however
+  // slowly its messages are handled; rung when they shrink.
+  std::size_t held = 0;
+  Doorbell room;
+  // Bytes read over the link's life: a link that read much has its freed
+  // memory handed back when it ends.
+  std::uint64_t total = 0;
   // Types a Stdin frame into its session; false when the frame must take
   // the inbox after all (not a Stdin frame of a plain link).
   std::function<asio::awaitable<bool>(std::string&)> type_now;
@@ -96,16 +109,20 @@ struct ReadGate {
 asio::awaitable<void> forward_reads(std::shared_ptr<Link> link, Inbox inbox,
                                     std::shared_ptr<Clock::time_point> last_read, std::shared_ptr<ReadGate> gate) {
   for (;;) {
+    while (gate->held > kReadAhead) co_await gate->room.wait();
     LinkRead read = co_await link->read();
     *last_read = Clock::now();
+    gate->total += read.bytes.size();
     if (read.kind == LinkRead::Kind::Binary && gate->pending == 0 && gate->type_now) {
       // The gate's function stays while it runs: copy it.
       auto type_now = gate->type_now;
       if (co_await type_now(read.bytes)) continue;
     }
     const bool end = read.kind == LinkRead::Kind::End || read.kind == LinkRead::Kind::Close;
+    const std::size_t size = read.bytes.size();
     Item item = ReadItem{std::move(read)};
     ++gate->pending;
+    gate->held += size;
     if (!co_await put(inbox, std::move(item)) || end) co_return;
   }
 }
@@ -484,6 +501,7 @@ std::optional<std::pair<session::SessionHandle, session::ViewId>> resolve_view(
 asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState state,
                                   std::shared_ptr<CodecCell> codec, ClientKind kind, ConnOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  bound_allocator();
 
   // Opening.
   const bool local = kind != ClientKind::remote;
@@ -537,9 +555,13 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
                   .last_read = last_read,
                   .idle_timeout = options.idle_timeout};
 
-  auto gate = std::make_shared<ReadGate>();
+  auto gate = std::make_shared<ReadGate>(ex);
   gate->type_now = [&conn](std::string& frame) { return conn.type_now(frame); };
-  asio::co_spawn(ex, forward_reads(link, inbox, last_read, gate), asio::detached);
+  // The reader ends last, once the link is closed; by then what the link
+  // read is freed.
+  asio::co_spawn(ex, forward_reads(link, inbox, last_read, gate), [gate](std::exception_ptr) {
+    if (gate->total >= kTrimAfter) give_back_memory();
+  });
   asio::co_spawn(ex, forward_broadcast(changes, inbox, [](Notice n) -> Item { return ChangeItem{std::move(n)}; }),
                  asio::detached);
   asio::co_spawn(ex, forward_broadcast(recent, inbox, [](Notice n) -> Item { return RecentItem{std::move(n)}; }),
@@ -558,13 +580,21 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Link> link, state::RunnerState
     if (!next) next = co_await inbox_rx.receive();
     if (!next) break;
     const bool read = std::holds_alternative<ReadItem>(*next);
+    const std::size_t size = read ? std::get<ReadItem>(*next).read.bytes.size() : 0;
     const Next after = co_await conn.handle(*next);
-    if (read) --gate->pending;
+    next.reset();
+    if (read) {
+      --gate->pending;
+      gate->held -= size;
+      if (size > 0) gate->room.ring();
+    }
     if (after == Next::close) break;
   }
   // The reader may outlive the loop: it no longer types into the views.
   gate->type_now = nullptr;
   ++gate->pending;
+  gate->held = 0;
+  gate->room.ring();
 
   // Ending: views first (sessions keep running), then uploads, then the
   // writer; then everything else.

@@ -13,6 +13,12 @@ namespace asio = boost::asio;
 
 asio::awaitable<bool> OutboundSender::send(OutMessage message) {
   if (!tx_) co_return false;
+  if (large_ && message.frame().size() > kOutboundLargeFrom) {
+    auto permit = large_->try_acquire();
+    if (!permit) permit = co_await large_->acquire();
+    if (!permit) co_return false;
+    message.large = std::make_shared<ombrel_config_common::async::SemaphorePermit>(std::move(*permit));
+  }
   // Without a round through the executor when there is room now.
   switch (tx_.try_send(std::move(message))) {
     case ombrel_config_common::async::TrySend::sent: co_return true;
@@ -31,7 +37,7 @@ asio::awaitable<void> OutboundSender::push(Message message) { co_await send_fram
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound() {
   auto [tx, rx] = ombrel_config_common::async::make_queue<OutMessage>(kOutboundSlots);
-  return {OutboundSender(std::move(tx)), std::move(rx)};
+  return {OutboundSender(std::move(tx), std::make_shared<ombrel_config_common::async::Semaphore>(1)), std::move(rx)};
 }
 
 Message view_to_msg(ViewMessage item) {

@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/queue.hpp"
+#include "common/async/semaphore.hpp"
+#include "proto/frame.hpp"
 #include "runner/pty/chunk.hpp"
 #include "runner/pty/doorbell.hpp"
 #include "runner/ws/link.hpp"
@@ -28,6 +30,11 @@
 namespace ombrel_runner::ws::conn {
 
 inline constexpr std::size_t kOutboundSlots = 256;
+// A message longer than a frame (a reply on a plain link that echoes a long
+// request's text, say) may be as long as the longest message the client
+// sent; of those a connection queues one at a time, so its queue holds at
+// most 256 frames and one such message.
+inline constexpr std::size_t kOutboundLargeFrom = ombrel_proto::FRAME_MAX;
 // A writer that finds several frames ready writes them as one run, which
 // the link may send in one go; a run ends at this many frames or once it
 // holds this many bytes, so other writers get their turn.
@@ -44,6 +51,9 @@ struct OutMessage {
   // Set for a view's output: once the view is detached its frames still on
   // their way are not written.
   std::shared_ptr<const std::atomic<bool>> gone;
+  // The permit of a message above kOutboundLargeFrom, given back once the
+  // message is written or dropped.
+  std::shared_ptr<void> large;
 
   std::string_view frame() const { return shared.empty() ? std::string_view(bytes) : shared.view(); }
 };
@@ -54,18 +64,26 @@ using OutboundReceiver = ombrel_config_common::async::QueueReceiver<OutMessage>;
 class OutboundSender final : public Outbound {
  public:
   OutboundSender() = default;
-  explicit OutboundSender(ombrel_config_common::async::QueueSender<OutMessage> tx) : tx_(std::move(tx)) {}
+  explicit OutboundSender(ombrel_config_common::async::QueueSender<OutMessage> tx,
+                          std::shared_ptr<ombrel_config_common::async::Semaphore> large = nullptr)
+      : tx_(std::move(tx)), large_(std::move(large)) {}
 
-  // Waits for room; false when the queue is closed (the message is dropped).
+  // Waits for room (and, for a message above kOutboundLargeFrom, until no
+  // other such message is queued); false when the queue is closed (the
+  // message is dropped).
   boost::asio::awaitable<bool> send(OutMessage message);
   boost::asio::awaitable<bool> send_frame(Message frame);
   // As send_frame, the outcome dropped.
   boost::asio::awaitable<void> push(Message message) override;
   bool is_closed() const { return !tx_ || tx_.is_closed(); }
-  void reset() { tx_.reset(); }
+  void reset() {
+    tx_.reset();
+    large_.reset();
+  }
 
  private:
   ombrel_config_common::async::QueueSender<OutMessage> tx_;
+  std::shared_ptr<ombrel_config_common::async::Semaphore> large_;
 };
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound();

@@ -2,10 +2,13 @@
 // translation unit.
 #include "runner/ws/ws_link.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,7 +38,42 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+std::once_flag allocator_bounded;
+// Trims asked for and not yet covered by a trim that started after them.
+std::atomic<unsigned> trims_asked{0};
+
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator takes the place of the C library's in the
+// checked build; it keeps freed blocks in caches of its own.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+void bound_allocator() {
+  std::call_once(allocator_bounded, [] {
+    // A fixed threshold also stops the C library from raising it (and its
+    // trim threshold) after every large block freed.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFrom));
+    ::mallopt(M_ARENA_MAX, kArenas);
+  });
+}
+
+void give_back_memory() {
+  if (trims_asked.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  unsigned covered = 1;
+  for (;;) {
+    ::malloc_trim(0);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    const unsigned left = trims_asked.fetch_sub(covered, std::memory_order_acq_rel) - covered;
+    if (left == 0) return;
+    // Asked for while this trim ran: memory freed meanwhile may have been
+    // passed over, so once more.
+    covered = left;
+  }
+}
 
 std::size_t read_message_max(bool encrypted) {
   return encrypted ? ombrel_proto::FRAME_MAX + 16 : kPlainMessageCap;

@@ -42,6 +42,24 @@ inline constexpr std::size_t kPlainMessageCap = std::size_t{16} << 20;
 // encrypted (a frame plus the seal's tag), else kPlainMessageCap.
 std::size_t read_message_max(bool encrypted);
 
+// The allocator under many links. A link may bring messages of up to
+// kPlainMessageCap; freed, such a burst would stay with the process (the C
+// library keeps freed heap memory, grows the size above which it maps
+// blocks of their own after each large free, and keeps an arena per thread
+// that allocated at once). So, once per process: blocks of kMappedFrom
+// bytes or more are always mapped on their own and unmapped when freed, and
+// at most kArenas arenas are made. Called when the runner starts and again,
+// harmlessly, by every connection.
+inline constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
+inline constexpr int kArenas = 4;
+void bound_allocator();
+
+// Hands the process's freed memory back to the system. Called when a link
+// that read at least kTrimAfter bytes has closed; calls made while one runs
+// make it go once more instead of running beside it.
+inline constexpr std::uint64_t kTrimAfter = std::uint64_t{1} << 20;
+void give_back_memory();
+
 // Takes the WebSocket upgrade on a connected socket and gives the link. The
 // socket's executor should be a strand: the link's operations run on it.
 boost::asio::awaitable<std::expected<std::shared_ptr<Link>, std::string>> accept_local(
