@@ -135,6 +135,8 @@ asio::awaitable<void> Session::run() {
   constexpr int kBranches = 9;
   while (true) {
     const auto now = Clock::now();
+    // A view that keeps up but has no room now holds more output back.
+    const std::optional<Instant> held = output_open ? output_held(now) : std::nullopt;
     const int first = static_cast<int>(rng() % kBranches);
     bool ran = false;
     for (int k = 0; k < kBranches && !ran; ++k) {
@@ -146,7 +148,7 @@ asio::awaitable<void> Session::run() {
           }
           break;
         case 1:  // output
-          if (output_open) {
+          if (output_open && !held) {
             Chunk chunk;
             switch (output.poll(chunk)) {
               case pty::PtyOutput::Ready::Chunk:
@@ -227,6 +229,7 @@ asio::awaitable<void> Session::run() {
       if (t && (!deadline || *t < *deadline)) deadline = t;
     };
     earliest(judge.starting_deadline());
+    earliest(held);
     earliest(coalescer.hold_deadline());
     earliest(settle_at);
     earliest(judge.turn_deadline());
