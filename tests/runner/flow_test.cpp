@@ -299,44 +299,6 @@ TEST(Flow, EveryLinkIsAnsweredAfterAConcurrentLoad) {
   EXPECT_EQ(answered.load(), kLinks);
 }
 
-// A client that reads as fast as it can misses no piece of a program that
-// repaints its screen as fast as it can: the session reads the program's
-// output no faster than the view takes it.
-TEST(Flow, AClientThatKeepsUpMissesNoPiece) {
-  TempDir dir;
-  const fs::path home = shell_home(dir);
-  // Synchronized repaints of a 200x50 screen, as a full-screen program writes them.
-  const fs::path work = dir.path() / "tui.out";
-  const std::string make = "python3 '" + std::string(OMBREL_SOURCE_DIR) + "/tools/gen_workload.py' tui 12 '" +
-                           work.string() + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  TestRunner runner;
-  WsClient c(runner.socket());
-  const std::string sid = spawn_shell(c, 1, home);
-  ASSERT_FALSE(sid.empty());
-  const std::string sb = id_bytes(sid);
-  const auto id = *ombrel_config_common::Uuid::parse(sid);
-  const json view = ask(c, 2, attach_request(sid));
-  ASSERT_EQ(view["op"], "attached");
-  ASSERT_TRUE(c.send(stdin_frame(id, "stty raw -echo; cat '" + work.string() + "'; stty sane; echo; echo END-$((6*7))\r")));
-  std::uint64_t last = view.value("next_seq", std::uint64_t{1}) - 1;
-  std::uint64_t missed = 0;
-  std::string tail;
-  ASSERT_TRUE(c.until(
-      [&](const Received& m) {
-        if (!is_stdout_of(m, sb)) return false;
-        const std::uint64_t seq = seq_of(m);
-        if (seq > last + 1) missed += seq - last - 1;
-        last = seq;
-        tail += m.bytes.substr(25);
-        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-        return tail.find("END-42") != std::string::npos;
-      },
-      300000ms))
-      << "the end marker never came";
-  EXPECT_EQ(missed, 0u);
-}
-
 // A view whose client stops reading during a flood: once it reads again it
 // can tell it missed pieces, it gets the newest piece (the program has gone
 // quiet since), it catches up by re-attaching from the first missing piece,

@@ -2,12 +2,7 @@
 // the session are kept aside and come after what was queued before them.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <vector>
 
 #include "runner/session/view_queue.hpp"
@@ -59,33 +54,6 @@ TEST(ViewQueue, WhatIsAsideOutlivesTheSessionsEnd) {
   auto got = drain(rx);
   ASSERT_EQ(got.size(), kViewQueueSlots + 1);
   EXPECT_EQ(got.back(), "e:exit");
-}
-
-// A session that holds its output back for a full queue is woken once the
-// view has taken enough to leave room, not before, and not when there was
-// room all along.
-TEST(ViewQueue, AFullQueueWakesTheWaitingSessionOnceThereIsRoom) {
-  boost::asio::io_context io;
-  auto bell = std::make_shared<Doorbell>(io.get_executor());
-  bool woke = false;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    co_await bell->wait();
-    woke = true;
-  }, boost::asio::detached);
-  auto turn = [&] {
-    io.restart();
-    io.poll();
-    return woke;
-  };
-  auto [tx, rx] = make_view_queue();
-  EXPECT_TRUE(tx.wake_on_room(bell));
-  for (std::size_t i = 0; i < kViewQueueSlots; ++i) ASSERT_EQ(tx.offer_frame(frame("q")), TrySend::sent);
-  EXPECT_FALSE(tx.wake_on_room(bell));
-  EXPECT_FALSE(turn());
-  for (std::size_t i = 0; i + 1 < kViewRoom; ++i) ASSERT_TRUE(rx.try_receive());
-  EXPECT_FALSE(turn());
-  ASSERT_TRUE(rx.try_receive());
-  EXPECT_TRUE(turn());
 }
 
 }  // namespace

@@ -200,46 +200,6 @@ void Session::publish_output(Chunk bytes) {
   }
 }
 
-// A view whose client keeps up drains its queue as fast as the program
-// writes, but a burst, or its connection's thread waiting for a turn on a
-// busy machine, can fill it: rather than let it miss pieces, the session
-// reads no more output until the queue has room again, for a while. The
-// program then waits in its own writes, as it does behind any terminal. A
-// view that leaves its queue full for longer has fallen behind: the session
-// goes on without it, and it sees the gap in the sequence numbers, until it
-// has emptied half its queue. Commands, input and timers are served all the
-// while.
-std::optional<Instant> Session::output_held(Instant now) {
-  std::optional<Instant> until;
-  for (auto& [vid, view] : views) {
-    auto& q = view.queue;
-    if (!q || q.is_closed()) continue;
-    if (view.behind) {
-      if (q.free_slots() >= q.capacity() / 2) view.behind = false;
-      continue;
-    }
-    if (q.free_slots() >= ws::conn::kViewRoom) {
-      if (view.full_since) {
-        view.full_since.reset();
-        q.stop_waking();
-      }
-      continue;
-    }
-    if (!view.full_since) {
-      if (q.wake_on_room(bell)) continue;
-      view.full_since = now;
-    } else if (now - *view.full_since >= kViewPatience) {
-      view.full_since.reset();
-      q.stop_waking();
-      view.behind = true;
-      continue;
-    }
-    const Instant at = *view.full_since + kViewPatience;
-    if (!until || at < *until) until = at;
-  }
-  return until;
-}
-
 void Session::show(const Chunk& piece) {
   if (piece.empty()) return;
   vt.feed(piece.view(), effective.cols, effective.rows);

@@ -35,9 +35,6 @@ inline constexpr auto kRedrawSettle = std::chrono::milliseconds(200);
 // input is dropped: a large paste fits whole, a stuck program cannot make
 // the runner hold without bound.
 inline constexpr std::size_t kInputBacklog = 4 * 1024 * 1024;
-// How long the session holds output back for a view whose queue is full
-// before it counts the view as fallen behind and goes on without it.
-inline constexpr auto kViewPatience = std::chrono::milliseconds(250);
 
 // Bells, notifications and titles in the output, across chunk borders.
 class OscScanner {
@@ -82,11 +79,6 @@ struct View {
   Size size;
   ViewKind kind = ViewKind::Cli;
   ViewAccess access = ViewAccess::Rw;
-  // Pacing (Session::output_held): since when the session waits for room
-  // in the queue, and whether the view fell behind and is no longer waited
-  // for (until its queue is half empty again).
-  std::optional<Instant> full_since;
-  bool behind = false;
 };
 
 // Clamped to 1..1000 each way.
@@ -102,9 +94,6 @@ class Session final : public attention::Outlet {
   boost::asio::awaitable<void> on_chunk(Chunk chunk);
   void show(const Chunk& piece);  // Vt::feed, then publish_output
   void publish_output(Chunk bytes);
-  // Until when more output waits for a view's room; none when it may be
-  // read now.
-  std::optional<Instant> output_held(Instant now);
   boost::asio::awaitable<void> write_replies(const std::vector<std::string_view>& replies);
   void on_output_end();
   void on_exit(std::optional<pty::ExitStatus> status);

@@ -135,8 +135,6 @@ asio::awaitable<void> Session::run() {
   constexpr int kBranches = 9;
   while (true) {
     const auto now = Clock::now();
-    // A view that keeps up but has no room now holds more output back.
-    const std::optional<Instant> held = output_open ? output_held(now) : std::nullopt;
     const int first = static_cast<int>(rng() % kBranches);
     bool ran = false;
     for (int k = 0; k < kBranches && !ran; ++k) {
@@ -148,7 +146,7 @@ asio::awaitable<void> Session::run() {
           }
           break;
         case 1:  // output
-          if (output_open && !held) {
+          if (output_open) {
             Chunk chunk;
             switch (output.poll(chunk)) {
               case pty::PtyOutput::Ready::Chunk:
@@ -229,7 +227,6 @@ asio::awaitable<void> Session::run() {
       if (t && (!deadline || *t < *deadline)) deadline = t;
     };
     earliest(judge.starting_deadline());
-    earliest(held);
     earliest(coalescer.hold_deadline());
     earliest(settle_at);
     earliest(judge.turn_deadline());

@@ -14,15 +14,8 @@
 //     program goes quiet right after.
 // While something waits aside, later items go aside too (or are lost, for
 // ordinary events), so nothing overtakes what is kept.
-//
-// The session never waits on a view's queue, but it may hold back reading
-// more output while a view's queue is full (see Session::output_held): the
-// receiver then rings the session's doorbell as soon as the queue has room
-// again, so a view that keeps up paces the program instead of missing
-// pieces.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,13 +30,10 @@
 
 #include "common/async/queue.hpp"
 #include "runner/pty/chunk.hpp"
-#include "runner/pty/doorbell.hpp"
 
 namespace ombrel_runner::ws::conn {
 
 inline constexpr std::size_t kViewQueueSlots = 256;
-// The free slots a view needs before the session reads more output for it.
-inline constexpr std::size_t kViewRoom = 16;
 
 struct ViewMessage {
   enum class Kind : std::uint8_t { Frame, Event };
@@ -58,10 +48,6 @@ struct ViewAside {
   std::mutex mu;
   std::deque<ViewMessage> items;
   std::atomic<bool> any{false};
-  // Set while the session waits for room; rung by the receiver once there
-  // is (the bell under mu).
-  std::atomic<bool> wants_room{false};
-  std::shared_ptr<Doorbell> room_bell;
 };
 
 struct ViewQueueState {
@@ -124,26 +110,6 @@ class ViewQueue {
     return TrySend::sent;
   }
 
-  // Asks the receiver to ring `bell` once the queue has kViewRoom free
-  // slots; true (nothing asked) when it has them now.
-  bool wake_on_room(std::shared_ptr<Doorbell> bell) {
-    auto& aside = *s_->aside;
-    {
-      std::lock_guard lock(aside.mu);
-      aside.room_bell = std::move(bell);
-    }
-    // Set before the queue is looked at (under its lock): a receive after
-    // the look sees the wish, one before it left the room seen here.
-    aside.wants_room.store(true);
-    if (free_slots() < kViewRoom) return false;
-    aside.wants_room.store(false);
-    return true;
-  }
-  // The wish above withdrawn.
-  void stop_waking() {
-    if (s_) s_->aside->wants_room.store(false);
-  }
-
   bool is_closed() const { return !s_ || s_->tx.is_closed(); }
   std::size_t capacity() const { return s_->tx.capacity(); }
   // Room left now; none while something waits aside.
@@ -175,16 +141,13 @@ class ViewQueueReceiver {
     // The connection may let go of a view while its forwarder waits here.
     if (!rx_) return std::nullopt;
     auto m = rx_.try_receive();
-    if (!aside_) return m;
-    if (aside_->any.load(std::memory_order_acquire)) {
-      std::lock_guard lock(aside_->mu);
-      refill();
-      if (!m) m = rx_.try_receive();
-      // With the session's end gone nothing refills: what is aside comes
-      // straight after the queue.
-      if (!m && !aside_->items.empty()) m = pop_aside();
-    }
-    if (m) note_room();
+    if (!aside_ || !aside_->any.load(std::memory_order_acquire)) return m;
+    std::lock_guard lock(aside_->mu);
+    refill();
+    if (!m) m = rx_.try_receive();
+    // With the session's end gone nothing refills: what is aside comes
+    // straight after the queue.
+    if (!m && !aside_->items.empty()) m = pop_aside();
     return m;
   }
 
@@ -198,7 +161,6 @@ class ViewQueueReceiver {
         std::lock_guard lock(aside_->mu);
         refill();
       }
-      note_room();
       co_return m;
     }
     co_return try_receive();
@@ -217,19 +179,6 @@ class ViewQueueReceiver {
   }
 
  private:
-  // Rings the session that waits for room, once there is.
-  void note_room() {
-    if (!aside_ || !aside_->wants_room.load()) return;
-    if (aside_->any.load(std::memory_order_acquire) || kViewQueueSlots - std::min(rx_.size(), kViewQueueSlots) < kViewRoom)
-      return;
-    if (!aside_->wants_room.exchange(false)) return;
-    std::shared_ptr<Doorbell> bell;
-    {
-      std::lock_guard lock(aside_->mu);
-      bell = aside_->room_bell;
-    }
-    if (bell) bell->ring();
-  }
   // Under the aside lock: moves what is aside into the queue while it has
   // room.
   void refill() {
