@@ -1,14 +1,18 @@
 // Terminal output speed in Chromium on tools/page-harness (real hub, runner and
-// pseudo-terminal): 32 MiB of recorded-looking terminal output printed by `cat` in
-// a shell, through the runner, the hub, the shell bridge, the connection (WsConn)
-// and the terminal view (TermView), against the same bytes written straight to the
-// same terminal's write() in the same page (target: at least 0.9×); and the Resize
-// frames that leave the page during a 2 s simulated drag of the terminal's host
-// (target ≤ 2000/120 + 1).
-//   OMBREL_BUILD_DIR=build/release node bench/web/term.e2e.mjs   [MIB=32]
+// pseudo-terminal): MIB of terminal output printed by `cat` in a shell, through the
+// runner, the hub, the shell bridge, the connection (WsConn) and the terminal view
+// (TermView), against the same bytes written straight to the same terminal's
+// write() in the same page (target: at least 0.9×), for each workload: recorded-
+// looking output, and tools/gen_workload.py's plain text, SGR log and TUI repaints;
+// and the Resize frames that leave the page during a 2 s simulated drag of the
+// terminal's host (target ≤ 2000/120 + 1).
+//   OMBREL_BUILD_DIR=build/release node bench/web/term.e2e.mjs   [MIB=32] [ROUNDS=3]
+//   [WORKLOADS=recorded,plain,log,tui] [TERMINAL_JS=file: served as /js/terminal.js, to
+//   compare another version of the terminal view in the same sitting]
 import os from 'node:os';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { CHROMIUM, harnessPath, harnessSkip, startHarness } from '../../tests/web/e2e/support/harness.mjs';
 
@@ -17,6 +21,7 @@ const why = harnessSkip(bin);
 if (why) { console.log(`skipped: ${why}`); process.exit(0); }
 const MIB = Number(process.env.MIB ?? 32);
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const WORKLOADS = (process.env.WORKLOADS ?? 'recorded,plain,log,tui').split(',');
 
 // Coloured listings, progress lines redrawn in place and plain text, repeated to
 // the size; no line feed without its carriage return, so that the pseudo-terminal
@@ -35,25 +40,41 @@ function recorded(bytes) {
 
 console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores; harness ${bin}`);
 const h = await startHarness({ bin, args: ['--pages', 'tests/web/pages'], prefix: 'ombrel-bench-term-' });
-const data = recorded(MIB * 2 ** 20);
-const file = path.join(h.dir, 'recorded.out');
-writeFileSync(file, data);
+// Each workload's file, for the shell's `cat` and for the page's straight write.
+const files = {};
+for (const name of WORKLOADS) {
+  const file = path.join(h.dir, `${name}.out`);
+  if (name === 'recorded') writeFileSync(file, recorded(MIB * 2 ** 20));
+  else execFileSync('python3', [path.join(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../tools/gen_workload.py'), name, String(MIB), file]);
+  files[name] = file;
+}
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
 try {
   const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
   const page = await context.newPage();
   page.on('pageerror', (e) => console.log(`page error: ${e}`));
+  if (process.env.TERMINAL_JS) {
+    const body = readFileSync(process.env.TERMINAL_JS);
+    await page.route('**/js/terminal.js', (r) => r.fulfill({ status: 200, contentType: 'text/javascript', body }));
+    console.log(`terminal view from ${process.env.TERMINAL_JS}`);
+  }
   // The reference bytes reach the page as one plain download.
-  await page.route('**/__bench/recorded.out', (r) => r.fulfill({ status: 200, contentType: 'application/octet-stream', body: data }));
+  await page.route('**/__bench/*.out', (r) => {
+    const name = new URL(r.request().url()).pathname.split('/').pop().replace(/\.out$/, '');
+    return r.fulfill({ status: 200, contentType: 'application/octet-stream', body: readFileSync(files[name]) });
+  });
   await page.goto(h.url('/__test/term.html'));
   await page.waitForFunction(() => window.__termView && window.__termView.holdId === null, null, { timeout: 30000 });
   // the shell's prompt, so that the first command is not typed into its start-up
   await page.waitForFunction(() => window.__termView.term.buffer.active.getLine(0)?.translateToString(true).includes('$'), null, { timeout: 30000 });
 
-  const result = await page.evaluate(async ({ file: path, rounds }) => {
+  const results = {};
+  let marks = 0;
+  for (const name of WORKLOADS) {
+  results[name] = await page.evaluate(async ({ file: path, name, rounds, marks }) => {
     const view = window.__termView;
     const term = view.term;
-    const bytes = new Uint8Array(await (await fetch('/__bench/recorded.out')).arrayBuffer());
+    const bytes = new Uint8Array(await (await fetch(`/__bench/${name}.out`)).arrayBuffer());
     const CHUNK = 16 * 1024;
     const chunks = [];
     for (let off = 0; off < bytes.length; off += CHUNK) chunks.push(bytes.subarray(off, off + CHUNK));
@@ -70,14 +91,14 @@ try {
       const look = () => (shows(mark) ? resolve() : setTimeout(look, 5));
       look();
     });
-    let n = 0;
+    let n = marks;
     const viaRoad = async () => {
       n += 1;
       const mark = `done-${n}-${n * 7}`;
       const echoed = `done-${n}-$((${n}*7))`;
       const t0 = performance.now();
       // (the first echo ends the output's last line, which may have no line feed)
-      term.input(`stty -opost; cat ${path}; stty opost; echo; echo ${echoed}\r`);
+      term.input(`stty -opost; cat ${path}; stty opost; printf '\\033[?2026l\\033[0m\\033[?1049l'; echo; echo ${echoed}\r`);
       await until(mark);
       await drain();
       return performance.now() - t0;
@@ -94,8 +115,12 @@ try {
     for (let i = 0; i < rounds; i++) {
       if (i % 2) { straight.push(await viaWrite()); road.push(await viaRoad()); } else { road.push(await viaRoad()); straight.push(await viaWrite()); }
     }
+    // The screen as the shell left it, for the next workload.
+    term.reset();
     return { road, straight, bytes: bytes.length };
-  }, { file, rounds: ROUNDS });
+  }, { file: files[name], name, rounds: ROUNDS, marks });
+  marks += ROUNDS;
+  }
 
   // Resize frames while the terminal's host is dragged through new sizes every
   // animation frame for 2 s, counted from the harness's record of what the page sent.
@@ -127,11 +152,13 @@ try {
   const total = (await resizes()) - before;
 
   const best = (xs) => Math.min(...xs);
-  const mibs = (ms) => (result.bytes / 2 ** 20) / (ms / 1000);
   const list = (xs) => xs.map((x) => x.toFixed(0)).join(', ');
-  console.log(`${MIB} MiB through runner, hub, bridge, WsConn and TermView: best ${mibs(best(result.road)).toFixed(1)} MiB/s (${list(result.road)} ms)`);
-  console.log(`term.write straight in the same page: best ${mibs(best(result.straight)).toFixed(1)} MiB/s (${list(result.straight)} ms)`);
-  console.log(`ratio ${(best(result.straight) / best(result.road)).toFixed(2)}× (target ≥ 0.9×)`);
+  for (const [name, result] of Object.entries(results)) {
+    const mibs = (ms) => (result.bytes / 2 ** 20) / (ms / 1000);
+    console.log(`${name}: ${MIB} MiB through runner, hub, bridge, WsConn and TermView: best ${mibs(best(result.road)).toFixed(1)} MiB/s (${list(result.road)} ms)`);
+    console.log(`${name}: term.write straight in the same page: best ${mibs(best(result.straight)).toFixed(1)} MiB/s (${list(result.straight)} ms)`);
+    console.log(`${name}: ratio ${(best(result.straight) / best(result.road)).toFixed(2)}× (target ≥ 0.9×)`);
+  }
   console.log(`2 s resize drag, ${steps} host sizes: ${during} Resize frames during it, ${total} with the settling (target ≤ ${Math.floor(2000 / 120 + 1)})`);
 } finally {
   await browser.close();

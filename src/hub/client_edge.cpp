@@ -3,6 +3,7 @@
 #include "hub/client_edge.hpp"
 
 #include "common/async/mutex.hpp"
+#include "common/no_delay.hpp"
 #include "hub/upstream/beast_stream.hpp"
 #include "transport/bearer.hpp"
 
@@ -144,6 +145,7 @@ std::pair<ClientEdge, InProcessClient> make_in_process() {
 
 asio::awaitable<std::expected<ClientEdge, std::string>> accept_websocket(tcp::socket socket,
                                                                          http::request<http::string_body> request) {
+  ombrel_config_common::set_no_delay(socket);
   auto stream = std::make_shared<WebSocketEdge::Stream>(std::in_place, std::move(socket));
   auto& ws = stream->ws();
   upstream::beast_stream::configure(ws, /*encrypted=*/false);

@@ -38,6 +38,32 @@ def wait_for(cond, limit=20.0):
     return None
 
 
+def no_delay_of(pid, spec):
+    """TCP_NODELAY of the established socket that ss finds for the filter
+    and that process `pid` owns, read from that very socket (taken over by
+    pidfd_getfd); None when there is none or it cannot be taken."""
+    import ctypes
+    out = subprocess.run(["ss", "-tnpH", "state", "established", f"( {spec} )"], capture_output=True, text=True,
+                         check=True).stdout
+    m = re.search(rf"pid={pid},fd=(\d+)", out)
+    if m is None:
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return None
+    mine = libc.syscall(438, pidfd, int(m.group(1)), 0)  # pidfd_getfd
+    os.close(pidfd)
+    if mine < 0:
+        return None
+    sock = socket.socket(fileno=mine)
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+    finally:
+        sock.close()
+
+
 class Harness:
     def __init__(self, *args):
         self.dir = tempfile.mkdtemp(prefix="page-harness-test-")
@@ -253,6 +279,17 @@ class PageHarnessTest(unittest.TestCase):
             ws = WebSocket(self.h.port, path, origin)
             self.assertEqual(ws.status, want, (path, origin))
             ws.close()
+
+    def test_the_bridge_sends_each_message_without_delay(self):
+        # A key's echo must not wait for the page's acknowledgement of the
+        # message before it.
+        if shutil.which("ss") is None:
+            self.skipTest("ss (iproute2) is missing")
+        ws = WebSocket(self.h.port, f"/__bridge?t={self.h.token()}", self.h.origin)
+        self.assertEqual(ws.status, 101)
+        mine = ws.sock.getsockname()[1]
+        self.assertIs(no_delay_of(self.h.proc.pid, f"sport = :{self.h.port} and dport = :{mine}"), True)
+        ws.close()
 
     def test_harness_paths_refuse_other_origins_and_bad_input(self):
         status, _, _ = self.h.request("GET", "/__harness/calls", headers={"Origin": "http://evil.test"})

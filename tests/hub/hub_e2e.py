@@ -851,8 +851,8 @@ async def scenario_outlet_silent(url, t, q):
 
 
 def hub_socket_options(pid, fd):
-    """TCP_KEEPIDLE and TCP_KEEPINTVL of the hub's own socket, taken over by
-    pidfd_getfd; none where the system does not allow it."""
+    """TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_NODELAY of the hub's own socket,
+    taken over by pidfd_getfd; none where the system does not allow it."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     try:
@@ -866,7 +866,8 @@ def hub_socket_options(pid, fd):
     sock = socket.socket(fileno=mine)
     try:
         return (sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
-                sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL))
+                sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL),
+                sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0)
     finally:
         sock.close()
 
@@ -894,7 +895,7 @@ async def scenario_keepalive(url, t, q):
     check(owner is not None, f"ss names no process: {lines[0]!r}")
     opts = hub_socket_options(int(owner.group(1)), int(owner.group(2)))
     if opts is not None:
-        check(opts == (20, 5), f"keep-alive idle and interval {opts}")
+        check(opts == (20, 5, True), f"keep-alive idle and interval, no delay {opts}")
     await ws.close()
 
 

@@ -3,6 +3,10 @@
 // doubles on loopback TCP (an echo with and without the subprotocol, one
 // answering another subprotocol, one that accepts and never answers), and
 // the real runner through runner-e2e-serve, on TCP and on its local socket.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -628,4 +632,60 @@ TEST(RealRunner, TheInProcessLinkReachesTheRunnersConnectionAsOwner) {
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("local") == 1; }));
   c.send(control_frame(R"({"op":"list","id":1})"));
   EXPECT_TRUE(reply_arrives(c, "sessions", 1));
+}
+
+namespace {
+
+// TCP_NODELAY of the established loopback socket that `ss` finds for the
+// filter and owned by `pid`, read from that very socket (taken over with
+// pidfd_getfd); none when there is no such socket or it cannot be taken.
+std::optional<int> no_delay_of(pid_t pid, const std::string& filter) {
+  std::string out;
+  const std::string cmd = "ss -tnpH state established '( " + filter + " )'";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  const std::string key = "pid=" + std::to_string(pid) + ",fd=";
+  const auto at = out.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const int fd = std::atoi(out.c_str() + at + key.size());
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return std::nullopt;
+  const int mine = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  ::close(pidfd);
+  if (mine < 0) return std::nullopt;
+  int v = -1;
+  socklen_t len = sizeof v;
+  const int r = ::getsockopt(mine, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+  ::close(mine);
+  if (r != 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// Keys and their echoes cross the link in small frames: neither end holds
+// one back for the other's acknowledgement.
+TEST(RealRunner, BothEndsOfADialledLinkSendWithoutDelay) {
+  OMBREL_REQUIRE_REFERENCE(std::filesystem::exists(serve_program()), "runner-e2e-serve is not built");
+  OMBREL_REQUIRE_REFERENCE(std::system("ss -V >/dev/null 2>&1") == 0, "ss (iproute2) is missing");
+  ombrel_test::TempDir dir;
+  Child runner({serve_program(), "--dir", dir.path().string(), "--tcp", "127.0.0.1:0"});
+  ASSERT_EQ(runner.ready().rfind("ws://127.0.0.1:", 0), 0u) << runner.ready();
+  const std::string addr = runner.ready().substr(5);
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  Io io;
+  fanout::Fanout table;
+  auto made = io.run(upstream::dial::dial("r2", table, addr, "", {}));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  // The hub's dialled socket, and the runner's accepted one.
+  const auto dialled = no_delay_of(::getpid(), "dport = :" + port);
+  ASSERT_TRUE(dialled.has_value()) << "the hub's socket was not found or cannot be taken";
+  EXPECT_NE(*dialled, 0);
+  std::optional<int> accepted;
+  // The runner's side is seen once its accept ran.
+  ASSERT_TRUE(wait_until([&] { return (accepted = no_delay_of(runner.pid(), "sport = :" + port)).has_value(); }));
+  EXPECT_NE(*accepted, 0);
 }

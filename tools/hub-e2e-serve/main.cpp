@@ -76,6 +76,7 @@
 
 #include "ardu/wire_in_process.hpp"
 #include "common/logging.hpp"
+#include "common/no_delay.hpp"
 #include "common/paths.hpp"
 #include "common/private_write.hpp"
 #include "hub/app.hpp"
@@ -309,6 +310,7 @@ asio::awaitable<void> accept_clients(std::shared_ptr<tcp::acceptor> acceptor, hu
     auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
+    ombrel_config_common::set_no_delay(socket);
     asio::co_spawn(strand, serve_client(std::move(socket), app, options), asio::detached);
   }
 }

@@ -32,6 +32,7 @@
 #include "client_core/init_script.hpp"
 #include "client_core/update/state.hpp"
 #include "common/logging.hpp"
+#include "common/no_delay.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
 
 namespace page_harness {
@@ -520,6 +521,8 @@ asio::awaitable<void> accept_clients(std::shared_ptr<Server::State> server) {
     auto [ec, socket] = co_await server->acceptor.async_accept(strand, kTuple);
     if (!server->acceptor.is_open()) co_return;
     if (ec) continue;
+    // The bridge carries keys and their echoes: none waits for an acknowledgement.
+    ombrel_config_common::set_no_delay(socket);
     asio::co_spawn(strand, serve_client(std::move(socket), server), asio::detached);
   }
 }

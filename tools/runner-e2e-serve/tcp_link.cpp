@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/no_delay.hpp"
 #include "runner/ws/ws_link.hpp"
 
 namespace runner_e2e {
@@ -137,6 +138,7 @@ asio::awaitable<void> serve_tcp(tcp::acceptor& acceptor, ombrel_runner::state::R
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) continue;
+    ombrel_config_common::set_no_delay(socket);
     asio::co_spawn(strand, upgrade_and_serve(std::move(socket), state, kind), asio::detached);
   }
 }

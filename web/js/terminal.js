@@ -99,10 +99,11 @@ export function leftButtonReport(data) {
 
 // ESC ] 5 2 ; <selection> ; <not "?">: a program sets the clipboard.
 export function hasOsc52Set(bytes) {
-  // indexOf runs natively; output without ESC ] 5 2 costs one pass.
-  for (let i = bytes.indexOf(0x1b); i !== -1 && i + 4 < bytes.length; i = bytes.indexOf(0x1b, i + 1)) {
-    if (bytes[i + 1] !== 0x5d || bytes[i + 2] !== 0x35 || bytes[i + 3] !== 0x32 || bytes[i + 4] !== 0x3b) continue;
-    let j = i + 5;
+  // Looks only at the "]"s (indexOf runs natively): colored output has an
+  // ESC every few bytes, an OSC's "]" is rare.
+  for (let i = bytes.indexOf(0x5d, 1); i !== -1 && i + 3 < bytes.length; i = bytes.indexOf(0x5d, i + 1)) {
+    if (bytes[i - 1] !== 0x1b || bytes[i + 1] !== 0x35 || bytes[i + 2] !== 0x32 || bytes[i + 3] !== 0x3b) continue;
+    let j = i + 4;
     while (j < bytes.length && bytes[j] !== 0x3b && bytes[j] !== 0x07 && bytes[j] !== 0x1b) j++;
     if (j + 1 < bytes.length && bytes[j] === 0x3b && bytes[j + 1] !== 0x3f) return true;
   }
@@ -111,10 +112,63 @@ export function hasOsc52Set(bytes) {
 
 // ESC [ ? 2 5: the program switches its cursor.
 export function hasCursorSwitch(bytes) {
-  for (let i = bytes.indexOf(0x1b); i !== -1 && i + 4 < bytes.length; i = bytes.indexOf(0x1b, i + 1)) {
-    if (bytes[i + 1] === 0x5b && bytes[i + 2] === 0x3f && bytes[i + 3] === 0x32 && bytes[i + 4] === 0x35) return true;
+  // Looks only at the "?"s, as above.
+  for (let i = bytes.indexOf(0x3f, 2); i !== -1 && i + 2 < bytes.length; i = bytes.indexOf(0x3f, i + 1)) {
+    if (bytes[i - 2] === 0x1b && bytes[i - 1] === 0x5b && bytes[i + 1] === 0x32 && bytes[i + 2] === 0x35) return true;
   }
   return false;
+}
+
+// The longest unfinished sequence whose start is carried from one write to
+// the next for the scans above (an OSC 52 with its selection letters).
+const SCAN_CARRY_MAX = 64;
+
+// Watches the output for one sequence across writes: a sequence cut between
+// two writes is still seen, once, when its end arrives.
+export class SequenceWatch {
+  constructor(has) {
+    this.has = has;
+    this.carry = null;
+  }
+
+  // Whether the bytes, with the unfinished start carried from the write
+  // before, hold the sequence.
+  feed(bytes) {
+    let found = false;
+    let whole = bytes;
+    if (this.carry) {
+      const take = Math.min(bytes.length, SCAN_CARRY_MAX * 2);
+      const head = new Uint8Array(this.carry.length + take);
+      head.set(this.carry);
+      head.set(bytes.subarray(0, take), this.carry.length);
+      found = this.has(head);
+      if (take === bytes.length) whole = head;
+    }
+    if (!found && whole === bytes) found = this.has(bytes);
+    this._keep(whole);
+    return found;
+  }
+
+  // Keeps the bytes from the last ESC on when they are few and not already
+  // a whole sequence (which was counted).
+  _keep(bytes) {
+    const i = bytes.lastIndexOf(0x1b);
+    const tail = i >= 0 && bytes.length - i <= SCAN_CARRY_MAX ? bytes.subarray(i) : null;
+    this.carry = tail && !this.has(tail) ? tail.slice() : null;
+  }
+
+  reset() { this.carry = null; }
+}
+
+function joinBytes(parts, length) {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(length);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
 }
 
 export function softNewline(sessionType) {
@@ -236,6 +290,24 @@ export class TermView {
       theme: termTheme(theme),
       minimumContrastRatio: theme === 'light' ? 7 : 1,
     });
+    // Output is handed to the terminal one write at a time: what arrives
+    // while the terminal still parses the write before is gathered and
+    // handed over as one write once that parse is done, so a flood costs a
+    // few large writes (and their scans and redraws) instead of one per
+    // frame, and a lone key's echo is written at once.
+    this.outParts = [];
+    this.outBytes = 0;
+    this.outBusy = false;
+    this.clipWatch = new SequenceWatch(hasOsc52Set);
+    this.cursorWatch = new SequenceWatch(hasCursorSwitch);
+    // Any other write (a snapshot, the cursor switch, a caller waiting for
+    // the terminal) goes after the output that arrived before it.
+    const rawWrite = this.term.write.bind(this.term);
+    this._rawWrite = rawWrite;
+    this.term.write = (data, done) => {
+      this._flushOut();
+      rawWrite(data, done);
+    };
     this._loadAddons();
     this._onHostLeave = () => { this.overLink = false; };
     host.addEventListener?.('mouseleave', this._onHostLeave);
@@ -461,6 +533,11 @@ export class TermView {
 
   resetScreen() {
     attachLog('reset');
+    // What arrived before the reset reaches the terminal before it, as it
+    // always did.
+    this._flushOut();
+    this.clipWatch.reset();
+    this.cursorWatch.reset();
     this.term.reset();
     this.kitty?.restart();
     this.last = null;
@@ -481,10 +558,29 @@ export class TermView {
     if (this.last !== null && seq <= this.last) return;
     this.last = seq;
     this.lastOutputAt = this.now();
-    if (hasOsc52Set(payload)) docEvent('ombrel:clipboard-set');
-    this.oscPanel?.feed(payload);
-    this.term.write(this.kitty.filter(payload));
-    if (!this.cursorVisible && hasCursorSwitch(payload)) this.term.write(ESC_CURSOR_HIDE);
+    this.outParts.push(payload);
+    this.outBytes += payload.length;
+    if (!this.outBusy) this._flushOut();
+  }
+
+  // Hands what arrived to the terminal as one write, scanned once.
+  _flushOut() {
+    if (!this.outParts.length || this.disposed) return;
+    const bytes = joinBytes(this.outParts, this.outBytes);
+    this.outParts = [];
+    this.outBytes = 0;
+    if (this.clipWatch.feed(bytes)) docEvent('ombrel:clipboard-set');
+    this.oscPanel?.feed(bytes);
+    // The cursor's switches matter only while the runner hides it.
+    let shows = false;
+    if (this.cursorVisible) this.cursorWatch.reset();
+    else shows = this.cursorWatch.feed(bytes);
+    this.outBusy = true;
+    this._rawWrite(this.kitty.filter(bytes), () => {
+      this.outBusy = false;
+      this._flushOut();
+    });
+    if (shows) this._rawWrite(ESC_CURSOR_HIDE);
   }
 
   _graphics(f) {
@@ -508,6 +604,8 @@ export class TermView {
         try { snap = b64ToBytes(msg.snapshot_b64); } catch (err) { console.warn('ombrel: dropped undecodable snapshot', err); }
         if (snap) {
           attachLog('snapshot.apply', { len: snap.length, before: this.term.buffer?.active?.length, next_seq: msg.next_seq, cols: this.term.cols });
+          // Output that came before the snapshot passes the picture filter first.
+          this._flushOut();
           this.kitty.restart();
           this.kitty.newAttach();
           this.term.write(this.kitty.filter(snap));
@@ -811,6 +909,8 @@ export class TermView {
     this._endAdopt();
     this._dropResize();
     this.disposed = true;
+    this.outParts = [];
+    this.outBytes = 0;
     this.conn.removeEventListener('stdout', this._onStdout);
     this.conn.removeEventListener('graphics', this._onGraphics);
     this.progressBar?.remove();

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
+#include "common/no_delay.hpp"
 #include "hub/dial_in/upgrade.hpp"
 #include "transport/keepalive.hpp"
 
@@ -26,6 +27,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> liste
       continue;
     }
     ombrel_transport::arm_keepalive(socket);
+    ombrel_config_common::set_no_delay(socket);
     asio::co_spawn(strand, serve_connection(std::move(socket), ctx), asio::detached);
   }
 }

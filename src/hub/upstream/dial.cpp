@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/oneshot.hpp"
+#include "common/no_delay.hpp"
 #include "hub/upstream/beast_stream.hpp"
 #include "transport/addr.hpp"
 #include "transport/bearer.hpp"
@@ -84,6 +85,7 @@ asio::awaitable<std::expected<void, std::string>> connect_and_handshake(DialOp& 
   auto [cec, endpoint] = co_await asio::async_connect(socket, results, go_on, kTuple);
   if (cec || op.timed_out) co_return failed(cec);
   ombrel_transport::arm_keepalive(socket);
+  ombrel_config_common::set_no_delay(socket);
 
   beast_stream::configure(ws, /*encrypted=*/false);
   std::string authorization(req.request[http::field::authorization]);

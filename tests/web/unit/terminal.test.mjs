@@ -161,6 +161,73 @@ test('a program may set the clipboard but never read it (OSC 52)', async () => {
   }
 });
 
+// Every cell as "char/fg/bold", the cursor last: what a reader of the screen sees.
+const cells = (term) => {
+  const b = term.buffer.active;
+  const out = [];
+  for (let y = 0; y < b.length; y++) {
+    const line = b.getLine(y);
+    for (let x = 0; x < term.cols; x++) {
+      const c = line.getCell(x);
+      out.push(`${c.getChars()}/${c.getFgColor()}/${c.isBold()}`);
+    }
+  }
+  out.push(`cursor ${b.cursorX},${b.cursorY}`);
+  return out.join(' ');
+};
+
+test('output gathered while the terminal is busy keeps every byte and its order, sequences cut anywhere', async () => {
+  const whole = 'a\x1b[1;31mred\x1b[0m é€😀\r\n\x1b]0;t\x07\x1b[2;3Hq\x1b[38;5;202mx\x1b[m\x1b[?25l\x1b[?25h'
+    + '\x1b]52;c;?\x07end\r\n' + 'line\r\n'.repeat(8) + '\x1b[1;1H\x1b[Ktop';
+  const bytes = enc.encode(whole);
+  const ref = new Headless({ cols: 40, rows: 6, allowProposedApi: true });
+  ref.write(bytes);
+  await flush(ref);
+  // One byte per frame, then cuts of every length; frames given in bursts
+  // and with turns of the event loop between them, so that many arrive
+  // while a write is being parsed and sequences are cut across writes.
+  for (const size of [1, 2, 3, 5, 7, 11, 64]) {
+    const { v, conn } = view();
+    let seq = 0;
+    for (let off = 0; off < bytes.length; off += size) {
+      const piece = bytes.subarray(off, off + size);
+      conn.feed('stdout', decodeStream(encodeStream(0, uuidToBytes(SID), BigInt(++seq), piece)));
+      if (seq % 6 === 0) await new Promise((r) => setTimeout(r, 0));
+    }
+    await flush(v.term);
+    assert.equal(cells(v.term), cells(ref), `pieces of ${size}`);
+  }
+});
+
+test('OSC 52 cut across arrivals: a set is seen once, a read request never', async () => {
+  const seen = [];
+  globalThis.document = new EventTarget();
+  globalThis.document.addEventListener('ombrel:clipboard-set', () => seen.push(1));
+  try {
+    const cases = [
+      [['\x1b]5', '2;c;a', 'Gk=\x07'], 1],
+      [['x\x1b', ']52;', 'c', ';', 'aGk=\x07y'], 1],
+      [['\x1b]52;c;', 'aGk=\x07', '\x1b]52;c;aGk=\x07'], 2],
+      [['\x1b]52;c;', '?\x07'], 0],
+      [['\x1b]5', '3;c;aGk=\x07'], 0],
+      [['\x1b]52;c;aGk=\x07', 'z'.repeat(200), ';b'], 1],
+    ];
+    for (const [pieces, want] of cases) {
+      seen.length = 0;
+      const { v, conn } = view();
+      let seq = 0;
+      for (const p of pieces) {
+        conn.feed('stdout', out(++seq, p));
+        // each piece in a write of its own
+        await flush(v.term);
+      }
+      assert.equal(seen.length, want, JSON.stringify(pieces));
+    }
+  } finally {
+    delete globalThis.document;
+  }
+});
+
 test('read-only view sends no input, seen or resize', () => {
   const { v, conn, store } = view({ readOnly: true });
   store.apply({ ev: 'unread', session_id: SID, unread: true, unread_since: 5 }, 'local');
