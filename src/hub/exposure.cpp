@@ -25,7 +25,12 @@ namespace {
 // hub's runtime.
 asio::awaitable<std::optional<ombrel_discovery::Advertisement>> registered(const App& app,
                                                                          std::optional<std::uint16_t> enroll) {
-  co_return co_await app.blocking().run([app, enroll] { return app.register_mdns(enroll); });
+  // The App is reached through a pointer (the caller outlives the wait), and
+  // the result is taken in its own statement: g++ 12 destroys an owning
+  // lambda twice in `co_return co_await f(lambda)`, which freed the App.
+  const App* hub = &app;
+  auto advertisement = co_await app.blocking().run([hub, enroll] { return hub->register_mdns(enroll); });
+  co_return advertisement;
 }
 
 }  // namespace

@@ -329,13 +329,13 @@ class RefusedNotifications(PagePanel):
         line = "INFO ombrel_client_core::toast: the notification centre refused it \u2014 falling back to a plain" \
                " notification error="
 
-        def logged():
+        def toast_lines():
+            found = []
             for name in os.listdir(logs):
                 with open(os.path.join(logs, name), errors="replace") as f:
-                    if line in f.read():
-                        return True
-            return False
-        self.assertTrue(wait_for(logged), line)
+                    found += [text for text in f.read().splitlines() if "toast" in text]
+            return found
+        self.assertTrue(wait_for(lambda: any(line in text for text in toast_lines())), toast_lines())
 
 
 class Opener(PagePanel):

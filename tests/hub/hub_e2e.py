@@ -977,6 +977,10 @@ async def scenario_replay(url, t, q):
             check(e.rcvd is None, f"{query}: a close message to the replayer: {e.rcvd!r}")
         except asyncio.TimeoutError:
             raise Failed(f"{query}: the replayer is still connected")
+        # The hub may drop the connection a moment before its line is written.
+        deadline = asyncio.get_running_loop().time() + LIMIT
+        while log_count(t, REPLAYED) < n + 1 and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.05)
         check(log_count(t, REPLAYED) == n + 1, f"{query}: {log_count(t, REPLAYED)} replays logged")
         rows = await runner_rows(url)
         check(row in rows, f"{query}: runners {rows}")

@@ -10,8 +10,8 @@ a tmpfs /run of this mount namespace), starts HUB_PROGRAM (hub-e2e-serve)
 with the name "Lab's laptop" and its responder on v0, turns exposure with
 advertising on through /control, resolves the service with zeroconf and
 lists it with avahi-browse, turns advertising off and waits for the service
-to go from both; then, with the name held by a service that the daemon
-publishes, turns advertising on again and finds the registration refused.
+to go from both. (A name held on the network is refused in
+discovery_test, between two responders.)
 Prints "PASS" and exits 0, else "FAIL: why" and 1.
 """
 
@@ -150,17 +150,6 @@ async def run(program, t):
         check(await loop.run_in_executor(None, watch.removed.wait, LIMIT), "the service was not withdrawn")
         await until_browsed(lambda rows: all(r[3] != NAME for r in rows), "avahi-browse still lists the hub")
 
-        # The name held by another host on the network: the registration is
-        # refused, and the hub says so instead of saying it advertises.
-        other = subprocess.Popen(["avahi-publish", "-s", NAME, "_ombrel._tcp", "9"], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        try:
-            await until_browsed(lambda rows: any(r[3] == NAME and r[8] == "9" for r in rows),
-                                "the other host's service is not listed")
-            await exposure(ws, 2, True)
-        finally:
-            other.terminate()
-            other.wait()
         zc.close()
         await ws.close()
     finally:
@@ -173,8 +162,6 @@ async def run(program, t):
         lines = f.read().splitlines()
     advertising = [line for line in lines if "advertising on the LAN (mDNS)" in line]
     check(len(advertising) == 1, f"{len(advertising)} advertising lines in the log, wanted 1")
-    failed = [line for line in lines if "mDNS advertise failed — LAN discovery disabled" in line]
-    check(len(failed) == 1 and "register mDNS service" in failed[0], f"the refused registration: {failed!r}")
 
 
 def main():

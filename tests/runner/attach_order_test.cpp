@@ -122,7 +122,10 @@ TEST(AttachOrder, TheReplyComesBeforeTheViewsOutputAndEvents) {
   std::string echoed;
   ASSERT_TRUE(setup.until([&](const Received& m) {
     if (is_stdout(m) && m.bytes.compare(1, 16, id_bytes(live)) == 0) echoed += m.bytes.substr(25);
-    return echoed.find("line 19\r\nline 19") != std::string::npos;
+    // The terminal's echo and cat's copy of a line may come apart when the
+    // lines arrive faster than cat reads them: wait for both copies.
+    const auto first_copy = echoed.find("line 19\r\n");
+    return first_copy != std::string::npos && echoed.find("line 19\r\n", first_copy + 1) != std::string::npos;
   }));
   ASSERT_EQ(setup.ask({{"op", "mute"}, {"id", 5}, {"session_id", live}, {"on", true}})["op"], "ok");
   const std::uint64_t since = first["base_seq"];

@@ -165,7 +165,8 @@ TEST(LargeAnswers, AttachToASessionWithManyViewsOfLongLabelsBesideAFullSnapshot)
   ASSERT_TRUE(presence);
   EXPECT_LE(presence->bytes.size(), ombrel_proto::FRAME_MAX);
   bool named = false;
-  for (const auto& v : json::parse(presence->bytes.substr(1))["views"])
+  const json presented = json::parse(presence->bytes.substr(1));
+  for (const auto& v : presented["views"])
     named |= v["view_id"] == owner_view && v["is_size_owner"] == true;
   EXPECT_TRUE(named);
 }

@@ -81,17 +81,22 @@ asio::awaitable<void> writer_task(async::QueueReceiver<std::string> queue, std::
 // Reads the client's bytes into the link's inputs until the client's end,
 // a failed read, or the inputs closing. The connection ends the reading by
 // shutting the socket's receiving side, which wakes a read with the end.
+//
+// Each input is a named value awaited in a statement of its own: g++ 12
+// destroys a temporary twice when it is built inside a co_await that sits in
+// a condition.
 asio::awaitable<void> read_client(LocalSocket& socket, async::QueueSender<LinkInput> inputs) {
   std::string chunk(8192, '\0');
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (n > 0 && !co_await inputs.send(LinkInput{LinkInput::Kind::Bytes, chunk.substr(0, n)})) co_return;
-    if (ec == asio::error::eof) {
-      co_await inputs.send(LinkInput{LinkInput::Kind::Eof, {}});
-      co_return;
+    if (n > 0) {
+      LinkInput bytes{LinkInput::Kind::Bytes, chunk.substr(0, n)};
+      const bool taken = co_await inputs.send(std::move(bytes));
+      if (!taken) co_return;
     }
     if (ec) {
-      co_await inputs.send(LinkInput{LinkInput::Kind::Failed, {}});
+      LinkInput end{ec == asio::error::eof ? LinkInput::Kind::Eof : LinkInput::Kind::Failed, {}};
+      co_await inputs.send(std::move(end));
       co_return;
     }
   }
@@ -99,7 +104,10 @@ asio::awaitable<void> read_client(LocalSocket& socket, async::QueueSender<LinkIn
 
 // Passes the link's kick into its inputs; ends when the kick's queue closes.
 asio::awaitable<void> forward_kick(async::QueueReceiver<char> kicked, async::QueueSender<LinkInput> inputs) {
-  if (co_await kicked.receive()) co_await inputs.send(LinkInput{LinkInput::Kind::Kick, {}});
+  const auto kick = co_await kicked.receive();
+  if (!kick) co_return;
+  LinkInput kicked_input{LinkInput::Kind::Kick, {}};
+  co_await inputs.send(std::move(kicked_input));
 }
 
 // Runs `task` on `ex`; `done` hears when it ended, however it ended.
