@@ -326,7 +326,7 @@ class RefusedNotifications(PagePanel):
         self.assertEqual((refused[3], refused[4], refused[5]), ("Claude is waiting", "done", ["default", "Open"]))
         self.assertEqual((plain[3], plain[4], plain[5]), ("Claude is waiting", "done", []))
         logs = self.app.state("logs")
-        line = "INFO ombrel_client_core::toast: the notification centre refused it \u2014 falling back to a plain" \
+        line = "INFO ombrel_client_core::toast_fdo: the notification centre refused it \u2014 falling back to a plain" \
                " notification error="
 
         def toast_lines():
