@@ -221,6 +221,9 @@ bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 std::chrono::steady_clock::duration expect_a_hung_run_ended(std::chrono::milliseconds limit) {
   // Orphans come to this process, so it can see that none is left a zombie.
   EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoSubreaper {
+    ~NoSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
   BusTimings t = quick();
   t.codex_limit = limit;
   CodexStand s(t);
@@ -234,10 +237,14 @@ std::chrono::steady_clock::duration expect_a_hung_run_ended(std::chrono::millise
   if (calls.size() != 1u) return took;
   const pid_t child = calls[0]["pid"];
   const pid_t grandchild = std::stoi(test::read_file(s.home / ("fake-codex/grandchild-" + std::to_string(child))));
-  EXPECT_TRUE(gone(child));
-  EXPECT_TRUE(gone(grandchild));
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // Gone, and not waiting as a zombie to be reaped by this process (other
+  // tests of this process may have children of their own).
+  for (const pid_t pid : {child, grandchild}) {
+    EXPECT_TRUE(gone(pid)) << pid;
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
+    EXPECT_EQ(errno, ECHILD) << pid;
+  }
   return took;
 }
 

@@ -50,6 +50,8 @@ struct Viewer {
 };
 
 struct Pictures : ::testing::Test {
+  // The open-rate guard is the process's: each test starts with no opens counted.
+  void SetUp() override { ombrel_runner::picture_source::opens().clear(); }
   test::TempDir dir;
   std::unique_ptr<test::TestRunner> runner;
   std::unique_ptr<test::WsClient> client;

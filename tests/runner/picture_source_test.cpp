@@ -87,6 +87,8 @@ TEST(PictureSource, AtMostFiveOpensInTenSeconds) {
 using ombrel_test::ScopedEnv;
 
 struct PictureCheck : ::testing::Test {
+  // The open-rate guard is the process's: each test starts with no opens counted.
+  void SetUp() override { opens().clear(); }
   test::TempDir dir;
   ScopedEnv home{"OMBREL_HOME", (dir.path() / "home").string()};
   std::string file(const std::string& name, const std::string& content) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/temp_env.hpp"
 #include "runner/session/start.hpp"
 #include "support.hpp"
 
@@ -179,8 +180,8 @@ namespace {
 
 TEST(SessionTask, RawDumpHoldsTheOutputAndSizeMarkers) {
   test::TempDir dir;
-  ::setenv("OMBREL_DUMP_DIR", (dir / "dumps").string().c_str(), 1);  // read once per process
-  auto seen = run_script("printf 'hi\\001'");
+  ombrel_test::ScopedEnv dumps("OMBREL_DUMP_DIR", (dir / "dumps").string());
+  run_script("printf 'hi\\001'");
   std::filesystem::path file;
   for (auto& e : std::filesystem::directory_iterator(dir / "dumps")) file = e.path();
   ASSERT_FALSE(file.empty());

@@ -219,12 +219,12 @@ TEST(Starts, OneOfTwoRacingResumesStarts) {
   ASSERT_TRUE(b.send(test::control(req.dump())));
   auto pick = [](test::WsClient& c) {
     auto r = c.until([](const test::Received& m) { return test::reply_id(m) == 5u; }, 15000ms);
-    return r ? json::parse(r->bytes.substr(1)) : json();
+    return r ? json::parse(r->bytes.substr(1)) : json::object();
   };
   const json ra = pick(a), rb = pick(b);
-  const int started = (ra["op"] == "spawned") + (rb["op"] == "spawned");
+  const int started = (ra.value("op", "") == "spawned") + (rb.value("op", "") == "spawned");
   EXPECT_EQ(started, 1) << ra.dump() << rb.dump();
-  EXPECT_TRUE(ra["message"] == owned_text() || rb["message"] == owned_text());
+  EXPECT_TRUE(ra.value("message", "") == owned_text() || rb.value("message", "") == owned_text());
 }
 
 TEST(Starts, RestartSwapsTheSessionAndKeepsItsSettings) {

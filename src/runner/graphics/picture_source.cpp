@@ -117,6 +117,11 @@ bool Opens::take(Instant now) {
   return true;
 }
 
+void Opens::clear() {
+  std::lock_guard lock(mutex_);
+  opened_.clear();
+}
+
 Opens& opens() {
   static auto* instance = new Opens;
   return *instance;

@@ -57,6 +57,8 @@ Sources& sources();
 class Opens {
  public:
   bool take(Instant now);
+  // Forgets every open counted so far (a fresh start).
+  void clear();
 
  private:
   std::mutex mutex_;
