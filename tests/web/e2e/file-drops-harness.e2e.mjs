@@ -52,16 +52,24 @@ test('a file dropped on an unfocused pane goes to that pane\'s session on the re
     const list = [...window.__ombrelApp.store.runners.get('local').sessions.values()].filter((s) => s.session_type === 'claude');
     return list.length === 2 && list.map((s) => s.session_id);
   })).jsonValue();
-  const leaf = (id, sid) => ({ id, kind: 'leaf', sess: { rid: 'local', sid } });
-  await page.evaluate((doc) => localStorage.setItem('ombrel-vs.workspaces', JSON.stringify(doc)), {
-    v: 1, activeWs: 1, wsPid: 9, workspaces: [{ id: 'direct', kind: 'direct' },
-      { id: 'ws1', kind: 'free', name: 'Two', color: 'var(--view-2)', root: { id: 'p3', kind: 'split', dir: 'row', ra: 0.5, a: leaf('p1', sids[0]), b: leaf('p2', sids[1]) } }],
-  });
-  await page.reload();
-  for (const id of ['p1', 'p2']) {
+  // A free view of two panes holding them, built as the user does (the views are the
+  // hub's shared document, so a copy written into local storage alone is not what loads).
+  const CARD = '#sidebar .ov-runner-card[data-rid="local"]';
+  await page.evaluate(() => window.__ombrelApp.views().addView());
+  await page.keyboard.press('Escape');
+  await page.click(`${CARD} .ov-row--session[data-sid="${sids[0]}"] .ov-sess-name`);
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[0]}"]`);
+  const first = await page.$eval(`#stage .ws-pane[data-sid="${sids[0]}"]`, (p) => p.dataset.paneId);
+  await page.evaluate((id) => window.__ombrelApp.views().splitNode(id, 'row'), first);
+  await page.click(`${CARD} .ov-row--session[data-sid="${sids[1]}"] .ov-sess-name`);
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[1]}"]`);
+  // the split gives its panes their own ids
+  const [p1, p2] = await page.evaluate((ss) => ss.map((s) => document.querySelector(`#stage .ws-pane[data-sid="${s}"]`).dataset.paneId), sids);
+  for (const id of [p1, p2]) {
     await page.waitForFunction((p) => document.querySelector(`#stage .ws-pane[data-pane-id="${p}"] .xterm-rows`)?.textContent.includes('ready'), id, { timeout: 30000 });
   }
-  assert.equal(await page.evaluate(() => window.__ombrelApp.vs.focusedPaneId), 'p1');
+  await page.evaluate((id) => window.__ombrelApp.views().focusPane(id), p1);
+  assert.equal(await page.evaluate(() => window.__ombrelApp.vs.focusedPaneId), p1);
 
   // The browser's own drag of a file from disk (the DevTools protocol's drag input).
   const cdp = await page.context().newCDPSession(page);
@@ -69,30 +77,30 @@ test('a file dropped on an unfocused pane goes to that pane\'s session on the re
     const b = await page.locator(sel).boundingBox();
     await cdp.send('Input.dispatchDragEvent', { type, x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2), data: { items: [], files: [file], dragOperationsMask: 1 } });
   };
-  const p2 = '#stage .ws-pane[data-pane-id="p2"] .termhost';
-  await drag('dragEnter', p2);
-  await drag('dragOver', p2);
-  assert.deepEqual(await page.$$eval('.file-over', (ns) => ns.map((n) => n.dataset.paneId)), ['p2']);
-  await drag('drop', p2);
+  const host = `#stage .ws-pane[data-pane-id="${p2}"] .termhost`;
+  await drag('dragEnter', host);
+  await drag('dragOver', host);
+  assert.deepEqual(await page.$$eval('.file-over', (ns) => ns.map((n) => n.dataset.paneId)), [p2]);
+  await drag('drop', host);
   assert.deepEqual(await page.$$eval('.file-over, #stage.drag-over, .drag-hint', (ns) => ns.length), 0);
 
   // The runner keeps the file's bytes, and the reference to its copy comes back into the
   // second session's terminal (rows joined, as a long path wraps).
   const rows = (id) => `#stage .ws-pane[data-pane-id="${id}"] .xterm-rows`;
-  await page.waitForFunction((sel) => (document.querySelector(sel)?.textContent ?? '').replace(/\s/g, '').includes("[Attachment'notes.pdf'Path:"), rows('p2'), { timeout: 30000 });
+  await page.waitForFunction((sel) => (document.querySelector(sel)?.textContent ?? '').replace(/\s/g, '').includes("[Attachment'notes.pdf'Path:"), rows(p2), { timeout: 30000 });
   const sent = await waitSent(h, (got) => got.some((x) => x.msg.op === 'upload_end'));
   const stored = findFile(h.dir, (p) => p.endsWith('notes.pdf'));
   assert.ok(stored, 'the runner stored the file');
   assert.deepEqual(readFileSync(stored), bytes);
   const mark = `[Attachment 'notes.pdf' Path:${stored}]`.replace(/\s/g, '');
-  await page.waitForFunction((want) => (document.querySelector('#stage .ws-pane[data-pane-id="p2"] .xterm-rows')?.textContent ?? '').replace(/\s/g, '').includes(want), mark, { timeout: 30000 });
+  await page.waitForFunction((want) => (document.querySelector(`#stage .ws-pane[data-pane-id="${want[1]}"] .xterm-rows`)?.textContent ?? '').replace(/\s/g, '').includes(want[0]), [mark, p2], { timeout: 30000 });
   assert.deepEqual(sent.filter((x) => x.msg.op === 'upload_begin').map((x) => [x.msg.session_id, x.msg.filename, x.msg.total_len]), [[sids[1], 'notes.pdf', bytes.length]]);
-  assert.ok(!(await page.$eval('#stage .ws-pane[data-pane-id="p1"] .xterm-rows', (r) => r.textContent)).includes('notes.pdf'));
+  assert.ok(!(await page.$eval(`#stage .ws-pane[data-pane-id="${p1}"] .xterm-rows`, (r) => r.textContent)).includes('notes.pdf'));
 
   // On the detail face the drop is refused and nothing more is sent.
-  await page.evaluate(() => window.__ombrelApp.views().wv.togglePaneFace('p2'));
-  await page.waitForFunction(() => window.__ombrelApp.views().wv.isPaneDetail('p2'));
-  const body = '#stage .ws-pane[data-pane-id="p2"] .ov-pane__body';
+  await page.evaluate((id) => window.__ombrelApp.views().wv.togglePaneFace(id), p2);
+  await page.waitForFunction((id) => window.__ombrelApp.views().wv.isPaneDetail(id), p2);
+  const body = `#stage .ws-pane[data-pane-id="${p2}"] .ov-pane__body`;
   await drag('dragEnter', body);
   await drag('dragOver', body);
   await drag('drop', body);
