@@ -1,0 +1,151 @@
+// The sidebar against the real runner and hub on tools/page-harness: the own
+// order of a card's sessions (by start, oldest first) kept across reloads, also
+// with a split on screen; Up and Down walking the rows;
+// one machine's card with its settings button and no menu button, the settings
+// it opens and their grants; a session detail's own-sound picker; the attach
+// log's line for an attach.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
+import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
+
+const skip = harnessSkip();
+const CARD = '#sidebar .ov-runner-card[data-rid="local"]';
+const rowSids = (page) => page.$$eval(`${CARD} .ov-row--session[data-sid]`, (rs) => rs.map((r) => r.dataset.sid));
+const activeSid = (page) => page.$eval(`${CARD}`, (c) => c.querySelector('.ov-row--session.ov-row--active')?.dataset.sid ?? null);
+
+async function ready(page) {
+  await page.waitForSelector(CARD);
+  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open'
+    && !window.__ombrelApp.conns.isSettling('local'));
+}
+
+// Starts a shell from the page (shown nowhere) and waits until the sidebar lists it.
+async function startShell(page, cwd) {
+  const before = await rowSids(page);
+  await page.evaluate((c) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', c, () => {}), cwd);
+  const sid = await (await page.waitForFunction((b) => [...document.querySelectorAll('#sidebar .ov-runner-card[data-rid="local"] .ov-row--session[data-sid]')]
+    .map((r) => r.dataset.sid).find((s) => !b.includes(s)), before, { timeout: 20000 })).jsonValue();
+  return sid;
+}
+
+test('the sidebar on the harness', { skip }, async (t) => {
+  const h = await startHarness({ prefix: 'ombrel-sidebar-' });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  t.after(async () => { await browser.close(); await h.stop(); });
+  const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
+  const errors = [];
+  const lines = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => lines.push(m));
+  await page.goto(h.base);
+  await ready(page);
+  const work = path.join(h.dir, 'home', 'work');
+  mkdirSync(work, { recursive: true });
+  const sids = [];
+
+  await t.test('own list: three shells in the order they started, the same after reloads', async () => {
+    for (let i = 0; i < 3; i++) sids.push(await startShell(page, work));
+    assert.deepEqual(await rowSids(page), sids);
+    for (let i = 0; i < 2; i++) {
+      await page.reload();
+      await ready(page);
+      await page.waitForFunction((n) => document.querySelectorAll('#sidebar .ov-runner-card[data-rid="local"] .ov-row--session[data-sid]').length === n, sids.length);
+      assert.deepEqual(await rowSids(page), sids, `after reload ${i + 1}`);
+    }
+  });
+
+  await t.test('a split across reloads: the order stays; the focus is the first pane\'s (it is not stored) and the highlighted row follows it', async () => {
+    await page.evaluate(() => window.__ombrelApp.views().addView());
+    await page.keyboard.press('Escape');
+    await page.click(`${CARD} .ov-row--session[data-sid="${sids[0]}"] .ov-sess-name`);
+    await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[0]}"]`);
+    const first = await page.$eval(`#stage .ws-pane[data-sid="${sids[0]}"]`, (p) => p.dataset.paneId);
+    await page.evaluate((id) => window.__ombrelApp.views().splitNode(id, 'row'), first);
+    await page.click(`${CARD} .ov-row--session[data-sid="${sids[1]}"] .ov-sess-name`);
+    await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[1]}"]`);
+    const focusedIs = (sid, timeout = 10000) => page.waitForFunction((s) => {
+      const { vs } = window.__ombrelApp;
+      return vs.panes.get(vs.focusedPaneId)?.sid === s
+        && document.querySelector('#sidebar .ov-row--session.ov-row--active')?.dataset.sid === s;
+    }, sid, { timeout });
+    await focusedIs(sids[1]);
+    for (let i = 0; i < 2; i++) {
+      await page.reload();
+      await ready(page);
+      await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[1]}"]`);
+      await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[0]}"]`);
+      await focusedIs(sids[0]);
+      assert.deepEqual(await rowSids(page), sids, `after reload ${i + 1}`);
+    }
+    // the view goes, and the direct view with it shows what the sidebar opens next
+    await page.evaluate(() => window.__ombrelApp.views().removeView(window.__ombrelApp.vs.workspaces.find((v) => v.kind === 'free').id));
+    await page.waitForSelector('#stage .ws-pane[data-sid]', { state: 'detached' });
+  });
+
+  await t.test('Up and Down walk the rows: one step from the active row, clamped at the ends', async () => {
+    await page.click(`${CARD} .ov-row--session[data-sid="${sids[0]}"] .ov-sess-name`);
+    await page.waitForFunction((s) => document.querySelector('#sidebar .ov-row--session.ov-row--active')?.dataset.sid === s, sids[0]);
+    await page.focus(`${CARD} .ov-row--session[data-sid="${sids[0]}"]`);
+    const walk = [];
+    for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'ArrowUp']) {
+      await page.keyboard.press(key);
+      walk.push(await page.evaluate(() => [document.querySelector('#sidebar .ov-row--session.ov-row--active')?.dataset.sid,
+        document.activeElement?.closest?.('.ov-row--session')?.dataset.sid]));
+    }
+    const [a, b, c] = sids;
+    assert.deepEqual(walk, [[b, b], [c, c], [c, c], [b, b], [a, a], [a, a]]);
+    await page.waitForSelector(`#stage .ws-direct[data-sid="${a}"]`);
+  });
+
+  await t.test('one machine: a settings button that opens its settings, no menu button; the grants as the runner sets them', async () => {
+    assert.equal(await page.$$eval(`${CARD} button[aria-label^="Actions — "]`, (bs) => bs.length), 0);
+    await page.click(`${CARD} button[aria-label="Settings — This machine"]`);
+    await page.waitForSelector('#stage .set-page[data-item="runner:local"] .set-grant');
+    const caps = await page.evaluate(() => window.__ombrelApp.store.runners.get('local').settings.caps);
+    const chips = await page.$$eval('#stage .set-grant', (cs) => cs.map((c) => [c.textContent, c.classList.contains('on'), c.title]));
+    const on = (cap) => caps[cap] === true;
+    const title = (desc, cap) => `${desc}${on(cap) ? ' — allowed' : ' — not allowed'}`;
+    assert.deepEqual(chips, [
+      ['Set folders', on('can_set_browse_roots'), title('edit the folder roots offered for new sessions', 'can_set_browse_roots')],
+      ['Browse the whole disk', on('can_system_browse'), title('browse the runner disk beyond the allowed roots', 'can_system_browse')],
+      ['Manage session types', on('can_manage_types'), title('add / edit / enable / disable session types', 'can_manage_types')],
+      ['Add a program', on('can_pick_program'), title('pick a program off the runner disk to add as a command', 'can_pick_program')],
+    ]);
+    await page.click('#settings-btn');
+    await page.waitForSelector('#stage .set-page', { state: 'detached' });
+  });
+
+  await t.test('a session\'s own sound: the picker offers sounds only, no "none" tile', async () => {
+    await page.evaluate((s) => window.__ombrelApp.views().openSessionDetail('local', s), sids[0]);
+    await page.click('#stage .detail-area .ov-settingsshell__item[data-id="notifications"]');
+    await page.click('#stage .detail-area [role="switch"][aria-label="Override sound"]');
+    // the tiles are in the picker's pop-up, opened from its trigger
+    await page.click('#stage .detail-area .sound-host .ov-tilepicker__trigger');
+    await page.waitForSelector('#stage .detail-area .sound-host .ov-tile');
+    const tiles = await page.$$eval('#stage .detail-area .sound-host .ov-tile', (ts) => ts.map((x) => x.dataset.id));
+    assert.ok(tiles.length > 1, tiles.join());
+    assert.ok(!tiles.includes(''), 'no none tile');
+  });
+
+  await t.test('the attach log: opening a session writes attach.send with its id\'s first 8 characters', async () => {
+    await page.evaluate(() => localStorage.setItem('ombrel.attachlog', '1'));
+    await page.reload();
+    await ready(page);
+    lines.length = 0;
+    await page.click(`${CARD} .ov-row--session[data-sid="${sids[2]}"] .ov-sess-name`);
+    await page.waitForSelector(`#stage .ws-direct[data-sid="${sids[2]}"]`);
+    const sends = [];
+    for (const m of lines) {
+      const [head, , data] = m.args();
+      const text = head ? String(await head.jsonValue()) : '';
+      if (/^%c\[attach \d+ms\] attach\.send$/.test(text)) sends.push(await data.jsonValue());
+    }
+    assert.deepEqual(sends.at(-1), { sid: sids[2].slice(0, 8), src: 'openTerminal' });
+    await page.evaluate(() => localStorage.removeItem('ombrel.attachlog'));
+  });
+
+  assert.deepEqual(errors, []);
+});
