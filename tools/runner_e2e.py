@@ -23,6 +23,7 @@ import asyncio
 import base64
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -66,7 +67,7 @@ class Harness:
     """runner-e2e-serve for the length of a `with`: `sock` is its socket,
     `top` its folder and `home` the sessions' home; with `keep_log` what it
     writes on standard error is kept for `log()`. Leaving the `with` kills it
-    when `stop` has not ended it."""
+    when `stop` has not ended it, and removes its folder."""
 
     def __init__(self, program, keep_log=False):
         self.program = program
@@ -104,6 +105,11 @@ class Harness:
             self.proc.wait()
         if self.errors:
             self.errors.close()
+        # The harness made its folder (sessions' home, state, uploads) and
+        # leaves it: it goes with the harness.
+        top = getattr(self, "top", None)
+        if top and os.path.basename(top).startswith("runner-e2e-"):
+            shutil.rmtree(top, ignore_errors=True)
         return False
 
 

@@ -23,14 +23,17 @@ not given, just under the plain link's cap). Every link ends with a `list`,
 and every request of it that must be answered (all but the broken ones) must
 be answered before the link closes, within SECONDS (120) per round.
 
-Memory: the peak is the harness's VmHWM; "after" is read once every link of
-the last round has closed, waiting until it is within the after-bound of the
-start (or the limit passes). With --peak-bound, the peak must be within MB of
-the start; with --after-bound, the memory after must be within MB of it.
+Memory, for each round: the peak is the harness's VmHWM (reset before the
+round through /proc/PID/clear_refs); "after" is its VmRSS once every link of
+the round has closed, read when it is within the after-bound of the start
+(waiting up to 20 s for that) or, without a bound, once it stopped falling.
+With --peak-bound, every round's peak must be within MB of the start; with
+--after-bound, the memory after the last round must be within MB of it.
 
-Prints "runner fuzz: ok start=.. peak=.. after=.. (MB)" and exits 0 when every
-check held; 1 otherwise. The harness is stopped with SIGTERM at the end and
-must exit with 0.
+Prints a line per round on standard error, then "runner fuzz: start=..
+peak=.. after=.. (MB)" (the highest peak, the memory after the last round),
+and "runner fuzz: ok" with status 0 when every check held; 1 otherwise. The
+harness is stopped with SIGTERM at the end and must exit with 0.
 """
 
 import argparse
@@ -69,6 +72,31 @@ def memory_mb(pid):
             if key in ("VmRSS", "VmHWM"):
                 fields[key] = int(value.split()[0]) / 1024
     return fields["VmRSS"], fields["VmHWM"]
+
+
+def reset_peak(pid):
+    """Makes the process's VmHWM its present VmRSS."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+async def settle(pid, start, bound):
+    """VmRSS once the memory came back within `bound` MB of `start` (or 20 s
+    passed); without a bound, once it fell less than 1 MB in a second."""
+    limit = time.monotonic() + 20
+    rss, _ = memory_mb(pid)
+    if bound is not None:
+        while rss - start > bound and time.monotonic() < limit:
+            await asyncio.sleep(0.1)
+            rss, _ = memory_mb(pid)
+        return rss
+    while time.monotonic() < limit:
+        await asyncio.sleep(1)
+        now, _ = memory_mb(pid)
+        if rss - now < 1:
+            return now
+        rss = now
+    return rss
 
 
 def connect(sock):
@@ -246,7 +274,9 @@ async def fuzz(args, h):
     start, _ = memory_mb(h.proc.pid)
     sent = 0
     began = time.monotonic()
+    peak = after = start
     for rnd in range(args.rounds):
+        reset_peak(h.proc.pid)
         deadline = asyncio.get_running_loop().time() + args.limit
         seeds = [args.seed * 1_000_003 + rnd * 10_007 + i for i in range(args.links)]
         links = asyncio.gather(*(one_link(h.sock, s, sid, h.home, args.frames, args.max_size, args.large,
@@ -256,16 +286,13 @@ async def fuzz(args, h):
         except asyncio.TimeoutError:
             raise Failed(f"round {rnd + 1} did not end within {args.limit + 10:.0f} s")
         sent += sum(done)
-        rss, peak = memory_mb(h.proc.pid)
+        # The runner tears a link down after it saw it close.
+        after = await settle(h.proc.pid, start, args.after_bound)
+        _, round_peak = memory_mb(h.proc.pid)
+        peak = max(peak, round_peak)
         print(f"round {rnd + 1}: {args.links} links, {args.links * args.frames} frames, "
-              f"{sent / 2**20:.0f} MiB sent so far; rss {rss:.0f} MB, peak {peak:.0f} MB", file=sys.stderr)
-    # The runner tears a link down after it saw it close: wait until the
-    # memory is back within the bound (or the limit passes).
-    limit = time.monotonic() + 20
-    after, peak = memory_mb(h.proc.pid)
-    while args.after_bound is not None and after - start > args.after_bound and time.monotonic() < limit:
-        await asyncio.sleep(0.1)
-        after, peak = memory_mb(h.proc.pid)
+              f"{sent / 2**20:.0f} MiB sent so far, {time.monotonic() - began:.0f} s; "
+              f"start {start:.0f} MB, peak {round_peak:.0f} MB, after {after:.0f} MB", file=sys.stderr)
     return start, peak, after, sent, time.monotonic() - began
 
 
