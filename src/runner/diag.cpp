@@ -27,7 +27,10 @@ bool LogSwitch::active() const {
 }
 
 std::optional<std::filesystem::path> DumpSwitch::dir() const {
-  if (const char* v = std::getenv("OMBREL_DUMP_DIR")) return *v ? std::filesystem::path(v) : std::filesystem::path(".");
+  std::call_once(once_, [this] {
+    if (const char* v = std::getenv("OMBREL_DUMP_DIR")) env_dir_ = *v ? std::filesystem::path(v) : std::filesystem::path(".");
+  });
+  if (env_dir_) return env_dir_;
   if (!on_.load(std::memory_order_relaxed)) return std::nullopt;
   auto root = ombrel_config_common::paths::ombrel_dir();
   if (!root) return std::nullopt;

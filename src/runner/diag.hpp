@@ -36,12 +36,12 @@ class DumpSwitch {
   // The folder dumps go to: OMBREL_DUMP_DIR when set (an empty value is the
   // working folder), else `dumps` under the state root while the switch is
   // on, else none.
-  // Read at each session's start, so it holds for the sessions started
-  // after it was set.
   std::optional<std::filesystem::path> dir() const;
   void set(bool on) { on_.store(on, std::memory_order_relaxed); }
 
  private:
+  mutable std::once_flag once_;
+  mutable std::optional<std::filesystem::path> env_dir_;
   std::atomic<bool> on_{false};
 };
 

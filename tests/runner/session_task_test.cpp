@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/temp_env.hpp"
+#include "runner/diag.hpp"
 #include "runner/session/start.hpp"
 #include "support.hpp"
 
@@ -180,10 +181,16 @@ namespace {
 
 TEST(SessionTask, RawDumpHoldsTheOutputAndSizeMarkers) {
   test::TempDir dir;
-  ombrel_test::ScopedEnv dumps("OMBREL_DUMP_DIR", (dir / "dumps").string());
+  // The developer switch, not OMBREL_DUMP_DIR: the variable is read once per
+  // process, and this process may have read it already.
+  ombrel_test::ScopedEnv home("OMBREL_HOME", dir.path().string());
+  diag::RAW_DUMP.set(true);
+  struct Off {
+    ~Off() { diag::RAW_DUMP.set(false); }
+  } off;
   run_script("printf 'hi\\001'");
   std::filesystem::path file;
-  for (auto& e : std::filesystem::directory_iterator(dir / "dumps")) file = e.path();
+  for (auto& e : std::filesystem::directory_iterator(dir / ".ombrel" / "dumps")) file = e.path();
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(file.filename().string().size(), 32u + 4u);  // 32 hex digits and ".raw"
   const auto bytes = test::read_file(file);
