@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_env.hpp"
 #include "runner/agent_message/agent_message.hpp"
 #include "runner/pty/flag_probe.hpp"
 #include "runner/pty/launch_record.hpp"
@@ -87,7 +88,7 @@ TEST(PtyChildEnv, RecordingReplacesInvalidUtf8InValues) {
 
 TEST(PtyChildEnv, NoBusHelperLeavesPathAlone) {
   agent_message::set_helper_switch(true);  // no ombrel-bus beside the test program
-  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ombrel_test::ScopedEnv path("PATH", std::string("/usr/bin:/bin"));
   auto env = env_of({{"PATH", "/usr/bin:/bin"}});
   RecordingEnv rec(env);
   prepare_child_env(rec);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "claude_state/instances.hpp"
+#include "common/temp_env.hpp"
 #include "runner/launch/resume_guard.hpp"
 #include "runner/transfer/root.hpp"
 #include "runner/ws/requests/restore.hpp"
@@ -70,8 +71,10 @@ struct Agents {
     test::write_file(bin / "agent", "#!/bin/sh\n" + record + "exec sleep 600\n", true);
     test::write_file(bin / "stubborn", "#!/bin/sh\ntrap '' TERM HUP\n" + record + "while :; do sleep 1; done\n", true);
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    path_env.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
+  // The fake programs first on the search path while the test runs.
+  std::optional<ombrel_test::ScopedEnv> path_env;
 
   // A runner with the fake types: "fake" keeps its own history (session-id,
   // resume and fork arguments), "stubborn" ignores the stop signals and
