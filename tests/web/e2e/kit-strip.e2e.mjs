@@ -47,6 +47,19 @@ const box = async (page, sel) => (await page.locator(sel).boundingBox());
 const near = (got, want) => got.every((g, i) => Math.abs(parseFloat(g) - want[i]) <= 1);
 const menuAt = (page, sel) => page.$eval(sel, (m) => [m.style.getPropertyValue('--ov-menu-x'), m.style.getPropertyValue('--ov-menu-y')]);
 const selected = (page) => page.$eval('[data-ov-views] [aria-selected="true"]', (t) => t.dataset.viewId);
+// Watches for the next `type` event on the strip (or the document) and gives whether its
+// default was prevented. The listener is in place before the input that fires it: an
+// evaluate left running while the input is sent can be run after that input.
+async function nextEvent(page, type, { onStrip = false } = {}) {
+  await page.evaluate(([t, s]) => {
+    window.__next = undefined;
+    (s ? window.__strip : document).addEventListener(t, (e) => setTimeout(() => { window.__next = e.defaultPrevented; }, 0), { once: true });
+  }, [type, onStrip]);
+  return async () => {
+    await waitFor(page, () => window.__next !== undefined);
+    return page.evaluate(() => window.__next);
+  };
+}
 
 test('clicks: add, close, choosing a tab with its light, the options button', async () => {
   await withKit({}, async ({ page }) => {
@@ -119,9 +132,9 @@ test('context menus at the pointer and from the keyboard; arrows, Home and End',
     assert.equal(await selected(page), 'direct', 'a context menu selects nothing');
     // A right-click over the open menu is swallowed: the page's own menu does not come.
     const item = await box(page, '#tab-ws3 .ov-menu .ov-menu__item >> nth=0');
-    const swallowed = page.evaluate(() => new Promise((res) => document.addEventListener('contextmenu', (e) => res(e.defaultPrevented), { once: true })));
+    const swallowed = await nextEvent(page, 'contextmenu');
     await page.mouse.click(item.x + 5, item.y + 5, { button: 'right' });
-    assert.equal(await swallowed, true);
+    assert.equal(await swallowed(), true);
     await page.keyboard.press('Escape');
     await waitFor(page, () => !document.querySelector('#tab-ws3 .ov-menu').matches(':popover-open'));
     // A fixed tab has no menu.
@@ -219,16 +232,16 @@ test('the wheel glides the band; keyboard focus and a reveal bring a tab into vi
     // The steps shrink as it nears the target.
     assert.ok(trail[2] - trail[1] > trail.at(-1) - trail.at(-2), `${trail}`);
     // With Ctrl held, or at the end already, the wheel is not taken.
-    const ctrl = page.evaluate(() => new Promise((res) => window.__strip.addEventListener('wheel', (e) => setTimeout(() => res(e.defaultPrevented), 0), { once: true })));
+    const ctrl = await nextEvent(page, 'wheel', { onStrip: true });
     await page.keyboard.down('Control');
     await page.mouse.wheel(0, 100);
     await page.keyboard.up('Control');
-    assert.equal(await ctrl, false);
+    assert.equal(await ctrl(), false);
     await page.mouse.wheel(0, -400);
     await waitFor(page, () => window.__strip.scrollLeft === 0);
-    const atStart = page.evaluate(() => new Promise((res) => window.__strip.addEventListener('wheel', (e) => res(e.defaultPrevented), { once: true })));
+    const atStart = await nextEvent(page, 'wheel', { onStrip: true });
     await page.mouse.wheel(0, -50);
-    assert.equal(await atStart, false);
+    assert.equal(await atStart(), false);
 
     // Walking the tabs by keyboard keeps the focused tab at least 16 px inside the band.
     await page.focus('#tab-direct');
@@ -239,6 +252,27 @@ test('the wheel glides the band; keyboard focus and a reveal bring a tab into vi
       return t.right <= s.right - 16 + 0.5 && t.left >= s.left + 16 - 0.5;
     });
     assert.equal(await page.evaluate(() => document.activeElement.dataset.viewId), 'ws8');
+    // A focus by a press does not move the band. The walk's glide ends first (its last
+    // steps are 1 px a frame), and the band is watched for a few frames after the press,
+    // since a reveal would glide from the next frame on.
+    const settled = () => page.evaluate(() => new Promise((res) => {
+      const s = window.__strip;
+      let last = s.scrollLeft, same = 0;
+      const look = () => { if (s.scrollLeft === last) same++; else { same = 0; last = s.scrollLeft; } if (same >= 5) res(last); else requestAnimationFrame(look); };
+      requestAnimationFrame(look);
+    }));
+    assert.ok(await settled() > 0);
+    await page.evaluate(() => { window.__strip.scrollLeft = 0; });
+    // The tab cut by the band's right edge: a reveal would scroll it 16 px inside.
+    const cut = await page.evaluate(() => {
+      const s = window.__strip.getBoundingClientRect();
+      const t = [...window.__strip.querySelectorAll('[role="tab"]')].find((n) => { const r = n.getBoundingClientRect(); return r.right > s.right - 16 && r.left < s.right - 12; });
+      const r = t.getBoundingClientRect();
+      return { id: t.id, x: r.left + 6, y: r.top + 4 };
+    });
+    await page.mouse.click(cut.x, cut.y);
+    assert.equal(await page.evaluate(() => document.activeElement.id), cut.id);
+    assert.equal(await settled(), 0);
     // A tab selected from outside is revealed by the update's "ov:viewreveal".
     await page.evaluate(() => {
       const specs = [...window.__strip.querySelectorAll('[role="tab"]')].map((t) => ({ id: t.dataset.viewId, kind: t.classList.contains('ov-view--free') ? 'free' : t.classList.contains('ov-view--direct') ? 'direct' : 'settings', selected: t.dataset.viewId === 'ws12' }));
