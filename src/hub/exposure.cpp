@@ -22,9 +22,11 @@ namespace {
 
 // The registration waits until the responder has settled the name on the
 // network, which takes seconds: it waits on the blocking pool, not on the
-// hub's runtime.
-asio::awaitable<std::optional<ombrel_discovery::Advertisement>> registered(const App& app,
-                                                                         std::optional<std::uint16_t> enroll) {
+// hub's runtime. The name carries the outlet's port when it listens.
+asio::awaitable<std::optional<ombrel_discovery::Advertisement>> registered(const App& app) {
+  const auto bound = co_await app.outlet_bound();
+  std::optional<std::uint16_t> enroll;
+  if (bound) enroll = bound->port();
   // The App is reached through a pointer (the caller outlives the wait), and
   // the result is taken in its own statement: g++ 12 destroys an owning
   // lambda twice in `co_return co_await f(lambda)`, which freed the App.
@@ -60,9 +62,8 @@ asio::awaitable<std::optional<control::ExposureRejection>> App::apply_exposure(
                          {{"addr", old_addr.address().to_string() + ":" + std::to_string(old_addr.port())},
                           {"error", *rollback_error}});
         } else if (exposure::advertisement_wanted(current)) {
-          const auto bound = co_await outlet_bound();
-          set_advertisement(co_await registered(*this, bound ? std::optional<std::uint16_t>(bound->port())
-                                                                      : std::nullopt));
+          auto ad = co_await registered(*this);
+          set_advertisement(std::move(ad));
         }
         co_return control::ExposureRejection(rejection::BindFailed{std::move(*bind_error)});
       }
@@ -71,10 +72,8 @@ asio::awaitable<std::optional<control::ExposureRejection>> App::apply_exposure(
 
   const bool wanted = exposure::advertisement_wanted(next);
   if (wanted && !advertising()) {
-    const auto bound = co_await outlet_bound();
-    if (auto ad = co_await registered(*this, bound ? std::optional<std::uint16_t>(bound->port())
-                                                            : std::nullopt))
-      set_advertisement(std::move(ad));
+    auto ad = co_await registered(*this);
+    if (ad) set_advertisement(std::move(ad));
   } else if (!wanted && advertising()) {
     drop_advertisement();
   }
