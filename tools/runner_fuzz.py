@@ -47,6 +47,7 @@ import types
 import uuid
 
 import websockets
+import websockets.client
 import websockets.frames
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -99,9 +100,23 @@ async def settle(pid, start, bound):
     return rss
 
 
+class Client(websockets.client.WebSocketClientProtocol):
+    """Answers the runner's pings without waiting for its own sends to drain.
+
+    The library answers a ping from its reading task and then waits until its
+    write buffer drains. A link that sends faster than the runner takes while
+    the runner waits for this link to read its replies would then stall both
+    ways: the runner does not read because its replies do not go out, and
+    this side does not read because its pong waits behind its sends."""
+
+    async def pong(self, data=b""):
+        await self.ensure_open()
+        self.write_frame_sync(True, websockets.frames.OP_PONG, websockets.frames.prepare_ctrl(data))
+
+
 def connect(sock):
     return websockets.unix_connect(sock, "ws://runner/", max_size=None, max_queue=None, ping_interval=None,
-                                   close_timeout=5)
+                                   close_timeout=5, create_protocol=Client)
 
 
 class Link:
