@@ -23,6 +23,9 @@ export { termTheme };
 const ADOPT_MS = 3000;
 const LATE_DETACH_MS = 10000;
 const FIT_TRIES = 60;
+// The longest a gathered write waits for the next animation frame (frames
+// stop while the page is hidden; output is still taken in).
+const OUT_FRAME_MAX_MS = 250;
 const enc = new TextEncoder();
 const ESC_CURSOR_HIDE = enc.encode('\x1b[?25l');
 
@@ -290,14 +293,17 @@ export class TermView {
       theme: termTheme(theme),
       minimumContrastRatio: theme === 'light' ? 7 : 1,
     });
-    // Output is handed to the terminal one write at a time: what arrives
-    // while the terminal still parses the write before is gathered and
-    // handed over as one write once that parse is done, so a flood costs a
-    // few large writes (and their scans and redraws) instead of one per
-    // frame, and a lone key's echo is written at once.
+    // Output is handed to the terminal at most one write per animation
+    // frame and one write at a time: what arrives while the terminal still
+    // parses the write before, or after a write in the same frame, is
+    // gathered and handed over as one write at the next frame, so a flood
+    // costs one write (one scan, one parse, one redraw) per frame instead of
+    // one per arrival, and the first output after a quiet frame (a lone
+    // key's echo) is written at once.
     this.outParts = [];
     this.outBytes = 0;
-    this.outBusy = false;
+    this.outWrites = 0;
+    this.outFrame = null;
     this.clipWatch = new SequenceWatch(hasOsc52Set);
     this.cursorWatch = new SequenceWatch(hasCursorSwitch);
     // Any other write (a snapshot, the cursor switch, a caller waiting for
@@ -560,10 +566,11 @@ export class TermView {
     this.lastOutputAt = this.now();
     this.outParts.push(payload);
     this.outBytes += payload.length;
-    if (!this.outBusy) this._flushOut();
+    if (this.outWrites === 0 && this.outFrame === null) this._flushOut();
   }
 
-  // Hands what arrived to the terminal as one write, scanned once.
+  // Hands what arrived to the terminal as one write, scanned once; called
+  // at once by any other write, which must come after it.
   _flushOut() {
     if (!this.outParts.length || this.disposed) return;
     const bytes = joinBytes(this.outParts, this.outBytes);
@@ -575,12 +582,35 @@ export class TermView {
     let shows = false;
     if (this.cursorVisible) this.cursorWatch.reset();
     else shows = this.cursorWatch.feed(bytes);
-    this.outBusy = true;
+    this.outWrites += 1;
     this._rawWrite(this.kitty.filter(bytes), () => {
-      this.outBusy = false;
-      this._flushOut();
+      this.outWrites -= 1;
+      if (this.outWrites === 0 && this.outFrame === null) this._flushOut();
     });
     if (shows) this._rawWrite(ESC_CURSOR_HIDE);
+    if (this.outFrame === null) this.outFrame = this._nextFrame(() => {
+      this.outFrame = null;
+      if (this.outWrites === 0) this._flushOut();
+    });
+  }
+
+  // Runs `fn` at the next animation frame, or after OUT_FRAME_MAX_MS when
+  // no frame comes first; returns its cancel.
+  _nextFrame(fn) {
+    let raf = null;
+    let timer = null;
+    const stop = () => {
+      if (raf !== null) cancelAnimationFrame(raf);
+      clearTimeout(timer);
+      raf = null;
+    };
+    const run = () => {
+      stop();
+      fn();
+    };
+    if (typeof requestAnimationFrame === 'function') raf = requestAnimationFrame(run);
+    timer = setTimeout(run, OUT_FRAME_MAX_MS);
+    return stop;
   }
 
   _graphics(f) {
@@ -911,6 +941,8 @@ export class TermView {
     this.disposed = true;
     this.outParts = [];
     this.outBytes = 0;
+    this.outFrame?.();
+    this.outFrame = null;
     this.conn.removeEventListener('stdout', this._onStdout);
     this.conn.removeEventListener('graphics', this._onGraphics);
     this.progressBar?.remove();

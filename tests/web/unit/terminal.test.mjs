@@ -199,6 +199,55 @@ test('output gathered while the terminal is busy keeps every byte and its order,
   }
 });
 
+test('a flood reaches the terminal as at most one write per animation frame, every byte in order', async () => {
+  // Animation frames the test runs by hand.
+  const frames = [];
+  globalThis.requestAnimationFrame = (fn) => frames.push(fn);
+  globalThis.cancelAnimationFrame = (i) => { frames[i - 1] = null; };
+  const nextFrame = () => { const fns = frames.splice(0); for (const fn of fns) fn?.(); };
+  try {
+    const whole = `${'\x1b[1;32mok\x1b[0m line é€😀\r\n'.repeat(30)}\x1b]52;c;aGk=\x07\x1b[1;1Htop`;
+    const bytes = enc.encode(whole);
+    const ref = new Headless({ cols: 40, rows: 6, allowProposedApi: true });
+    ref.write(bytes);
+    ref.write('\x1b[?25l');
+    await flush(ref);
+    const seen = [];
+    globalThis.document = new EventTarget();
+    globalThis.document.addEventListener('ombrel:clipboard-set', () => seen.push(1));
+    const { v, conn } = view();
+    const writes = [];
+    const raw = v._rawWrite;
+    v._rawWrite = (data, done) => { writes.push(data.length); raw(data, done); };
+    let seq = 0;
+    let perFrame = [];
+    const cut = 7;
+    for (let off = 0; off < bytes.length; off += cut) {
+      conn.feed('stdout', decodeStream(encodeStream(0, uuidToBytes(SID), BigInt(++seq), bytes.subarray(off, off + cut))));
+      // the terminal parses between arrivals, a frame comes every few
+      await new Promise((r) => setTimeout(r, 0));
+      if (seq % 10 === 0) {
+        perFrame.push(writes.length);
+        nextFrame();
+      }
+      // another write (the cursor switch) goes after the output before it
+      if (seq === 40) v.setCursorVisible(false);
+    }
+    nextFrame();
+    await flush(v.term);
+    perFrame = perFrame.map((n, i) => n - (perFrame[i - 1] ?? 0));
+    // (the frame with the cursor switch: the output before it, then the rest)
+    assert.ok(perFrame.every((n, i) => n <= (i === 4 ? 2 : 1)), `writes per frame ${perFrame}`);
+    assert.equal(cells(v.term), cells(ref));
+    assert.equal(seen.length, 1);
+    v.dispose();
+  } finally {
+    delete globalThis.requestAnimationFrame;
+    delete globalThis.cancelAnimationFrame;
+    delete globalThis.document;
+  }
+});
+
 test('OSC 52 cut across arrivals: a set is seen once, a read request never', async () => {
   const seen = [];
   globalThis.document = new EventTarget();
