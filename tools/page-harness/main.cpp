@@ -65,6 +65,7 @@
 #include "runner/state/quit.hpp"
 #include "runner/state/monitor_hooks.hpp"
 #include "runner/state/snapshot.hpp"
+#include "build_info.hpp"
 #include "server.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ struct Options {
   std::optional<fs::path> pages;
   std::optional<std::string> record;
   std::optional<fs::path> pick;
-  fs::path resources = fs::path(OMBREL_HARNESS_SOURCE_DIR) / "resources";
+  fs::path resources = fs::path(page_harness::source_dir()) / "resources";
   bool bus = false;
 };
 

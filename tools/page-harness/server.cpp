@@ -35,6 +35,8 @@
 #include "common/no_delay.hpp"
 #include "runner/ws/requests/settings_reply.hpp"
 
+#include "build_info.hpp"
+
 namespace page_harness {
 
 namespace asio = boost::asio;
@@ -48,9 +50,6 @@ namespace bridge = ombrel_ardu_desktop::bridge;
 namespace log = ombrel_config_common::logging;
 namespace update = ombrel_client_core::update;
 
-#ifndef OMBREL_BUILD_VERSION
-#define OMBREL_BUILD_VERSION "unknown"
-#endif
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
@@ -646,7 +645,7 @@ Server::Server(asio::any_io_executor ex, std::uint16_t port, Setup setup)
   // (OMBREL_UPDATE_ENDPOINT serves tests), update.json of the state root.
   // The harness is no install site, so it never installs or relaunches.
   state_->updates =
-      update::Updates::load_with_ownership(true, false, desk::update_config(state_->context, OMBREL_BUILD_VERSION));
+      update::Updates::load_with_ownership(true, false, desk::update_config(state_->context, build_version()));
   state_->updates_app = std::make_shared<PagesApp>(state_);
   const auto* store = state_->setup.webstore;
   state_->scheme->set_backup([store]() -> std::optional<std::string> {
