@@ -7,9 +7,9 @@
 //   OMBREL_BUILD_DIR=build/release node bench/web/key-echo.e2e.mjs   [KEYS=300] [GAP_MS=30]
 //   [TERMINAL_JS=file: served as /js/terminal.js, to compare another version]
 import os from 'node:os';
-import { readFileSync } from 'node:fs';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { CHROMIUM, harnessPath, harnessSkip, startHarness } from '../../tests/web/e2e/support/harness.mjs';
+import { openTermPage } from './term-page.mjs';
 
 const bin = harnessPath('build/release');
 const why = harnessSkip(bin);
@@ -47,14 +47,7 @@ console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on 
 const h = await startHarness({ bin, args: ['--pages', 'tests/web/pages'], prefix: 'ombrel-bench-keys-' });
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
 try {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e}`));
-  if (process.env.TERMINAL_JS) {
-    const body = readFileSync(process.env.TERMINAL_JS);
-    await page.route('**/js/terminal.js', (r) => r.fulfill({ status: 200, contentType: 'text/javascript', body }));
-    console.log(`terminal view from ${process.env.TERMINAL_JS}`);
-  }
+  const { context, page } = await openTermPage(browser);
   await page.addInitScript(instrument);
   await page.goto(h.url('/__test/term.html'));
   await page.waitForFunction(() => window.__termView && window.__termView.holdId === null, null, { timeout: 30000 });

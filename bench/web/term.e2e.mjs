@@ -15,6 +15,7 @@ import path from 'node:path';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { CHROMIUM, harnessPath, harnessSkip, startHarness } from '../../tests/web/e2e/support/harness.mjs';
+import { openTermPage } from './term-page.mjs';
 
 const bin = harnessPath('build/release');
 const why = harnessSkip(bin);
@@ -50,14 +51,7 @@ for (const name of WORKLOADS) {
 }
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
 try {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e}`));
-  if (process.env.TERMINAL_JS) {
-    const body = readFileSync(process.env.TERMINAL_JS);
-    await page.route('**/js/terminal.js', (r) => r.fulfill({ status: 200, contentType: 'text/javascript', body }));
-    console.log(`terminal view from ${process.env.TERMINAL_JS}`);
-  }
+  const { context, page } = await openTermPage(browser);
   // The reference bytes reach the page as one plain download.
   await page.route('**/__bench/*.out', (r) => {
     const name = new URL(r.request().url()).pathname.split('/').pop().replace(/\.out$/, '');
