@@ -47,7 +47,7 @@ console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on 
 const h = await startHarness({ bin, args: ['--pages', 'tests/web/pages'], prefix: 'ombrel-bench-keys-' });
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
 try {
-  const { context, page } = await openTermPage(browser);
+  const page = await openTermPage(browser);
   await page.addInitScript(instrument);
   await page.goto(h.url('/__test/term.html'));
   await page.waitForFunction(() => window.__termView && window.__termView.holdId === null, null, { timeout: 30000 });
@@ -66,7 +66,6 @@ try {
     window.addEventListener('keydown', (ev) => {
       if (ev.key.length !== 1) return;
       k.at = ev.timeStamp;
-      k.handled = performance.now();
       k.want = k.line + ev.key;
       window.__wire.sentAt = 0;
       window.__wire.arrivedAt = 0;

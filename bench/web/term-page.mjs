@@ -1,6 +1,6 @@
-// The page the terminal benchmarks share: a fresh context and page of the
-// same size, page errors printed, and the terminal view optionally taken
-// from another file (TERMINAL_JS), to compare two versions side by side.
+// The page the terminal benchmarks share: a fresh page of the same size in a
+// context of its own, page errors printed, and the terminal view optionally
+// taken from another file (TERMINAL_JS), to compare two versions side by side.
 import { readFileSync } from 'node:fs';
 
 export async function openTermPage(browser) {
@@ -12,5 +12,5 @@ export async function openTermPage(browser) {
     await page.route('**/js/terminal.js', (r) => r.fulfill({ status: 200, contentType: 'text/javascript', body }));
     console.log(`terminal view from ${process.env.TERMINAL_JS}`);
   }
-  return { context, page };
+  return page;
 }

@@ -51,7 +51,7 @@ for (const name of WORKLOADS) {
 }
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
 try {
-  const { context, page } = await openTermPage(browser);
+  const page = await openTermPage(browser);
   // The reference bytes reach the page as one plain download.
   await page.route('**/__bench/*.out', (r) => {
     const name = new URL(r.request().url()).pathname.split('/').pop().replace(/\.out$/, '');
