@@ -257,8 +257,12 @@ test('the wheel glides the band; keyboard focus and a reveal bring a tab into vi
     // since a reveal would glide from the next frame on.
     const settled = () => page.evaluate(() => new Promise((res) => {
       const s = window.__strip;
-      let last = s.scrollLeft, same = 0;
-      const look = () => { if (s.scrollLeft === last) same++; else { same = 0; last = s.scrollLeft; } if (same >= 5) res(last); else requestAnimationFrame(look); };
+      // A band still moving after 600 frames gives NaN, which fails the checks below.
+      let last = s.scrollLeft, same = 0, frames = 0;
+      const look = () => {
+        if (s.scrollLeft === last) same++; else { same = 0; last = s.scrollLeft; }
+        if (same >= 5) res(last); else if (++frames > 600) res(NaN); else requestAnimationFrame(look);
+      };
       requestAnimationFrame(look);
     }));
     assert.ok(await settled() > 0);
