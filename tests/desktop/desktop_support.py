@@ -71,7 +71,9 @@ class Display:
         """A new Xvfb on a display number it picks; the number, or "" when it ended first."""
         self.xvfb_log = tempfile.TemporaryFile("w+")
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                      # no server reset each time the last client (a probe) leaves
+                                      "-noreset"],
                                      pass_fds=(w,), stderr=self.xvfb_log)
         os.close(w)
         number = b""
@@ -87,6 +89,9 @@ class Display:
     def _answers(number):
         return subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=":" + number),
                               capture_output=True).returncode == 0
+
+    def answers(self):
+        return self._answers(self.env["DISPLAY"][1:])
 
     def alive(self):
         """Whether the X server still runs, and what it wrote."""
@@ -134,11 +139,23 @@ class App:
         self.home = home or tempfile.mkdtemp(prefix="ombrel-scenario-")
         self.err = open(os.path.join(self.home, "stderr"), "w+")
         env = dict(display.env, OMBREL_ARDU_HOME=self.home, **(env or {}))
-        self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
-        # A cold start on a loaded machine can take minutes; a program that
-        # ended is reported at once.
-        found = wait_for(lambda: self.proc.poll() is not None or
-                         display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 300)
+        # A start whose first connection to the X server failed while the
+        # server answers others is made once more: on a loaded machine this
+        # was seen about once in a whole test run, and it is the server's
+        # share, not the program's (which ends with "no display" as it should).
+        for attempt in range(2):
+            self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+            # A cold start on a loaded machine can take minutes; a program
+            # that ended is reported at once.
+            found = wait_for(lambda: self.proc.poll() is not None or
+                             display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 300)
+            if attempt or not (found is True and self.proc.returncode == 101 and "no display" in self.stderr()
+                               and display.answers()):
+                break
+            self.err.seek(0)
+            self.err.truncate()
+            print(f"the program found no display at its start while {display.env['DISPLAY']} answers; "
+                  "starting it once more", file=sys.stderr)
         if found is True or not found:
             raise AssertionError(f"no main window (the program's exit: {self.proc.poll()}; it wrote:\n"
                                  f"{self.stderr()[-4000:]}; the X server (running, its output): {display.alive()})")
