@@ -91,8 +91,10 @@ try {
       const mark = `done-${n}-${n * 7}`;
       const echoed = `done-${n}-$((${n}*7))`;
       const t0 = performance.now();
-      // (the first echo ends the output's last line, which may have no line feed)
-      term.input(`stty -opost; cat ${path}; stty opost; printf '\\033[?2026l\\033[0m\\033[?1049l'; echo; echo ${echoed}\r`);
+      // (the first echo ends the output's last line, which may have no line feed;
+      // the output may leave the cursor high on the screen, over old lines, so the
+      // rest of the screen is erased before the mark)
+      term.input(`stty -opost; cat ${path}; stty opost; printf '\\033[?2026l\\033[0m\\033[?1049l'; echo; printf '\\033[J'; echo ${echoed}\r`);
       await until(mark);
       await drain();
       return performance.now() - t0;
