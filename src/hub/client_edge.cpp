@@ -1,18 +1,16 @@
-// Beast's server templates for WebSocket clients live in this translation
-// unit.
+// The WebSocket form runs over the hub's TCP WebSocket
+// (upstream/tcp_websocket.hpp), whose Beast code is compiled there once.
 #include "hub/client_edge.hpp"
 
 #include "common/async/mutex.hpp"
 #include "common/no_delay.hpp"
-#include "hub/upstream/beast_stream.hpp"
+#include "hub/upstream/tcp_websocket.hpp"
 #include "transport/bearer.hpp"
 
 namespace ombrel_hub_engine::client_edge {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
+namespace http = boost::beast::http;
 namespace async = ombrel_config_common::async;
 using tcp = asio::ip::tcp;
 
@@ -74,7 +72,7 @@ class InProcessEdge final : public ClientEdge::Impl {
 
 class WebSocketEdge final : public ClientEdge::Impl {
  public:
-  using Stream = upstream::beast_stream::BeastStream<tcp::socket>;
+  using Stream = upstream::TcpWebSocket;
   explicit WebSocketEdge(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
   asio::awaitable<EdgeRecv> recv() override {
@@ -146,9 +144,7 @@ std::pair<ClientEdge, InProcessClient> make_in_process() {
 asio::awaitable<std::expected<ClientEdge, std::string>> accept_websocket(tcp::socket socket,
                                                                          http::request<http::string_body> request) {
   ombrel_config_common::set_no_delay(socket);
-  auto stream = std::make_shared<WebSocketEdge::Stream>(std::in_place, std::move(socket));
-  auto& ws = stream->ws();
-  upstream::beast_stream::configure(ws, /*encrypted=*/false);
+  auto stream = upstream::TcpWebSocket::make(std::move(socket));
   const auto offered = request[http::field::sec_websocket_protocol];
   bool answer_protocol = false;
   for (std::string_view rest(offered.data(), offered.size()); !rest.empty();) {
@@ -160,13 +156,10 @@ asio::awaitable<std::expected<ClientEdge, std::string>> accept_websocket(tcp::so
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (answer_protocol) {
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
-      r.set(http::field::sec_websocket_protocol, ombrel_transport::kSubprotocol);
-    }));
-  }
-  auto [ec] = co_await ws.async_accept(request, upstream::beast_stream::kTuple);
-  if (ec) co_return std::unexpected(ec.message());
+  std::optional<std::string> protocol;
+  if (answer_protocol) protocol = std::string(ombrel_transport::kSubprotocol);
+  auto taken = co_await stream->accept(request, std::move(protocol));
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
   co_return ClientEdge(std::make_unique<WebSocketEdge>(std::move(stream)));
 }
 

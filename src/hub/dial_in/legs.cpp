@@ -1,11 +1,14 @@
 // The connection task of the outlet: the HTTP upgrade with its checks, then
 // the leg it names (connect and verify here, request and enroll in
-// pairing.cpp). The outlet's Beast code lives in these two files only.
+// pairing.cpp). The WebSocket's own steps are those of the stream
+// (stream.hpp), whose Beast code is compiled elsewhere once.
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
@@ -13,20 +16,15 @@
 #include "hub/dial_in/pairing_legs.hpp"
 #include "hub/dial_in/stream.hpp"
 #include "hub/dial_in/upgrade.hpp"
-#include "hub/upstream/beast_stream.hpp"
 #include "transport/noise/labels.hpp"
 #include "transport/noise/psk.hpp"
 
 namespace ombrel_hub_engine::dial_in {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace logging = ombrel_config_common::logging;
 namespace noise = ombrel_transport::noise;
 using tcp = asio::ip::tcp;
-using upstream::beast_stream::kTuple;
 
 namespace {
 
@@ -37,12 +35,6 @@ void arm(asio::steady_timer& timer, const std::shared_ptr<Stream>& stream, asio:
     if (ec) return;
     if (auto s = weak.lock()) s->close();
   });
-}
-
-std::optional<std::string_view> header(const http::request<http::empty_body>& req, http::field field) {
-  const auto it = req.find(field);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
 }
 
 // The responder's half of NKpsk0 on an accepted WebSocket: the initiator's
@@ -108,7 +100,7 @@ asio::awaitable<void> close_without_waiting(const std::shared_ptr<Stream>& strea
                                             asio::steady_timer::duration wait) {
   static constexpr std::array<std::uint8_t, 2> kClose{0x88, 0x00};  // FIN, opcode 8, no payload, unmasked
   arm(deadline, stream, wait);
-  co_await asio::async_write(beast::get_lowest_layer(stream->ws()), asio::buffer(kClose), kTuple);
+  co_await asio::async_write(stream->socket(), asio::buffer(kClose), asio::as_tuple(asio::use_awaitable));
   deadline.cancel();
   stream->close();
 }
@@ -213,21 +205,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     socket.close(ec);
     co_return;
   }
-  auto stream = std::make_shared<Stream>(std::in_place, std::move(socket));
+  auto stream = Stream::make(std::move(socket));
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   arm(deadline, stream, ctx->admission->limits().upgrade_wait);
 
-  auto& ws = stream->ws();
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(8 * 1024);
-  auto [rec, n] = co_await http::async_read(ws.next_layer(), buffer, parser, kTuple);
-  if (rec) {
-    rejected(peer, rec.message());
+  auto head = co_await stream->read_request(8 * 1024);
+  if (!head) {
+    rejected(peer, head.error());
     stream->close();
     co_return;
   }
-  const auto& req = parser.get();
 
   UpgradeContext uctx{.peer_ip = peer,
                       .peer_is_loopback = is_loopback_ip(peer),
@@ -240,34 +227,27 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                       .hub_has_key = ctx->identity.has_value(),
                       .key_enrolment_enabled = ctx->enroll_key.has_value()};
 
-  // Not a WebSocket upgrade at all: Beast answers it with its own refusal.
-  const bool upgrade = websocket::is_upgrade(req) && req[http::field::sec_websocket_version] == "13" &&
-                       !req[http::field::sec_websocket_key].empty();
+  // Not a WebSocket upgrade at all: the WebSocket library answers it with
+  // its own refusal.
+  const bool upgrade = head->websocket;
   UpgradeVerdict verdict;
   if (upgrade) {
-    UpgradeRequest view{.target = std::string_view(req.target().data(), req.target().size()),
-                        .has_origin = req.find(http::field::origin) != req.end(),
-                        .authorization = header(req, http::field::authorization),
-                        .protocols = header(req, http::field::sec_websocket_protocol)};
+    UpgradeRequest view{.target = head->target,
+                        .has_origin = head->has_origin,
+                        .authorization = head->authorization,
+                        .protocols = head->protocols};
     verdict = check_upgrade(view, uctx);
     if (const auto* refusal = std::get_if<Refusal>(&verdict.result)) {
-      http::response<http::string_body> res{static_cast<http::status>(refusal->status), req.version()};
-      res.body() = std::string(refusal->text);
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(ws.next_layer(), res, kTuple);
+      co_await stream->refuse(refusal->status, std::string(refusal->text));
       rejected(peer, refusal->text);
       stream->close();
       co_return;
     }
   }
   const std::string chosen(verdict.noise_chosen ? kNoiseSubprotocol : kPlainSubprotocol);
-  ws.set_option(websocket::stream_base::decorator(
-      [chosen](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, chosen); }));
-  upstream::beast_stream::configure(ws, verdict.noise_chosen);
-  auto [aec] = co_await ws.async_accept(req, kTuple);
-  if (aec || !upgrade) {
-    rejected(peer, aec ? aec.message() : "not a WebSocket upgrade");
+  auto taken = co_await stream->accept(chosen, verdict.noise_chosen);
+  if (!taken || !upgrade) {
+    rejected(peer, !taken ? taken.error() : "not a WebSocket upgrade");
     stream->close();
     co_return;
   }

@@ -21,14 +21,11 @@
 namespace ombrel_hub_engine::dial_in {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace logging = ombrel_config_common::logging;
 namespace noise = ombrel_transport::noise;
 namespace tpair = ombrel_transport::pair;
 using ombrel_transport::Error;
 using json = nlohmann::json;
-using upstream::beast_stream::kTuple;
 
 std::string meta_field(const json& object, std::string_view key, std::size_t max) {
   if (!object.is_object()) return {};
@@ -44,58 +41,6 @@ Error plain(std::string_view text) { return Error{std::string(text), {}}; }
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-
-// The outlet's WebSocket as the pairing blocks see it.
-class WsChannel final : public tpair::Channel {
- public:
-  explicit WsChannel(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
-  asio::any_io_executor executor() override { return stream_->executor(); }
-
-  asio::awaitable<tpair::Incoming> next() override {
-    auto& ws = stream_->ws();
-    buffer_.clear();
-    auto [ec, n] = co_await ws.async_read(buffer_, kTuple);
-    tpair::Incoming m;
-    if (ec == websocket::error::closed) {
-      m.kind = tpair::Incoming::Kind::Close;
-      const auto& reason = ws.reason();
-      m.detail = reason.code == websocket::close_code::none
-                     ? std::string("no status")
-                     : "code " + std::to_string(static_cast<unsigned>(reason.code)) +
-                           (reason.reason.empty() ? std::string()
-                                                 : ", \"" + std::string(reason.reason.data(), reason.reason.size()) + "\"");
-      co_return m;
-    }
-    if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      m.kind = tpair::Incoming::Kind::Ended;
-      co_return m;
-    }
-    if (ec) {
-      m.kind = tpair::Incoming::Kind::Failed;
-      m.detail = ec.message();
-      co_return m;
-    }
-    const auto data = buffer_.cdata();
-    const auto* p = static_cast<const std::uint8_t*>(data.data());
-    m.kind = ws.got_binary() ? tpair::Incoming::Kind::Binary : tpair::Incoming::Kind::Text;
-    m.payload.assign(p, p + data.size());
-    co_return m;
-  }
-
-  asio::awaitable<std::expected<void, std::string>> send(tpair::Bytes message) override {
-    auto& ws = stream_->ws();
-    ws.binary(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(message.data(), message.size()), kTuple);
-    if (ec) co_return std::unexpected(ec.message());
-    co_return std::expected<void, std::string>{};
-  }
-
-  void close() override { stream_->close(); }
-
- private:
-  std::shared_ptr<Stream> stream_;
-  beast::flat_buffer buffer_;
-};
 
 // The next binary message within `limit`; the channel is dropped when the
 // limit passes first.
@@ -242,7 +187,7 @@ struct Waiting {
   bool left = false;
 };
 
-asio::awaitable<void> watch_departure(std::shared_ptr<WsChannel> channel, std::shared_ptr<Waiting> waiting) {
+asio::awaitable<void> watch_departure(std::shared_ptr<tpair::Channel> channel, std::shared_ptr<Waiting> waiting) {
   for (;;) {
     const auto m = co_await channel->next();
     if (m.kind == tpair::Incoming::Kind::Ping || m.kind == tpair::Incoming::Kind::Pong) continue;
@@ -262,7 +207,7 @@ asio::awaitable<void> request_leg(std::shared_ptr<Stream> stream, std::shared_pt
     stream->close();
     co_return;
   }
-  auto channel = std::make_shared<WsChannel>(stream);
+  auto channel = upstream::pairing_channel(stream);
   auto exchange = co_await pair::respond(*channel, "request", id, std::nullopt, ctx->identity->private_key, peer,
                                          &*ctx->pending, ctx->pairing_limit);
   if (!exchange) {
@@ -301,9 +246,7 @@ asio::awaitable<void> request_leg(std::shared_ptr<Stream> stream, std::shared_pt
   // A close message is the runner's departure the moment it arrives: the
   // read that sees it would only end once the runner also dropped the
   // connection, which a runner that waits for the hub to drop it never does.
-  stream->ws().control_callback([weak = std::weak_ptr<Waiting>(waiting)](websocket::frame_type kind,
-                                                                         beast::string_view) {
-    if (kind != websocket::frame_type::close) return;
+  stream->on_close_message([weak = std::weak_ptr<Waiting>(waiting)] {
     if (auto w = weak.lock()) {
       w->left = true;
       w->timer.cancel();
@@ -354,8 +297,8 @@ asio::awaitable<void> enroll_leg(std::shared_ptr<Stream> stream, std::shared_ptr
     co_return;
   }
   const auto psk = noise::derive_psk(*ctx->enroll_key, noise::kEnrolLabel, id);
-  WsChannel channel(stream);
-  auto exchange = co_await pair::respond(channel, "enroll", id, psk, ctx->identity->private_key, peer, nullptr,
+  auto channel = upstream::pairing_channel(stream);
+  auto exchange = co_await pair::respond(*channel, "enroll", id, psk, ctx->identity->private_key, peer, nullptr,
                                          ctx->pairing_limit);
   if (!exchange) {
     logging::event(logging::Level::warn, kTarget,
@@ -378,7 +321,7 @@ asio::awaitable<void> enroll_leg(std::shared_ptr<Stream> stream, std::shared_ptr
     reply["secret"] = **enrolled;
     reply["hub_noise_pub"] = ctx->identity->public_hex;
   }
-  co_await tpair::send_sealed_json(channel, exchange->codec, reply);
+  co_await tpair::send_sealed_json(*channel, exchange->codec, reply);
   co_await close_after_answer(stream, ctx->pairing_limit);
 }
 

@@ -1,5 +1,5 @@
 // The request and enrolment legs, as the connection task starts them after
-// the upgrade (see pairing.hpp). Included only by the outlet's Beast units.
+// the upgrade (see pairing.hpp).
 #pragma once
 
 #include <memory>

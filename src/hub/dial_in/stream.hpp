@@ -1,14 +1,11 @@
 // The outlet's WebSocket over an accepted TCP connection, shared by the
-// connection task's legs. Included only by the outlet's Beast units.
+// connection task's legs.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "hub/upstream/beast_stream.hpp"
+#include "hub/upstream/tcp_websocket.hpp"
 
 namespace ombrel_hub_engine::dial_in {
 
-// Writes of frames already waiting leave together (see corked_stream.hpp).
-using Stream = upstream::beast_stream::BeastStream<upstream::beast_stream::CorkedStream<boost::asio::ip::tcp::socket>>;
+using Stream = upstream::TcpWebSocket;
 
 }  // namespace ombrel_hub_engine::dial_in

@@ -1,6 +1,7 @@
 // The WebSocket form of a link's message stream, through Boost.Beast, for
 // any stream socket and either role. Included only by the few translation
-// units that hold the hub's Beast code (the dial, the client edge).
+// units that hold Beast's code, one per stream type (the hub's own are
+// tcp_websocket.cpp and dial_local.cpp).
 //
 // Differences from Beast's defaults: a message over one frame (plus the
 // seal's tag on an encrypted link) ends the stream instead of Beast's 16 MiB;
@@ -46,8 +47,11 @@ void configure(websocket::stream<Socket>& ws, bool encrypted) {
 using ombrel_transport::CorkedStream;
 using ombrel_transport::kCorked;
 
-template <class Socket>
-class BeastStream final : public conn::MessageStream {
+// `Interface` is the message stream class it implements: a subclass of
+// `conn::MessageStream` whose further virtual functions a subclass of this
+// one defines (its `ping` and `send_close` override the interface's own).
+template <class Socket, class Interface = conn::MessageStream>
+class BeastStream : public Interface {
  public:
   explicit BeastStream(websocket::stream<Socket> ws) : ws_(std::move(ws)) { watch_control(); }
   // Builds the WebSocket in place over a socket made from `args` (an
@@ -107,7 +111,7 @@ class BeastStream final : public conn::MessageStream {
  private:
   void watch_control() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close && on_control) on_control();
+      if (kind != websocket::frame_type::close && this->on_control) this->on_control();
     });
   }
 

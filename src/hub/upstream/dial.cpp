@@ -1,8 +1,10 @@
-// Beast's client templates for runner links live in this translation unit.
+// The dial: resolve, connect, then the WebSocket's handshake through
+// tcp_websocket.hpp, whose Beast code is compiled there once.
 #include "hub/upstream/dial.hpp"
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,10 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/oneshot.hpp"
 #include "common/no_delay.hpp"
-#include "hub/upstream/beast_stream.hpp"
+#include "hub/upstream/tcp_websocket.hpp"
 #include "transport/addr.hpp"
 #include "transport/bearer.hpp"
 #include "transport/keepalive.hpp"
@@ -21,26 +24,22 @@
 namespace ombrel_hub_engine::upstream::dial {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 namespace async = ombrel_config_common::async;
-using beast_stream::kTuple;
 
 namespace {
 
-// Writes of frames already waiting leave together (see corked_stream.hpp).
-using Stream = beast_stream::BeastStream<beast_stream::CorkedStream<tcp::socket>>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One dial in progress, on its strand. The stream is built here, in place,
 // and stays owned by the dial until both the deadline and the dial's own
 // steps have finished; only then does the link take it over.
 struct DialOp {
   explicit DialOp(const asio::any_io_executor& ex)
-      : resolver(ex), stream(std::make_shared<Stream>(std::in_place, ex)), timer(ex) {}
+      : resolver(ex), stream(TcpWebSocket::make(ex)), timer(ex) {}
   tcp::resolver resolver;
-  std::shared_ptr<Stream> stream;
+  std::shared_ptr<TcpWebSocket> stream;
   asio::steady_timer timer;
   bool timed_out = false;
   bool done = false;
@@ -70,41 +69,33 @@ std::string limit_text(std::chrono::steady_clock::duration limit) {
 asio::awaitable<std::expected<void, std::string>> connect_and_handshake(DialOp& op,
                                                                         const ombrel_transport::ClientRequest& req,
                                                                         std::chrono::steady_clock::duration limit) {
-  auto failed = [&](const beast::error_code& ec) {
+  auto failed = [&](const boost::system::error_code& ec) {
     return std::unexpected(op.timed_out ? limit_text(limit) : ec.message());
   };
   auto [rec, results] = co_await op.resolver.async_resolve(req.host, req.port, kTuple);
   if (rec || op.timed_out) co_return failed(rec);
   if (results.empty()) co_return std::unexpected(std::string(kNoAddress));
-  auto& ws = op.stream->ws();
   // Each address in order; the last error stands when none connects. The
   // condition is built outside the co_await (g++ 12 may destroy a
   // capturing temporary there twice).
-  const auto go_on = [&op](const beast::error_code&, const tcp::endpoint&) { return !op.timed_out; };
-  auto& socket = beast::get_lowest_layer(ws);
+  const auto go_on = [&op](const boost::system::error_code&, const tcp::endpoint&) { return !op.timed_out; };
+  auto& socket = op.stream->socket();
   auto [cec, endpoint] = co_await asio::async_connect(socket, results, go_on, kTuple);
   if (cec || op.timed_out) co_return failed(cec);
   ombrel_transport::arm_keepalive(socket);
   ombrel_config_common::set_no_delay(socket);
 
-  beast_stream::configure(ws, /*encrypted=*/false);
-  std::string authorization(req.request[http::field::authorization]);
-  std::string protocol(req.request[http::field::sec_websocket_protocol]);
-  ws.set_option(websocket::stream_base::decorator([authorization, protocol](websocket::request_type& r) {
-    if (!authorization.empty()) r.set(http::field::authorization, authorization);
-    r.set(http::field::sec_websocket_protocol, protocol);
-  }));
-  websocket::response_type answer;
-  const std::string host(req.request[http::field::host]);
-  const std::string target(req.request.target());
-  auto [hec] = co_await ws.async_handshake(answer, host, target, kTuple);
-  if (hec || op.timed_out) co_return failed(hec);
-  // Beast does not check the answer's subprotocol.
-  const auto chosen = answer[http::field::sec_websocket_protocol];
-  if (chosen.empty()) co_return std::unexpected(std::string("the runner answered without the subprotocol ombrel.v1"));
-  if (chosen != ombrel_transport::kSubprotocol)
-    co_return std::unexpected(fmt::format("the runner answered with another subprotocol ({})",
-                                          std::string_view(chosen.data(), chosen.size())));
+  ClientHandshake handshake{.host = std::string(req.request[http::field::host]),
+                            .target = std::string(req.request.target()),
+                            .authorization = std::string(req.request[http::field::authorization]),
+                            .protocol = std::string(req.request[http::field::sec_websocket_protocol])};
+  auto chosen = co_await op.stream->handshake(std::move(handshake));
+  if (op.timed_out) co_return std::unexpected(limit_text(limit));
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  // The WebSocket library does not check the answer's subprotocol.
+  if (chosen->empty()) co_return std::unexpected(std::string("the runner answered without the subprotocol ombrel.v1"));
+  if (*chosen != ombrel_transport::kSubprotocol)
+    co_return std::unexpected(fmt::format("the runner answered with another subprotocol ({})", *chosen));
   co_return std::expected<void, std::string>{};
 }
 
@@ -142,18 +133,6 @@ asio::awaitable<std::expected<conn::UpstreamConn, std::string>> dial(std::string
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       strand, dial_on_strand(std::move(runner_id), std::move(fanout), std::move(*req), options), asio::use_awaitable);
-}
-
-asio::awaitable<std::expected<std::shared_ptr<conn::MessageStream>, std::string>> handshake_local(
-    asio::local::stream_protocol::socket socket) {
-  auto local = std::make_shared<
-      beast_stream::BeastStream<beast_stream::CorkedStream<asio::local::stream_protocol::socket>>>(
-      std::in_place, std::move(socket));
-  beast_stream::configure(local->ws(), /*encrypted=*/false);
-  auto [ec] = co_await local->ws().async_handshake("localhost", "/", kTuple);
-  if (ec) co_return std::unexpected(ec.message());
-  std::shared_ptr<conn::MessageStream> stream = std::move(local);
-  co_return stream;
 }
 
 }  // namespace ombrel_hub_engine::upstream::dial
