@@ -103,9 +103,10 @@ TEST(Fanout, FullAndClosedQueuesMissOnlyTheirCopy) {
   auto [q2, r2] = make_view_queue();
   auto [q3, r3] = make_view_queue();
   std::unordered_map<int, FakeView> views{{1, {q1}}, {2, {q2}}, {3, {q3}}};
-  for (std::size_t i = 0; i < kViewQueueSlots; ++i) {
-    ASSERT_EQ(q2.try_send(ViewMessage{ViewMessage::Kind::Event, Chunk("filler")}),
-              ombrel_config_common::async::TrySend::sent);
+  // Its budget used up by texts of the largest frame's size.
+  const Chunk filler(std::string(ombrel_proto::FRAME_MAX, 'f'));
+  for (std::size_t i = 0; i < kViewQueueFrames; ++i) {
+    ASSERT_EQ(q2.try_send(ViewMessage{ViewMessage::Kind::Event, filler}), ombrel_config_common::async::TrySend::sent);
   }
   r3.reset();  // its connection went away
   const ombrel_proto::Event ev = ombrel_proto::Event::Bell{ombrel_config_common::Uuid::v4()};
@@ -114,7 +115,7 @@ TEST(Fanout, FullAndClosedQueuesMissOnlyTheirCopy) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, ViewMessage::Kind::Event);
   EXPECT_EQ(json::parse(got->bytes.view())["ev"], "bell");
-  EXPECT_EQ(r2.size(), kViewQueueSlots);
+  EXPECT_EQ(r2.size(), kViewQueueFrames);
   std::unordered_map<int, FakeView> none;
   EXPECT_EQ(session::publish_event(none, ev), 0u);
 }

@@ -55,7 +55,7 @@ struct AttachAs {
   ViewAccess access = ViewAccess::Rw;
   const char* client_tab = nullptr;  // none; kept trivial for use inside co_await
   std::optional<std::uint64_t> client_load;
-  std::size_t prefill = 0;  // messages already in the queue
+  std::size_t prefill = 0;  // frames of the largest size already in the queue
 };
 
 // A session under test with its views.
@@ -83,8 +83,9 @@ struct Rig {
 
   asio::awaitable<Viewer*> attach(AttachAs as) {
     auto [tx, rx] = ws::conn::make_view_queue();
+    const Chunk filler(std::string(ombrel_proto::FRAME_MAX, ' '));
     for (std::size_t i = 0; i < as.prefill; ++i) {
-      ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Event, Chunk(std::string("{}"))};
+      ws::conn::ViewMessage m{ws::conn::ViewMessage::Kind::Event, filler};
       tx.try_send(std::move(m));
     }
     cmd::Attach a;
@@ -224,7 +225,7 @@ TEST(Views, TailReplayLargerThanTheQueueBecomesGap) {
     const auto pieces = first->frames.size();
     EXPECT_GT(pieces, 260u) << "the writes came in too few pieces";
     if (pieces <= 260) co_return 0;
-    // 248 = the 256 slots less 8: more than that is sent as a snapshot.
+    // 248 = the queue's 256 frames less 8: more than that is sent as a snapshot.
     Viewer* tail = co_await rig.attach({first->frames.front().first});
     co_await rig.settle();
     EXPECT_TRUE(tail->answer.gap);
@@ -250,7 +251,7 @@ TEST(Views, ReplayIntoAFullQueueReportsTheGap) {
     co_await rig.handle->input("\n");
     WAIT_FOR(rig, first->output().find("one") != std::string::npos);
     // A queue with no room left loses the replay: the answer says so.
-    Viewer* full = co_await rig.attach({.since = 1, .prefill = ws::conn::kViewQueueSlots});
+    Viewer* full = co_await rig.attach({.since = 1, .prefill = ws::conn::kViewQueueFrames});
     EXPECT_TRUE(full->answer.gap);
     co_await rig.end();
     co_return 0;

@@ -1,7 +1,8 @@
 // Session event fan-out: one event of a session to every view attached to
 // it, without ever waiting. The event is written once; a view whose queue is
-// full (256 items waiting) or closed misses it, so one slow client never
-// holds up a session or the other clients watching it.
+// full (its byte budget used up, or something kept aside waiting) or closed
+// misses it, so one slow client never holds up a session or the other
+// clients watching it.
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,18 @@
 // session puts finished output frames and event texts into it without ever
 // waiting, and never closes it.
 //
-// Beside the 256 slots each queue has a small place aside, filled only when
-// the queue is full and emptied into the queue by the receiver as soon as a
-// slot frees (or handed out directly once the queue has ended):
+// The queue is bounded by bytes, not by a count of items. Each item counts
+// its bytes and a fixed share for its bookkeeping, and what waits in the
+// queue counts at most kViewQueueBytes: as much as 256 frames of the
+// largest size. Programs write in pieces of any size (a full-screen program
+// repaints in frames of a few KiB, an echo is a few bytes), so a burst of
+// many small pieces fits as long as the client keeps up with the bytes, and
+// only a client that really falls behind misses pieces. Memory per view
+// stays bounded whatever the pieces' size.
+//
+// Beside the budget each queue has a small place aside, filled only when
+// the queue is full and emptied into the queue by the receiver as soon as
+// there is room (or handed out directly once the queue has ended):
 //   - the end of a session (its `exit` and the final `status`) is kept
 //     there rather than lost, so a flooded view still learns the session
 //     ended, after the output that came before it;
@@ -29,11 +38,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/queue.hpp"
+#include "proto/frame.hpp"
 #include "runner/pty/chunk.hpp"
 
 namespace ombrel_runner::ws::conn {
-
-inline constexpr std::size_t kViewQueueSlots = 256;
 
 struct ViewMessage {
   enum class Kind : std::uint8_t { Frame, Event };
@@ -42,18 +50,48 @@ struct ViewMessage {
   Chunk bytes;
 };
 
+// What an item counts against the budget beside its bytes: its place in the
+// queue and the shared buffer's own bookkeeping, so that a flood of tiny
+// items is bounded too.
+inline constexpr std::size_t kViewItemCost = 128;
+inline std::size_t view_item_cost(const ViewMessage& m) { return m.bytes.size() + kViewItemCost; }
+
+// The budget, in frames of the largest size, and in bytes.
+inline constexpr std::size_t kViewQueueFrames = 256;
+inline constexpr std::size_t kViewFrameCost = ombrel_proto::FRAME_MAX + kViewItemCost;
+inline constexpr std::size_t kViewQueueBytes = kViewQueueFrames * kViewFrameCost;
+
 namespace detail {
 
+// What both ends share: the place aside and the bytes counted for what
+// waits in the queue. The count is raised, under the lock, before an item
+// enters the queue and lowered once the receiver took it, so it is never
+// below what waits.
 struct ViewAside {
   std::mutex mu;
   std::deque<ViewMessage> items;
   std::atomic<bool> any{false};
+  std::atomic<std::size_t> held{0};
 };
 
 struct ViewQueueState {
   ombrel_config_common::async::QueueSender<ViewMessage> tx;
   std::shared_ptr<ViewAside> aside;
 };
+
+// Under the aside lock: queues the item when the budget has room for it;
+// on `full` or `closed` the item is left as it was.
+inline ombrel_config_common::async::TrySend put_counted(ViewQueueState& state, ViewAside& aside,
+                                                        ViewMessage& m) {
+  using ombrel_config_common::async::TrySend;
+  const std::size_t cost = view_item_cost(m);
+  if (aside.held.load(std::memory_order_acquire) + cost > kViewQueueBytes)
+    return state.tx.is_closed() ? TrySend::closed : TrySend::full;
+  aside.held.fetch_add(cost, std::memory_order_acq_rel);
+  const TrySend r = state.tx.try_send(std::move(m));
+  if (r != TrySend::sent) aside.held.fetch_sub(cost, std::memory_order_acq_rel);
+  return r;
+}
 
 }  // namespace detail
 
@@ -72,7 +110,7 @@ class ViewQueue {
     auto& aside = *s_->aside;
     std::lock_guard lock(aside.mu);
     if (!aside.items.empty()) return s_->tx.is_closed() ? TrySend::closed : TrySend::full;
-    return s_->tx.try_send(std::move(m));
+    return detail::put_counted(*s_, aside, m);
   }
 
   // An output frame. `sent`: queued or kept aside, nothing missed; `full`:
@@ -82,7 +120,7 @@ class ViewQueue {
     auto& aside = *s_->aside;
     std::lock_guard lock(aside.mu);
     if (aside.items.empty()) {
-      const TrySend r = s_->tx.try_send(std::move(m));
+      const TrySend r = detail::put_counted(*s_, aside, m);
       if (r != TrySend::full) return r;
       keep(aside, std::move(m));
       return TrySend::sent;
@@ -101,7 +139,7 @@ class ViewQueue {
     auto& aside = *s_->aside;
     std::lock_guard lock(aside.mu);
     if (aside.items.empty()) {
-      const TrySend r = s_->tx.try_send(std::move(m));
+      const TrySend r = detail::put_counted(*s_, aside, m);
       if (r != TrySend::full) return r;
     } else if (s_->tx.is_closed()) {
       return TrySend::closed;
@@ -111,11 +149,12 @@ class ViewQueue {
   }
 
   bool is_closed() const { return !s_ || s_->tx.is_closed(); }
-  std::size_t capacity() const { return s_->tx.capacity(); }
-  // Room left now; none while something waits aside.
+  // Room left now, in frames of the largest size (kViewQueueFrames when the
+  // queue is empty); none while something waits aside or once closed.
   std::size_t free_slots() const {
-    if (s_->aside->any.load(std::memory_order_acquire)) return 0;
-    return s_->tx.free_slots();
+    if (s_->aside->any.load(std::memory_order_acquire) || s_->tx.is_closed()) return 0;
+    const std::size_t held = s_->aside->held.load(std::memory_order_acquire);
+    return held >= kViewQueueBytes ? 0 : (kViewQueueBytes - held) / kViewFrameCost;
   }
   explicit operator bool() const { return s_ != nullptr; }
   void reset() { s_.reset(); }
@@ -140,11 +179,11 @@ class ViewQueueReceiver {
   std::optional<ViewMessage> try_receive() {
     // The connection may let go of a view while its forwarder waits here.
     if (!rx_) return std::nullopt;
-    auto m = rx_.try_receive();
+    auto m = taken(rx_.try_receive());
     if (!aside_ || !aside_->any.load(std::memory_order_acquire)) return m;
     std::lock_guard lock(aside_->mu);
     refill();
-    if (!m) m = rx_.try_receive();
+    if (!m) m = taken(rx_.try_receive());
     // With the session's end gone nothing refills: what is aside comes
     // straight after the queue.
     if (!m && !aside_->items.empty()) m = pop_aside();
@@ -155,7 +194,7 @@ class ViewQueueReceiver {
   // everything was received.
   boost::asio::awaitable<std::optional<ViewMessage>> receive() {
     if (auto m = try_receive()) co_return m;
-    auto m = co_await rx_.receive();
+    auto m = taken(co_await rx_.receive());
     if (m) {
       if (aside_ && aside_->any.load(std::memory_order_acquire)) {
         std::lock_guard lock(aside_->mu);
@@ -166,7 +205,9 @@ class ViewQueueReceiver {
     co_return try_receive();
   }
 
+  // Items waiting in the queue (not aside), and the bytes counted for them.
   std::size_t size() const { return rx_.size(); }
+  std::size_t held_bytes() const { return aside_ ? aside_->held.load(std::memory_order_acquire) : 0; }
   explicit operator bool() const { return static_cast<bool>(rx_); }
   void reset() {
     rx_.reset();
@@ -179,13 +220,19 @@ class ViewQueueReceiver {
   }
 
  private:
-  // Under the aside lock: moves what is aside into the queue while it has
-  // room.
+  // An item taken off the queue no longer counts.
+  std::optional<ViewMessage> taken(std::optional<ViewMessage> m) {
+    if (m && aside_) aside_->held.fetch_sub(view_item_cost(*m), std::memory_order_acq_rel);
+    return m;
+  }
+  // Under the aside lock: moves what is aside into the queue while the
+  // budget has room.
   void refill() {
     auto state = state_.lock();
     if (!state) return;
     while (!aside_->items.empty()) {
-      if (state->tx.try_send(std::move(aside_->items.front())) != ombrel_config_common::async::TrySend::sent) break;
+      if (detail::put_counted(*state, *aside_, aside_->items.front()) != ombrel_config_common::async::TrySend::sent)
+        break;
       aside_->items.pop_front();
     }
     if (aside_->items.empty()) aside_->any.store(false, std::memory_order_release);
@@ -203,7 +250,8 @@ class ViewQueueReceiver {
 };
 
 inline std::pair<ViewQueue, ViewQueueReceiver> make_view_queue() {
-  auto [tx, rx] = ombrel_config_common::async::make_queue<ViewMessage>(kViewQueueSlots);
+  // The budget alone bounds the queue: it admits at most this many items.
+  auto [tx, rx] = ombrel_config_common::async::make_queue<ViewMessage>(kViewQueueBytes / kViewItemCost);
   auto aside = std::make_shared<detail::ViewAside>();
   auto state = std::make_shared<detail::ViewQueueState>(detail::ViewQueueState{std::move(tx), aside});
   ViewQueueReceiver receiver(std::move(rx), aside, state);
