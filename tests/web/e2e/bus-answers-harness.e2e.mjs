@@ -56,6 +56,9 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
     // Only a mailbox whose session has ended may go (the runner keeps a running
     // session's mailbox), so its row offers removal once the session is gone.
     await page.evaluate((cwd) => window.__ombrelApp.conns.send('local', { op: 'spawn', session_type: 'codex', cwd }), path.join(h.dir, 'home'));
+    // The new session is shown when it starts: the bus view is opened after
+    // that, or the session's arrival would take the stage from it.
+    await page.waitForSelector('.ws-direct[data-sid]:not([data-sid=""])');
     await page.click('#bus-btn');
     await page.waitForSelector('.bus-view [data-mailbox]');
     const mailbox = await page.$eval('.bus-view [data-mailbox]', (n) => n.dataset.mailbox);
