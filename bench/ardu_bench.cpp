@@ -17,6 +17,10 @@
 //          screen model included) to the page's down queue: MiB/s per road;
 //   list   a `list` request's round trip from the page's queues: p50 and p99
 //          per road and the ratio of the p50s;
+//   key    one key typed into a real session running `cat` in raw mode, to its
+//          echo in the client's hands: p50 and p99 and the thread hops per key
+//          for each road, beside a WebSocket client of the runner's own
+//          loopback port (the runner direct, no hub): the hub's share;
 //   start  building hub and runner and joining them up to "wired" (the
 //          desktop's hooks, a new state root), each in a new child process.
 //
@@ -293,6 +297,7 @@ struct Rig {
   fs::path root;
   fs::path cat_file;
   std::uint64_t cat_bytes = 0;
+  std::uint16_t runner_port = 0;  // the runner's own loopback port
   std::optional<ombrel_ardu_core::Joined> joined;
   // The stand-in session of each road.
   ombrel_config_common::Uuid writers[2] = {ombrel_config_common::Uuid::v7(), ombrel_config_common::Uuid::v7()};
@@ -314,6 +319,7 @@ struct Rig {
     const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
     acceptor->open(at.protocol());
     acceptor->bind(at);
+    runner_port = acceptor->local_endpoint().port();
     auto options = desktop_join_options(rt.io.get_executor());
     auto config = ombrel_ardu_core::in_process_hub_config();
     config.runners.push_back(hub::config::RunnerConfig{.id = std::string(kTcpRunner),
@@ -333,7 +339,9 @@ struct Rig {
   }
 
   // The session type "shell" runs $SHELL: a script that, in raw mode, cats
-  // the file and prints the end mark for each line it reads.
+  // the file and prints the end mark for each line it reads, or becomes a
+  // plain `cat` (each key echoed by the program, as an agent's prompt does)
+  // when the line is "keys".
   void make_cat_session_program() {
     const char* mib_text = std::getenv("OMBREL_BENCH_MIB");
     const int mib = mib_text && std::atoi(mib_text) > 0 ? std::atoi(mib_text) : 16;
@@ -343,8 +351,8 @@ struct Rig {
     if (std::system(make.c_str()) != 0) std::abort();
     cat_bytes = fs::file_size(cat_file);
     const fs::path program = root / "cat-session";
-    std::ofstream(program) << "#!/bin/sh\nstty raw -echo\nwhile read go; do cat '" << cat_file.string()
-                           << "'; printf '" << kEndMark << "'; done\n";
+    std::ofstream(program) << "#!/bin/sh\nstty raw -echo\nwhile read go; do\n  [ \"$go\" = keys ] && exec cat\n  cat '"
+                           << cat_file.string() << "'; printf '" << kEndMark << "'\ndone\n";
     fs::permissions(program, fs::perms::owner_all);
     ::setenv("SHELL", program.c_str(), 1);
   }
@@ -624,5 +632,147 @@ void BM_CatSession(benchmark::State& state) {
   state.counters["missed_frames"] = static_cast<double>(missed);
 }
 BENCHMARK(BM_CatSession)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- one key's echo --------------------------------------------------------------
+
+constexpr int kKeysPerRound = 200;
+
+// A WebSocket client of the runner's own loopback port, as the hub's dial is
+// one, in blocking calls on a thread of its own: the runner direct.
+class DirectClient {
+ public:
+  explicit DirectClient(std::uint16_t port) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+      r.set(beast::http::field::sec_websocket_protocol, "ombrel.v1");
+    }));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.binary(true);
+  }
+
+  void send(const Frame& f) { ws_.write(asio::buffer(f)); }
+
+  Frame next() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
+    return Frame(p, p + buffer_.size());
+  }
+
+  std::optional<nlohmann::json> ask(nlohmann::json request) {
+    const std::uint64_t id = ++id_;
+    request["id"] = id;
+    send(Page::control_frame(request.dump()));
+    for (;;) {
+      const Frame f = next();
+      if (f.empty() || f[0] != static_cast<std::uint8_t>(FrameKind::Control)) continue;
+      auto reply = nlohmann::json::parse(f.begin() + 1, f.end(), nullptr, false);
+      if (reply.is_object() && reply.value("id", std::uint64_t{0}) == id) return reply;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  std::uint64_t id_ = 2'000'000;
+};
+
+// Whether a frame is the echo of `key` in `session`.
+bool is_echo(const Frame& f, const ombrel_config_common::Uuid& session, char key) {
+  return f.size() > ombrel_proto::HEADER_LEN && f[0] == static_cast<std::uint8_t>(FrameKind::Stdout) &&
+         std::equal(session.bytes.begin(), session.bytes.end(), f.begin() + 1) &&
+         std::find(f.begin() + ombrel_proto::HEADER_LEN, f.end(), static_cast<std::uint8_t>(key)) != f.end();
+}
+
+// A session of its own for each road, spawned through the in-process road,
+// turned into `cat` and attached by the road's client.
+std::optional<ombrel_config_common::Uuid> key_session(Page& spawner) {
+  auto& r = rig();
+  auto spawned = r.run(spawner.ask({{"op", "spawn"}, {"session_type", "shell"}}));
+  if (!spawned || !spawned->contains("session_id")) return std::nullopt;
+  return ombrel_config_common::Uuid::parse((*spawned)["session_id"].get<std::string>());
+}
+
+nlohmann::json attach_request(const ombrel_config_common::Uuid& sid) {
+  return {{"op", "attach"}, {"session_id", sid.to_string()}, {"label", "bench"}, {"kind", "cli"}, {"access", "rw"}};
+}
+
+void BM_KeyEcho(benchmark::State& state) {
+  if (!rig_ready(state)) return;
+  auto& r = rig();
+  // Roads 0 and 1 as elsewhere; road 2 the runner direct.
+  Page pages[] = {Page(r.app(), kRoads[0]), Page(r.app(), kRoads[1])};
+  DirectClient direct(r.runner_port);
+  ombrel_config_common::Uuid sessions[3];
+  for (int road = 0; road < 3; ++road) {
+    const auto sid = key_session(pages[0]);
+    if (!sid) {
+      state.SkipWithError("spawn failed");
+      return;
+    }
+    sessions[road] = *sid;
+    const auto attached = road < 2 ? r.run(pages[road].ask(attach_request(*sid))) : direct.ask(attach_request(*sid));
+    if (!attached || attached->contains("error")) {
+      state.SkipWithError("attach failed");
+      return;
+    }
+  }
+  // Each session becomes `cat` (the shell reads its line a byte at a time,
+  // so the "k" behind it is left to `cat`, whose echo says it runs).
+  auto type_and_wait = [&](int road, std::string_view bytes, char key) -> bool {
+    if (road == 2) {
+      direct.send(Page::stdin_frame(sessions[2], bytes));
+      while (!is_echo(direct.next(), sessions[2], key)) {
+      }
+      return true;
+    }
+    return r.run([&]() -> asio::awaitable<bool> {
+      Page& p = pages[road];
+      if (!co_await p.send(Page::stdin_frame(sessions[road], bytes))) co_return false;
+      for (;;) {
+        auto f = co_await p.next();
+        if (!f) co_return false;
+        if (is_echo(*f, sessions[road], key)) co_return true;
+      }
+    }());
+  };
+  for (int road = 0; road < 3; ++road) {
+    if (!type_and_wait(road, "keys\nk", 'k')) {
+      state.SkipWithError("a page's connection ended");
+      return;
+    }
+  }
+  std::vector<double> us[3];
+  Spent spent[3];
+  for (auto _ : state) {
+    for (int i = 0; i < kKeysPerRound; ++i) {
+      const char key = static_cast<char>('a' + i % 26);
+      for (int road = 0; road < 3; ++road) {
+        const Spent before = Spent::now();
+        const auto start = Clock::now();
+        if (!type_and_wait(road, std::string_view(&key, 1), key)) {
+          state.SkipWithError("a page's connection ended");
+          return;
+        }
+        us[road].push_back(seconds_since(start) * 1e6);
+        spent[road] += Spent::now() - before;
+      }
+    }
+  }
+  for (int road = 0; road < 3; ++road) r.run(pages[0].ask({{"op", "kill"}, {"session_id", sessions[road].to_string()}}));
+  const char* names[] = {"in_process", "tcp", "direct"};
+  for (int road = 0; road < 3; ++road) {
+    const double keys = std::max<double>(1, static_cast<double>(us[road].size()));
+    state.counters[std::string(names[road]) + "_cpu_us"] = spent[road].cpu / keys * 1e6;
+    state.counters[std::string(names[road]) + "_switches"] = spent[road].switches / keys;
+    state.counters[std::string(names[road]) + "_p50_us"] = percentile(us[road], 0.50);
+    state.counters[std::string(names[road]) + "_p99_us"] = percentile(us[road], 0.99);
+  }
+  const double direct_p50 = percentile(us[2], 0.50);
+  state.counters["in_process_over_direct"] = direct_p50 > 0 ? percentile(us[0], 0.50) / direct_p50 : 0;
+}
+BENCHMARK(BM_KeyEcho)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
