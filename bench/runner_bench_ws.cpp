@@ -8,8 +8,9 @@
 //   `cat` of a large file through 1 or 4 views         vs  a bare forkpty reader (tmux: BM_Tmux)
 //   100 idle sessions with a view each: wake-ups and CPU while nothing happens
 //   building a sessions push of 100 sessions
-// The keystroke cases count the process's context switches per key (every
-// thread that sleeps and is woken counts one): the thread hops of the road.
+// The keystroke cases count context switches per key (every thread that
+// sleeps and is woken counts one): the whole process's, and those of every
+// thread but the client's, the hops among the server's threads.
 // The connections are real WebSocket links over AF_UNIX sockets.
 #include <poll.h>
 #include <pty.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -250,10 +252,38 @@ double switches_self() {
   return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
-// Context switches per key, from a count taken before the keys.
-void report_switches(benchmark::State& state, double before) {
-  if (state.iterations() > 0)
-    state.counters["switches_per_key"] = (switches_self() - before) / static_cast<double>(state.iterations());
+// The times the process's threads other than the calling one (the client's)
+// went to sleep, from each thread's own count of its voluntary switches: the
+// hops among the server's threads, whatever else loads the machine (a thread
+// preempted is not counted). A thread that ends meanwhile takes its count
+// with it.
+double switches_of_others() {
+  const std::string self = std::to_string(::gettid());
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return sum;
+}
+
+struct Switches {
+  double process = switches_self();
+  double others = switches_of_others();
+};
+
+// Context switches per key, from a count taken before the keys: the whole
+// process's and those of the threads that serve the keys.
+void report_switches(benchmark::State& state, const Switches& before) {
+  if (state.iterations() == 0) return;
+  const Switches after;
+  const auto keys = static_cast<double>(state.iterations());
+  state.counters["switches_per_key"] = (after.process - before.process) / keys;
+  state.counters["server_switches_per_key"] = (after.others - before.others) / keys;
 }
 
 void BM_WsKeystrokeEcho(benchmark::State& state) {
@@ -265,7 +295,7 @@ void BM_WsKeystrokeEcho(benchmark::State& state) {
   c.ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "k"}, {"kind", "cli"}, {"access", "rw"}});
   std::vector<double> us;
   const std::string key = stdin_frame(id, "a");
-  const double switches = switches_self();
+  const Switches switches;
   for (auto _ : state) {
     const auto start = Clock::now();
     c.send(key);
@@ -309,7 +339,7 @@ void BM_WsKeystrokeEchoBareForkpty(benchmark::State& state) {
   RawPty pty({"cat"});
   std::vector<double> us;
   char buf[4096];
-  const double switches = switches_self();
+  const Switches switches;
   for (auto _ : state) {
     const auto start = Clock::now();
     if (::write(pty.fd, "a", 1) != 1) break;
@@ -381,7 +411,7 @@ void BM_WsKeystrokeEchoRelay(benchmark::State& state) {
   Client c(path);
   std::vector<double> us;
   const std::string key = stdin_frame(ombrel_config_common::Uuid{}, "a");
-  const double switches = switches_self();
+  const Switches switches;
   for (auto _ : state) {
     const auto start = Clock::now();
     c.send(key);
@@ -420,7 +450,7 @@ void BM_WsKeystrokeEchoTmux(benchmark::State& state) {
       if (::read(client.fd, buf, sizeof buf) <= 0) break;
     }
     std::vector<double> us;
-    const double switches = switches_self();
+    const Switches switches;
     for (auto _ : state) {
       const auto start = Clock::now();
       if (::write(client.fd, "a", 1) != 1) break;
