@@ -1,9 +1,8 @@
 // The two ends of the in-process link as WebSockets over the corked
-// in-memory pipe. Beast's code for each end is compiled once, in a file of
-// its own (pipe_websocket_runner.cpp, pipe_websocket_hub.cpp); the join
-// reaches it through these functions and the links' own virtual interfaces
-// (one call per message, none per byte), so it includes no Beast WebSocket
-// header.
+// in-memory pipe. Beast's code for them is compiled once, in
+// pipe_websocket.cpp; the join reaches it through these functions and the
+// links' own virtual interfaces (one call per message, none per byte), so
+// it includes no Beast WebSocket header.
 #pragma once
 
 #include <expected>
