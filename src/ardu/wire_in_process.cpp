@@ -1,32 +1,24 @@
-// Beast's templates for both ends of the in-process link live in this one
-// translation unit.
+// The join of the hub and the runner; the WebSocket ends of their link are
+// in pipe_websocket.hpp.
 #include "ardu/wire_in_process.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "ardu/duplex_pipe.hpp"
+#include "ardu/pipe_websocket.hpp"
 #include "common/logging.hpp"
-#include "common/watched.hpp"
-#include "hub/upstream/beast_stream.hpp"
 #include "hub/upstream/pool.hpp"
 #include "proto/request.hpp"
 #include "runner/launch/cli.hpp"
-#include "runner/ws/beast_link.hpp"
 #include "runner/ws/conn.hpp"
-#include "runner/ws/ws_link.hpp"
-#include "transport/corked_stream.hpp"
 
 namespace ombrel_ardu_core {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 namespace log = ombrel_config_common::logging;
 namespace hub = ombrel_hub_engine;
 namespace runner_conn = ombrel_runner::ws::conn;
@@ -35,26 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kTarget = "ombrel_ardu_core";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Both ends hold back the frames of a run, as on a network link: one pass
-// through the pipe for each run instead of one per frame.
-using CorkedPipe = ombrel_transport::CorkedStream<PipeEnd>;
-using PipeSocket = websocket::stream<CorkedPipe>;
-
-// The upgrade both ends need before Beast frames anything, done in memory.
-asio::awaitable<boost::system::error_code> upgrade(PipeSocket& server, PipeSocket& client) {
-  auto accept = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [ec] = co_await server.async_accept(kTuple);
-    co_return ec;
-  };
-  auto handshake = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [ec] = co_await client.async_handshake("local", "/", kTuple);
-    co_return ec;
-  };
-  auto [accepted, shaken] = co_await (accept() && handshake());
-  co_return accepted ? accepted : shaken;
-}
 
 }  // namespace
 
@@ -83,27 +55,21 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
     runner_close();
     hub_close();
   };
-  PipeSocket server(std::move(runner_end));
-  PipeSocket client(std::move(hub_end));
-  hub::upstream::beast_stream::configure(client, false);
-  // The runner's end as its socket links have it: whole messages (Beast
-  // would cut each into 4 KiB pieces) and the plain link's message cap.
-  const std::size_t limit = runner_conn::read_message_max(false);
-  server.read_message_max(limit);
-  server.auto_fragment(false);
-  server.binary(true);
-  if (auto ec = co_await upgrade(server, client)) {
+  // The upgrade both ends need before Beast frames anything, done in memory.
+  auto [runner_link, hub_stream] =
+      co_await (accept_runner_end(std::move(runner_end)) && handshake_hub_end(std::move(hub_end)));
+  if (!runner_link || !hub_stream) {
+    const auto ec = !runner_link ? runner_link.error() : hub_stream.error();
     co_return std::unexpected(fmt::format("in-process link upgrade failed: {}", ec.message()));
   }
 
   // The runner's end: its ordinary connection task, as for any client.
-  std::shared_ptr<runner_conn::Link> link =
-      runner_conn::make_beast_link(std::move(server), limit);
+  std::shared_ptr<runner_conn::Link> link = std::move(*runner_link);
   asio::co_spawn(link->executor(), runner_conn::handle_conn(link, state, nullptr, runner_conn::ClientKind::owner),
                  asio::detached);
 
   // The hub's end: a runner link with no idle limit, announced on the bus.
-  auto stream = std::make_shared<hub::upstream::beast_stream::BeastStream<CorkedPipe>>(std::move(client));
+  auto stream = std::move(*hub_stream);
   hub::upstream::conn::LinkOptions link_options;
   link_options.bus = app.bus();
   hub::upstream::conn::RunnerTexts texts{"", "", std::string(ombrel_proto::kRunnerVersion)};

@@ -4,7 +4,12 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -76,8 +81,73 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The connection as the HTTP exchange sees it, plain TCP or TLS alike:
+// Beast's HTTP code is compiled once, for this type, and reaches the real
+// stream through one virtual call per read or write.
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  virtual ~ByteStream() = default;
+  virtual executor_type get_executor() = 0;
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          read_some(std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers),
+                                                      asio::buffer_sequence_end(buffers)),
+                    Handler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          write_some(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
+                                                     asio::buffer_sequence_end(buffers)),
+                     Handler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ protected:
+  virtual void read_some(std::vector<asio::mutable_buffer> buffers, Handler handler) = 0;
+  virtual void write_some(std::vector<asio::const_buffer> buffers, Handler handler) = 0;
+};
+
 template <class Stream>
-asio::awaitable<Result> exchange(Stream& stream, beast::tcp_stream& lowest, const Url& url, const Request& r,
+class ByteStreamOf final : public ByteStream {
+ public:
+  explicit ByteStreamOf(Stream& stream) : stream_(stream) {}
+  executor_type get_executor() override { return stream_.get_executor(); }
+
+ protected:
+  void read_some(std::vector<asio::mutable_buffer> buffers, Handler handler) override {
+    stream_.async_read_some(std::move(buffers), on_stream(std::move(handler)));
+  }
+  void write_some(std::vector<asio::const_buffer> buffers, Handler handler) override {
+    stream_.async_write_some(std::move(buffers), on_stream(std::move(handler)));
+  }
+
+ private:
+  // The handler as the stream's executor runs it (Beast's stream cannot
+  // post to the type-erased handler's own executor). Both are the request's
+  // one-thread event loop.
+  auto on_stream(Handler handler) {
+    return asio::bind_executor(stream_.get_executor(),
+                               [handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                                 std::move(handler)(ec, n);
+                               });
+  }
+
+  Stream& stream_;
+};
+
+asio::awaitable<Result> exchange(ByteStream& stream, beast::tcp_stream& lowest, const Url& url, const Request& r,
                                  const Deadline& d, const OnHead& on_head, const OnChunk& on_chunk) {
   boost::system::error_code ec;
   auto with_ec = asio::redirect_error(asio::use_awaitable, ec);
@@ -153,7 +223,8 @@ asio::awaitable<Result> fetch_once(const Url& url, const Request& r, const Deadl
     d.arm(stream);
     co_await stream.async_connect(endpoints, with_ec);
     if (ec) co_return std::unexpected(failure(d, fmt::format("cannot connect to {}", url.host), ec));
-    co_return co_await exchange(stream, stream, url, r, d, on_head, on_chunk);
+    ByteStreamOf<beast::tcp_stream> bytes(stream);
+    co_return co_await exchange(bytes, stream, url, r, d, on_head, on_chunk);
   }
 
   ssl::context ctx(ssl::context::tls_client);
@@ -180,7 +251,8 @@ asio::awaitable<Result> fetch_once(const Url& url, const Request& r, const Deadl
     if (ec == beast::error::timeout) co_return std::unexpected(d.timed_out());
     co_return std::unexpected(fmt::format("the TLS handshake with {} failed: {}", url.host, why));
   }
-  co_return co_await exchange(stream, lowest, url, r, d, on_head, on_chunk);
+  ByteStreamOf<beast::ssl_stream<beast::tcp_stream>> bytes(stream);
+  co_return co_await exchange(bytes, lowest, url, r, d, on_head, on_chunk);
 }
 
 // `location` taken against `base`.
