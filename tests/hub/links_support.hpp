@@ -13,24 +13,20 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "common/posix.hpp"
@@ -42,8 +38,6 @@ extern char** environ;
 namespace links_test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 using Frame = ombrel_proto::Frame;
@@ -158,82 +152,30 @@ inline std::unique_ptr<Child> python_double(const std::string& mode, const std::
 }
 
 // A WebSocket server on the far end of a local socket pair: a runner double
-// that records the frames it gets and sends what a test asks.
+// that records the frames it gets and sends what a test asks. Its Beast
+// stream lives in links_pair_runner.cpp, compiled once, so that the files
+// including this header neither parse Beast's WebSocket nor instantiate it.
 class PairRunner {
  public:
-  using Ws = websocket::stream<local::socket>;
-
   // Makes the pair; `hub_end` is the near end, for the hub's handshake.
-  PairRunner(Io& io, local::socket& hub_end, std::size_t read_max = 1 << 20)
-      : strand_(io.strand()), ws_(local::socket(strand_)) {
-    hub_end = local::socket(io.strand());
-    asio::local::connect_pair(hub_end, ws_.next_layer());
-    ws_.read_message_max(read_max);
-    asio::co_spawn(strand_, serve(), asio::detached);
-  }
-  ~PairRunner() {
-    std::promise<void> done;
-    asio::post(strand_, [&] {
-      beast::error_code ec;
-      ws_.next_layer().close(ec);
-      done.set_value();
-    });
-    done.get_future().wait();
-    ended_.get_future().wait_for(5s);
-  }
+  PairRunner(Io& io, local::socket& hub_end, std::size_t read_max = 1 << 20);
+  ~PairRunner();
+  PairRunner(const PairRunner&) = delete;
+  PairRunner& operator=(const PairRunner&) = delete;
 
-  std::vector<std::string> got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-  bool ended() { return is_ended_.load(); }
+  std::vector<std::string> got();
+  bool ended();
 
   // Sends one message: binary, text, a ping. True when it was written.
   // Each waits for the double's side of the upgrade to finish first: the
   // hub's handshake may complete before it does, and Beast refuses a write
   // on a stream not yet open.
-  bool send(std::string data, bool binary = true) {
-    return run([this, data = std::move(data), binary]() -> asio::awaitable<bool> {
-      ws_.binary(binary);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-      co_return !ec;
-    });
-  }
-  bool ping() {
-    return run([this]() -> asio::awaitable<bool> {
-      auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
-      co_return !ec;
-    });
-  }
+  bool send(std::string data, bool binary = true);
+  bool ping();
 
  private:
-  bool run(std::function<asio::awaitable<bool>()> make) {
-    if (accepted_.wait_for(30s) != std::future_status::ready || !accepted_.get()) return false;
-    return asio::co_spawn(strand_, make(), asio::use_future).get();
-  }
-
-  asio::awaitable<void> serve() {
-    auto [ec] = co_await ws_.async_accept(asio::as_tuple(asio::use_awaitable));
-    accepted_promise_.set_value(!ec);
-    while (!ec) {
-      beast::flat_buffer buffer;
-      auto [rec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
-      std::lock_guard lock(mu_);
-      got_.push_back(beast::buffers_to_string(buffer.data()));
-    }
-    is_ended_ = true;
-    ended_.set_value();
-  }
-
-  asio::any_io_executor strand_;
-  Ws ws_;
-  std::mutex mu_;
-  std::vector<std::string> got_;
-  std::atomic<bool> is_ended_{false};
-  std::promise<void> ended_;
-  std::promise<bool> accepted_promise_;
-  std::shared_future<bool> accepted_ = accepted_promise_.get_future().share();
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace links_test
