@@ -183,12 +183,10 @@ TEST(AsyncQueue, ManyProducersOnManyThreads) {
   }());
 }
 
-// A woken receiver goes on as a continuation of its sender's step; it
-// misses no item and no wake-up, wherever the senders run: on other strands
-// of the receiver's context, on the receiver's own strand (which is busy
-// when they send), or on plain threads (where the continuation is a plain
-// post). The receiver takes what is ready before it waits, as the view
-// forwarders do.
+// A woken receiver misses no item and no wake-up, wherever the senders run:
+// on other strands of the receiver's context, on the receiver's own strand
+// (which is busy when they send), or on plain threads. The receiver takes
+// what is ready before it waits, as the view forwarders do.
 TEST(AsyncQueue, WokenReceiversLoseNothing) {
   enum class Senders { other_strands, receiver_strand, plain_threads };
   constexpr int kProducers = 4, kEach = 3000;

@@ -1,20 +1,12 @@
 // A parked asynchronous operation, shared by the primitives in async/.
 //
 // Every primitive keeps its state under its own mutex. An operation that can
-// finish at once (an item is queued, the lock is free) queues its handler with
+// finish at once (an item is queued, the lock is free) posts its handler with
 // the result. Otherwise it parks a Waiter in the primitive's wait list under
 // the same mutex, so a notifier that runs after the check always finds it: no
 // wake-up is lost. The notifier unlinks the waiter and marks it done under the
-// mutex, then completes it after unlocking; completion queues the handler on
+// mutex, then completes it after unlocking; completion posts the handler to
 // its own executor, so no user code ever runs under a primitive's lock.
-//
-// Handlers are queued with `defer`, as continuations of the step that runs
-// now: on a thread of the handler's io_context the handler waits in that
-// thread's own queue and runs there once the step ends, instead of waking
-// another thread to run it at once. A key's road through a handful of tasks
-// then stays on one thread, where each hop used to cost a wake-up and a
-// switch. The runtime still wakes an idle thread when it finds more handlers
-// ready than the one it takes; from any other thread `defer` is a `post`.
 //
 // Cancellation: when the handler has a cancellation slot (a coroutine inside
 // `a || b`, a parallel group, …), a parked waiter can be cancelled; it is
@@ -34,7 +26,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -60,7 +52,7 @@ class Waiter {
   bool parked = true;
 
   virtual ~Waiter() = default;
-  // Queues the handler with its result. Called once, after `parked` was
+  // Posts the handler with its result. Called once, after `parked` was
   // cleared under the owner's mutex, and outside that mutex.
   virtual void complete(error_code ec, R result) = 0;
 };
@@ -73,11 +65,11 @@ class HandlerWaiter final : public Waiter<R> {
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
 
   void complete(error_code ec, R result) override {
-    // Once queued, the handler may run on another thread and drop the last
+    // Once posted, the handler may run on another thread and drop the last
     // reference to this waiter: post from locals and touch nothing after.
     auto work = std::move(work_);
     auto handler = std::move(handler_);
-    asio::defer(work.get_executor(), asio::append(std::move(handler), ec, std::move(result)));
+    asio::post(work.get_executor(), asio::append(std::move(handler), ec, std::move(result)));
   }
 
  private:
@@ -123,7 +115,7 @@ std::shared_ptr<Waiter<R>> park(Handler&& handler, const std::shared_ptr<Core>& 
 template <class Handler, class... Args>
 void post_result(Handler&& handler, Args&&... args) {
   auto ex = asio::get_associated_executor(handler);
-  asio::defer(ex, asio::append(std::move(handler), std::forward<Args>(args)...));
+  asio::post(ex, asio::append(std::move(handler), std::forward<Args>(args)...));
 }
 
 // Removes one waiter from a list of shared pointers (cancellation only:
