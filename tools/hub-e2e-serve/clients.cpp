@@ -1,5 +1,7 @@
 #include "clients.hpp"
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -165,6 +167,5 @@ asio::awaitable<void> accept_clients(std::shared_ptr<tcp::acceptor> acceptor, hu
     asio::co_spawn(strand, serve_client(std::move(socket), app, options), asio::detached);
   }
 }
-
 
 }  // namespace hub_e2e
