@@ -108,5 +108,34 @@ TEST(BusUserLog, ReplacesInPlaceKeeps200AndReportsChangesOnce) {
   EXPECT_EQ(model::take_host_changed(r).size(), 198u);  // m-1 left the log meanwhile
 }
 
+// A message delivered, on another thread, before its sender wrote its entry
+// shows what it reached, not what the sender saw; a send that ends without
+// an entry leaves nothing behind.
+TEST(BusUserLog, AStatusReachedBeforeTheEntryIsWrittenIsKept) {
+  Registry r = model::new_registry();
+  model::host_sending(r, "m-1");
+  EXPECT_TRUE(model::host_status(r, "m-1", BusMessageStatus::Taken{}));
+  EXPECT_TRUE(model::host_status(r, "m-1", BusMessageStatus::Delivered{}));
+  EXPECT_TRUE(r.host.empty());
+  model::log_host(r, entry(1, BusMessageStatus::Queued{5}));
+  ASSERT_EQ(r.host.size(), 1u);
+  EXPECT_EQ(r.host[0].status, BusMessageStatus(BusMessageStatus::Delivered{}));
+  model::host_sent(r, "m-1");
+
+  // Sent with nothing reached meanwhile: the sender's own status.
+  model::host_sending(r, "m-2");
+  model::log_host(r, entry(2, BusMessageStatus::Queued{5}));
+  EXPECT_EQ(r.host[1].status, BusMessageStatus(BusMessageStatus::Queued{5}));
+  model::host_sent(r, "m-2");
+
+  // Ended without an entry (a full queue, say): a later status of that id
+  // is not the log's.
+  model::host_sending(r, "m-3");
+  model::host_sent(r, "m-3");
+  EXPECT_FALSE(model::host_status(r, "m-3", BusMessageStatus::Delivered{}));
+  EXPECT_TRUE(r.host_unlogged.empty());
+  EXPECT_EQ(r.host.size(), 2u);
+}
+
 }  // namespace
 }  // namespace bus_model_test

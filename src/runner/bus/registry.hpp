@@ -89,6 +89,9 @@ struct Registry {
   std::map<std::string, std::deque<std::uint64_t>> to_provider_hour;
   std::map<std::string, std::deque<std::uint64_t>> from_provider_hour;
   std::vector<std::string> host_changed;  // msg_ids of the user's log changed since last taken
+  // Messages of the user's log being sent, their entry not yet written: the
+  // latest status their delivery reached meanwhile (none yet: nothing).
+  std::map<std::string, std::optional<BusMessageStatus>> host_unlogged;
   std::vector<Provider> providers;
   std::map<std::string, std::uint64_t> in_hand;  // taken into hand outside a link
   std::map<std::string, Brief> briefs;

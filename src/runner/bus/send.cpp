@@ -97,6 +97,25 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
     return q;
   };
 
+  // A message of the user's log can be delivered, on another thread, before
+  // its entry is written below: the registry keeps the status it reaches
+  // until then, and forgets it however this send ends.
+  const bool user_log = from.kind == Sender::Kind::Host || to == deliver::kHostAddress;
+  struct Sending {
+    Bus& bus;
+    const std::string& id;
+    bool on;
+    ~Sending() {
+      if (!on) return;
+      auto r = bus.registry();
+      model::host_sent(*r, id);
+    }
+  } sending{*this, msg_id, user_log};
+  if (user_log) {
+    auto r = registry();
+    model::host_sending(*r, msg_id);
+  }
+
   using K = model::Outcome::Kind;
   Answer answer;
   switch (outcome.kind) {

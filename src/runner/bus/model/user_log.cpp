@@ -5,7 +5,17 @@
 
 namespace ombrel_runner::bus::model {
 
+void host_sending(Registry& r, std::string_view msg_id) { r.host_unlogged.emplace(msg_id, std::nullopt); }
+
+void host_sent(Registry& r, std::string_view msg_id) {
+  if (auto it = r.host_unlogged.find(std::string(msg_id)); it != r.host_unlogged.end()) r.host_unlogged.erase(it);
+}
+
 void log_host(Registry& r, BusMessage message) {
+  if (auto early = r.host_unlogged.find(message.msg_id); early != r.host_unlogged.end()) {
+    if (early->second) message.status = std::move(*early->second);
+    r.host_unlogged.erase(early);
+  }
   r.host_changed.push_back(message.msg_id);
   auto it = std::find_if(r.host.begin(), r.host.end(), [&](const BusMessage& m) { return m.msg_id == message.msg_id; });
   if (it != r.host.end()) {
@@ -18,7 +28,12 @@ void log_host(Registry& r, BusMessage message) {
 
 bool host_status(Registry& r, std::string_view msg_id, BusMessageStatus status) {
   auto it = std::find_if(r.host.begin(), r.host.end(), [&](const BusMessage& m) { return m.msg_id == msg_id; });
-  if (it == r.host.end()) return false;
+  if (it == r.host.end()) {
+    auto early = r.host_unlogged.find(std::string(msg_id));
+    if (early == r.host_unlogged.end()) return false;
+    early->second = std::move(status);
+    return true;
+  }
   if (it->status == status) return true;
   it->status = std::move(status);
   r.host_changed.push_back(it->msg_id);
