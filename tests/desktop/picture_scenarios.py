@@ -135,15 +135,27 @@ class PictureApp(Panel):
                            " document.querySelector('.set-cadd').click(); true")
         dialog = wait_for(lambda: self.app.visible("^Pick the program for this session type$"), 60)
         self.assertTrue(dialog, self.app.windows())
-        self.app.focus(dialog[0])
-        self.display.xdotool("key", "ctrl+l")
-        self.display.xdotool("type", "--delay", "20", program)
+
+        def gone():
+            return not self.app.visible("^Pick the program for this session type$")
+
         # A Return that comes while the dialog still reads the typed path's
-        # folder is dropped (seen under Xvfb): Return until the dialog goes.
+        # folder is dropped, and on a loaded machine the typed path itself can
+        # miss the location field (seen under Xvfb): type it afresh over
+        # whatever the field holds, then Return until the dialog goes.
         def answered():
-            self.display.xdotool("key", "Return")
-            return wait_for(lambda: not self.app.visible("^Pick the program for this session type$"), 3)
-        self.assertTrue(any(answered() for _ in range(20)), self.app.windows())
+            if gone():
+                return True
+            self.app.focus(dialog[0])
+            self.display.xdotool("key", "ctrl+l")
+            self.display.xdotool("key", "ctrl+a")
+            self.display.xdotool("type", "--delay", "20", program)
+            for _ in range(5):
+                self.display.xdotool("key", "Return")
+                if wait_for(gone, 3):
+                    return True
+            return False
+        self.assertTrue(any(answered() for _ in range(4)), self.app.windows())
 
         def added():
             try:

@@ -68,8 +68,16 @@ TEST(LinkConnector, AsClaudeCodesPluginItServesTheBusToolOverItsLinkAndTakesItsM
   const fs::path connector = beside_tests("ov-connector");
   if (!fs::exists(connector)) GTEST_SKIP() << "ov-connector is not built";
   Stand s(fs::canonical(connector), true);
-  auto a = s.agent("S1", "claude", nullptr, /*relayed=*/false);
+  // The runner knows its session before the agent's plugin can call, so the
+  // connector starts only once the session is added: a shell in its place
+  // waits for one line, then becomes it.
+  auto a = std::make_unique<Agent>(
+      s.bin / "claude",
+      std::vector<std::string>{"claude", "--session-id", "S1", "--", "/bin/sh", "-c", R"(read -r _ && exec "$0")",
+                               fs::canonical(connector).string()},
+      s.agent_env());
   const auto id = s.add(a->pid, "alpha");
+  a->connect();
   const std::string mb = s.on_io([&]() -> asio::awaitable<std::string> {
     co_await s.bus->reconcile();
     co_return s.bus->mailbox_id(id).value_or("");
@@ -107,14 +115,18 @@ TEST(LinkConnector, AsClaudeCodesPluginItServesTheBusToolOverItsLinkAndTakesItsM
   else if (const auto* later = std::get_if<ombrel_connector::bus::Answer::Queued>(&sent.value))
     msg_id = later->msg_id;
   ASSERT_FALSE(msg_id.empty()) << sent.result();
+  std::string status = "not in the log";
   ASSERT_TRUE(eventually([&] {
     return s.on_io([&]() -> asio::awaitable<bool> {
       auto [view, log] = co_await s.bus->state_view();
       for (const auto& m : log)
-        if (m.msg_id == msg_id) co_return m.status.kind() == ombrel_proto::BusMessageStatus::Kind::Delivered;
+        if (m.msg_id == msg_id) {
+          status = m.status.name();
+          co_return m.status.kind() == ombrel_proto::BusMessageStatus::Kind::Delivered;
+        }
       co_return false;
     });
-  }));
+  })) << status;
   // Claude Code gone and the tool's input closed, the connector ends and
   // its link with it.
   a.reset();

@@ -26,8 +26,10 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <string_view>
 
 #include "connector/lines.hpp"
 #include "runner/bus/bus.hpp"
@@ -111,10 +113,7 @@ struct Agent {
       : Agent(claude, agent_args(claude, session_id, relay), env) {}
   static std::vector<std::string> agent_args(const fs::path& claude, const std::string& session_id,
                                              const fs::path& relay) {
-    // Without a relay the agent starts the real connector beside it.
-    std::vector<std::string> args = {claude.filename().string(), "--session-id", session_id};
-    if (!relay.empty()) args.insert(args.end(), {"--", "/usr/bin/python3", relay.string()});
-    return args;
+    return {claude.filename().string(), "--session-id", session_id, "--", "/usr/bin/python3", relay.string()};
   }
   // Any program, with these arguments (the first is its name) and the
   // test's environment after `env`.
@@ -129,8 +128,13 @@ struct Agent {
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The test's own settings replace the process's of the same name (an
+    // earlier test may have set one): a shell keeps the last of two.
     std::vector<std::string> envs = env;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+    for (char** e = environ; *e; ++e)
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) { return named(mine) == named(*e); }))
+        envs.emplace_back(*e);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
@@ -317,12 +321,13 @@ struct Stand {
     for (auto& t : threads) t.join();
   }
 
+  // What an agent of this stand finds in its environment.
+  std::vector<std::string> agent_env(const fs::path* home = nullptr) const {
+    return {"CLAUDE_CONFIG_DIR=" + (home ? *home : dir / "claude").string(), "OMBREL_ENDPOINT=" + endpoint->address};
+  }
   std::unique_ptr<Agent> agent(const std::string& session_id, const char* program = "claude",
-                               const fs::path* home = nullptr, bool relayed = true) {
-    return std::make_unique<Agent>(bin / program,
-                                   std::vector<std::string>{"CLAUDE_CONFIG_DIR=" + (home ? *home : dir / "claude").string(),
-                                                            "OMBREL_ENDPOINT=" + endpoint->address},
-                                   session_id, relayed ? relay : fs::path());
+                               const fs::path* home = nullptr) {
+    return std::make_unique<Agent>(bin / program, agent_env(home), session_id, relay);
   }
 
   template <class F>
