@@ -67,15 +67,15 @@ void expect_mcp_basics(Agent& a) {
 TEST(LinkConnector, AsClaudeCodesPluginItServesTheBusToolOverItsLinkAndTakesItsMail) {
   const fs::path connector = beside_tests("ov-connector");
   if (!fs::exists(connector)) GTEST_SKIP() << "ov-connector is not built";
-  Stand s(fs::canonical(connector), true);
-  // The runner knows its session before the agent's plugin can call, so the
-  // connector starts only once the session is added: a shell in its place
-  // waits for one line, then becomes it.
-  auto a = std::make_unique<Agent>(
-      s.bin / "claude",
-      std::vector<std::string>{"claude", "--session-id", "S1", "--", "/bin/sh", "-c", R"(read -r _ && exec "$0")",
-                               fs::canonical(connector).string()},
-      s.agent_env());
+  const fs::path program = fs::canonical(connector);
+  Stand s(program, true);
+  // A plugin that calls before its session is added is refused, so the
+  // connector starts only once it is: a shell in its place waits for one
+  // line, then becomes it.
+  auto a = std::make_unique<Agent>(s.bin / "claude",
+                                   std::vector<std::string>{"claude", "--session-id", "S1", "--", "/bin/sh", "-c",
+                                                            R"(read -r _ && exec "$0")", program.string()},
+                                   s.agent_env());
   const auto id = s.add(a->pid, "alpha");
   a->connect();
   const std::string mb = s.on_io([&]() -> asio::awaitable<std::string> {

@@ -45,11 +45,27 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
   const std::uint64_t now = this->now();
   const ombrel_proto::BusLevel asked_level = level;
 
+  // A message of the user's log can be delivered, on another thread, before
+  // its entry is written at the end: the registry keeps the status it
+  // reaches until then, and forgets it however this send ends.
+  const bool user_log = from.kind == Sender::Kind::Host || to == deliver::kHostAddress;
+  struct Sending {
+    Bus& bus;
+    const std::string& id;
+    bool on;
+    ~Sending() {
+      if (!on) return;
+      auto r = bus.registry();
+      model::host_sent(*r, id);
+    }
+  } sending{*this, msg_id, user_log};
+
   // The decision.
   model::Outcome outcome;
   std::uint64_t queue_max = 0, queue_window = 0;
   {
     auto r = registry();
+    if (user_log) model::host_sending(*r, msg_id);
     queue_max = r->limits.queue_max;
     queue_window = r->limits.message_life_ms;
     if (from.kind == Sender::Kind::Provider) {
@@ -96,25 +112,6 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
     q.coming_up = coming_up;
     return q;
   };
-
-  // A message of the user's log can be delivered, on another thread, before
-  // its entry is written below: the registry keeps the status it reaches
-  // until then, and forgets it however this send ends.
-  const bool user_log = from.kind == Sender::Kind::Host || to == deliver::kHostAddress;
-  struct Sending {
-    Bus& bus;
-    const std::string& id;
-    bool on;
-    ~Sending() {
-      if (!on) return;
-      auto r = bus.registry();
-      model::host_sent(*r, id);
-    }
-  } sending{*this, msg_id, user_log};
-  if (user_log) {
-    auto r = registry();
-    model::host_sending(*r, msg_id);
-  }
 
   using K = model::Outcome::Kind;
   Answer answer;
@@ -234,7 +231,7 @@ asio::awaitable<Answer> Bus::send(Sender from, std::optional<Chain> chain, std::
   }
 
   // The user's log.
-  if (from.kind == Sender::Kind::Host || to == deliver::kHostAddress) {
+  if (user_log) {
     std::optional<ombrel_proto::BusMessageStatus> status;
     if (std::holds_alternative<Answer::Sent>(answer.value)) {
       status = ombrel_proto::BusMessageStatus::Queued{now + queue_window};

@@ -7,9 +7,7 @@ namespace ombrel_runner::bus::model {
 
 void host_sending(Registry& r, std::string_view msg_id) { r.host_unlogged.emplace(msg_id, std::nullopt); }
 
-void host_sent(Registry& r, std::string_view msg_id) {
-  if (auto it = r.host_unlogged.find(std::string(msg_id)); it != r.host_unlogged.end()) r.host_unlogged.erase(it);
-}
+void host_sent(Registry& r, std::string_view msg_id) { r.host_unlogged.erase(std::string(msg_id)); }
 
 void log_host(Registry& r, BusMessage message) {
   if (auto early = r.host_unlogged.find(message.msg_id); early != r.host_unlogged.end()) {
