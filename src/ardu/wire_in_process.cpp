@@ -10,6 +10,7 @@
 
 #include "ardu/duplex_pipe.hpp"
 #include "ardu/pipe_websocket.hpp"
+#include "common/async/serialized.hpp"
 #include "common/logging.hpp"
 #include "hub/upstream/pool.hpp"
 #include "proto/request.hpp"
@@ -56,8 +57,8 @@ asio::awaitable<std::expected<Joined, std::string>> wire_in_process(asio::any_io
     hub_close();
   };
   // The upgrade both ends need before Beast frames anything, done in memory.
-  auto [runner_link, hub_stream] =
-      co_await (accept_runner_end(std::move(runner_end)) && handshake_hub_end(std::move(hub_end)));
+  auto [runner_link, hub_stream] = co_await ombrel_config_common::async::serialized(
+      accept_runner_end(std::move(runner_end)) && handshake_hub_end(std::move(hub_end)));
   if (!runner_link || !hub_stream) {
     const auto ec = !runner_link ? runner_link.error() : hub_stream.error();
     co_return std::unexpected(fmt::format("in-process link upgrade failed: {}", ec.message()));

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/async/serialized.hpp"
 #include "common/posix.hpp"
 
 namespace ombrel_platform::child_run {
@@ -154,9 +155,10 @@ asio::awaitable<std::expected<Ended, Failure>> run(Spec spec, std::chrono::stead
 
   Ended ended;
   const std::string input = spec.input.value_or(std::string());
-  co_await ((read_into(err_pipe, ended.err, spec.stderr_cap) && read_into(out_pipe, ended.out, spec.stdout_cap) &&
-             write_from(in_pipe, input) && wait_end(pidfd, group)) ||
-            timer.async_wait(kTuple));
+  co_await ombrel_config_common::async::serialized((read_into(err_pipe, ended.err, spec.stderr_cap) &&
+                                                    read_into(out_pipe, ended.out, spec.stdout_cap) &&
+                                                    write_from(in_pipe, input) && wait_end(pidfd, group)) ||
+                                                   timer.async_wait(kTuple));
   if (!group.reaped) {
     group.end();
     co_return std::unexpected(Failure{Failure::Kind::TimedOut, 0, {}});

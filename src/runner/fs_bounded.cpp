@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 
 #include "claude_state/path.hpp"
 #include "common/async/oneshot.hpp"
+#include "common/async/serialized.hpp"
 #include "runner/browse/path_tests.hpp"
 
 namespace ombrel_runner::fs_bounded {
@@ -197,7 +199,7 @@ asio::awaitable<OutcomeKind> run_erased(FolderTurn turn, std::chrono::steady_clo
     timer.expires_at(deadline);
     auto waiting = wait_turns(turn.waits);
     auto expiry = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(waiting) || std::move(expiry));
+    auto first = co_await ombrel_config_common::async::serialized(std::move(waiting) || std::move(expiry));
     if (first.index() == 1) {
       auto rest = release_later(std::move(turn.waits), std::move(turn.over));
       asio::co_spawn(executor, std::move(rest), asio::detached);
@@ -225,7 +227,7 @@ asio::awaitable<OutcomeKind> run_erased(FolderTurn turn, std::chrono::steady_clo
   timer.expires_at(deadline);
   auto answer = rx.receive();
   auto expiry = timer.async_wait(asio::use_awaitable);
-  auto got = co_await (std::move(answer) || std::move(expiry));
+  auto got = co_await ombrel_config_common::async::serialized(std::move(answer) || std::move(expiry));
   if (got.index() == 1) co_return OutcomeKind::Late;
   co_return std::get<0>(got).has_value() ? OutcomeKind::Answered : OutcomeKind::Lost;
 }
@@ -277,6 +279,28 @@ asio::awaitable<std::uint8_t> check_one(std::string path, std::chrono::steady_cl
   co_return *outcome.value ? kFolder : kMissing;
 }
 
+namespace {
+
+// Checks `batch` at once, every folder on a task of its own.
+asio::awaitable<std::vector<std::uint8_t>> check_batch(std::span<const std::string> batch,
+                                                       std::chrono::steady_clock::duration per_folder,
+                                                       std::chrono::steady_clock::duration left, Slots* extra,
+                                                       bool trusted) {
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, check_one({}, {}, {}, nullptr, false), asio::deferred));
+  std::vector<Op> ops;
+  for (const auto& path : batch)
+    ops.push_back(asio::co_spawn(executor, check_one(path, per_folder, left, extra, trusted), asio::deferred));
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  std::vector<std::uint8_t> answers;
+  answers.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) answers.push_back(errors[i] ? kUnknown : results[i]);
+  co_return answers;
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<std::uint8_t>> check_all(std::chrono::steady_clock::duration per_folder,
                                                      std::chrono::steady_clock::duration total,
                                                      const std::vector<std::string>& paths, std::size_t chunk,
@@ -284,7 +308,6 @@ asio::awaitable<std::vector<std::uint8_t>> check_all(std::chrono::steady_clock::
   using Clock = std::chrono::steady_clock;
   if (chunk == 0) chunk = 1;
   const auto deadline = Clock::now() + total;
-  auto executor = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> answers;
   answers.reserve(paths.size());
   std::size_t found = 0;
@@ -293,14 +316,10 @@ asio::awaitable<std::vector<std::uint8_t>> check_all(std::chrono::steady_clock::
     if (now >= deadline || found >= enough) break;
     const auto left = deadline - now;
     const std::size_t end = std::min(paths.size(), answers.size() + chunk);
-    using Op = decltype(asio::co_spawn(executor, check_one({}, {}, {}, nullptr, false), asio::deferred));
-    std::vector<Op> ops;
-    for (std::size_t i = answers.size(); i < end; ++i)
-      ops.push_back(asio::co_spawn(executor, check_one(paths[i], per_folder, left, extra, trusted), asio::deferred));
-    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      const std::uint8_t a = errors[i] ? kUnknown : results[i];
+    const std::span<const std::string> batch(paths.data() + answers.size(), end - answers.size());
+    const auto got =
+        co_await ombrel_config_common::async::serialized(check_batch(batch, per_folder, left, extra, trusted));
+    for (const std::uint8_t a : got) {
       if (a == kFolder) ++found;
       answers.push_back(a);
     }

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "common/async/serialized.hpp"
 #include "run_on.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ asio::awaitable<std::string> send_and_receive(PipeEnd& end, std::string out, std
   std::string in(in_size, '\0');
   auto send = [&]() -> asio::awaitable<void> { co_await asio::async_write(end, asio::buffer(out), asio::use_awaitable); };
   auto receive = [&]() -> asio::awaitable<void> { co_await asio::async_read(end, asio::buffer(in), asio::use_awaitable); };
-  co_await (send() && receive());
+  co_await ombrel_config_common::async::serialized(send() && receive());
   co_return in;
 }
 
@@ -46,8 +47,8 @@ TEST(DuplexPipe, CarriesEveryByteBothWaysAtOnceWhateverTheBuffer) {
     const std::size_t n = buffer == 1 ? 20'000 : 300'000;  // a byte at a time is slow under the sanitizers
     const std::string to_b = pattern(n, 1), to_a = pattern(n * 2 / 3, 2);
     auto both = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-      auto [got_a, got_b] = co_await (send_and_receive(a, to_b, to_a.size()) &&
-                                      send_and_receive(b, to_a, to_b.size()));
+      auto [got_a, got_b] = co_await ombrel_config_common::async::serialized(send_and_receive(a, to_b, to_a.size()) &&
+                                                                             send_and_receive(b, to_a, to_b.size()));
       co_return std::pair{got_a, got_b};
     };
     auto [got_a, got_b] = ombrel_test::run_on(io, 2, both());
@@ -96,7 +97,7 @@ TEST(DuplexPipe, ClosingWakesAWaitingReaderAndAWriterThatFoundNoRoom) {
       a.close();
     };
     asio::co_spawn(io, close_a(), asio::detached);
-    auto [read_ec, write_ec] = co_await (read() && write());
+    auto [read_ec, write_ec] = co_await ombrel_config_common::async::serialized(read() && write());
     EXPECT_EQ(read_ec, asio::error::eof);
     EXPECT_EQ(write_ec, asio::error::broken_pipe);
   };
@@ -135,7 +136,8 @@ TEST(DuplexPipe, BeastSpeaksWebSocketOverItInBothRoles) {
     }
     co_await client.async_close(websocket::close_code::normal, asio::use_awaitable);
   };
-  ombrel_test::run_on(io, 2, [&]() -> asio::awaitable<void> { co_await (serve() && talk()); }());
+  ombrel_test::run_on(
+      io, 2, [&]() -> asio::awaitable<void> { co_await ombrel_config_common::async::serialized(serve() && talk()); }());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/async/blocking_pool.hpp"
+#include "common/async/serialized.hpp"
 #include "run_on.hpp"
 
 namespace {
@@ -100,7 +101,8 @@ TEST(BlockingPool, DeadlineLeavesASlowJobBehind) {
       finished.set_value();
       return 1;
     });
-    auto r = co_await (std::move(job) || deadline.async_wait(asio::use_awaitable));
+    auto r =
+        co_await ombrel_config_common::async::serialized(std::move(job) || deadline.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
   }(pool, released, finished));
   // The job is still running; it finishes once let go, its result dropped.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/serialized.hpp"
 #include "run_on.hpp"
 
 namespace {
@@ -254,7 +255,8 @@ TEST(AsyncQueue, CancelledReceiveTakesNothing) {
     auto [tx, rx] = make_queue<int>(4);
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, std::chrono::milliseconds(1));
-    auto first = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+    auto first =
+        co_await ombrel_config_common::async::serialized(rx.receive() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(first.index(), 1u);  // the timer won; the receive was withdrawn
     EXPECT_EQ(tx.try_send(7), TrySend::sent);
     EXPECT_EQ(co_await rx.receive(), 7);

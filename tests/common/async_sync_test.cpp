@@ -14,6 +14,7 @@
 #include "common/async/mutex.hpp"
 #include "common/async/queue.hpp"
 #include "common/async/semaphore.hpp"
+#include "common/async/serialized.hpp"
 #include "run_on.hpp"
 
 namespace {
@@ -89,7 +90,7 @@ TEST(AsyncMutex, CancelledLockLeavesTheMutexUsable) {
     auto ex = co_await asio::this_coro::executor;
     auto held = co_await mutex.lock();
     asio::steady_timer timer(ex, 1ms);
-    auto r = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await ombrel_config_common::async::serialized(mutex.lock() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     AsyncMutex::Guard moved = std::move(held);
     moved.unlock();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/serialized.hpp"
 #include "runner/ws/requests/settings_handlers.hpp"
 #include "settings_support.hpp"
 
@@ -120,7 +121,7 @@ TEST(SettingsCommit, ConcurrentChangesOneWins) {
         using namespace asio::experimental::awaitable_operators;
         auto first = bus_gates_set(a.asker, runner.place(), gates(1, 0));
         auto second = bus_gates_set(b.asker, runner.place(), gates(2, 0));
-        auto both = co_await (std::move(first) && std::move(second));
+        auto both = co_await ombrel_config_common::async::serialized(std::move(first) && std::move(second));
         co_return std::pair{std::get<0>(both), std::get<1>(both)};
       },
       2);

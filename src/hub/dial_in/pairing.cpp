@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/serialized.hpp"
 #include "common/crypto.hpp"
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
@@ -254,7 +255,8 @@ asio::awaitable<void> request_leg(std::shared_ptr<Stream> stream, std::shared_pt
   });
   asio::co_spawn(stream->executor(), watch_departure(channel, waiting), asio::detached);
   using namespace asio::experimental::awaitable_operators;
-  const auto first = co_await (decision->receive() || waiting->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  const auto first = co_await ombrel_config_common::async::serialized(
+      decision->receive() || waiting->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   Ending ending = Ending::timed_out;
   if (first.index() == 0) {
     if (const auto& d = std::get<0>(first)) {

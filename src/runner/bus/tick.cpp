@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async/serialized.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/model/asks.hpp"
 #include "runner/bus/model/expiry.hpp"
@@ -40,7 +41,7 @@ asio::awaitable<void> tick_loop(session::ChangeReceiver changes, std::chrono::mi
     tick.expires_at(next);
     bool notice = false;
     if (open) {
-      auto woke = co_await (tick.async_wait(kTuple) || changes.receive());
+      auto woke = co_await ombrel_config_common::async::serialized(tick.async_wait(kTuple) || changes.receive());
       if (woke.index() == 1) {
         if (std::get<1>(woke).kind == Kind::closed) {
           open = false;

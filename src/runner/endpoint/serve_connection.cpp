@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/async/serialized.hpp"
 #include "connector/lines.hpp"
 #include "connector/welcome.hpp"
 #include "runner/endpoint/link/serve.hpp"
@@ -63,7 +64,8 @@ std::string no_bus_line() { return "{\"result\":\"failed\",\"reason\":\"this run
 asio::awaitable<void> serve_connection(LocalSocket socket, std::optional<pid_t> pid, Dispatch dispatch) {
   const auto accepted_ticks = link::boot_ticks_now();
   asio::steady_timer deadline(socket.get_executor(), kFirstLineWait);
-  auto raced = co_await (read_first(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await ombrel_config_common::async::serialized(
+      read_first(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() != 0) co_return;  // silence: closed without a byte
   std::string bytes = std::move(std::get<0>(raced));
   if (bytes.empty()) co_return;

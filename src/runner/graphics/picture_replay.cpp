@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/serialized.hpp"
 #include "proto/frame.hpp"
 
 namespace ombrel_runner::picture_replay {
@@ -54,7 +55,8 @@ asio::awaitable<void> work(Outlet outlet, SessionId session) {
   const auto frames = frames_for(runs);
   if (frames == 0) co_return;
   const Instant limit = Clock::now() + time_limit(frames);
-  co_await (send_runs(outlet, session, runs, *lane_state.pace) || sleep_until(limit));
+  co_await ombrel_config_common::async::serialized(send_runs(outlet, session, runs, *lane_state.pace) ||
+                                                   sleep_until(limit));
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ Clock::duration time_limit(std::size_t frames) {
 }
 
 asio::awaitable<void> replay_task(Outlet outlet, ViewGone gone, SessionId session) {
-  co_await (watch(std::move(gone)) || work(std::move(outlet), session));
+  co_await ombrel_config_common::async::serialized(watch(std::move(gone)) || work(std::move(outlet), session));
 }
 
 void spawn_replay(asio::any_io_executor executor, Outlet outlet, ViewGone gone, SessionId session) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "claude_state/last_type.hpp"
+#include "common/async/serialized.hpp"
 #include "common/watched.hpp"
 #include "proto/event.hpp"
 #include "runner/diag.hpp"
@@ -102,7 +103,7 @@ asio::awaitable<void> send_within(const session::SessionHandle& h, session::Sess
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   auto sending = h.commands->send(std::move(command));
   auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await (std::move(sending) || std::move(waiting));
+  co_await ombrel_config_common::async::serialized(std::move(sending) || std::move(waiting));
 }
 
 

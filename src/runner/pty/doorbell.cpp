@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/serialized.hpp"
 #include "runner/pty/ring_here.hpp"
 
 namespace ombrel_runner {
@@ -111,7 +112,7 @@ asio::awaitable<void> Doorbell::wait(std::optional<std::chrono::steady_clock::ti
   if (*deadline <= std::chrono::steady_clock::now()) co_return;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  co_await (receive_ring(chan_, rung_) || timer.async_wait(token));
+  co_await ombrel_config_common::async::serialized(receive_ring(chan_, rung_) || timer.async_wait(token));
 }
 
 }  // namespace ombrel_runner

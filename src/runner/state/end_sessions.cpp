@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/oneshot.hpp"
+#include "common/async/serialized.hpp"
 #include "runner/log.hpp"
 #include "runner/state/shutdown_grace.hpp"
 #include "runner/within.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<bool> stop_within_limit(session::SessionHandle h) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kSessionRequestLimit);
   auto stopping = h.stop();
   auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(stopping) || std::move(waited));
+  auto result = co_await ombrel_config_common::async::serialized(std::move(stopping) || std::move(waited));
   co_return result.index() == 0;
 }
 
@@ -143,7 +144,8 @@ asio::awaitable<void> RunnerState::end_sessions(std::vector<session::SessionHand
   auto stop_plain = all_at_once(plain, [](const session::SessionHandle& h) -> asio::awaitable<bool> {
     return stop_within_limit(h);
   });
-  auto [answers, stopped] = co_await (std::move(ask_own) && std::move(stop_plain));
+  auto [answers, stopped] =
+      co_await ombrel_config_common::async::serialized(std::move(ask_own) && std::move(stop_plain));
   (void)stopped;
   // The grace, set by the youngest own-history session.
   const bool asked = std::any_of(answers.begin(), answers.end(), [](bool a) { return a; });

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/serialized.hpp"
 #include "runner/launch/open_sessions.hpp"
 #include "runner/state/snapshot.hpp"
 
@@ -34,7 +35,7 @@ asio::awaitable<void> save_gate_and_end(RunnerState state) {
   // End them, beside the wait for starts under way.
   auto ending = state.end_sessions(std::move(handles));
   auto starts = state.wait_for_starts();
-  co_await (std::move(ending) && std::move(starts));
+  co_await ombrel_config_common::async::serialized(std::move(ending) && std::move(starts));
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ asio::awaitable<void> quit_runner(RunnerState state) {
   asio::steady_timer limit(co_await asio::this_coro::executor, kQuitLimit);
   auto quitting = save_gate_and_end(std::move(state));
   auto given_up = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await (std::move(quitting) || std::move(given_up));
+  co_await ombrel_config_common::async::serialized(std::move(quitting) || std::move(given_up));
 }
 
 }  // namespace ombrel_runner::state

@@ -83,7 +83,8 @@ test('settings on the harness: the view, versioned changes, the native add, the 
     const req = got.find((x) => x.msg.op === 'set_session_type_enabled').msg;
     assert.deepEqual({ ...req, id: 0 }, { op: 'set_session_type_enabled', type_id: 'shell', enabled: false, base_version: v, id: 0 });
     await page.waitForSelector(`${row} [role="switch"][aria-checked="false"]`);
-    assert.equal(await version(page), v + 1);
+    // The switch turns at the click; the new version comes with the runner's answer.
+    await page.waitForFunction((want) => window.__ombrelApp.store.runners.get('local')?.settings?.version === want, v + 1);
     assert.deepEqual(runnerSettings(h).session_types, [{ id: 'shell', enabled: false }]);
     // The same change from the second page, which has not heard of the first yet.
     assert.equal(await version(other), v);

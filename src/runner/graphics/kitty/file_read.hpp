@@ -21,6 +21,7 @@
 
 #include "common/async/blocking_pool.hpp"
 #include "common/async/semaphore.hpp"
+#include "common/async/serialized.hpp"
 #include "runner/graphics/kitty/filter.hpp"
 
 namespace ombrel_runner::kitty {
@@ -85,7 +86,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_until(F job,
   try {
     auto work = picture_pool().run(std::move(job));
     auto expiry = timer.async_wait(boost::asio::use_awaitable);
-    auto result = co_await (std::move(work) || std::move(expiry));
+    auto result = co_await ombrel_config_common::async::serialized(std::move(work) || std::move(expiry));
     if (result.index() == 0) out.emplace(std::get<0>(std::move(result)));
   } catch (const std::exception&) {
   }

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/serialized.hpp"
 #include "common/text.hpp"
 #include "runner/log.hpp"
 #include "runner/browse/config.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<bool> stop_within(session::SessionHandle handle, std::chrono::st
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto stopping = handle.stop();
   auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(stopping) || std::move(waited));
+  auto result = co_await ombrel_config_common::async::serialized(std::move(stopping) || std::move(waited));
   co_return result.index() == 0;
 }
 

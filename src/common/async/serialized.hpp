@@ -1,0 +1,42 @@
+// Awaiting a group of operations safely on a pool of threads.
+//
+// Asio's parallel groups (the awaitable operators `||` and `&&`, and
+// `make_parallel_group`) touch the awaiting coroutine's cancellation slot
+// after they have started their operations. On an executor that several
+// threads run, those operations can finish on another thread in the meantime,
+// resume the awaiting coroutine and let it free that slot first: a
+// use-after-free that shows under load. Awaited through `serialized`, the
+// group runs on a strand, so nothing it started can go on before it has
+// finished starting. A coroutine already on a strand awaits the group as it
+// is, at no cost.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ombrel_config_common::async {
+
+inline bool is_strand(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+// Awaits `group` (an expression of awaitable operators, or a coroutine that
+// awaits a parallel group on its own executor) on a strand.
+template <class T>
+boost::asio::awaitable<T> serialized(boost::asio::awaitable<T> group) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await std::move(group);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(group), asio::use_awaitable);
+}
+
+}  // namespace ombrel_config_common::async
