@@ -184,70 +184,75 @@ TEST(AsyncQueue, ManyProducersOnManyThreads) {
   }());
 }
 
-// A woken receiver misses no item and no wake-up, wherever the senders run:
-// on other strands of the receiver's context, on the receiver's own strand
-// (which is busy when they send), or on plain threads. The receiver takes
-// what is ready before it waits, as the view forwarders do.
+// A woken receiver misses no item and no wake-up, whether the wake-up is
+// posted or deferred, and wherever the senders run: on other strands of the
+// receiver's context (the deferred road), on the receiver's own strand (which
+// is busy when they send), or on plain threads (where deferral is a post).
+// The receiver takes what is ready before it waits, as the view forwarders do.
 TEST(AsyncQueue, WokenReceiversLoseNothing) {
   enum class Senders { other_strands, receiver_strand, plain_threads };
   constexpr int kProducers = 4, kEach = 3000;
-  for (Senders senders : {Senders::other_strands, Senders::receiver_strand, Senders::plain_threads}) {
-    asio::io_context io;
-    const auto receiver_strand = asio::make_strand(io);
-    auto [tx, rx] = make_queue<std::pair<int, int>>(8);
-    auto produce = [](QueueSender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
-      for (int i = 0; i < kEach; ++i) {
-        if (tx.try_send(std::pair{p, i}) == TrySend::sent) continue;
-        EXPECT_TRUE(co_await tx.send({p, i}));
+  for (Wake wake : {Wake::post, Wake::defer})
+    for (Senders senders : {Senders::other_strands, Senders::receiver_strand, Senders::plain_threads}) {
+      asio::io_context io;
+      const auto receiver_strand = asio::make_strand(io);
+      auto [tx, rx] = make_queue<std::pair<int, int>>(8, wake);
+      auto produce = [](QueueSender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) {
+          if (tx.try_send(std::pair{p, i}) == TrySend::sent) continue;
+          EXPECT_TRUE(co_await tx.send({p, i}));
+        }
+      };
+      std::vector<std::thread> plain;
+      for (int p = 0; p < kProducers; ++p) {
+        switch (senders) {
+          case Senders::other_strands:
+            asio::co_spawn(asio::make_strand(io), produce(tx, p), asio::detached);
+            break;
+          case Senders::receiver_strand:
+            asio::co_spawn(receiver_strand, produce(tx, p), asio::detached);
+            break;
+          case Senders::plain_threads:
+            plain.emplace_back([tx, p] {
+              auto copy = tx;
+              for (int i = 0; i < kEach;) {
+                if (copy.try_send(std::pair{p, i}) == TrySend::sent)
+                  ++i;
+                else
+                  std::this_thread::yield();
+              }
+            });
+            break;
+        }
       }
-    };
-    std::vector<std::thread> plain;
-    for (int p = 0; p < kProducers; ++p) {
-      switch (senders) {
-        case Senders::other_strands:
-          asio::co_spawn(asio::make_strand(io), produce(tx, p), asio::detached);
-          break;
-        case Senders::receiver_strand:
-          asio::co_spawn(receiver_strand, produce(tx, p), asio::detached);
-          break;
-        case Senders::plain_threads:
-          plain.emplace_back([tx, p] {
-            auto copy = tx;
-            for (int i = 0; i < kEach;) {
-              if (copy.try_send(std::pair{p, i}) == TrySend::sent) ++i;
-              else std::this_thread::yield();
+      tx.reset();
+      auto received = asio::co_spawn(
+          receiver_strand,
+          [](QueueReceiver<std::pair<int, int>> rx) -> asio::awaitable<int> {
+            std::vector<int> next(kProducers, 0);
+            int total = 0;
+            for (;;) {
+              auto item = rx.try_receive();
+              if (!item) item = co_await rx.receive();
+              if (!item) break;
+              auto [p, i] = *item;
+              EXPECT_EQ(i, next[p]) << "producer " << p;
+              next[p] = i + 1;
+              ++total;
             }
-          });
-          break;
-      }
+            co_return total;
+          }(std::move(rx)),
+          asio::use_future);
+      std::vector<std::thread> pool;
+      for (int t = 0; t < 4; ++t) pool.emplace_back([&io] { io.run_for(std::chrono::seconds(30)); });
+      ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "senders " << static_cast<int>(senders) << ", wake " << static_cast<int>(wake);
+      EXPECT_EQ(received.get(), kProducers * kEach)
+          << "senders " << static_cast<int>(senders) << ", wake " << static_cast<int>(wake);
+      for (auto& t : plain) t.join();
+      io.stop();
+      for (auto& t : pool) t.join();
     }
-    tx.reset();
-    auto received = asio::co_spawn(
-        receiver_strand,
-        [](QueueReceiver<std::pair<int, int>> rx) -> asio::awaitable<int> {
-          std::vector<int> next(kProducers, 0);
-          int total = 0;
-          for (;;) {
-            auto item = rx.try_receive();
-            if (!item) item = co_await rx.receive();
-            if (!item) break;
-            auto [p, i] = *item;
-            EXPECT_EQ(i, next[p]) << "producer " << p;
-            next[p] = i + 1;
-            ++total;
-          }
-          co_return total;
-        }(std::move(rx)),
-        asio::use_future);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < 4; ++t) pool.emplace_back([&io] { io.run_for(std::chrono::seconds(30)); });
-    ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "senders " << static_cast<int>(senders);
-    EXPECT_EQ(received.get(), kProducers * kEach) << "senders " << static_cast<int>(senders);
-    for (auto& t : plain) t.join();
-    io.stop();
-    for (auto& t : pool) t.join();
-  }
 }
 
 TEST(AsyncQueue, CancelledReceiveTakesNothing) {

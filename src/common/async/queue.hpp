@@ -6,7 +6,8 @@
 // is destroyed; destroying the receiver closes it and drops what is queued,
 // and senders then see "closed". A sender blocked for room keeps its place:
 // blocked senders are served in the order they arrived, and their items
-// enter the queue in that order.
+// enter the queue in that order. A receiver woken by a send is posted to its
+// executor, or deferred when the queue was made with Wake::defer.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,7 @@ namespace detail {
 
 template <class T>
 struct QueueCore {
-  explicit QueueCore(std::size_t cap) : capacity(cap) {}
+  QueueCore(std::size_t cap, Wake w) : capacity(cap), wake(w) {}
 
   struct BlockedSend {
     T value;
@@ -32,6 +33,8 @@ struct QueueCore {
 
   std::mutex mu;
   const std::size_t capacity;
+  // How a sender hands an item to a waiting receiver.
+  const Wake wake;
   std::deque<T> items;
   bool closed = false;
   std::atomic<std::size_t> senders{0};
@@ -81,7 +84,13 @@ struct QueueCore {
 }  // namespace detail
 
 template <class T>
+class QueueSender;
+template <class T>
 class QueueReceiver;
+
+// A queue holding at most `capacity` items (0 counts as 1).
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity, Wake wake = Wake::post);
 
 template <class T>
 class QueueSender {
@@ -107,7 +116,7 @@ class QueueSender {
       if (core_->items.size() >= core_->capacity || !core_->blocked.empty()) return TrySend::full;
       woken = core_->put(value);
     }
-    if (woken) woken->complete({}, std::optional<T>(std::move(value)));
+    if (woken) woken->complete({}, std::optional<T>(std::move(value)), core_->wake);
     return TrySend::sent;
   }
   TrySend try_send(const T& value) {
@@ -134,7 +143,7 @@ class QueueSender {
               result = true;
             }
           }
-          if (woken) woken->complete({}, std::optional<T>(std::move(value)));
+          if (woken) woken->complete({}, std::optional<T>(std::move(value)), core->wake);
           detail::post_result(std::move(handler), detail::error_code{}, result);
         },
         core_, std::move(value));
@@ -163,7 +172,7 @@ class QueueSender {
 
  private:
   template <class U>
-  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t);
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t, Wake);
 
   explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {
     core_->senders.fetch_add(1, std::memory_order_relaxed);
@@ -239,7 +248,7 @@ class QueueReceiver {
 
  private:
   template <class U>
-  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t);
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t, Wake);
 
   explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
@@ -261,10 +270,9 @@ class QueueReceiver {
   std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
-// A queue holding at most `capacity` items (0 counts as 1).
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
-  auto core = std::make_shared<detail::QueueCore<T>>(std::max<std::size_t>(capacity, 1));
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity, Wake wake) {
+  auto core = std::make_shared<detail::QueueCore<T>>(std::max<std::size_t>(capacity, 1), wake);
   return {QueueSender<T>(core), QueueReceiver<T>(core)};
 }
 

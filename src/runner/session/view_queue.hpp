@@ -251,7 +251,12 @@ class ViewQueueReceiver {
 
 inline std::pair<ViewQueue, ViewQueueReceiver> make_view_queue() {
   // The budget alone bounds the queue: it admits at most this many items.
-  auto [tx, rx] = ombrel_config_common::async::make_queue<ViewMessage>(kViewQueueBytes / kViewItemCost);
+  // The session offers a frame on an I/O thread; the view's forwarder, woken
+  // for it, goes on on that same thread once the session's step is done
+  // (when the connection's strand is free) rather than on another thread
+  // woken for it.
+  auto [tx, rx] = ombrel_config_common::async::make_queue<ViewMessage>(kViewQueueBytes / kViewItemCost,
+                                                                       ombrel_config_common::async::Wake::defer);
   auto aside = std::make_shared<detail::ViewAside>();
   auto state = std::make_shared<detail::ViewQueueState>(detail::ViewQueueState{std::move(tx), aside});
   ViewQueueReceiver receiver(std::move(rx), aside, state);

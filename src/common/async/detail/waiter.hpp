@@ -24,6 +24,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +32,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,23 @@ namespace detail {
 
 using boost::system::error_code;
 
+}  // namespace detail
+
+// How a woken waiter's handler is handed to its executor.
+enum class Wake : std::uint8_t {
+  // Posted: any thread of the executor may run it, most often another one,
+  // woken for it.
+  post,
+  // Deferred, as a continuation of the waking handler: a thread that runs
+  // the executor's context runs it itself once its current handler has
+  // returned (when the strand is free), with no other thread woken; from
+  // any other thread, the same as `post`. For a waiter whose work follows
+  // straight from what woke it.
+  defer,
+};
+
+namespace detail {
+
 template <class R>
 class Waiter {
  public:
@@ -52,9 +71,9 @@ class Waiter {
   bool parked = true;
 
   virtual ~Waiter() = default;
-  // Posts the handler with its result. Called once, after `parked` was
-  // cleared under the owner's mutex, and outside that mutex.
-  virtual void complete(error_code ec, R result) = 0;
+  // Hands the handler its result (posted or deferred). Called once, after
+  // `parked` was cleared under the owner's mutex, and outside that mutex.
+  virtual void complete(error_code ec, R result, Wake wake = Wake::post) = 0;
 };
 
 template <class R, class Handler>
@@ -64,12 +83,16 @@ class HandlerWaiter final : public Waiter<R> {
       : handler_(std::move(handler)),
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
 
-  void complete(error_code ec, R result) override {
+  void complete(error_code ec, R result, Wake wake) override {
     // Once posted, the handler may run on another thread and drop the last
     // reference to this waiter: post from locals and touch nothing after.
     auto work = std::move(work_);
     auto handler = std::move(handler_);
-    asio::post(work.get_executor(), asio::append(std::move(handler), ec, std::move(result)));
+    if (wake == Wake::defer) {
+      asio::defer(work.get_executor(), asio::append(std::move(handler), ec, std::move(result)));
+    } else {
+      asio::post(work.get_executor(), asio::append(std::move(handler), ec, std::move(result)));
+    }
   }
 
  private:
