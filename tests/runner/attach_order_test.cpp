@@ -21,23 +21,12 @@ using json = nlohmann::json;
 
 constexpr int kRepeats = 30;
 
-std::string id_bytes(const std::string& sid) {
-  const auto id = *ombrel_config_common::Uuid::parse(sid);
-  return std::string(reinterpret_cast<const char*>(id.bytes.data()), 16);
-}
-
-std::uint64_t seq_of(const Received& r) {
-  std::uint64_t seq = 0;
-  for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>(r.bytes[i]);
-  return seq;
-}
-
-json body(const Received& r) { return json::parse(r.bytes.substr(1), nullptr, false); }
+json body_or_discarded(const Received& r) { return json::parse(r.bytes.substr(1), nullptr, false); }
 
 // The event kind of a message about session `sid`, or "" for any other.
 std::string event_of(const Received& r, const std::string& sid) {
   if (!is_event(r)) return "";
-  const json j = body(r);
+  const json j = body_or_discarded(r);
   if (!j.is_object() || j.value("session_id", "") != sid) return "";
   return j.value("ev", "");
 }
@@ -60,7 +49,7 @@ Attached attach(WsClient& c, const json& request) {
   const std::uint64_t id = request["id"];
   while (auto r = c.next()) {
     if (reply_id(*r) == id) {
-      a.reply = body(*r);
+      a.reply = body_or_discarded(*r);
       return a;
     }
     a.before.push_back(std::move(*r));
@@ -96,7 +85,7 @@ std::string next_event(WsClient& c, const std::string& sid, std::initializer_lis
       if (ev == k) return true;
     return false;
   });
-  return r ? event_of(*r, sid) + " " + body(*r).dump() : "none";
+  return r ? event_of(*r, sid) + " " + body_or_discarded(*r).dump() : "none";
 }
 
 TEST(AttachOrder, TheReplyComesBeforeTheViewsOutputAndEvents) {

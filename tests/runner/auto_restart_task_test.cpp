@@ -16,7 +16,7 @@ using std::chrono::seconds;
 using NK = auto_restart::NotRestarted::Kind;
 using Outcome = std::expected<session::SessionId, auto_restart::NotRestarted>;
 
-struct Scene {
+struct TaskScene {
   test::TempDir root;
   std::shared_ptr<plugins::SwitchCell> switches =
       std::make_shared<plugins::SwitchCell>(plugins::Switches{{"updater", true}});
@@ -31,7 +31,7 @@ struct Scene {
   std::vector<session::SessionId> restarts;  // what the routine was asked
   Outcome next = std::unexpected(auto_restart::NotRestarted::of(NK::Unknown));
 
-  Scene() {
+  TaskScene() {
     state.sessions = session::new_sessions();
     state.changes = session::new_changes();
     notices = state.changes.subscribe();
@@ -97,7 +97,7 @@ struct Scene {
 };
 
 TEST(AutoRestartTask, AnnouncesThenRestartsAfterTheDelay) {
-  Scene s;
+  TaskScene s;
   auto& h = s.add("conv", 4242);
   const auto id = h.session_id;
   // The first good note only sets the counter to beat.
@@ -153,7 +153,7 @@ TEST(AutoRestartTask, ALookMoreThanFiveSecondsLaterCallsItOff) {
       {"wall clock 60 s (slept)", seconds(1), seconds(60), true},
   };
   for (const auto& c : cases) {
-    Scene s;
+    TaskScene s;
     auto& h = s.add("conv", 4242);
     s.seen.first_words[h.session_id] = 1;
     s.note(h, 2);
@@ -176,25 +176,25 @@ TEST(AutoRestartTask, ALookMoreThanFiveSecondsLaterCallsItOff) {
 TEST(AutoRestartTask, WhatEndsAnAnnouncement) {
   struct Case {
     const char* name;
-    std::function<void(Scene&, const session::SessionHandle&)> meanwhile;
+    std::function<void(TaskScene&, const session::SessionHandle&)> meanwhile;
     std::size_t notices;
     bool plan_left;  // the session left the map with its plan
   };
   const Case cases[] = {
-      {"its plugin takes it", [](Scene& s, const session::SessionHandle& h) { s.note(h, 3, false); }, 1, false},
+      {"its plugin takes it", [](TaskScene& s, const session::SessionHandle& h) { s.note(h, 3, false); }, 1, false},
       {"input",
-       [](Scene&, const session::SessionHandle& h) {
+       [](TaskScene&, const session::SessionHandle& h) {
          std::lock_guard lock(h.cells->restart_mutex);
          h.cells->restart.last_input = MonoClock::now();
        },
        1, false},
-      {"the user puts it off", [](Scene&, const session::SessionHandle& h) { h.unplan_restart(); }, 0, false},
-      {"the runner stops", [](Scene& s, const session::SessionHandle&) { s.state.stop_gate.stop(); }, 1, false},
+      {"the user puts it off", [](TaskScene&, const session::SessionHandle& h) { h.unplan_restart(); }, 0, false},
+      {"the runner stops", [](TaskScene& s, const session::SessionHandle&) { s.state.stop_gate.stop(); }, 1, false},
       {"the session leaves",
-       [](Scene& s, const session::SessionHandle& h) { s.state.sessions->map.erase(h.session_id); }, 0, true},
+       [](TaskScene& s, const session::SessionHandle& h) { s.state.sessions->map.erase(h.session_id); }, 0, true},
   };
   for (const auto& c : cases) {
-    Scene s;
+    TaskScene s;
     const auto copy = s.add("conv", 4242);
     s.seen.first_words[copy.session_id] = 1;
     s.note(copy, 2);
@@ -227,7 +227,7 @@ TEST(AutoRestartTask, OutcomesOfTheRestart) {
       {"refused", auto_restart::NotRestarted::unfit("no such program"), true},
   };
   for (const auto& c : cases) {
-    Scene s;
+    TaskScene s;
     auto& h = s.add("conv", 4242);
     s.seen.first_words[h.session_id] = 1;
     s.note(h, 2);
@@ -248,7 +248,7 @@ TEST(AutoRestartTask, OutcomesOfTheRestart) {
 }
 
 TEST(AutoRestartTask, TheLongestWaitingGoesFirstAndAlone) {
-  Scene s;
+  TaskScene s;
   auto& a = s.add("conv-a", 4242, 400);
   auto& b = s.add("conv-b", 4243, 900);
   s.seen.first_words[a.session_id] = 1;
@@ -262,7 +262,7 @@ TEST(AutoRestartTask, TheLongestWaitingGoesFirstAndAlone) {
 }
 
 TEST(AutoRestartTask, APassForgetsGoneSessionsAndSweepsNotes) {
-  Scene s;
+  TaskScene s;
   auto& h = s.add("conv", 4242);
   const auto gone = session::SessionId::v4();
   s.seen.first_words[gone] = 3;
@@ -283,7 +283,7 @@ TEST(AutoRestartTask, APassForgetsGoneSessionsAndSweepsNotes) {
 }
 
 TEST(AutoRestartTask, LongestWaitingFirstKeepsTies) {
-  Scene s;
+  TaskScene s;
   std::vector<session::SessionHandle> hs;
   for (const int w : {100, 900, 0, 500, 0}) {
     hs.push_back(s.add("c" + std::to_string(hs.size()), 1, w));

@@ -126,7 +126,7 @@ TEST(AutoRestartVerdict, HeldAnewTellsEachChangeOnce) {
 
 // A live handle that passes the cheap rungs, with its note and record in
 // temporary folders.
-struct Scene {
+struct VerdictScene {
   test::TempDir root;
   std::shared_ptr<plugins::SwitchCell> switches =
       std::make_shared<plugins::SwitchCell>(plugins::Switches{{"updater", true}});
@@ -136,7 +136,7 @@ struct Scene {
   WatchedSession watched;
   WallTime now = WallClock::now();
 
-  Scene() {
+  VerdictScene() {
     auto bell = std::make_shared<Doorbell>(test::io().get_executor());
     auto made = session::new_handle(session::SessionId::v4(), bell, session::Activity::Waiting);
     handle = std::move(made.first);
@@ -170,7 +170,7 @@ struct Scene {
 };
 
 TEST(AutoRestartVerdict, VerdictReadsBothFiles) {
-  Scene s;
+  VerdictScene s;
   s.write_record(R"({"sessionId":"conv","status":"idle","procStart":"stamp"})");
   EXPECT_EQ(s.verdict(), Hold::no_word(NoteTrouble::Missing));
   s.write_note(R"({"v":1,"session":"conv","n":5,"free":false,"why":["a","b"]})");
@@ -186,7 +186,7 @@ TEST(AutoRestartVerdict, VerdictReadsBothFiles) {
 }
 
 TEST(AutoRestartVerdict, StoppingAndCheapRungsReadNoFile) {
-  Scene s;
+  VerdictScene s;
   // Files that would fail loudly if they were read: a pipe where the record
   // is, a folder where the note is.
   ASSERT_EQ(::mkfifo((s.root / "claude/sessions/4242.json").c_str(), 0600), 0);
@@ -210,7 +210,7 @@ TEST(AutoRestartVerdict, StoppingAndCheapRungsReadNoFile) {
 }
 
 TEST(AutoRestartVerdict, PutOffForThePluginsOnNow) {
-  Scene s;
+  VerdictScene s;
   s.handle.put_restart_off(s.plugins->on());
   EXPECT_EQ(s.verdict(), Hold::of(K::PutOff));
   s.switches->store({{"updater", true}, {"linker", false}});

@@ -62,14 +62,14 @@ TEST(BusCalls, DurationsOfTheDirectory) {
   for (const auto& [ms, want] : cases) EXPECT_EQ(stone::duration_text(ms), want);
 }
 
-struct Stand {
+struct CallsStand {
   test::TempDir dir;
   std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   async::BroadcastSender<std::string> signals = async::make_broadcast<std::string>(64);
   std::shared_ptr<SwapCell<runner_settings::ConnectedSet>> consent =
       std::make_shared<SwapCell<runner_settings::ConnectedSet>>(runner_settings::ConnectedSet{"claude", "codex"});
   std::shared_ptr<Bus> bus;
-  Stand() {
+  CallsStand() {
     BusStart o;
     o.sessions = sessions;
     o.signals = signals;
@@ -87,7 +87,7 @@ std::string call_line(const std::string& credential, const std::string& req) {
 
 TEST(BusCalls, ACodexSessionsCredentialFromInsideAndOutside) {
   ombrel_test::LogCapture log("info");
-  Stand s;
+  CallsStand s;
   std::string credential;
   test::run_async<int>([&]() -> asio::awaitable<int> {
     session::SessionLaunch launch;
@@ -195,7 +195,7 @@ TEST(BusCalls, ACodexSessionsCredentialFromInsideAndOutside) {
 }
 
 TEST(BusCalls, StatusByACallsReference) {
-  Stand s;
+  CallsStand s;
   const SessionId session = SessionId::v4(), other = SessionId::v4();
   using Req = ombrel_connector::bus::Req;
   auto status_of = [](std::string ref) { return Req{Req::Status{std::move(ref)}}; };

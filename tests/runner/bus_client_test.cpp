@@ -845,14 +845,14 @@ TEST(BusClient, AnsweringSpawnAndEndQuestions) {
 }
 
 // The first object holding `key`, searched depth first.
-const json* find_key(const json& j, const std::string& key) {
+const json* first_holding(const json& j, const std::string& key) {
   if (j.is_object()) {
     if (j.contains(key)) return &j;
     for (const auto& [k, v] : j.items())
-      if (const json* f = find_key(v, key)) return f;
+      if (const json* f = first_holding(v, key)) return f;
   } else if (j.is_array()) {
     for (const auto& v : j)
-      if (const json* f = find_key(v, key)) return f;
+      if (const json* f = first_holding(v, key)) return f;
   }
   return nullptr;
 }
@@ -860,8 +860,8 @@ const json* find_key(const json& j, const std::string& key) {
 // Connects an agent to the bus in the settings file, as the user does.
 void connect_agent(WsClient& c, const std::string& agent, std::uint64_t id) {
   const json settings = c.ask(request(id, "get_runner_settings"));
-  const json* agents = find_key(settings, "agents");
-  const json* version = find_key(settings, "version");
+  const json* agents = first_holding(settings, "agents");
+  const json* version = first_holding(settings, "version");
   ASSERT_TRUE(agents && version) << settings.dump();
   std::string scope;
   for (const auto& a : (*agents)["agents"])

@@ -388,7 +388,7 @@ TEST(BusCodex, ASendIsDeliveredWhenTheSessionIsUpAndAfterItIsPinned) {
 // Waits, in small steps, until the condition holds (the test's own time
 // limit ends a wait that never ends).
 template <class F>
-asio::awaitable<void> until(F done) {
+asio::awaitable<void> codex_until(F done) {
   while (!done()) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
@@ -499,7 +499,7 @@ TEST(BusCodex, AFlushStoppedAtTheSecondOfThreeMessagesDeliversTheFirstAndKeepsTh
       std::error_code ec;
       return fs::exists(told, ec) && test::read_file(told).find(receipt) != std::string::npos;
     };
-    co_await until(heard);
+    co_await codex_until(heard);
     EXPECT_TRUE(heard());
     EXPECT_EQ(test::read_file(told).find("m-2"), std::string::npos);
     co_await quit_all(s);

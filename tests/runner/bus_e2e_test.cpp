@@ -48,7 +48,7 @@ std::string call_from_outside(const std::string& socket, const std::string& cred
 
 // A session of `type` started in `cwd` and attached read-write; `sid` is
 // empty when either step failed (the replies say why).
-struct Attached {
+struct BusAttached {
   json spawned, attached;
   std::string sid;
   ombrel_config_common::Uuid id{};
@@ -56,8 +56,8 @@ struct Attached {
   std::string sid_bytes;
 };
 
-Attached spawn_attached(WsClient& client, const std::string& type, const fs::path& cwd) {
-  Attached a;
+BusAttached spawn_attached(WsClient& client, const std::string& type, const fs::path& cwd) {
+  BusAttached a;
   a.spawned = client.ask({{"op", "spawn"}, {"id", 3}, {"session_type", type}, {"cwd", cwd.string()}});
   if (a.spawned["op"] != "spawned") return a;
   a.attached = client.ask({{"op", "attach"},
@@ -96,7 +96,7 @@ TEST(BusE2e, CallsFromACodexSessionThroughTheEndpoint) {
   const json connected = connect_agent(client, "codex");
   ASSERT_NE(connected["op"], "error") << connected.dump();
 
-  const Attached session = spawn_attached(client, "codex", t);
+  const BusAttached session = spawn_attached(client, "codex", t);
   ASSERT_FALSE(session.sid.empty()) << session.spawned.dump() << session.attached.dump();
   const std::string& sid = session.sid;
   const auto& id = session.id;
@@ -256,7 +256,7 @@ TEST(BusE2e, ASystemMessageReachesACodexSessionOnceItsThreadIsPinned) {
   ASSERT_FALSE(harness.socket().empty()) << read_file(t / "serve.log");
   WsClient client(harness.socket());
   ASSERT_NE(connect_agent(client, "codex")["op"], "error");
-  const Attached session = spawn_attached(client, "codex", t);
+  const BusAttached session = spawn_attached(client, "codex", t);
   ASSERT_FALSE(session.sid.empty()) << session.spawned.dump() << session.attached.dump();
 
   // The session's mailbox, once the bus lists it.
@@ -342,7 +342,7 @@ TEST(BusE2e, AToolCallSendingToTheBusIsToldItIsAStone) {
   const json connected = connect_agent(client, "claude");
   ASSERT_NE(connected["op"], "error") << connected.dump();
 
-  const Attached session = spawn_attached(client, "claude", t);
+  const BusAttached session = spawn_attached(client, "claude", t);
   ASSERT_FALSE(session.sid.empty()) << session.spawned.dump() << session.attached.dump();
   const auto& id = session.id;
   const std::string& sid_bytes = session.sid_bytes;

@@ -20,13 +20,13 @@ using ombrel_connector::bus::Answer;
 
 std::string fake() { return (fs::read_symlink("/proc/self/exe").parent_path() / "fake_provider").string(); }
 
-struct Stand {
+struct HandoffStand {
   test::TempDir dir;
   std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(1'765'000'000'000);
   std::shared_ptr<Bus> bus;
 
-  explicit Stand(std::vector<ProviderProgram> programs, runner_settings::BusRules rules = {}) {
+  explicit HandoffStand(std::vector<ProviderProgram> programs, runner_settings::BusRules rules = {}) {
     BusStart o;
     o.sessions = sessions;
     o.settings = std::make_shared<SwapCell<runner_settings::BusRules>>(rules);
@@ -61,7 +61,7 @@ TEST(BusHandoff, AProgramReadsOneLineAndItsEndDecides) {
   };
   std::vector<ProviderProgram> defs;
   for (const auto& c : cases) defs.push_back(c.def);
-  Stand s(defs);
+  HandoffStand s(defs);
   test::run_async<int>([&]() -> asio::awaitable<int> {
     for (const auto& c : cases) {
       auto outcome = co_await s.bus->to_provider("pv-" + c.def.name, Sender::host(), "hi", "m-1", std::nullopt);
@@ -83,7 +83,7 @@ TEST(BusHandoff, ASessionsSendToAProgramIsDeliveredAndItsStatusSaysSo) {
   const fs::path line_file = tmp.path() / "line";
   runner_settings::BusRules rules;
   rules.gates.internal_stone = ombrel_proto::Action::Allow;
-  Stand s({program("alpha", line_file.string(), "ok")}, rules);
+  HandoffStand s({program("alpha", line_file.string(), "ok")}, rules);
   const SessionId id = SessionId::v4();
   auto [h, e] = session::new_handle(id, std::make_shared<Doorbell>(test::io().get_executor()),
                                     session::Activity::Waiting);

@@ -29,7 +29,7 @@ using ombrel_connector::bus::Answer;
 using Socket = asio::local::stream_protocol::socket;
 
 // The link table the endpoint keeps, over socket pairs.
-class PairLinks final : public MailLinks {
+class LinkPairLinks final : public MailLinks {
  public:
   struct Link {
     std::string owner;
@@ -97,7 +97,7 @@ class PairLinks final : public MailLinks {
   std::map<SessionId, Link> links_;
 };
 
-struct Stand {
+struct LinkStand {
   test::TempDir dir;
   std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   async::BroadcastSender<std::string> signals = async::make_broadcast<std::string>(256);
@@ -106,7 +106,7 @@ struct Stand {
       std::make_shared<SwapCell<runner_settings::BusRules>>(runner_settings::BusRules{});
   std::shared_ptr<SwapCell<runner_settings::ConnectedSet>> consent =
       std::make_shared<SwapCell<runner_settings::ConnectedSet>>(runner_settings::ConnectedSet{"claude", "codex"});
-  std::shared_ptr<PairLinks> links = std::make_shared<PairLinks>();
+  std::shared_ptr<LinkPairLinks> links = std::make_shared<LinkPairLinks>();
   // The test's clock, shared with the bus: a check the bus armed may fire
   // after the test has ended, and must not read a stand that is gone.
   std::shared_ptr<std::atomic<std::uint64_t>> clock_cell = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
@@ -116,7 +116,7 @@ struct Stand {
 
   // `not_taken`: how long a written message may wait to be taken; the
   // Part's 10 s unless a test watches the check fire.
-  explicit Stand(std::chrono::milliseconds not_taken = BusTimings{}.not_taken) {
+  explicit LinkStand(std::chrono::milliseconds not_taken = BusTimings{}.not_taken) {
     BusStart o;
     o.sessions = sessions;
     o.signals = signals;
@@ -173,7 +173,7 @@ class BusLinkWith : public ::testing::Test {
                                    std::nullopt, 0, false, ombrel_proto::BusLevel::norm);
   }
 
-  Stand s{NotTakenMs > 0 ? std::chrono::milliseconds(NotTakenMs) : BusTimings{}.not_taken};
+  LinkStand s{NotTakenMs > 0 ? std::chrono::milliseconds(NotTakenMs) : BusTimings{}.not_taken};
   const SessionId a = s.add("A");
   const SessionId b = s.add("B");
 };
@@ -181,7 +181,7 @@ class BusLinkWith : public ::testing::Test {
 using BusLink = BusLinkWith<0>;
 using BusLinkShortCheck = BusLinkWith<20>;
 
-asio::awaitable<void> until(const std::function<bool()>& done) {
+asio::awaitable<void> link_until(const std::function<bool()>& done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!done()) {
     t.expires_after(std::chrono::milliseconds(2));
@@ -292,7 +292,7 @@ TEST_F(BusLinkShortCheck, APluginThatNeverTakesGetsItAgainWithGrowingDelays) {
     for (int i = 0; i < 6; ++i) {
       s.links->read_mail(b);  // never taken
       const std::uint64_t at = s.clock.load();
-      co_await until([&] {
+      co_await link_until([&] {
         auto r = s.bus->registry();
         auto it = r->queues.find(mb_b);
         return it != r->queues.end() && !it->second.empty();

@@ -14,22 +14,22 @@ using ombrel_proto::BusMessage;
 using ombrel_proto::BusMessageStatus;
 using model::AskEnd;
 
-constexpr std::uint64_t T = 5'000'000;
+constexpr std::uint64_t kAsksT = 5'000'000;
 
 TEST(BusAsks, LimitsLifeAndWireShape) {
   Registry r = model::new_registry();
   r.mailboxes = {online("mb-a", 1), offline("mb-gone", 1)};
   r.mailboxes[0].name = "alpha";
-  EXPECT_TRUE(model::ask_spawn(r, "mb-a", "claude", "/w\x1b[2J\u202e", "because\n\u2066x", T, "a-1"));
-  EXPECT_EQ(model::ask_end(r, "mb-a", "done", T, "a-2"), AskEnd::Stored);
-  EXPECT_EQ(model::ask_end(r, "mb-gone", "done", T, "a-3"), AskEnd::NoLiveSession);
-  EXPECT_EQ(model::ask_end(r, "mb-none", "done", T, "a-3"), AskEnd::NoLiveSession);
-  r.asks.push_back(model::Ask{"m-1", "pv-x", T, {model::AskWhat::Message{"mb-a", "hello", {}, BusLevel::hi, true}}});
+  EXPECT_TRUE(model::ask_spawn(r, "mb-a", "claude", "/w\x1b[2J\u202e", "because\n\u2066x", kAsksT, "a-1"));
+  EXPECT_EQ(model::ask_end(r, "mb-a", "done", kAsksT, "a-2"), AskEnd::Stored);
+  EXPECT_EQ(model::ask_end(r, "mb-gone", "done", kAsksT, "a-3"), AskEnd::NoLiveSession);
+  EXPECT_EQ(model::ask_end(r, "mb-none", "done", kAsksT, "a-3"), AskEnd::NoLiveSession);
+  r.asks.push_back(model::Ask{"m-1", "pv-x", kAsksT, {model::AskWhat::Message{"mb-a", "hello", {}, BusLevel::hi, true}}});
 
   // The stored question keeps the agent's text; the view escapes controls.
   const auto spawn = model::ask_wire(r, r.asks[0]);
   EXPECT_EQ(spawn.from_name, "alpha");
-  EXPECT_EQ(spawn.expires_at_ms, T + 300'000);
+  EXPECT_EQ(spawn.expires_at_ms, kAsksT + 300'000);
   const auto& s = std::get<BusAsk::Spawn>(spawn.what);
   EXPECT_EQ(s.cwd, "/w\\u{1b}[2J\\u{202e}");
   EXPECT_EQ(s.why, "because\\u{a}\\u{2066}x");
@@ -40,14 +40,14 @@ TEST(BusAsks, LimitsLifeAndWireShape) {
   EXPECT_EQ(std::get<BusAsk::Message>(message.what), (BusAsk::Message{"mb-a", "alpha", "hello", true, true}));
   // A message's text is the agent's own words too: escaped the same way.
   r.asks.push_back(
-      model::Ask{"m-2", "mb-a", T, {model::AskWhat::Message{"mb-a", "ok\u202e\x1b[8mrm -rf ~\n\u2067", {}, BusLevel::norm, false}}});
+      model::Ask{"m-2", "mb-a", kAsksT, {model::AskWhat::Message{"mb-a", "ok\u202e\x1b[8mrm -rf ~\n\u2067", {}, BusLevel::norm, false}}});
   EXPECT_EQ(std::get<BusAsk::Message>(model::ask_wire(r, r.asks[3]).what).text,
             "ok\\u{202e}\\u{1b}[8mrm -rf ~\\u{a}\\u{2067}");
   EXPECT_EQ(std::get<model::AskWhat::Message>(r.asks[3].what.value).text, "ok\u202e\x1b[8mrm -rf ~\n\u2067");
 
   // Spawn and end questions go at their life's end; a message question stays.
-  EXPECT_TRUE(model::expire_asks(r, T + 299'999).empty());
-  const auto gone = model::expire_asks(r, T + 300'000);
+  EXPECT_TRUE(model::expire_asks(r, kAsksT + 299'999).empty());
+  const auto gone = model::expire_asks(r, kAsksT + 300'000);
   ASSERT_EQ(gone.size(), 2u);
   EXPECT_EQ(gone[0].id, "a-1");
   EXPECT_EQ(gone[1].id, "a-2");
@@ -55,8 +55,8 @@ TEST(BusAsks, LimitsLifeAndWireShape) {
   r.asks.pop_back();
 
   while (r.asks.size() < 50) r.asks.push_back(r.asks.back());
-  EXPECT_FALSE(model::ask_spawn(r, "mb-a", "claude", "/w", "x", T, "a-9"));
-  EXPECT_EQ(model::ask_end(r, "mb-a", "x", T, "a-9"), AskEnd::TooMany);
+  EXPECT_FALSE(model::ask_spawn(r, "mb-a", "claude", "/w", "x", kAsksT, "a-9"));
+  EXPECT_EQ(model::ask_end(r, "mb-a", "x", kAsksT, "a-9"), AskEnd::TooMany);
   EXPECT_EQ(r.asks.size(), 50u);
 }
 

@@ -19,7 +19,6 @@ using ombrel_proto::BusMessageStatus;
 using ombrel_proto::Via;
 
 constexpr std::uint64_t T = 10'000'000;
-const Sender A = Sender::mailbox("mb-a");
 const Sender B = Sender::mailbox("mb-b");
 
 std::vector<std::string> ordered_ids(const std::vector<Queued>& q, std::uint64_t now) {

@@ -16,7 +16,6 @@ using model::Pending;
 using ombrel_proto::BusMessageStatus;
 using ombrel_proto::Via;
 
-const Sender A = Sender::mailbox("mb-a");
 
 TEST(BusOutcome, RefusalsBackOffAndTokensGuardTheTimer) {
   Registry r = model::new_registry();

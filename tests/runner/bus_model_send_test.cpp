@@ -19,7 +19,7 @@ using model::Outcome;
 using K = Outcome::Kind;
 using rules::BusRules;
 
-constexpr std::uint64_t T = 1'000'000'000;
+constexpr std::uint64_t kSendT = 1'000'000'000;
 
 struct Sending {
   Registry r = model::new_registry();
@@ -35,8 +35,8 @@ struct Sending {
 
 TEST(BusSend, OutcomeFollowsTheRecipientsState) {
   Sending s;
-  s.r.mailboxes = {online("mb-a", 1), online("mb-b", 2), offline("mb-c", T - 3'480'000, Retention::of_hours(1)),
-                   offline("mb-p", 1, Retention::permanent()), offline("mb-d", T - 1'000)};
+  s.r.mailboxes = {online("mb-a", 1), online("mb-b", 2), offline("mb-c", kSendT - 3'480'000, Retention::of_hours(1)),
+                   offline("mb-p", 1, Retention::permanent()), offline("mb-d", kSendT - 1'000)};
   s.r.mailboxes.push_back(online("mb-off", 3));
   s.r.mailboxes.back().mail_off = true;
   s.r.mailboxes.push_back(online("mb-unbound", 4));
@@ -45,7 +45,7 @@ TEST(BusSend, OutcomeFollowsTheRecipientsState) {
   s.r.mailboxes.back().no_consent = true;
   const Sender a = Sender::mailbox("mb-a");
 
-  auto o = s.send(a, "mb-b", T);
+  auto o = s.send(a, "mb-b", kSendT);
   EXPECT_EQ(o.kind, K::Deliver);
   EXPECT_EQ(o.mailbox, "mb-b");
   EXPECT_EQ(o.session, sid(2));
@@ -56,60 +56,60 @@ TEST(BusSend, OutcomeFollowsTheRecipientsState) {
     std::uint64_t deadline;
     bool mail_off;
   } queued[] = {
-      {"mb-c", T + 120'000, false},  // its retention ends in 2 minutes
-      {"mb-p", T + 300'000, false},  // kept for good: always 5 minutes
-      {"mb-d", T + 300'000, false},
-      {"mb-off", T + 300'000, true},
+      {"mb-c", kSendT + 120'000, false},  // its retention ends in 2 minutes
+      {"mb-p", kSendT + 300'000, false},  // kept for good: always 5 minutes
+      {"mb-d", kSendT + 300'000, false},
+      {"mb-off", kSendT + 300'000, true},
   };
   for (const auto& c : queued) {
-    o = s.send(Sender::host(), c.to, T);
+    o = s.send(Sender::host(), c.to, kSendT);
     EXPECT_EQ(o.kind, K::Queued) << c.to;
     EXPECT_EQ(o.deadline, c.deadline) << c.to;
     EXPECT_EQ(o.position, 1u) << c.to;
     EXPECT_EQ(o.mail_off, c.mail_off) << c.to;
   }
-  EXPECT_EQ(s.send(a, "mb-unbound", T).kind, K::Unknown);
-  EXPECT_EQ(s.send(a, "mb-zzz", T).kind, K::Unknown);
-  o = s.send(a, "mb-nc", T);
+  EXPECT_EQ(s.send(a, "mb-unbound", kSendT).kind, K::Unknown);
+  EXPECT_EQ(s.send(a, "mb-zzz", kSendT).kind, K::Unknown);
+  o = s.send(a, "mb-nc", kSendT);
   EXPECT_EQ(o.kind, K::Failed);
   EXPECT_EQ(o.text, "no_consent: this session's agent is not connected to the bus (Settings, Bus)");
 }
 
 TEST(BusSend, QueueHoldsFiveWithMessagesInHand) {
   Sending s;
-  s.r.mailboxes = {offline("mb-d", T)};
-  for (int i = 0; i < 4; ++i) s.r.pending["mb-d"].push_back(model::Pending{msg("m-p" + std::to_string(i), Sender::host(), T)});
-  auto o = s.send(Sender::host(), "mb-d", T);
+  s.r.mailboxes = {offline("mb-d", kSendT)};
+  for (int i = 0; i < 4; ++i) s.r.pending["mb-d"].push_back(model::Pending{msg("m-p" + std::to_string(i), Sender::host(), kSendT)});
+  auto o = s.send(Sender::host(), "mb-d", kSendT);
   EXPECT_EQ(o.kind, K::Queued);
   EXPECT_EQ(o.position, 5u);
-  EXPECT_EQ(s.send(Sender::host(), "mb-d", T).kind, K::Full);
+  EXPECT_EQ(s.send(Sender::host(), "mb-d", kSendT).kind, K::Full);
   EXPECT_EQ(queue_ids(s.r, "mb-d").size(), 1u);
 }
 
 TEST(BusSend, SeventhSendWithinAMinuteIsLimitedWhateverTheRecipient) {
   Sending s;
-  s.r.mailboxes = {online("mb-a", 1), online("mb-b", 2), offline("mb-c", T)};
+  s.r.mailboxes = {online("mb-a", 1), online("mb-b", 2), offline("mb-c", kSendT)};
   const Sender a = Sender::mailbox("mb-a");
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(s.send(a, "mb-nowhere", T + i).kind, K::Unknown);  // does not count
-    EXPECT_NE(s.send(a, i % 2 ? "mb-b" : "mb-c", T + i).kind, K::Limited) << i;
+    EXPECT_EQ(s.send(a, "mb-nowhere", kSendT + i).kind, K::Unknown);  // does not count
+    EXPECT_NE(s.send(a, i % 2 ? "mb-b" : "mb-c", kSendT + i).kind, K::Limited) << i;
   }
-  EXPECT_EQ(s.send(a, "mb-b", T + 59'999).kind, K::Limited);
-  EXPECT_EQ(s.send(a, "host", T + 59'999).kind, K::Limited);
-  EXPECT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", T + 59'999).kind, K::Deliver);  // another sender
-  EXPECT_EQ(s.send(a, "mb-b", T + 60'000).kind, K::Deliver);  // the first one left the window
+  EXPECT_EQ(s.send(a, "mb-b", kSendT + 59'999).kind, K::Limited);
+  EXPECT_EQ(s.send(a, "host", kSendT + 59'999).kind, K::Limited);
+  EXPECT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", kSendT + 59'999).kind, K::Deliver);  // another sender
+  EXPECT_EQ(s.send(a, "mb-b", kSendT + 60'000).kind, K::Deliver);  // the first one left the window
 }
 
 TEST(BusSend, SessionsWriteToTheUserOnlyToAnswer) {
   Sending s;
   s.r.mailboxes = {online("mb-a", 1), online("mb-b", 2)};
-  ASSERT_EQ(s.send(Sender::host(), "mb-a", T).kind, K::Deliver);  // m-1 from the user
-  ASSERT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", T).kind, K::Deliver);  // m-2 from mb-b
+  ASSERT_EQ(s.send(Sender::host(), "mb-a", kSendT).kind, K::Deliver);  // m-1 from the user
+  ASSERT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", kSendT).kind, K::Deliver);  // m-2 from mb-b
   const Sender a = Sender::mailbox("mb-a");
-  EXPECT_EQ(s.send(a, "host", T, std::nullopt, "m-1").kind, K::HostAnswer);
+  EXPECT_EQ(s.send(a, "host", kSendT, std::nullopt, "m-1").kind, K::HostAnswer);
   for (std::optional<std::string> re : {std::optional<std::string>{}, std::optional<std::string>("m-2"),
                                         std::optional<std::string>("m-9")}) {
-    auto o = s.send(a, "host", T, std::nullopt, re);
+    auto o = s.send(a, "host", kSendT, std::nullopt, re);
     EXPECT_EQ(o.kind, K::Failed);
     EXPECT_EQ(o.text,
               "the user is not written to on the bus — only a system message from the user is answered (with its id "
@@ -122,13 +122,13 @@ TEST(BusSend, RulesRefuseAskAndCapTheLevel) {
   s.r.mailboxes = {online("mb-a", 1), online("mb-b", 2)};
   s.settings.rules = {ombrel_runner::runner_settings::BusRule{"r-1", "*", "mb-a", rules::Action::Allow},
                       ombrel_runner::runner_settings::BusRule{"r-2", "mb-b", "*", rules::Action::Deny}};
-  auto o = s.send(Sender::mailbox("mb-b"), "mb-a", T);
+  auto o = s.send(Sender::mailbox("mb-b"), "mb-a", kSendT);
   EXPECT_EQ(o.kind, K::Refused);
   EXPECT_EQ(o.why.message(), "rule r-2");
 
   s.settings.rules = {ombrel_runner::runner_settings::BusRule{"r-3", "*", "*", rules::Action::Ask}};
   BusLevel level = BusLevel::urg;
-  o = model::send_in(s.r, s.settings, Sender::mailbox("mb-b"), "mb-a", "x", T, "m-q", std::nullopt, std::nullopt,
+  o = model::send_in(s.r, s.settings, Sender::mailbox("mb-b"), "mb-a", "x", kSendT, "m-q", std::nullopt, std::nullopt,
                      level);
   EXPECT_EQ(o.kind, K::Asked);
   EXPECT_EQ(o.msg_id, "m-q");
@@ -140,12 +140,12 @@ TEST(BusSend, RulesRefuseAskAndCapTheLevel) {
 
   // An answer passes "ask" without a question.
   s.settings.rules = {};
-  ASSERT_EQ(s.send(Sender::mailbox("mb-a"), "mb-b", T).kind, K::Deliver);
+  ASSERT_EQ(s.send(Sender::mailbox("mb-a"), "mb-b", kSendT).kind, K::Deliver);
   const auto asked_by_a = "m-" + std::to_string(s.next);
   s.settings.rules = {ombrel_runner::runner_settings::BusRule{"r-3", "*", "*", rules::Action::Ask}};
-  EXPECT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", T, std::nullopt, asked_by_a).kind, K::Deliver);
+  EXPECT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", kSendT, std::nullopt, asked_by_a).kind, K::Deliver);
   // The same answer is asked about when its chain loops.
-  EXPECT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", T, Chain{{"mb-a", "mb-b"}, 2}, asked_by_a).kind, K::Asked);
+  EXPECT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", kSendT, Chain{{"mb-a", "mb-b"}, 2}, asked_by_a).kind, K::Asked);
 }
 
 TEST(BusSend, ABackAndForthLoopsAtItsFourthMessage) {
@@ -165,7 +165,7 @@ TEST(BusSend, ABackAndForthLoopsAtItsFourthMessage) {
   for (int i = 0; i < 4; ++i) {
     const auto& st = steps[i];
     const auto chain = model::turn_chain(s.r, st.from.id, re);
-    auto o = s.send(st.from, st.to, T + i, chain, re);
+    auto o = s.send(st.from, st.to, kSendT + i, chain, re);
     const std::string id = "m-" + std::to_string(s.next);
     if (i < 3) {
       ASSERT_EQ(o.kind, K::Deliver) << i;
@@ -194,19 +194,19 @@ TEST(BusSend, ProvidersWindowsAndQuestions) {
     auto id = "m-p" + std::to_string(++s.next);
     return model::send_from_provider(s.r, s.settings, p, to, "t", now, id, std::nullopt, always, level);
   };
-  EXPECT_EQ(from("pv-down", "mb-a", T).kind, K::Unknown);
-  EXPECT_EQ(from("pv-up", "mb-a", T).kind, K::Deliver);
-  EXPECT_EQ(from("pv-up", "mb-nowhere", T).kind, K::Unknown);  // counts before the recipient
-  EXPECT_EQ(from("pv-up", "mb-a", T + 1).kind, K::HourLimited);
-  EXPECT_EQ(from("pv-up", "mb-a", T + 3'600'000).kind, K::Deliver);
-  auto o = from("pv-up", "mb-x", T + 3'600'001, true);
+  EXPECT_EQ(from("pv-down", "mb-a", kSendT).kind, K::Unknown);
+  EXPECT_EQ(from("pv-up", "mb-a", kSendT).kind, K::Deliver);
+  EXPECT_EQ(from("pv-up", "mb-nowhere", kSendT).kind, K::Unknown);  // counts before the recipient
+  EXPECT_EQ(from("pv-up", "mb-a", kSendT + 1).kind, K::HourLimited);
+  EXPECT_EQ(from("pv-up", "mb-a", kSendT + 3'600'000).kind, K::Deliver);
+  auto o = from("pv-up", "mb-x", kSendT + 3'600'001, true);
   EXPECT_EQ(o.kind, K::Asked);
   EXPECT_TRUE(std::get<model::AskWhat::Message>(s.r.asks.back().what.value).no_always_allow);
 
   // To providers: a connected provider whose link is down is not counted.
   const Sender a = Sender::mailbox("mb-a");
   s.settings.gates.internal_stone = rules::Action::Allow;
-  const std::uint64_t U = T + 4'000'000;
+  const std::uint64_t U = kSendT + 4'000'000;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(s.send(a, "pv-down", U + i).kind, K::ToProvider);
   EXPECT_EQ(s.send(a, "pv-up", U + 10).kind, K::ToProvider);
   EXPECT_EQ(s.send(a, "pv-up", U + 11).kind, K::ToProvider);
@@ -216,7 +216,7 @@ TEST(BusSend, ProvidersWindowsAndQuestions) {
 TEST(BusSend, SentLogKeeps512AndTurnsKeep16) {
   Sending s;
   s.r.mailboxes = {online("mb-a", 1), online("mb-b", 2)};
-  for (int i = 0; i < 513; ++i) s.send(Sender::host(), "mb-a", T + i * 10'000);
+  for (int i = 0; i < 513; ++i) s.send(Sender::host(), "mb-a", kSendT + i * 10'000);
   EXPECT_EQ(s.r.sent_log.size(), 512u);
   EXPECT_FALSE(model::is_answer(s.r, Sender::mailbox("mb-a"), "host", "m-1"));
   EXPECT_TRUE(model::is_answer(s.r, Sender::mailbox("mb-a"), "host", "m-2"));

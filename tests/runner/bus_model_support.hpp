@@ -21,6 +21,9 @@ using ombrel_proto::Retention;
 using ombrel_proto::Sender;
 using ombrel_proto::SessionId;
 
+// The sender most cases write from.
+inline const Sender A = Sender::mailbox("mb-a");
+
 inline SessionId sid(std::uint8_t n) {
   SessionId id;
   id.bytes.fill(0);

@@ -53,7 +53,7 @@ ProviderConn handle(const std::shared_ptr<Conn>& c, std::uint64_t number) {
                       number};
 }
 
-asio::awaitable<void> until(const std::function<bool()>& done) {
+asio::awaitable<void> providers_until(const std::function<bool()>& done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!done()) {
     t.expires_after(std::chrono::milliseconds(2));
@@ -75,14 +75,14 @@ std::string sha256sum(const std::string& text) {
 constexpr std::string_view kWelcome = R"({"v":4,"op":"welcome","accepted":true,"identity":"claimed","caps":[]})"
                                       "\n";
 
-struct Stand {
+struct ProvidersStand {
   test::TempDir dir;
   std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   std::shared_ptr<Bus> bus;
   SessionId a = SessionId::v4();
   std::vector<session::TaskEnds> ends;
 
-  Stand() {
+  ProvidersStand() {
     BusStart o;
     o.sessions = sessions;
     runner_settings::BusRules rules;
@@ -114,12 +114,12 @@ struct Stand {
 };
 
 // Sends from session A in a task of its own; the answer lands in `into`.
-asio::awaitable<void> send_into(Stand& s, std::shared_ptr<std::optional<Answer>> into, std::string text) {
+asio::awaitable<void> send_into(ProvidersStand& s, std::shared_ptr<std::optional<Answer>> into, std::string text) {
   *into = co_await s.send_from_a(std::move(text));
 }
 
 TEST(BusConnected, AddWritesTheFileAndAHelloIsWelcomed) {
-  Stand s;
+  ProvidersStand s;
   auto credential = s.bus->host_provider_add("alpha", "d", std::nullopt);
   ASSERT_TRUE(credential.has_value());
   EXPECT_EQ(credential->size(), 32u);
@@ -144,7 +144,7 @@ TEST(BusConnected, AddWritesTheFileAndAHelloIsWelcomed) {
 }
 
 TEST(BusConnected, AMessageIsSettledOnlyByTheCurrentConnectionsMailDone) {
-  Stand s;
+  ProvidersStand s;
   const auto credential = s.bus->host_provider_add("alpha", "d", std::nullopt).value_or("");
   auto first = std::make_shared<Conn>();
   auto second = std::make_shared<Conn>();
@@ -161,7 +161,7 @@ TEST(BusConnected, AMessageIsSettledOnlyByTheCurrentConnectionsMailDone) {
   test::run_async<int>([&]() -> asio::awaitable<int> {
     auto answer = std::make_shared<std::optional<Answer>>();
     asio::co_spawn(co_await asio::this_coro::executor, send_into(s, answer, "hi"), asio::detached);
-    co_await until([&] { return second->count() == 2; });
+    co_await providers_until([&] { return second->count() == 2; });
     const auto mail = nlohmann::json::parse(second->line(1));
     EXPECT_EQ(mail["op"], "mail");
     EXPECT_EQ(mail["text"], "hi");
@@ -172,7 +172,7 @@ TEST(BusConnected, AMessageIsSettledOnlyByTheCurrentConnectionsMailDone) {
     s.bus->provider_mail_done("pv-other", 2, id, true);  // another provider: ignored
     EXPECT_FALSE(answer->has_value());
     s.bus->provider_mail_done("pv-alpha", 2, id, true);
-    co_await until([&] { return answer->has_value(); });
+    co_await providers_until([&] { return answer->has_value(); });
     EXPECT_EQ((*answer)->result(), "delivered");
     const std::string mb = s.bus->mailbox_id(s.a).value_or("");
     auto r = s.bus->registry();
@@ -182,7 +182,7 @@ TEST(BusConnected, AMessageIsSettledOnlyByTheCurrentConnectionsMailDone) {
 }
 
 TEST(BusConnected, HandOffOutcomesOfAConnectedProvider) {
-  Stand s;
+  ProvidersStand s;
   const auto credential = s.bus->host_provider_add("alpha", "d", std::nullopt).value_or("");
   test::run_async<int>([&]() -> asio::awaitable<int> {
     // Not connected: at once.
@@ -197,17 +197,17 @@ TEST(BusConnected, HandOffOutcomesOfAConnectedProvider) {
     // Refused by the provider.
     auto answer = std::make_shared<std::optional<Answer>>();
     asio::co_spawn(co_await asio::this_coro::executor, send_into(s, answer, "y"), asio::detached);
-    co_await until([&] { return c->count() == 2; });
+    co_await providers_until([&] { return c->count() == 2; });
     s.bus->provider_mail_done("pv-alpha", 7, nlohmann::json::parse(c->line(1))["id"].get<std::string>(), false);
-    co_await until([&] { return answer->has_value(); });
+    co_await providers_until([&] { return answer->has_value(); });
     EXPECT_EQ(std::get<Answer::Failed>((*answer)->value).reason, "the provider refused the message");
 
     // The connection ends while the hand-off waits: it ends at once.
     answer->reset();
     asio::co_spawn(co_await asio::this_coro::executor, send_into(s, answer, "z"), asio::detached);
-    co_await until([&] { return c->count() == 3; });
+    co_await providers_until([&] { return c->count() == 3; });
     s.bus->provider_down("pv-alpha", 7);
-    co_await until([&] { return answer->has_value(); });
+    co_await providers_until([&] { return answer->has_value(); });
     EXPECT_EQ(std::get<Answer::Failed>((*answer)->value).reason, "the provider is not connected");
     EXPECT_EQ(s.link(), model::Provider::Down);
     co_return 0;
@@ -215,7 +215,7 @@ TEST(BusConnected, HandOffOutcomesOfAConnectedProvider) {
 }
 
 TEST(BusConnected, RenewRevokesTheConnectionAndTheOldCredential) {
-  Stand s;
+  ProvidersStand s;
   const auto old = s.bus->host_provider_add("alpha", "d", 5).value_or("");
   auto c = std::make_shared<Conn>();
   ASSERT_TRUE(s.bus->provider_take("alpha", old, handle(c, 1)).has_value());
@@ -236,7 +236,7 @@ TEST(BusConnected, RenewRevokesTheConnectionAndTheOldCredential) {
 }
 
 TEST(BusConnected, SixHellosAndTwelveCallsAMinute) {
-  Stand s;
+  ProvidersStand s;
   const auto credential = s.bus->host_provider_add("alpha", "d", std::nullopt).value_or("");
   auto c = std::make_shared<Conn>();
   EXPECT_FALSE(s.bus->provider_take("alpha", "wrong", handle(c, 100)).has_value());  // not counted
@@ -249,7 +249,7 @@ TEST(BusConnected, SixHellosAndTwelveCallsAMinute) {
 }
 
 TEST(BusConnected, AddRefusals) {
-  Stand s;
+  ProvidersStand s;
   struct Case {
     std::string name;
     std::string description;

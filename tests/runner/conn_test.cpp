@@ -16,10 +16,6 @@ namespace {
 using ombrel_test::LogCapture;
 using json = nlohmann::json;
 
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
-  return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
-}
-
 TEST(Conn, ListCommandsAndUnknownOps) {
   TestRunner runner;
   WsClient c(runner.socket());

@@ -20,20 +20,12 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-json body(const Received& r) { return json::parse(r.bytes.substr(1)); }
-
 std::string stdout_of(const std::vector<Received>& frames, const std::string& sid_bytes) {
   std::string out;
   for (const auto& f : frames) {
     if (is_stdout(f) && f.bytes.compare(1, 16, sid_bytes) == 0) out += f.bytes.substr(25);
   }
   return out;
-}
-
-std::uint64_t seq_of(const Received& r) {
-  std::uint64_t seq = 0;
-  for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>(r.bytes[i]);
-  return seq;
 }
 
 bool is_list_push(const Received& r) { return reply_id(r) == 0u && reply_op(r) == "sessions"; }

@@ -24,27 +24,27 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-struct Served {
+struct FirstLineServed {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   test::TempDir dir;
   std::shared_ptr<Endpoint> endpoint;
   std::thread thread;
 
-  explicit Served(Dispatch dispatch) {
+  explicit FirstLineServed(Dispatch dispatch) {
     auto opened = Listener::open(io.get_executor(), dir / "state");
     if (!opened) ADD_FAILURE() << opened.error();
     endpoint = Endpoint::serve(*opened, std::move(dispatch), dir / "endpoints");
     thread = std::thread([this] { io.run(); });
   }
-  ~Served() {
+  ~FirstLineServed() {
     work.reset();
     io.stop();
     thread.join();
   }
 };
 
-int connect_to(const std::string& path) {
+int first_line_connect(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -60,7 +60,7 @@ int connect_to(const std::string& path) {
 // runner closes; waits at most `limit_ms` for each read.
 std::string exchange(const std::string& path, const std::string& bytes, bool end_stream = false,
                      int limit_ms = 20'000) {
-  const int fd = connect_to(path);
+  const int fd = first_line_connect(path);
   if (fd < 0) return "(no connection)";
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -89,7 +89,7 @@ const std::string kNotALine = R"({"v":4,"op":"welcome","accepted":false,"reason"
                               "\n";
 
 TEST(EndpointFirstLine, Routing) {
-  Served s{Dispatch{}};
+  FirstLineServed s{Dispatch{}};
   const std::string& path = s.endpoint->address;
   struct Case {
     std::string send;
@@ -124,7 +124,7 @@ TEST(EndpointFirstLine, BusCallsReachTheBusWithTheCallersPid) {
     seen.set_value({line, pid});
     co_return ombrel_connector::bus::Answer{ombrel_connector::bus::Answer::Refused{"not called from within the session"}};
   };
-  Served s{std::move(d)};
+  FirstLineServed s{std::move(d)};
   // The outside reference: Python's AF_UNIX client of tools/endpoint-call.py.
   const std::string cmd = std::string(OMBREL_SOURCE_DIR) + "/tools/endpoint-call.py '  {\"v\":3,\"cap\":\"k\",\"op\":\"list\"}' " +
                           s.endpoint->address;
@@ -144,7 +144,7 @@ TEST(EndpointFirstLine, BusCallsReachTheBusWithTheCallersPid) {
 }
 
 TEST(EndpointFirstLine, SilenceClosesWithoutAByte) {
-  Served s{Dispatch{}};
+  FirstLineServed s{Dispatch{}};
   EXPECT_EQ(exchange(s.endpoint->address, "", false, 30'000), "");
 }
 

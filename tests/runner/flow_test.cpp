@@ -37,27 +37,14 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-json body(const Received& r) { return json::parse(r.bytes.substr(1)); }
-
 // The reply to `request` under the id given; the limit is wide for a loaded runner.
 json ask(WsClient& c, std::uint64_t id, json request, std::chrono::milliseconds limit = 20000ms) {
   request["id"] = id;
   return c.ask(request, limit);
 }
 
-std::string id_bytes(const std::string& sid) {
-  const auto id = *ombrel_config_common::Uuid::parse(sid);
-  return std::string(reinterpret_cast<const char*>(id.bytes.data()), 16);
-}
-
 bool is_stdout_of(const Received& r, const std::string& sid_bytes) {
   return is_stdout(r) && r.bytes.compare(1, 16, sid_bytes) == 0;
-}
-
-std::uint64_t seq_of(const Received& r) {
-  std::uint64_t seq = 0;
-  for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>(r.bytes[i]);
-  return seq;
 }
 
 // Reads until the session's output holds `needle` (output read before is
@@ -79,7 +66,7 @@ bool read_until_output(WsClient& c, const std::string& sid, const std::string& n
       .has_value();
 }
 
-json attach_request(const std::string& sid, std::optional<std::uint64_t> since = std::nullopt) {
+json flow_attach_request(const std::string& sid, std::optional<std::uint64_t> since = std::nullopt) {
   json a = {{"op", "attach"}, {"session_id", sid}, {"label", "flow"}, {"kind", "cli"}, {"access", "rw"}};
   if (since) a["since_seq"] = *since;
   return a;
@@ -179,7 +166,7 @@ TEST(Flow, AStuckProgramCostsItsOwnSessionOnly) {
   for (std::uint64_t n = 0; n < 2; ++n) {
     const std::string sid = spawn_shell(a, 10 + n, home);
     ASSERT_FALSE(sid.empty());
-    ASSERT_EQ(ask(a, 20 + n, attach_request(sid))["op"], "attached");
+    ASSERT_EQ(ask(a, 20 + n, flow_attach_request(sid))["op"], "attached");
     const auto id = *ombrel_config_common::Uuid::parse(sid);
     // The shell notes its process id, which `exec` hands to the program.
     const fs::path pid_file = home / ("stuck-" + std::to_string(n));
@@ -203,8 +190,8 @@ TEST(Flow, AStuckProgramCostsItsOwnSessionOnly) {
   EXPECT_EQ(ask(b, 50, {{"op", "list"}})["op"], "sessions");
   const std::string other = spawn_shell(b, 51, home);
   ASSERT_FALSE(other.empty());
-  EXPECT_EQ(ask(b, 52, attach_request(other))["op"], "attached");
-  EXPECT_EQ(ask(b, 53, attach_request(stuck[0]))["op"], "attached");
+  EXPECT_EQ(ask(b, 52, flow_attach_request(other))["op"], "attached");
+  EXPECT_EQ(ask(b, 53, flow_attach_request(stuck[0]))["op"], "attached");
   const auto other_id = *ombrel_config_common::Uuid::parse(other);
   ASSERT_TRUE(b.send(stdin_frame(other_id, "echo ALI''VE-$((6*7))\r")));
   EXPECT_TRUE(read_until_output(b, other, "ALIVE-42"));
@@ -249,7 +236,7 @@ TEST(Flow, EveryLinkIsAnsweredAfterAConcurrentLoad) {
       WsClient c(runner.socket());
       const std::string sid = spawn_shell(c, 1, home);
       if (sid.empty()) return void(failures[l] = "spawn");
-      const json att = ask(c, 2, attach_request(sid));
+      const json att = ask(c, 2, flow_attach_request(sid));
       if (att.value("op", "") != "attached") return void(failures[l] = "attach");
       const std::string view = att["view_id"];
       const auto id = *ombrel_config_common::Uuid::parse(sid);
@@ -314,9 +301,9 @@ TEST(Flow, AFloodedViewLearnsOfItsGapAndOfTheEnd) {
   ASSERT_FALSE(sid.empty());
   const std::string sb = id_bytes(sid);
   const auto id = *ombrel_config_common::Uuid::parse(sid);
-  const json first_view = ask(slow, 2, attach_request(sid));
+  const json first_view = ask(slow, 2, flow_attach_request(sid));
   ASSERT_EQ(first_view["op"], "attached");
-  ASSERT_EQ(ask(fast, 2, attach_request(sid))["op"], "attached");
+  ASSERT_EQ(ask(fast, 2, flow_attach_request(sid))["op"], "attached");
 
   // The slow client reads nothing while the program floods and goes quiet.
   // The flood is larger than the view's queue of full frames (256 × 64 KiB)
@@ -345,7 +332,7 @@ TEST(Flow, AFloodedViewLearnsOfItsGapAndOfTheEnd) {
   ASSERT_NE(first_missing, 0u) << "the flood fitted; make it larger";
 
   // Catching up from the first missing piece gives the model's screen.
-  const json again = ask(slow, 3, attach_request(sid, first_missing));
+  const json again = ask(slow, 3, flow_attach_request(sid, first_missing));
   ASSERT_EQ(again["op"], "attached") << again.dump();
   const auto snap = ombrel_config_common::base64_decode(again.value("snapshot_b64", ""));
   ASSERT_TRUE(snap);

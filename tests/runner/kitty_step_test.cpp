@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using ombrel_config_common::Uuid;
 
-std::string apc(std::string_view control, std::optional<std::string_view> payload = std::nullopt) {
+std::string step_apc(std::string_view control, std::optional<std::string_view> payload = std::nullopt) {
   std::string s = "\x1b_G";
   s += control;
   if (payload) {
@@ -29,8 +29,8 @@ std::string apc(std::string_view control, std::optional<std::string_view> payloa
   s += "\x1b\\";
   return s;
 }
-std::string b64(std::string_view s) { return ombrel_config_common::base64_encode(s); }
-std::string file_cmd(std::string_view control, const std::string& path) { return apc(control, b64(path)); }
+std::string step_b64(std::string_view s) { return ombrel_config_common::base64_encode(s); }
+std::string file_cmd(std::string_view control, const std::string& path) { return step_apc(control, step_b64(path)); }
 
 // A control queue whose writes the test reads back.
 struct Writer {
@@ -90,18 +90,18 @@ TEST(KittyDirect, PicturesAreEncodedAsRfc4648Says) {
   // File paths arrive the same way, padded or not.
   GraphicsFilter filter(true, Clock::now());
   for (const char* payload : {"L2Zvb2I=", "L2Zvb2I", "L2Zvb2Jh", "L2Zv", "L2Y="}) {
-    auto out = filter.feed(apc("t=f", payload), Clock::now());
+    auto out = filter.feed(step_apc("t=f", payload), Clock::now());
     ASSERT_EQ(out.reads.size(), 1u) << payload;
     EXPECT_EQ(out.reads[0].path.front(), '/');
   }
-  EXPECT_EQ(filter.feed(apc("t=f", "L2Zvb2Jh"), Clock::now()).reads.at(0).path, "/fooba");
+  EXPECT_EQ(filter.feed(step_apc("t=f", "L2Zvb2Jh"), Clock::now()).reads.at(0).path, "/fooba");
 }
 
 TEST(KittyDirect, PiecesCarryTheQuietKeyAndEmptyBytesGiveOnePiece) {
   GraphicsCommand c = *parse_control("q=1");
   const std::string data(3072 + 1, 'x');  // 4,096 + 4 characters: two pieces
   const std::string seq = direct_sequences(c, data);
-  const std::string text = b64(data);
+  const std::string text = step_b64(data);
   EXPECT_EQ(seq, "\x1b_Gq=1,t=d,m=1;" + text.substr(0, 4096) + "\x1b\\\x1b_Gq=1,m=0;" + text.substr(4096) + "\x1b\\");
   EXPECT_EQ(seq.size(), direct_length(c, data.size()));
   GraphicsCommand none;
@@ -127,7 +127,7 @@ TEST_F(KittyStep, TemporaryPictureArrivesAsDirectDataAndIsRemoved) {
   const std::string png = "\x89PNG\r\n\x1a\n....";
   test::write_file(p, png);
   const auto out = step(file_cmd("a=T,t=t,f=100", p));
-  EXPECT_EQ(out, "\x1b_Ga=T,f=100,t=d,m=0;" + b64(png) + "\x1b\\");
+  EXPECT_EQ(out, "\x1b_Ga=T,f=100,t=d,m=0;" + step_b64(png) + "\x1b\\");
   EXPECT_FALSE(std::filesystem::exists(p));
 }
 
@@ -208,7 +208,7 @@ TEST(KittyAnswers, TwoHundredAnswersGoOutInTwoWrites) {
 
 TEST_F(KittyStep, ErrorAnswersOfOneChunkAreJoined) {
   std::string chunk;
-  for (int i = 0; i < 200; ++i) chunk += apc("t=s,i=" + std::to_string(10000 + i), "AA");
+  for (int i = 0; i < 200; ++i) chunk += step_apc("t=s,i=" + std::to_string(10000 + i), "AA");
   EXPECT_EQ(step(chunk), "");
   const auto writes = writer.writes();
   ASSERT_EQ(writes.size(), 2u);
@@ -216,9 +216,9 @@ TEST_F(KittyStep, ErrorAnswersOfOneChunkAreJoined) {
 }
 
 TEST_F(KittyStep, AProgramsChunkedTransferThroughARealTerminalIsKept) {
-  const std::string first = apc("a=T,i=3,m=1", std::string(3000, 'A'));
-  const std::string second = apc("m=1", std::string(3000, 'B'));
-  const std::string last = apc("m=0", "CCCC");
+  const std::string first = step_apc("a=T,i=3,m=1", std::string(3000, 'A'));
+  const std::string second = step_apc("m=1", std::string(3000, 'B'));
+  const std::string last = step_apc("m=0", "CCCC");
   const auto script = dir / "draw.sh";
   test::write_file(script, "printf '%s' '" + first + "' '" + second + "' '" + last + "'\n", true);
   auto pty = pty::spawn(pty::PtyLaunch{"sh", {script.string()}, {}, std::nullopt, 80, 24}, test::io().get_executor());

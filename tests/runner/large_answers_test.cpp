@@ -26,11 +26,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string id_bytes(const std::string& sid) {
-  const auto id = *ombrel_config_common::Uuid::parse(sid);
-  return std::string(reinterpret_cast<const char*>(id.bytes.data()), 16);
-}
-
 // `lines` lines of `cells` cells, every cell with colours, attributes and a
 // link of its own.
 std::string dressed_lines(int lines, int cells) {
@@ -53,7 +48,7 @@ std::tuple<std::string, std::string, std::vector<std::string>> show_type(const f
   return {"show", "/bin/sh", {"-c", "read x; cat \"$0\"; printf 'END-%s\\n' OF; exec cat", file.string()}};
 }
 
-json attach_request(std::uint64_t id, const std::string& sid, const std::string& label) {
+json large_attach_request(std::uint64_t id, const std::string& sid, const std::string& label) {
   return {{"op", "attach"}, {"id", id}, {"session_id", sid}, {"label", label}, {"kind", "cli"}, {"access", "rw"}};
 }
 
@@ -70,7 +65,7 @@ std::pair<std::string, std::string> show(WsClient& c, std::uint16_t cols, std::u
   const json spawned = c.ask({{"op", "spawn"}, {"id", 1}, {"session_type", "show"}});
   EXPECT_EQ(spawned["op"], "spawned") << spawned.dump();
   const std::string sid = spawned["session_id"];
-  const json attached = c.ask(attach_request(2, sid, "owner"));
+  const json attached = c.ask(large_attach_request(2, sid, "owner"));
   EXPECT_EQ(attached["op"], "attached");
   const std::string view = attached["view_id"];
   const json size = {{"session_id", sid}, {"cols", cols}, {"rows", rows}, {"view_id", view}};
@@ -110,7 +105,7 @@ TEST(LargeAnswers, AttachToAScreenOfDressedCellsAtTheLargestSize) {
   const auto [sid, view] = show(owner, 1000, 1000);
 
   WsClient c(runner.socket());
-  const auto r = reply_frame_to(c, attach_request(7, sid, "late"));
+  const auto r = reply_frame_to(c, large_attach_request(7, sid, "late"));
   ASSERT_TRUE(r);
   EXPECT_LE(r->bytes.size(), ombrel_proto::FRAME_MAX);
   const json reply = json::parse(r->bytes.substr(1));
@@ -134,11 +129,11 @@ TEST(LargeAnswers, AttachToASessionWithManyViewsOfLongLabelsBesideAFullSnapshot)
   WsClient crowd(runner.socket());
   for (int i = 0; i < 16; ++i) {
     const std::string label = "view " + std::to_string(i) + " " + std::string(5000, static_cast<char>('a' + i));
-    ASSERT_EQ(crowd.ask(attach_request(100 + static_cast<std::uint64_t>(i), sid, label))["op"], "attached");
+    ASSERT_EQ(crowd.ask(large_attach_request(100 + static_cast<std::uint64_t>(i), sid, label))["op"], "attached");
   }
 
   WsClient c(runner.socket());
-  const auto r = reply_frame_to(c, attach_request(7, sid, "late"));
+  const auto r = reply_frame_to(c, large_attach_request(7, sid, "late"));
   ASSERT_TRUE(r);
   EXPECT_LE(r->bytes.size(), ombrel_proto::FRAME_MAX);
   const json reply = json::parse(r->bytes.substr(1));
@@ -158,7 +153,7 @@ TEST(LargeAnswers, AttachToASessionWithManyViewsOfLongLabelsBesideAFullSnapshot)
   EXPECT_LT(reply["present"].size(), 18u);
 
   // The next presence, too, fits one frame and names the size owner.
-  ASSERT_EQ(crowd.ask(attach_request(200, sid, "one more"))["op"], "attached");
+  ASSERT_EQ(crowd.ask(large_attach_request(200, sid, "one more"))["op"], "attached");
   const auto presence = c.until([&](const Received& m) {
     return is_event(m) && json::parse(m.bytes.substr(1), nullptr, false).value("ev", "") == "presence";
   });

@@ -41,24 +41,12 @@ using json = nlohmann::json;
 using ombrel_config_common::Uuid;
 using ombrel_test::LogCapture;
 
-json ask(WsClient& c, std::uint64_t id, const std::string& request) { return c.ask(id, request); }
+json limits_ask(WsClient& c, std::uint64_t id, const std::string& request) { return c.ask(id, request); }
 
 // The next error reply that no request caused.
 json next_unasked_error(WsClient& c) {
   auto r = c.until([](const Received& m) { return reply_id(m) == 0u && reply_op(m) == "error"; });
   return r ? json::parse(r->bytes.substr(1)) : json();
-}
-
-std::string chunk_frame(const Uuid& upload, std::uint64_t seq, std::string_view data) {
-  std::string f(1, '\x05');
-  f.append(reinterpret_cast<const char*>(upload.bytes.data()), 16);
-  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((seq >> shift) & 0xff));
-  f.append(data);
-  return f;
-}
-
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
-  return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
 }
 
 bool on_path(const char* program) {
@@ -81,7 +69,7 @@ std::string spawn_request(std::uint64_t id, std::string_view type) {
   return R"({"op":"spawn","id":)" + std::to_string(id) + R"(,"session_type":")" + std::string(type) + R"("})";
 }
 
-std::string attach_request(std::uint64_t id, const std::string& session) {
+std::string limits_attach_request(std::uint64_t id, const std::string& session) {
   return R"({"op":"attach","id":)" + std::to_string(id) + R"(,"session_id":")" + session +
          R"(","label":"t","kind":"cli","access":"rw"})";
 }
@@ -110,10 +98,10 @@ TEST(LinkLimits, MegabytesOfInputReachTheProgramWholeAndInOrder) {
   ASSERT_EQ(expected.size(), 64u);
 
   WsClient c(runner.socket());
-  const json spawned = ask(c, 1, spawn_request(1, "digest"));
+  const json spawned = limits_ask(c, 1, spawn_request(1, "digest"));
   ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
   const std::string session = spawned["session_id"];
-  const json attached = ask(c, 2, attach_request(2, session));
+  const json attached = limits_ask(c, 2, limits_attach_request(2, session));
   ASSERT_EQ(attached["op"], "attached") << attached.dump();
   // The program reads in non-canonical mode once READY is out (on the
   // screen already, or still to come).
@@ -134,11 +122,11 @@ TEST(LinkLimits, MegabytesOfInputReachTheProgramWholeAndInOrder) {
   ASSERT_TRUE(c.send(stdin_frame(id, std::string_view(data).substr(0, 2'000'000))));
   ASSERT_TRUE(c.send(stdin_frame(id, std::string_view(data).substr(2'000'000))));
   ASSERT_TRUE(c.until(shows(expected), 30'000ms)) << output.substr(output.size() > 300 ? output.size() - 300 : 0);
-  ask(c, 4, R"({"op":"kill","id":4,"session_id":")" + session + R"("})");
+  limits_ask(c, 4, R"({"op":"kill","id":4,"session_id":")" + session + R"("})");
 }
 
 // A codec that marks each sealed frame with a leading "S".
-class MarkCodec final : public ws::conn::NoiseCodec {
+class LimitsMarkCodec final : public ws::conn::NoiseCodec {
  public:
   std::expected<std::string, std::string> open(std::string_view sealed) override {
     if (sealed.empty() || sealed[0] != 'S') return std::unexpected(std::string("decrypt error"));
@@ -166,7 +154,7 @@ TEST(LinkLimits, AMessageOverTheLinksLimitClosesItWith1009) {
     LogCapture log;
     {
       std::function<std::unique_ptr<ws::conn::NoiseCodec>()> codec;
-      if (c.encrypted) codec = [] { return std::make_unique<MarkCodec>(); };
+      if (c.encrypted) codec = [] { return std::make_unique<LimitsMarkCodec>(); };
       TestRunner runner(cli::Resolved::for_ardu(), ws::conn::ClientKind::local, {}, codec);
       WsClient client(runner.socket());
       const std::string seal = c.encrypted ? "S" : "";
@@ -193,7 +181,7 @@ TEST(LinkLimits, ARefusedChunkIsExplainedAndTheLinkGoesOn) {
   LogCapture log;
   TestRunner runner(resolved_with({{"cat", "/bin/cat", {}}}));
   WsClient c(runner.socket());
-  const json spawned = ask(c, 1, spawn_request(1, "cat"));
+  const json spawned = limits_ask(c, 1, spawn_request(1, "cat"));
   ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
   const std::string session = spawned["session_id"];
 
@@ -212,7 +200,7 @@ TEST(LinkLimits, ARefusedChunkIsExplainedAndTheLinkGoesOn) {
   std::uint64_t id = 10;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
-    const json ready = ask(c, id, R"({"op":"upload_begin","id":)" + std::to_string(id) + R"(,"session_id":")" +
+    const json ready = limits_ask(c, id, R"({"op":"upload_begin","id":)" + std::to_string(id) + R"(,"session_id":")" +
                                       session + R"(","filename":"a.bin","total_len":1})");
     ++id;
     ASSERT_EQ(ready["op"], "upload_ready") << ready.dump();
@@ -224,13 +212,13 @@ TEST(LinkLimits, ARefusedChunkIsExplainedAndTheLinkGoesOn) {
     EXPECT_EQ(next_unasked_error(c), json({{"op", "error"}, {"id", 0}, {"message", k.text}}));
     // The link goes on; the upload is gone, and its later chunks are dropped.
     ASSERT_TRUE(c.send(chunk_frame(uid, seq, "late")));
-    EXPECT_EQ(ask(c, id, R"({"op":"list","id":)" + std::to_string(id) + "}")["op"], "sessions");
+    EXPECT_EQ(limits_ask(c, id, R"({"op":"list","id":)" + std::to_string(id) + "}")["op"], "sessions");
     ++id;
-    EXPECT_EQ(ask(c, id, R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" + upload + R"("})"),
+    EXPECT_EQ(limits_ask(c, id, R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" + upload + R"("})"),
               json({{"op", "error"}, {"id", id}, {"message", "no such upload"}}));
     ++id;
   }
-  ask(c, 99, R"({"op":"kill","id":99,"session_id":")" + session + R"("})");
+  limits_ask(c, 99, R"({"op":"kill","id":99,"session_id":")" + session + R"("})");
   const auto lines = log.lines();
   EXPECT_EQ(count_lines(lines, "upload aborted on a bad chunk"), cases.size());
   EXPECT_EQ(count_lines(lines, "error=\"chunk too large (65495 B > 65494 B)\""), 1u);
@@ -240,11 +228,11 @@ TEST(LinkLimits, ARefusedChunkIsExplainedAndTheLinkGoesOn) {
 TEST(LinkLimits, OneLinkHoldsAtMost32UploadsAnd512Views) {
   TestRunner runner(resolved_with({{"cat", "/bin/cat", {}}}));
   WsClient c(runner.socket());
-  const json spawned = ask(c, 1, spawn_request(1, "cat"));
+  const json spawned = limits_ask(c, 1, spawn_request(1, "cat"));
   ASSERT_EQ(spawned["op"], "spawned") << spawned.dump();
   const std::string session = spawned["session_id"];
   const auto begin = [&](WsClient& on, std::uint64_t id) {
-    return ask(on, id, R"({"op":"upload_begin","id":)" + std::to_string(id) + R"(,"session_id":")" + session +
+    return limits_ask(on, id, R"({"op":"upload_begin","id":)" + std::to_string(id) + R"(,"session_id":")" + session +
                            R"(","filename":"a","total_len":1})");
   };
 
@@ -267,7 +255,7 @@ TEST(LinkLimits, OneLinkHoldsAtMost32UploadsAnd512Views) {
     EXPECT_EQ(begin(other, 1)["op"], "upload_ready");
   }
   ASSERT_TRUE(c.send(chunk_frame(*Uuid::parse(first_upload), 1, "a")));
-  const json done = ask(c, id, R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" +
+  const json done = limits_ask(c, id, R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" +
                                    first_upload + R"("})");
   ASSERT_EQ(done["op"], "upload_done") << done.dump();
   EXPECT_EQ(read_file(done["path"].get<std::string>()), "a");
@@ -279,29 +267,29 @@ TEST(LinkLimits, OneLinkHoldsAtMost32UploadsAnd512Views) {
   // hundreds of views would be a test of something else.
   std::vector<std::string> sessions = {session};
   for (std::uint64_t i = 1; i < 32; ++i) {
-    const json more = ask(c, id, spawn_request(id, "cat"));
+    const json more = limits_ask(c, id, spawn_request(id, "cat"));
     ++id;
     ASSERT_EQ(more["op"], "spawned") << more.dump();
     sessions.push_back(more["session_id"]);
   }
   std::string first_view;
   for (std::size_t i = 0; i < ws::conn::kMaxViews; ++i) {
-    const json attached = ask(c, id, attach_request(id, sessions[i % sessions.size()]));
+    const json attached = limits_ask(c, id, limits_attach_request(id, sessions[i % sessions.size()]));
     ++id;
     ASSERT_EQ(attached["op"], "attached") << i << attached.dump();
     if (i == 0) first_view = attached["view_id"];
   }
-  EXPECT_EQ(ask(c, id, attach_request(id, session)),
+  EXPECT_EQ(limits_ask(c, id, limits_attach_request(id, session)),
             json({{"op", "error"}, {"id", id}, {"message", "too many views on this connection (512 at most)"}}));
   ++id;
-  EXPECT_EQ(ask(c, id, R"({"op":"detach","id":)" + std::to_string(id) + R"(,"session_id":")" + session +
+  EXPECT_EQ(limits_ask(c, id, R"({"op":"detach","id":)" + std::to_string(id) + R"(,"session_id":")" + session +
                            R"(","view_id":")" + first_view + R"("})")["op"],
             "ok");
   ++id;
-  EXPECT_EQ(ask(c, id, attach_request(id, session))["op"], "attached");
+  EXPECT_EQ(limits_ask(c, id, limits_attach_request(id, session))["op"], "attached");
   ++id;
   for (const auto& s : sessions) {
-    EXPECT_EQ(ask(c, id, R"({"op":"kill","id":)" + std::to_string(id) + R"(,"session_id":")" + s + R"("})")["op"],
+    EXPECT_EQ(limits_ask(c, id, R"({"op":"kill","id":)" + std::to_string(id) + R"(,"session_id":")" + s + R"("})")["op"],
               "ok");
     ++id;
   }
@@ -338,7 +326,7 @@ TEST(LinkLimits, TheSocketIsPrivateAndAnotherUserIsTurnedAway) {
     EXPECT_EQ(read_file(out), "");  // no upgrade, not a byte
     // This user is still served.
     WsClient c(runner.socket());
-    EXPECT_EQ(ask(c, 1, R"({"op":"list","id":1})")["op"], "sessions");
+    EXPECT_EQ(limits_ask(c, 1, R"({"op":"list","id":1})")["op"], "sessions");
   }
   EXPECT_EQ(count_lines(log.lines(), "WARN ombrel_runner::ws::conn: a client of another user, closed uid=65534"), 1u);
 }

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 namespace wire = ombrel_connector::wire;
 
-struct Stand {
+struct RegistryStand {
   using async_queue_receiver = ombrel_config_common::async::QueueReceiver<std::string>;
   std::shared_ptr<session::Sessions> sessions = session::new_sessions();
   session::Changes changes = session::new_changes();
@@ -61,13 +61,13 @@ TEST(LinkRegistry, OwnerKeys) {
 }
 
 TEST(LinkRegistry, ConnectionNumbersStartAtOneAndNeverRepeat) {
-  Stand s;
+  RegistryStand s;
   EXPECT_EQ(s.links->next_conn(), 1u);
   EXPECT_EQ(s.links->next_conn(), 2u);
 }
 
 TEST(LinkRegistry, MailOnlyAfterTheConnectionOpensIt) {
-  Stand s;
+  RegistryStand s;
   const auto id = s.add();
   auto rx = s.enter(id, 7, 4211, std::nullopt);
   const std::optional<Introduced> mine = Introduced{"S1", id};
@@ -104,7 +104,7 @@ TEST(LinkRegistry, MailOnlyAfterTheConnectionOpensIt) {
 }
 
 TEST(LinkRegistry, ReleaseActsOnlyForTheConnectionThatHoldsTheSession) {
-  Stand s;
+  RegistryStand s;
   const auto id = s.add();
   auto old_rx = s.enter(id, 1, 10, 5);
   // A newer link took the session over.
@@ -155,7 +155,7 @@ TEST(LinkRegistry, AWriterOverItsBytesRefusesAndKicks) {
 // go with it once it left the runner's table: the bus's next reading of the
 // sessions drops them.
 TEST(LinkRegistry, ASessionsRecentCallsGoWithTheSession) {
-  Stand s;
+  RegistryStand s;
   const auto gone = s.add();
   const auto stays = s.add();
   test::TempDir dir;

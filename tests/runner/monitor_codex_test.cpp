@@ -31,7 +31,7 @@ extern char** environ;
 namespace {
 
 template <typename F>
-bool wait_for(F&& ok) {
+bool codex_wait_for(F&& ok) {
   for (int i = 0; i < 1000; ++i) {
     if (ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -97,7 +97,7 @@ TEST(CodexLive, CachesOnlyCompleteProbes) {
   const auto r1 = rollout(home, 1), r2 = rollout(home, 2), r3 = rollout(home, 3);
   FakeCodex one(dir / "bin", r1.string());
   ASSERT_GT(one.pid, 0);
-  ASSERT_TRUE(wait_for([&] { return holds(one.pid, r1); }));
+  ASSERT_TRUE(codex_wait_for([&] { return holds(one.pid, r1); }));
   EXPECT_EQ(cs::procinfo::process_name(one.upid()), "codex");
 
   live::CodexLive cache;
@@ -115,7 +115,7 @@ TEST(CodexLive, CachesOnlyCompleteProbes) {
   // A codex process holding none of them: every call probes.
   FakeCodex idle(dir / "bin", (dir / "bin" / "codex").string());
   ASSERT_GT(idle.pid, 0);
-  ASSERT_TRUE(wait_for([&] { return holds(idle.pid, dir / "bin" / "codex"); }));
+  ASSERT_TRUE(codex_wait_for([&] { return holds(idle.pid, dir / "bin" / "codex"); }));
   cache.get({one.upid(), idle.upid()}, rollouts);
   cache.get({one.upid(), idle.upid()}, rollouts);
   EXPECT_EQ(cache.probes(), 4u);
@@ -150,7 +150,7 @@ TEST(CodexLive, ClaudeHolderConfirmedByStartToken) {
   char* argv[] = {sleep_name, secs, nullptr};
   ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
   std::optional<std::string> token;
-  ASSERT_TRUE(wait_for([&] { return (token = cs::procinfo::start_token(static_cast<std::uint32_t>(pid))).has_value(); }));
+  ASSERT_TRUE(codex_wait_for([&] { return (token = cs::procinfo::start_token(static_cast<std::uint32_t>(pid))).has_value(); }));
 
   struct Case {
     const char* name;
@@ -189,7 +189,7 @@ cx::RolloutMeta candidate(const std::string& id, const std::string& cwd, std::in
   return m;
 }
 
-ombrel_config_common::Uuid sid(int n) {
+ombrel_config_common::Uuid codex_sid(int n) {
   return *ombrel_config_common::Uuid::parse("00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n));
 }
 
@@ -205,22 +205,22 @@ TEST(CodexPin, PinsByFolderAndStartWindow) {
     std::vector<pin::ThreadPin> want;
   };
   const Case cases[] = {
-      {"started 10,000 ms before pins", {{"/w", sid(1), t}}, {candidate("a", "/w", t - 10'000)}, {}, {{sid(1), "a"}}},
-      {"started 10,001 ms before does not", {{"/w", sid(1), t}}, {candidate("a", "/w", t - 10'001)}, {}, {}},
+      {"started 10,000 ms before pins", {{"/w", codex_sid(1), t}}, {candidate("a", "/w", t - 10'000)}, {}, {{codex_sid(1), "a"}}},
+      {"started 10,001 ms before does not", {{"/w", codex_sid(1), t}}, {candidate("a", "/w", t - 10'001)}, {}, {}},
       {"a tie goes to the later candidate",
-       {{"/w", sid(1), t}},
+       {{"/w", codex_sid(1), t}},
        {candidate("a", "/w", t + 5), candidate("b", "/w", t + 5)},
        {},
-       {{sid(1), "b"}}},
-      {"the newest wins", {{"/w", sid(1), t}}, {candidate("a", "/w", t + 9), candidate("b", "/w", t + 5)}, {}, {{sid(1), "a"}}},
+       {{codex_sid(1), "b"}}},
+      {"the newest wins", {{"/w", codex_sid(1), t}}, {candidate("a", "/w", t + 9), candidate("b", "/w", t + 5)}, {}, {{codex_sid(1), "a"}}},
       {"claimed and sub-agent rollouts never pin",
-       {{"/w", sid(1), t}},
+       {{"/w", codex_sid(1), t}},
        {candidate("a", "/w", t + 9), candidate("b", "/w", t + 5, true)},
        {"a"},
        {}},
-      {"another folder does not pin", {{"/w", sid(1), t}}, {candidate("a", "/x", t)}, {}, {}},
+      {"another folder does not pin", {{"/w", codex_sid(1), t}}, {candidate("a", "/x", t)}, {}, {}},
       {"two sessions in one folder: neither",
-       {{"/w", sid(1), t}, {"/w/", sid(2), t}},
+       {{"/w", codex_sid(1), t}, {"/w/", codex_sid(2), t}},
        {candidate("a", "/w", t), candidate("b", "/w", t + 1)},
        {},
        {}},
@@ -239,48 +239,48 @@ TEST(CodexPin, FollowsTheProcessOrTheFolder) {
   };
   const Case cases[] = {
       {"same process opened a newer thread",
-       {{"/w", "old", sid(1), t}},
+       {{"/w", "old", codex_sid(1), t}},
        {candidate("old", "/w", t), candidate("new", "/other", t + 50)},
        {{"old", 7}, {"new", 7}},
-       {{sid(1), "new"}}},
+       {{codex_sid(1), "new"}}},
       {"not newer than the current thread",
-       {{"/w", "old", sid(1), t}},
+       {{"/w", "old", codex_sid(1), t}},
        {candidate("old", "/w", t + 60), candidate("new", "/w", t + 50)},
        {{"old", 7}, {"new", 7}},
        {}},
       {"current not among candidates: the start window decides",
-       {{"/w", "old", sid(1), t}},
+       {{"/w", "old", codex_sid(1), t}},
        {candidate("new", "/w", t - 10'000)},
        {{"old", 7}, {"new", 7}},
-       {{sid(1), "new"}}},
+       {{codex_sid(1), "new"}}},
       {"closed thread, one live thread in the folder",
-       {{"/w", "old", sid(1), t}},
+       {{"/w", "old", codex_sid(1), t}},
        {candidate("new", "/w", t + 1), candidate("new", "/w", t + 1)},
        {{"new", 9}},
-       {{sid(1), "new"}}},
+       {{codex_sid(1), "new"}}},
       {"closed thread, two live threads: no move",
-       {{"/w", "old", sid(1), t}},
+       {{"/w", "old", codex_sid(1), t}},
        {candidate("n1", "/w", t + 1), candidate("n2", "/w", t + 1)},
        {{"n1", 9}, {"n2", 10}},
        {}},
       {"two dark sessions in one folder: no move",
-       {{"/w", "o1", sid(1), t}, {"/w", "o2", sid(2), t}},
+       {{"/w", "o1", codex_sid(1), t}, {"/w", "o2", codex_sid(2), t}},
        {candidate("new", "/w", t + 1)},
        {{"new", 9}},
        {}},
       {"a live thread of another pinned session's process is not taken",
-       {{"/w", "old", sid(1), t}, {"/x", "busy", sid(2), t}},
+       {{"/w", "old", codex_sid(1), t}, {"/x", "busy", codex_sid(2), t}},
        {candidate("new", "/w", t + 1)},
        {{"busy", 9}, {"new", 9}},
-       {{sid(2), "new"}}},
+       {{codex_sid(2), "new"}}},
   };
   for (const auto& c : cases) {
     pin::Claimed claimed;
     for (const auto& p : c.pinned) claimed.insert(p.thread);
     EXPECT_EQ(pin::follow_threads(c.pinned, c.candidates, claimed, c.live), c.want) << c.name;
   }
-  EXPECT_FALSE(pin::may_have_moved({{"/w", "old", sid(1), t}}, {candidate("x", "/w", t - 10'001)}, {}));
-  EXPECT_TRUE(pin::may_have_moved({{"/w", "old", sid(1), t}}, {candidate("x", "/w", t - 10'000)}, {}));
+  EXPECT_FALSE(pin::may_have_moved({{"/w", "old", codex_sid(1), t}}, {candidate("x", "/w", t - 10'001)}, {}));
+  EXPECT_TRUE(pin::may_have_moved({{"/w", "old", codex_sid(1), t}}, {candidate("x", "/w", t - 10'000)}, {}));
 }
 
 TEST(CodexPin, ActivityFromTheLastTaskRecord) {

@@ -35,7 +35,7 @@ extern char** environ;
 
 namespace {
 
-void write(const fs::path& p, const std::string& text) {
+void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -60,7 +60,7 @@ struct Sleeper {
 void record(const fs::path& claude, pid_t pid, const std::string& session, const std::string& status,
             const std::string& cwd = "/w") {
   const auto start = cs::procinfo::start_token(static_cast<std::uint32_t>(pid)).value_or("");
-  write(claude / "sessions" / (std::to_string(pid) + ".json"),
+  write_file(claude / "sessions" / (std::to_string(pid) + ".json"),
         R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + session + R"(","cwd":")" + cwd +
             R"(","startedAt":1000,"updatedAt":2000,"procStart":")" + start + R"(","kind":"interactive","version":"2.1.0",)"
             R"("pidDomain":")" + cs::procinfo::local_pid_domain() + R"(","name":"outside","status":")" + status +
@@ -76,10 +76,10 @@ TEST(InstanceWatch, FingerprintEntries) {
   Sleeper child;
   ASSERT_GT(child.pid, 0);
   record(claude.dir, child.pid, "sess-1", "busy");
-  write(claude.dir / "sessions" / "4242000.json", R"({"pid":4242000,"sessionId":"dead","status":"idle"})");
+  write_file(claude.dir / "sessions" / "4242000.json", R"({"pid":4242000,"sessionId":"dead","status":"idle"})");
   const auto rollout = codex.dir / "sessions/2026/01/02/rollout-2026-01-02T00-00-00-abc.jsonl";
-  write(rollout, "{}\n");
-  write(codex.dir / "history.jsonl", "");
+  write_file(rollout, "{}\n");
+  write_file(codex.dir / "history.jsonl", "");
   fs::last_write_time(rollout, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(12))));
 
   const auto fp = watch::fingerprint(claude, codex);
@@ -144,8 +144,8 @@ TEST(InstanceWatch, TreeChangesRingWithoutASweep) {
   const cs::ClaudeHome claude{dir / "claude"};
   const cx::CodexHome codex{dir / "codex"};
   const auto first = codex.dir / "sessions/2026/01/01/rollout-2026-01-01T00-00-00-a.jsonl";
-  write(first, "{}\n");
-  write(codex.dir / "history.jsonl", "");
+  write_file(first, "{}\n");
+  write_file(codex.dir / "history.jsonl", "");
   fs::last_write_time(first, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(12))));
   // The watcher holds three inotify instances for the rest of the process;
   // the per-user limit is shared with every other process of the user.
@@ -169,7 +169,7 @@ TEST(InstanceWatch, TreeChangesRingWithoutASweep) {
       // Put in place at once: one event, after which the watcher is quiet.
       {"a rollout renamed in",
        [&] {
-         write(dir / "rollout-0.jsonl", "{}\n");
+         write_file(dir / "rollout-0.jsonl", "{}\n");
          fs::last_write_time(dir / "rollout-0.jsonl", fs::last_write_time(first));
          fs::rename(dir / "rollout-0.jsonl", first.parent_path() / "rollout-0.jsonl");
        }},
@@ -179,11 +179,11 @@ TEST(InstanceWatch, TreeChangesRingWithoutASweep) {
          ASSERT_GE(held, 0);
          ASSERT_EQ(::write(held, "{}\n", 3), 3);
        }},
-      {"a rollout in a new folder", [&] { write(codex.dir / "sessions/2026/01/02/rollout-b.jsonl", "{}\n"); }},
+      {"a rollout in a new folder", [&] { write_file(codex.dir / "sessions/2026/01/02/rollout-b.jsonl", "{}\n"); }},
       {"another sessions folder",
        [&] {
          fs::rename(codex.dir / "sessions", codex.dir / "old-sessions");
-         write(codex.dir / "sessions/2026/01/03/rollout-c.jsonl", "{}\n");
+         write_file(codex.dir / "sessions/2026/01/03/rollout-c.jsonl", "{}\n");
        }},
   };
   int rang = 0;
@@ -321,8 +321,8 @@ TEST(InstanceWatch, WhatInotifywaitReportsRings) {
   const cs::ClaudeHome claude{dir / "claude"};
   const cx::CodexHome codex{dir / "codex"};
   fs::create_directories(claude.dir / "sessions");
-  write(codex.dir / "sessions/2026/01/01/rollout-2026-01-01T00-00-00-a.jsonl", "{}\n");
-  write(codex.dir / "history.jsonl", "");
+  write_file(codex.dir / "sessions/2026/01/01/rollout-2026-01-01T00-00-00-a.jsonl", "{}\n");
+  write_file(codex.dir / "history.jsonl", "");
   Sleeper child;
   ASSERT_GT(child.pid, 0);
 
@@ -360,7 +360,7 @@ TEST(InstanceWatch, WhatInotifywaitReportsRings) {
        [&] { std::ofstream(codex.dir / "history.jsonl", std::ios::app) << "{\"session_id\":\"x\",\"ts\":1}\n"; }},
       {"a rollout moved in", codex.dir / "sessions/2026/01/01/rollout-b.jsonl",
        [&] {
-         write(dir / "rollout-b.jsonl", "{}\n");
+         write_file(dir / "rollout-b.jsonl", "{}\n");
          fs::rename(dir / "rollout-b.jsonl", codex.dir / "sessions/2026/01/01/rollout-b.jsonl");
        }},
       {"a record removed", record_path, [&] { fs::remove(record_path); }},
@@ -407,7 +407,7 @@ TEST(ListScans, RecentRowsOwnedOutsideAndOrdered) {
   const cx::CodexHome codex{dir / "codex"};
   const std::string work = (dir / "work").string();
   fs::create_directories(work);
-  write(claude.dir / "history.jsonl",
+  write_file(claude.dir / "history.jsonl",
         R"({"display":"owned prompt","timestamp":3000,"project":")" + work + R"(","sessionId":"owned-1"})" "\n" +
             R"({"display":"held prompt","timestamp":3000,"project":")" + work + R"(","sessionId":"held-1"})" "\n");
   Sleeper holder, stranger;
@@ -448,7 +448,7 @@ TEST(ListScans, ForeignRecordsOfAConversation) {
   ASSERT_GT(alive.pid, 0);
   const auto start = cs::procinfo::start_token(static_cast<std::uint32_t>(alive.pid)).value_or("");
   auto foreign = [&](const std::string& file, std::uint32_t pid, const std::string& session, const std::string& token) {
-    write(claude.dir / "sessions" / file,
+    write_file(claude.dir / "sessions" / file,
           R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + session + R"(","procStart":")" + token +
               R"(","pidDomain":"linux:another-machine:pid:[1]","status":"idle"})");
   };

@@ -55,13 +55,13 @@ void start_claude(const fs::path& t, const std::string& version, Started& s,
   s.environ_items = proc_items(s.claude, "environ");
 }
 
-bool built() {
+bool plugins_built() {
   return fs::exists(beside_tests("runner-e2e-serve")) && fs::exists(beside_tests("ov-connector")) &&
          fs::exists(beside_tests("fake_claude")) && fs::exists(beside_tests("plugins"));
 }
 
 TEST(PluginsE2e, AClaudeSessionStartsWithFourPluginsAndTheConnectorsEnvironment) {
-  OMBREL_REQUIRE_REFERENCE(built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
+  OMBREL_REQUIRE_REFERENCE(plugins_built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
   TempDir tmp;
   Started s;
   ASSERT_NO_FATAL_FAILURE(start_claude(tmp.path(), "2.1.299", s));
@@ -90,7 +90,7 @@ TEST(PluginsE2e, AClaudeSessionStartsWithFourPluginsAndTheConnectorsEnvironment)
 }
 
 TEST(PluginsE2e, AnOlderClaudeCodeStartsWithoutTheConnector) {
-  OMBREL_REQUIRE_REFERENCE(built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
+  OMBREL_REQUIRE_REFERENCE(plugins_built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
   TempDir tmp;
   Started s;
   ASSERT_NO_FATAL_FAILURE(start_claude(tmp.path(), "2.1.296", s));
@@ -111,7 +111,7 @@ TEST(PluginsE2e, AnOlderClaudeCodeStartsWithoutTheConnector) {
 // 300 s of waiting without input, Claude Code's record, the plugin's note)
 // are the restart ladder's tests.
 TEST(PluginsE2e, SwitchingTheUpdaterOnMarksTheSessionAndTheAutomaticRestartWeighsIt) {
-  OMBREL_REQUIRE_REFERENCE(built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
+  OMBREL_REQUIRE_REFERENCE(plugins_built(), "runner-e2e-serve, ov-connector, fake_claude or the plugin folders are not built");
   TempDir tmp;
   Started s;
   ASSERT_NO_FATAL_FAILURE(

@@ -21,7 +21,7 @@ using ombrel_proto::Action;
 using ombrel_proto::Request;
 using runner_settings::SettingsRuntime;
 
-struct Sink final : Outbound {
+struct HandlerSink final : Outbound {
   std::vector<json> got;
   asio::awaitable<void> push(Message m) override {
     got.push_back(json::parse(m.substr(1)));
@@ -42,7 +42,7 @@ struct Runner {
 struct Client {
   std::uint64_t no;
   Runner& runner;
-  Sink sink;
+  HandlerSink sink;
   SettingsAsker asker;
   ombrel_config_common::async::BroadcastReceiver<std::uint64_t> changes;
 
@@ -72,7 +72,7 @@ struct Client {
 };
 
 template <class F>
-bool run(F f) {
+bool run_handler(F f) {
   return test::run_async<bool>([&]() -> asio::awaitable<bool> { co_return co_await f(); });
 }
 
@@ -87,7 +87,7 @@ Request::BusGatesSet gates(std::uint64_t id, std::uint64_t base) {
 TEST(SettingsCommit, AnswerNoticeAndStaleBase) {
   Runner runner;
   Client a(1, runner), b(2, runner);
-  EXPECT_TRUE(run([&] { return bus_gates_set(a.asker, runner.place(), gates(7, 0)); }));
+  EXPECT_TRUE(run_handler([&] { return bus_gates_set(a.asker, runner.place(), gates(7, 0)); }));
   a.take_notices();
   b.take_notices();
   ASSERT_EQ(a.sink.got.size(), 1u);
@@ -98,7 +98,7 @@ TEST(SettingsCommit, AnswerNoticeAndStaleBase) {
   EXPECT_EQ(b.sink.got[0]["id"], 0);
   EXPECT_EQ(b.sink.got[0]["version"], 1);
 
-  EXPECT_FALSE(run([&] { return bus_gates_set(a.asker, runner.place(), gates(8, 0)); }));
+  EXPECT_FALSE(run_handler([&] { return bus_gates_set(a.asker, runner.place(), gates(8, 0)); }));
   EXPECT_EQ(a.sink.got.back(), json({{"op", "error"}, {"id", 8}, {"message", "settings changed (version 1); refetch and retry"}}));
   b.take_notices();
   EXPECT_EQ(b.sink.got.size(), 1u);  // a refusal tells nobody
@@ -143,23 +143,23 @@ TEST(SettingsCommit, FileChangedUnderneath) {
                             runner_settings::BusRuleOrigin::user(), 1, std::nullopt});
   ASSERT_TRUE(runner_settings::save(hand));
 
-  EXPECT_FALSE(run([&] { return bus_gates_set(a.asker, runner.place(), gates(3, 5)); }));
+  EXPECT_FALSE(run_handler([&] { return bus_gates_set(a.asker, runner.place(), gates(3, 5)); }));
   EXPECT_EQ(a.sink.got.back()["message"],
             "runner-settings.json changed underneath us (on disk 7, expected 5) — mutation refused; reload and try "
             "again");
   EXPECT_EQ(runner.rt.version.load(), 7u);
   EXPECT_EQ(runner.rt.bus->load()->rules.size(), 1u);  // the hand edit is live now
-  EXPECT_TRUE(run([&] { return bus_gates_set(a.asker, runner.place(), gates(4, 7)); }));
+  EXPECT_TRUE(run_handler([&] { return bus_gates_set(a.asker, runner.place(), gates(4, 7)); }));
   EXPECT_EQ(a.sink.got.back()["version"], 8);
   EXPECT_EQ(runner_settings::load().sidecar.bus.rules.size(), 1u);
 
   // Deleted: reads as version 0.
   fs::remove(runner.state.file());
-  EXPECT_FALSE(run([&] { return bus_gates_set(a.asker, runner.place(), gates(5, 8)); }));
+  EXPECT_FALSE(run_handler([&] { return bus_gates_set(a.asker, runner.place(), gates(5, 8)); }));
   EXPECT_EQ(a.sink.got.back()["message"],
             "runner-settings.json changed underneath us (on disk 0, expected 8) — mutation refused; reload and try "
             "again");
-  EXPECT_TRUE(run([&] { return bus_gates_set(a.asker, runner.place(), gates(6, 0)); }));
+  EXPECT_TRUE(run_handler([&] { return bus_gates_set(a.asker, runner.place(), gates(6, 0)); }));
   const auto disk = runner_settings::load();
   EXPECT_EQ(disk.sidecar.version, 1u);
   EXPECT_TRUE(disk.sidecar.bus.rules.empty());
@@ -169,11 +169,11 @@ TEST(SettingsCommit, UnreadableFileThenCorrupt) {
   Runner runner;
   Client a(1, runner);
   runner.state.write("{\"version\": 0,");
-  EXPECT_FALSE(run([&] { return bus_gates_set(a.asker, runner.place(), gates(1, 0)); }));
+  EXPECT_FALSE(run_handler([&] { return bus_gates_set(a.asker, runner.place(), gates(1, 0)); }));
   EXPECT_EQ(a.sink.got.back()["message"], "runner-settings.json became unreadable — mutation refused");
   runner.state.write("{}");
   Request::BusMailSet mail{2, 0, false};
-  EXPECT_FALSE(run([&] { return bus_mail_set(a.asker, runner.place(), mail); }));
+  EXPECT_FALSE(run_handler([&] { return bus_mail_set(a.asker, runner.place(), mail); }));
   EXPECT_EQ(a.sink.got.back()["message"], "runner-settings.json is corrupt — mutations refused until it is fixed");
   EXPECT_EQ(runner.rt.version.load(), 0u);
 }
@@ -188,10 +188,10 @@ TEST(SettingsCommit, RulesRootsAndMail) {
   ASSERT_TRUE(runner_settings::save(s));
 
   Request::BusRuleRemove unknown{1, 0, "r-z"};
-  EXPECT_FALSE(run([&] { return bus_rule_remove(a.asker, runner.place(), unknown); }));
+  EXPECT_FALSE(run_handler([&] { return bus_rule_remove(a.asker, runner.place(), unknown); }));
   EXPECT_EQ(a.sink.got.back()["message"], "no rule r-z");
   Request::BusRuleRemove twice{2, 0, "r-a"};
-  EXPECT_TRUE(run([&] { return bus_rule_remove(a.asker, runner.place(), twice); }));
+  EXPECT_TRUE(run_handler([&] { return bus_rule_remove(a.asker, runner.place(), twice); }));
   EXPECT_EQ(runner.rt.bus->load()->rules.size(), 1u);
 
   // The rule insertion is the bus's; here it appends what it is given.
@@ -203,28 +203,28 @@ TEST(SettingsCommit, RulesRootsAndMail) {
     return std::nullopt;
   };
   Request::BusRuleSet bad{3, 1, {std::nullopt, "host", "*", Action::Allow, std::nullopt}};
-  EXPECT_FALSE(run([&] { return bus_rule_set(a.asker, runner.place(), bad, append); }));
+  EXPECT_FALSE(run_handler([&] { return bus_rule_set(a.asker, runner.place(), bad, append); }));
   EXPECT_EQ(a.sink.got.back()["message"], "`host` is no rule side");
   Request::BusRuleSet good{4, 1, {std::nullopt, "*", "mb-x", Action::Allow, std::nullopt}};
-  EXPECT_TRUE(run([&] { return bus_rule_set(a.asker, runner.place(), good, append); }));
+  EXPECT_TRUE(run_handler([&] { return bus_rule_set(a.asker, runner.place(), good, append); }));
   EXPECT_GT(runner.rt.bus->load()->rules.back().created_ms, 1'600'000'000'000u);
 
   test::TempDir folders;
   Request::SetBrowseRoots unc{5, 2, {folders.path().string(), "\\\\server\\share"}, std::nullopt};
-  EXPECT_FALSE(run([&] { return set_browse_roots(a.asker, runner.place(), unc); }));
+  EXPECT_FALSE(run_handler([&] { return set_browse_roots(a.asker, runner.place(), unc); }));
   EXPECT_EQ(a.sink.got.back()["message"], "root rejected (UNC/device path): \\\\server\\share");
   Request::SetBrowseRoots roots{6, 2, {folders.path().string()}, folders.path().string()};
-  EXPECT_TRUE(run([&] { return set_browse_roots(a.asker, runner.place(), roots); }));
+  EXPECT_TRUE(run_handler([&] { return set_browse_roots(a.asker, runner.place(), roots); }));
   EXPECT_EQ(runner.browse.load()->roots, std::vector<fs::path>{fs::canonical(folders.path())});
   Request::SetBrowseRoots none{7, 3, {}, std::nullopt};
-  EXPECT_TRUE(run([&] { return set_browse_roots(a.asker, runner.place(), none); }));
+  EXPECT_TRUE(run_handler([&] { return set_browse_roots(a.asker, runner.place(), none); }));
   const auto disk = runner_settings::load().sidecar;
   EXPECT_EQ(disk.browse_roots, std::vector<std::string>{});
   EXPECT_EQ(disk.default_cwd, folders.path().string());  // kept
   EXPECT_FALSE(runner.browse.load()->browse_enabled());
 
   Request::BusMailSet mail{8, 4, false};
-  EXPECT_TRUE(run([&] { return bus_mail_set(a.asker, runner.place(), mail); }));
+  EXPECT_TRUE(run_handler([&] { return bus_mail_set(a.asker, runner.place(), mail); }));
   EXPECT_FALSE(runner.rt.bus->load()->mail);
 }
 
@@ -253,7 +253,7 @@ TEST(SettingsSwitches, Plugins) {
   for (const auto& c : cases) {
     runner.rt.plugin_links.store(c.links);
     Request::SetPluginEnabled r{++id, runner.rt.version.load(), c.name, c.on, c.draws};
-    const bool committed = run([&] { return set_plugin_enabled(a.asker, runner.place(), r); });
+    const bool committed = run_handler([&] { return set_plugin_enabled(a.asker, runner.place(), r); });
     EXPECT_EQ(committed, c.refusal.empty()) << c.name;
     if (!committed) {
       EXPECT_EQ(a.sink.got.back()["message"], c.refusal);
@@ -270,7 +270,7 @@ TEST(SettingsSwitches, AgentConsent) {
   auto send = [&](Request::SetAgentConnected r, bool local = true) {
     const auto prep = prepare_agent_consent(runner.rt, r, local);
     r.base_version = runner.rt.version.load();
-    return run([&] { return set_agent_connected(a.asker, runner.place(), r, prep); });
+    return run_handler([&] { return set_agent_connected(a.asker, runner.place(), r, prep); });
   };
   Request::SetAgentConnected r;
   r.id = 1;
@@ -337,7 +337,7 @@ TEST(SettingsTypes, ProgramsAndEntries) {
 
   const std::string tool = fs::canonical(dir / "mytool").string();
   auto add = [&](std::uint64_t id, std::optional<std::string> label, std::vector<std::string> args) {
-    return run([&] {
+    return run_handler([&] {
       return add_program_type(a.asker, runner.place(), id, runner.rt.version.load(), "mytool", tool, args, label);
     });
   };
@@ -352,15 +352,15 @@ TEST(SettingsTypes, ProgramsAndEntries) {
   auto known = [&] { return known_type_ids(runner.types, runner.rt); };
   const std::uint64_t v = runner.rt.version.load();
   Request::UpsertSessionType with_program{3, v, {"claude", std::nullopt, "claude", std::nullopt, std::nullopt, true}};
-  EXPECT_FALSE(run([&] { return upsert_session_type(a.asker, runner.place(), with_program, known()); }));
+  EXPECT_FALSE(run_handler([&] { return upsert_session_type(a.asker, runner.place(), with_program, known()); }));
   EXPECT_EQ(a.sink.got.back()["message"],
             "changing a program is not allowed over the wire (custom binaries are configured locally)");
   Request::UpsertSessionType nobody{4, v, {"nobody", "N", std::nullopt, std::nullopt, std::nullopt, true}};
-  EXPECT_FALSE(run([&] { return upsert_session_type(a.asker, runner.place(), nobody, known()); }));
+  EXPECT_FALSE(run_handler([&] { return upsert_session_type(a.asker, runner.place(), nobody, known()); }));
   EXPECT_EQ(a.sink.got.back()["message"],
             "unknown session type 'nobody' (adding a new type requires a program, configured locally)");
   Request::UpsertSessionType label{5, v, {"claude", "Claude!", std::nullopt, std::nullopt, std::nullopt, true}};
-  EXPECT_TRUE(run([&] { return upsert_session_type(a.asker, runner.place(), label, known()); }));
+  EXPECT_TRUE(run_handler([&] { return upsert_session_type(a.asker, runner.place(), label, known()); }));
   EXPECT_EQ(runner.types.load()->front().label, "Claude!");
 
   // Program arguments need the right to pick programs; program types come
@@ -368,7 +368,7 @@ TEST(SettingsTypes, ProgramsAndEntries) {
   a.asker.grants.can_pick_program = false;
   Request::UpsertSessionType args{10, runner.rt.version.load(),
                                   {"claude", std::nullopt, std::nullopt, std::vector<std::string>{"-x"}, std::nullopt, true}};
-  EXPECT_FALSE(run([&] { return upsert_session_type(a.asker, runner.place(), args, known()); }));
+  EXPECT_FALSE(run_handler([&] { return upsert_session_type(a.asker, runner.place(), args, known()); }));
   const std::string admin = "requires admin: use the owner/local client, or enable remote admin on the runner";
   EXPECT_EQ(a.sink.got.back()["message"], admin);
   a.asker.grants.can_pick_program = true;
@@ -378,20 +378,20 @@ TEST(SettingsTypes, ProgramsAndEntries) {
   a.asker.local = true;
 
   Request::SetSessionTypeEnabled disable{6, runner.rt.version.load(), "mytool", false};
-  EXPECT_TRUE(run([&] { return set_session_type_enabled(a.asker, runner.place(), disable, known()); }));
+  EXPECT_TRUE(run_handler([&] { return set_session_type_enabled(a.asker, runner.place(), disable, known()); }));
   EXPECT_FALSE(runner.types.load()->back().enabled);
   EXPECT_EQ(runner_settings::load().sidecar.session_types.front().program, tool);  // the entry keeps its program
   EXPECT_TRUE(known().contains("mytool"));
 
   auto base = base_type_ids(runner.rt);
   Request::RemoveSessionType claude{7, runner.rt.version.load(), "claude"};
-  EXPECT_FALSE(run([&] { return remove_session_type(a.asker, runner.place(), claude, base); }));
+  EXPECT_FALSE(run_handler([&] { return remove_session_type(a.asker, runner.place(), claude, base); }));
   EXPECT_EQ(a.sink.got.back()["message"], "'claude' is a built-in / config type — disable it instead of removing");
   const std::uint64_t before = runner.rt.version.load();
   Request::RemoveSessionType mine{8, before, "mytool"};
-  EXPECT_TRUE(run([&] { return remove_session_type(a.asker, runner.place(), mine, base); }));
+  EXPECT_TRUE(run_handler([&] { return remove_session_type(a.asker, runner.place(), mine, base); }));
   mine.base_version = runner.rt.version.load();
-  EXPECT_FALSE(run([&] { return remove_session_type(a.asker, runner.place(), mine, base); }));
+  EXPECT_FALSE(run_handler([&] { return remove_session_type(a.asker, runner.place(), mine, base); }));
   EXPECT_EQ(a.sink.got.back()["message"], "unknown session type 'mytool'");
   EXPECT_EQ(runner.rt.version.load(), before + 1);
 }

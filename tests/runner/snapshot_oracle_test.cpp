@@ -347,3 +347,7 @@ TEST(SnapshotOracle, HeldFrameSettlesTheCursor) {
 
 }  // namespace
 }  // namespace ombrel_runner::session
+
+// The macro is this file's own: it ends here, before a file compiled after it in
+// the same unit defines its own.
+#undef WAIT_FOR

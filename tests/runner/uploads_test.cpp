@@ -24,14 +24,6 @@ using json = nlohmann::json;
 using ombrel_config_common::Uuid;
 using ombrel_test::LogCapture;
 
-std::string chunk_frame(const Uuid& upload, std::uint64_t seq, std::string_view data) {
-  std::string f(1, '\x05');
-  f.append(reinterpret_cast<const char*>(upload.bytes.data()), 16);
-  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((seq >> shift) & 0xff));
-  f.append(data);
-  return f;
-}
-
 std::string sha256sum(const std::filesystem::path& file) {
   const std::string command = "sha256sum '" + file.string() + "'";
   FILE* p = ::popen(command.c_str(), "r");
@@ -40,10 +32,6 @@ std::string sha256sum(const std::filesystem::path& file) {
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   ::pclose(p);
   return std::string(buf, n).substr(0, 64);
-}
-
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
-  return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
 }
 
 // A runner with one live `cat` session and a client attached to the link.

@@ -530,3 +530,7 @@ TEST(Views, AlternateScreenIsRepaintedAfterASizeChange) {
 
 }  // namespace
 }  // namespace ombrel_runner::session
+
+// The macro is this file's own: it ends here, before a file compiled after it in
+// the same unit defines its own.
+#undef WAIT_FOR

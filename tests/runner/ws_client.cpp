@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
@@ -277,6 +278,31 @@ std::string reply_op(const Received& r) {
   auto j = nlohmann::json::parse(r.bytes.substr(1), nullptr, false);
   if (!j.is_object() || !j.contains("op")) return {};
   return j["op"].get<std::string>();
+}
+
+nlohmann::json body(const Received& r) { return nlohmann::json::parse(r.bytes.substr(1)); }
+
+std::uint64_t seq_of(const Received& r) {
+  std::uint64_t seq = 0;
+  for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>(r.bytes[i]);
+  return seq;
+}
+
+std::string id_bytes(const std::string& sid) {
+  const auto id = *ombrel_config_common::Uuid::parse(sid);
+  return std::string(reinterpret_cast<const char*>(id.bytes.data()), 16);
+}
+
+std::string chunk_frame(const ombrel_config_common::Uuid& upload, std::uint64_t seq, std::string_view data) {
+  std::string f(1, '\x05');
+  f.append(reinterpret_cast<const char*>(upload.bytes.data()), 16);
+  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((seq >> shift) & 0xff));
+  f.append(data);
+  return f;
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
+  return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
 }
 
 }  // namespace ombrel_runner::test

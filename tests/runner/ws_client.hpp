@@ -117,5 +117,15 @@ bool is_stdout(const Received& r);
 // The "id" and "op" of a reply frame (none when it is not one).
 std::optional<std::uint64_t> reply_id(const Received& r);
 std::string reply_op(const Received& r);
+// The JSON after the kind byte (throws when it is not JSON).
+nlohmann::json body(const Received& r);
+// The sequence number of an Output frame.
+std::uint64_t seq_of(const Received& r);
+// A session id's 16 bytes, as frames carry it.
+std::string id_bytes(const std::string& sid);
+// An upload chunk frame: kind, upload id, sequence number, data.
+std::string chunk_frame(const ombrel_config_common::Uuid& upload, std::uint64_t seq, std::string_view data);
+// How many log lines contain `needle`.
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle);
 
 }  // namespace ombrel_runner::test
