@@ -45,7 +45,7 @@ Frame frame_of(std::uint8_t kind, std::string_view body) {
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }
-Frame control(std::string_view body) { return frame_of(3, body); }
+Frame control_frame(std::string_view body) { return frame_of(3, body); }
 
 std::string judge(SessionRole role, bool desktop, const Frame& frame) {
   return show(authorize_upstream(role, desktop, frame));
@@ -69,7 +69,7 @@ void expect_runner_agrees(std::string_view text, const std::string& verdict) {
 }  // namespace
 
 TEST(Authz, ReadOnlyKillIsRefusedWithItsId) {
-  const Frame frame = control(R"({"op":"kill","id":7,"session_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})");
+  const Frame frame = control_frame(R"({"op":"kill","id":7,"session_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})");
   const auto verdict = authorize_upstream(SessionRole::ReadOnly, false, frame);
   const auto* refusal = std::get_if<UpstreamVerdict::Refuse>(&verdict.value);
   ASSERT_NE(refusal, nullptr);
@@ -128,15 +128,16 @@ TEST(Authz, FrameKindsByRole) {
   const std::vector<Case> cases = {
       {"empty", Frame{}, "drop", "drop"},
       {"Stdout", ombrel_proto::build_stream(FrameKind::Stdout, sid, 1, {}), "drop", "drop"},
-      {"Stdin", ombrel_proto::build_stream(FrameKind::Stdin, sid, 1,
-                                           {reinterpret_cast<const std::uint8_t*>(keys.data()), keys.size()}),
+      {"Stdin",
+       ombrel_proto::build_stream(FrameKind::Stdin, sid, 1,
+                                  {reinterpret_cast<const std::uint8_t*>(keys.data()), keys.size()}),
        "forward", "drop"},
       {"Stdin of 32 KiB", ombrel_proto::build_stream(FrameKind::Stdin, sid, 2, big), "forward", "drop"},
       {"Stdin with its kind byte only", frame_of(1, ""), "forward", "drop"},
       {"Event", frame_of(2, R"({"ev":"bell","session_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})"), "drop", "drop"},
-      {"Control", control(R"({"op":"list","id":1})"), "forward", "forward"},
-      {"Resize", frame_of(4, R"({"session_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","cols":80,"rows":24})"),
-       "forward", "drop"},
+      {"Control", control_frame(R"({"op":"list","id":1})"), "forward", "forward"},
+      {"Resize", frame_of(4, R"({"session_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","cols":80,"rows":24})"), "forward",
+       "drop"},
       {"UploadChunk", ombrel_proto::build_stream(FrameKind::UploadChunk, sid, 0, big), "forward", "drop"},
       {"Graphics", ombrel_proto::build_stream(FrameKind::Graphics, sid, 0, {}), "drop", "drop"},
       {"unassigned 7", frame_of(7, R"({"op":"list","id":1})"), "drop", "drop"},
@@ -193,7 +194,7 @@ TEST(Authz, ControlFramesByRoleAndClient) {
   PYTHON_TEXTS(texts, exprs);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const Frame frame = control(texts[i]);
+    const Frame frame = control_frame(texts[i]);
     EXPECT_EQ(judge(SessionRole::ReadWrite, false, frame), c.ws_rw) << c.expr;
     EXPECT_EQ(judge(SessionRole::ReadOnly, false, frame), c.ws_ro) << c.expr;
     EXPECT_EQ(judge(SessionRole::ReadWrite, true, frame), c.desk_rw) << c.expr;
@@ -321,7 +322,7 @@ TEST(Authz, EveryRequestOfAReadOnlySession) {
     } else {
       read_only = text.find(R"("access":"ro")") != std::string::npos ? "forward" : refuse(id, kViewOnly);
     }
-    const Frame frame = control(text);
+    const Frame frame = control_frame(text);
     EXPECT_EQ(judge(SessionRole::ReadOnly, true, frame), read_only) << text;
     EXPECT_EQ(judge(SessionRole::ReadOnly, false, frame),
               c.op == "open_picture_source" ? desktop_only(id) : read_only) << text;
@@ -332,7 +333,7 @@ TEST(Authz, EveryRequestOfAReadOnlySession) {
 
     // The same op without its fields: the hub follows the runner's reader.
     const std::string bare = fmt::format(R"({{"op":"{}","id":{}}})", c.op, id);
-    expect_runner_agrees(bare, judge(SessionRole::ReadOnly, true, control(bare)));
+    expect_runner_agrees(bare, judge(SessionRole::ReadOnly, true, control_frame(bare)));
   }
 }
 

@@ -19,14 +19,14 @@ namespace {
 #define PRESENCE(kind) \
   R"({"ev":"presence","session_id":")" SID R"(","views":[)" VIEW(kind) R"(],"effective_size":{"cols":3,"rows":4}})"
 
-struct Case {
+struct EventCase {
   const char* name;
   std::string text;
   std::string expected;  // "ok" or the failure's text
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> k = {
+const std::vector<EventCase>& event_cases() {
+  static const std::vector<EventCase> k = {
       // The envelope and its tag.
       {"tag last", R"({"session_id":")" SID R"(","unread":true,"ev":"unread"})", "ok"},
       {"tag twice", R"({"ev":"unread",)" UNREAD R"(,"unread":true})", "duplicate field `ev`"},
@@ -44,23 +44,27 @@ const std::vector<Case>& cases() {
       {"a string", R"("unread")", "invalid type: string \"unread\", expected internally tagged enum Event"},
       {"null", "null", "invalid type: null, expected internally tagged enum Event"},
       {"empty input", "", "EOF while parsing a value"},
-      {"whitespace after", "{" UNREAD R"(,"unread":false})" " \t\r\n", "ok"},
-      {"a second value", "{" UNREAD R"(,"unread":false})" "{}", "trailing characters"},
+      {"whitespace after",
+       "{" UNREAD R"(,"unread":false})"
+       " \t\r\n",
+       "ok"},
+      {"a second value",
+       "{" UNREAD R"(,"unread":false})"
+       "{}",
+       "trailing characters"},
       // Members and their types.
       {"required member absent", "{" UNREAD "}", "missing field `unread`"},
       {"a type fault before an absent member", "{" UNREAD R"(,"now_ms":"x"})",
        "invalid type: string \"x\", expected u64"},
       {"bool as null", "{" UNREAD R"(,"unread":null})", "invalid type: null, expected a boolean"},
-      {"u64 negative", "{" UNREAD R"(,"unread":true,"now_ms":-1})",
-       "invalid value: integer `-1`, expected u64"},
+      {"u64 negative", "{" UNREAD R"(,"unread":true,"now_ms":-1})", "invalid value: integer `-1`, expected u64"},
       {"u64 with a fraction", "{" UNREAD R"(,"unread":true,"now_ms":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
       {"u64 with an exponent", "{" UNREAD R"(,"unread":true,"now_ms":1e3})",
        "invalid type: floating point `1000.0`, expected u64"},
       {"u64 beyond 64 bits", "{" UNREAD R"(,"unread":true,"now_ms":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {"known member twice", "{" UNREAD R"(,"unread":true,"unread":true})",
-       "duplicate field `unread`"},
+      {"known member twice", "{" UNREAD R"(,"unread":true,"unread":true})", "duplicate field `unread`"},
       {"session id not a UUID", R"({"ev":"bell","session_id":"1234"})",
        "UUID parsing failed: invalid length: expected length 32 for simple format, found 4"},
       {"session id absent", R"({"ev":"bell"})", "missing field `session_id`"},
@@ -80,16 +84,13 @@ const std::vector<Case>& cases() {
       {"status with null actor", R"(["status",")" SID R"(","working",null])", "ok"},
       {"exit without code", R"(["exit",")" SID R"("])",
        "invalid length 1, expected struct variant Event::Exit with 2 elements"},
-      {"bell alone", R"(["bell"])",
-       "invalid length 0, expected struct variant Event::Bell with 1 element"},
-      {"bell with one more", R"(["bell",")" SID R"(","x"])",
-       "invalid length 2, expected 1 element in sequence"},
+      {"bell alone", R"(["bell"])", "invalid length 0, expected struct variant Event::Bell with 1 element"},
+      {"bell with one more", R"(["bell",")" SID R"(","x"])", "invalid length 2, expected 1 element in sequence"},
       {"unread short", R"(["unread",")" SID R"("])",
        "invalid length 1, expected struct variant Event::Unread with 5 elements"},
       {"unread with defaults", R"(["unread",")" SID R"(",true])", "ok"},
       {"context short", R"(["context",")" SID R"(",5])", "ok"},
-      {"context too long",
-       R"(["context",")" SID R"(",1,2,3,"m","s",4,5,6,7,8,"c",9,10,11,12])",
+      {"context too long", R"(["context",")" SID R"(",1,2,3,"m","s",4,5,6,7,8,"c",9,10,11,12])",
        "invalid length 16, expected 15 elements in sequence"},
       // Records inside.
       {"view kind as a one-member map", PRESENCE(R"({"cli":null})"), "ok"},
@@ -97,10 +98,8 @@ const std::vector<Case>& cases() {
       {"view kind as a two-member map", PRESENCE(R"({"cli":null,"browser":null})"),
        "invalid value: map, expected map with a single key"},
       {"view kind as an empty map", PRESENCE("{}"), "invalid value: map, expected map with a single key"},
-      {"view kind with a blank", PRESENCE(R"("cli ")"),
-       "unknown variant `cli `, expected `cli` or `browser`"},
-      {"view kind payload not unit", PRESENCE(R"({"cli":1})"),
-       "invalid type: integer `1`, expected unit"},
+      {"view kind with a blank", PRESENCE(R"("cli ")"), "unknown variant `cli `, expected `cli` or `browser`"},
+      {"view kind payload not unit", PRESENCE(R"({"cli":1})"), "invalid type: integer `1`, expected unit"},
       {"view kind as a number", PRESENCE("1"), "invalid type: integer `1`, expected string or map"},
       {"views not an array", R"({"ev":"presence","session_id":")" SID R"(","views":{},"effective_size":[1,2]})",
        "invalid type: map, expected a sequence"},
@@ -112,8 +111,7 @@ const std::vector<Case>& cases() {
       {"cols beyond u16",
        R"({"ev":"resize_applied","session_id":")" SID R"(","effective_size":{"cols":70000,"rows":24}})",
        "invalid value: integer `70000`, expected u16"},
-      {"size as a string",
-       R"({"ev":"resize_applied","session_id":")" SID R"(","effective_size":"80x24"})",
+      {"size as a string", R"({"ev":"resize_applied","session_id":")" SID R"(","effective_size":"80x24"})",
        "invalid type: string \"80x24\", expected struct Size"},
       {"size short", R"(["resize_applied",")" SID R"(",[80]])",
        "invalid length 1, expected struct Size with 2 elements"},
@@ -123,15 +121,13 @@ const std::vector<Case>& cases() {
       {"denied short", R"(["bus_denied",[1,"a","b","inbound"]])",
        "invalid length 4, expected struct BusDenied with 6 elements"},
       {"denied absent", R"({"ev":"bus_denied"})", "missing field `denied`"},
-      {"context without used tokens", R"({"ev":"context","session_id":")" SID R"("})",
-       "missing field `used_tokens`"},
+      {"context without used tokens", R"({"ev":"context","session_id":")" SID R"("})", "missing field `used_tokens`"},
       {"context percent beyond u8",
        R"({"ev":"context","session_id":")" SID R"(","used_tokens":1,"compact_at_percent":256})",
        "invalid value: integer `256`, expected u8"},
       {"context percent null",
        R"({"ev":"context","session_id":")" SID R"(","used_tokens":1,"compact_at_percent":null})", "ok"},
-      {"context default member null",
-       R"({"ev":"context","session_id":")" SID R"(","used_tokens":1,"model":null})",
+      {"context default member null", R"({"ev":"context","session_id":")" SID R"(","used_tokens":1,"model":null})",
        "invalid type: null, expected a string"},
       {"a duplicate before the absent members are checked",
        R"({"ev":"seq_gap","got":1,"session_id":")" SID R"(","x":1,"got":2})", "duplicate field `got`"},
@@ -141,7 +137,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(CodecEvent, EachTextReadsOrFailsWithItsText) {
-  for (const auto& c : cases()) {
+  for (const auto& c : event_cases()) {
     EXPECT_EQ(outcome(read_event(c.text)), c.expected) << c.name << "\n" << c.text;
   }
 }
@@ -150,7 +146,7 @@ TEST(CodecEvent, EachTextReadsOrFailsWithItsText) {
 // one, and every failure, through the buffered path. Both give the same.
 TEST(CodecEvent, TheDirectPathReadsWhatTheBufferedPathReads) {
   std::vector<std::string> texts;
-  for (const auto& c : cases()) texts.push_back(c.text);
+  for (const auto& c : event_cases()) texts.push_back(c.text);
   // Corners where the direct path refuses and the buffered one reads.
   texts.push_back(PRESENCE(R"({"cli":{}})"));
   texts.push_back(R"({"ev":"bus_message","message":{"msg_id":"x","at_ms":0,"from":"a","from_name":"A",)"

@@ -14,11 +14,11 @@ namespace {
 constexpr std::uint64_t kMinWindow = 100'000;
 constexpr std::uint64_t kMaxWindow = 1'000'000;
 
-std::uint64_t clamp_window(std::uint64_t v) { return std::clamp(v, kMinWindow, kMaxWindow); }
-
 using ombrel_config_common::trim;
 
 }  // namespace
+
+std::uint64_t clamp_window(std::uint64_t tokens) { return std::clamp(tokens, kMinWindow, kMaxWindow); }
 
 std::optional<std::string> session_env(const EnvEntries& own, std::string_view name) {
   for (const auto& [n, v] : own) {

@@ -36,6 +36,9 @@ struct CompactFlag {
 // thousands; clamped to 100,000..1,000,000. None when it does not read.
 CompactFlag compact_flag(std::string_view value);
 
+// A context window in tokens, clamped to 100,000..1,000,000.
+std::uint64_t clamp_window(std::uint64_t tokens);
+
 // The model named by the Claude settings files, computed once per session.
 struct SettingsModelCell {
   std::once_flag once;

@@ -18,8 +18,6 @@ constexpr std::int64_t kSettledSeconds = 3;
 
 namespace files = ombrel_claude_state::files;
 
-std::uint64_t clamp_window(std::uint64_t v) { return std::clamp<std::uint64_t>(v, 100'000, kLargeWindow); }
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

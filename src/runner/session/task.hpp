@@ -26,6 +26,9 @@ struct StartOptions {
   bool carries_alert() const { return starting_period.has_value() && alert_since > 0; }
 };
 
+// The starting period of a session that resumes a conversation.
+inline constexpr auto kResumeWindow = std::chrono::seconds(60);
+
 struct TaskInputs {
   SessionId id;
   Size start_size;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "connector/answer.hpp"
 #include "connector/bus_call.hpp"
 #include "runner/bus/bus.hpp"
@@ -28,13 +29,6 @@ namespace {
 
 constexpr std::string_view kNoSuchProvider = "no provider with that name and credential";
 constexpr std::string_view kRefusedPrefix = "refused: ";
-
-std::uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // A refusal from this side: the line as given, the reason without its
 // leading "refused: " (a provider's answers carry the bare reason).
@@ -107,7 +101,7 @@ asio::awaitable<void> provider_call(std::shared_ptr<Links> links, std::shared_pt
   if (!bus->provider_current(provider.id, conn)) {
     got = refusal(fmt::format("refused: {}", "the provider is not connected"));
   } else {
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = ombrel_config_common::epoch_ms_now();
     const bool known = bus->provider_call(provider.id, call.reference) != nullptr;
     auto [slot, fresh] = links->provider_call_slot(provider.id, call.reference, now, known);
     if (fresh) {

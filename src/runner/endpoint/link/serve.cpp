@@ -15,6 +15,7 @@
 
 #include "common/async/oneshot.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "connector/answer.hpp"
 #include "connector/bus_call.hpp"
 #include "connector/lines.hpp"
@@ -34,13 +35,6 @@ namespace cbus = ombrel_connector::bus;
 namespace {
 
 constexpr std::string_view kNotMailText = "refused: this connection does not take the session's mail";
-
-std::uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::string_view trimmed(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -155,7 +149,7 @@ asio::awaitable<CallSlot::Filled> compute_call(std::shared_ptr<bus::Bus> bus, se
 asio::awaitable<void> session_call(std::shared_ptr<Links> links, std::shared_ptr<bus::Bus> bus,
                                    session::SessionId session, wire::Call call, LineSender writer,
                                    std::shared_ptr<std::atomic<int>> busy) {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = ombrel_config_common::epoch_ms_now();
   auto [slot, fresh] = links->call_slot(session, call.reference, now);
   if (fresh) {
     auto cell = bus->record_call(session, call.reference);

@@ -37,7 +37,6 @@ namespace {
 constexpr auto kCommandLimit = 1s;
 constexpr auto kAfterStop = 5000ms;
 constexpr auto kLook = 25ms;
-constexpr auto kResumeWindow = std::chrono::seconds(60);
 
 bool ended(const session::SessionHandle& h) { return h.cells->ended.load(); }
 
@@ -184,7 +183,7 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   // The start.
   if (state.stop_gate.stopping()) co_return std::unexpected(NotRestarted::ended(std::string(kNotStartedAgain)));
   session::StartOptions options;
-  if (relaunch->resumed) options.starting_period = kResumeWindow;
+  if (relaunch->resumed) options.starting_period = session::kResumeWindow;
   // The old session's mailbox stays for its replacement.
   if (state.bus) state.bus->restarting(id);
   auto started = co_await spawn_on_bus(relaunch->launch, old.session_type, options, state);
@@ -227,7 +226,7 @@ asio::awaitable<std::expected<session::SessionId, std::string>> resume_session(c
   if (!relaunch) co_return std::unexpected(relaunch.error().message());
 
   session::StartOptions options;
-  if (relaunch->resumed) options.starting_period = kResumeWindow;
+  if (relaunch->resumed) options.starting_period = session::kResumeWindow;
   auto started = co_await spawn_on_bus(relaunch->launch, old.session_type, options, state);
   if (!started) {
     if (started.error().kind == NotStarted::Kind::Stopping) co_return std::unexpected(std::string(kNotStartedAgain));

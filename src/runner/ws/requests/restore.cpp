@@ -24,8 +24,6 @@ using ombrel_proto::SessionId;
 
 namespace {
 
-constexpr auto kResumeWindow = std::chrono::seconds(60);
-
 bool contains(const std::vector<SessionId>& ids, const SessionId& id) { return std::ranges::find(ids, id) != ids.end(); }
 
 }  // namespace
@@ -60,7 +58,7 @@ asio::awaitable<RestoreOutcome> restore_one(const state::RunnerState& state, res
 
   // The start, with the alert the session kept.
   session::StartOptions options;
-  options.starting_period = kResumeWindow;
+  options.starting_period = session::kResumeWindow;
   options.alert_since = record.alert_since;
   options.alert_quiet = record.alert_quiet;
   auto started = co_await spawn_on_bus(relaunch->launch, record.session_type, options, state);
@@ -104,7 +102,7 @@ asio::awaitable<std::expected<session::SessionId, std::string>> fork(const state
   if (!launch) co_return std::unexpected(launch.error().message());
   // The start.
   session::StartOptions options;
-  if (launch->keeps_history) options.starting_period = kResumeWindow;
+  if (launch->keeps_history) options.starting_period = session::kResumeWindow;
   auto started = co_await spawn_on_bus(std::move(*launch), type_id, options, state);
   if (!started) co_return std::unexpected(started.error().to_string());
   // Into the map.
