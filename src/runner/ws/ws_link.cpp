@@ -1,5 +1,5 @@
-// Beast's templates for the server side of client links live in this one
-// translation unit.
+// The local socket's listener and the WebSocket upgrade of client links; the
+// links' messages are compiled in local_link.cpp.
 #include "runner/ws/ws_link.hpp"
 
 #include <malloc.h>
@@ -17,14 +17,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "proto/frame.hpp"
 #include "runner/endpoint/accept.hpp"
 #include "runner/log.hpp"
-#include "runner/ws/beast_link.hpp"
+#include "runner/ws/local_link.hpp"
 #include "transport/corked_stream.hpp"
 
 namespace ombrel_runner::ws::conn {
@@ -81,8 +79,7 @@ std::size_t read_message_max(bool encrypted) {
 
 asio::awaitable<std::expected<std::shared_ptr<Link>, std::string>> accept_local(local_socket socket,
                                                                                   bool encrypted) {
-  // Corked: a run of frames written back to back leaves in one system call.
-  websocket::stream<ombrel_transport::CorkedStream<local_socket>> ws(std::move(socket));
+  LocalWebSocket ws(std::move(socket));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -94,7 +91,7 @@ asio::awaitable<std::expected<std::shared_ptr<Link>, std::string>> accept_local(
   ws.binary(true);
   auto [ec] = co_await ws.async_accept(kTuple);
   if (ec) co_return std::unexpected(ec.message());
-  std::shared_ptr<Link> link = make_beast_link(std::move(ws), limit);
+  std::shared_ptr<Link> link = make_local_link(std::move(ws), limit);
   co_return link;
 }
 
