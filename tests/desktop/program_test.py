@@ -246,7 +246,12 @@ class Driven(unittest.TestCase):
         # The shell's own files.
         webstore = driver.awaited("fetch('/__ombrel/webstore').then(async (r) => [r.status,"
                                   " r.headers.get('content-type'), r.headers.get('cache-control'), await r.text()])")
-        self.assertEqual(webstore, [200, "application/json", "no-store", "{}"])
+        self.assertEqual(webstore[:3], [200, "application/json", "no-store"])
+        # The backup as stored, or as the page wrote it again meanwhile: the
+        # page's first backup adds only its generation key to the empty store.
+        stored = json.loads(webstore[3])
+        stored.pop("ombrel-webstore-gen", None)
+        self.assertEqual(stored, {}, webstore[3])
         # The bridge reaches the joined hub: the control connection's first answer names the runner.
         opened = driver.awaited("new Promise((done) => { const ch = new window.__OMBREL_SHELL__.Channel();"
                                 " let got = ''; ch.onmessage = (b) => { got += new TextDecoder().decode(b);"
