@@ -302,13 +302,16 @@ class Page:
         """Whether the inspector lists the page."""
         return self._socket_path() is not None
 
-    def _socket_path(self):
+    def _listing(self):
+        """The inspector's list of targets, or None when it does not answer."""
         try:
             with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/", timeout=10) as r:
-                listing = r.read().decode()
+                return r.read().decode()
         except OSError:
             return None
-        found = re.search(r"/socket/\d+/\d+/WebPage", listing)
+
+    def _socket_path(self):
+        found = re.search(r"/socket/\d+/\d+/WebPage", self._listing() or "")
         return found.group(0) if found else None
 
     # How long one answer of the inspector may take: the page shares a
@@ -351,7 +354,10 @@ class Page:
         while answer is None:
             path = wait_for(self._socket_path, max(1.0, end - time.monotonic()))
             if not path or time.monotonic() > end:
-                raise AssertionError("the page is not inspectable")
+                # What the inspector listed last tells a page that is gone
+                # from a target that was never announced.
+                listed = re.findall(r"/socket/\d+/\d+/\w+", self._listing() or "")
+                raise AssertionError(f"the page is not inspectable (the inspector lists {listed or 'nothing'})")
             try:
                 answer = asyncio.run(self._evaluate(path, expression))
             except (OSError, asyncio.IncompleteReadError, websockets.exceptions.ConnectionClosed):
