@@ -165,9 +165,17 @@ class Site(PagePanel):
     def start_install(self):
         """`update_install` of 1.4.0 as the page calls it; its answer lands in
         window.__installed (a successful one never answers)."""
-        self.page.evaluate("window.__installed = null; window.__OMBREL_SHELL__.invoke('update_install',"
-                           " {version: '1.4.0'}).then((v) => { window.__installed = {ok: v ?? null}; },"
-                           " (e) => { window.__installed = {err: String(e)}; }); true")
+        # The call starts after the evaluation has answered: an install that
+        # succeeds ends the program, which could otherwise go before the
+        # inspector had handed the answer back. Should it still go first,
+        # the caller's wait for the program's end tells.
+        try:
+            self.page.evaluate("window.__installed = null; setTimeout(() => window.__OMBREL_SHELL__.invoke("
+                               "'update_install', {version: '1.4.0'}).then((v) => { window.__installed ="
+                               " {ok: v ?? null}; }, (e) => { window.__installed = {err: String(e)}; }), 0); true")
+        except AssertionError:
+            if self.app.proc.poll() is None:
+                raise
 
     def statuses(self):
         return [e["status"] for e in self.page.heard(EVENT)]
