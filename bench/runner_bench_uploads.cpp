@@ -77,9 +77,8 @@ const std::string& cat_session() {
 }
 
 std::string chunk_frame(const ombrel_config_common::Uuid& upload, std::uint64_t seq, std::string_view data) {
-  std::string f(1, '\x05');
-  f.append(reinterpret_cast<const char*>(upload.bytes.data()), 16);
-  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((seq >> shift) & 0xff));
+  std::string f(ombrel_proto::HEADER_LEN, '\0');
+  ombrel_proto::write_stream_header(f.data(), ombrel_proto::FrameKind::UploadChunk, upload, seq);
   f.append(data);
   return f;
 }

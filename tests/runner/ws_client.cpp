@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "proto/frame.hpp"
 #include "runner/ws/ws_link.hpp"
 #include "support.hpp"
 
@@ -294,9 +295,8 @@ std::string id_bytes(const std::string& sid) {
 }
 
 std::string chunk_frame(const ombrel_config_common::Uuid& upload, std::uint64_t seq, std::string_view data) {
-  std::string f(1, '\x05');
-  f.append(reinterpret_cast<const char*>(upload.bytes.data()), 16);
-  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((seq >> shift) & 0xff));
+  std::string f(ombrel_proto::HEADER_LEN, '\0');
+  ombrel_proto::write_stream_header(f.data(), ombrel_proto::FrameKind::UploadChunk, upload, seq);
   f.append(data);
   return f;
 }
