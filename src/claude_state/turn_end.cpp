@@ -16,7 +16,7 @@ namespace ombrel_claude_state {
 namespace {
 
 constexpr std::uint64_t kFloorBytes = 4'194'304;
-constexpr std::size_t kMaxEntries = 8192;
+constexpr std::size_t kMaxTurnEntries = 8192;
 
 struct Remembered {
   std::optional<std::int64_t> turn_end;
@@ -107,7 +107,7 @@ std::optional<std::int64_t> turn_end_remembered(const std::filesystem::path& pat
   }
 
   memo().with([&](Memo& m) {
-    if (m.size() >= kMaxEntries) m.clear();
+    if (m.size() >= kMaxTurnEntries) m.clear();
     m[key] = Remembered{answer, size};
     return true;
   });

@@ -25,13 +25,6 @@ namespace text = ombrel_claude_state::text;
 
 namespace {
 
-bool hex_part(std::string_view s, std::size_t len) {
-  if (s.size() != len) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 // An unsigned 32-bit decimal number, a leading "+" allowed.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -214,9 +207,7 @@ std::optional<std::string> session_id_from_held_name(const fs::path& p) {
     end = dash;
   }
   if (pieces.size() != 5) return std::nullopt;  // the sixth piece is what precedes the id
-  static constexpr std::size_t kLens[5] = {8, 4, 4, 4, 12};
-  for (std::size_t k = 0; k < 5; ++k)
-    if (!hex_part(pieces[k], kLens[k])) return std::nullopt;
+  if (!uuid_groups(std::span<const std::string_view, 5>(pieces.data(), 5))) return std::nullopt;
   const char* begin = pieces.front().data();
   const char* stop = pieces.back().data() + pieces.back().size();
   return std::string(begin, stop);

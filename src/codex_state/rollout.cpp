@@ -88,13 +88,6 @@ bool walk(const fs::path& dir, const ListDir& list, std::vector<fs::path>& out) 
   return complete;
 }
 
-bool hex_part(std::string_view s, std::size_t len) {
-  if (s.size() != len) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 // The meta line: "type" and "payload" with its four fields.
 struct MetaLine {
   std::string session_id, cwd;
@@ -283,6 +276,16 @@ RolloutFiles rollout_files(const fs::path& home, const ListDir& list) {
   return out;
 }
 
+bool uuid_groups(std::span<const std::string_view, 5> groups) {
+  static constexpr std::size_t kLens[5] = {8, 4, 4, 4, 12};
+  for (std::size_t k = 0; k < 5; ++k) {
+    if (groups[k].size() != kLens[k]) return false;
+    for (char c : groups[k])
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> session_id_from_filename(const fs::path& p) {
   const auto name = cs::path::file_name(p.native());
   if (!name) return std::nullopt;
@@ -297,10 +300,8 @@ std::optional<std::string> session_id_from_filename(const fs::path& p) {
     i = j + 1;
   }
   if (parts.size() < 5) return std::nullopt;
-  static constexpr std::size_t kLens[5] = {8, 4, 4, 4, 12};
   const std::size_t first = parts.size() - 5;
-  for (std::size_t k = 0; k < 5; ++k)
-    if (!hex_part(parts[first + k], kLens[k])) return std::nullopt;
+  if (!uuid_groups(std::span<const std::string_view, 5>(parts.data() + first, 5))) return std::nullopt;
   const char* begin = parts[first].data();
   const char* end = parts.back().data() + parts.back().size();
   return std::string(begin, end);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,9 @@ struct RolloutScan {
 };
 
 RolloutScan scan_rollouts(const std::filesystem::path& home, bool with_times);
+
+// Whether five pieces are the hex groups of a session id (8-4-4-4-12 digits, either case).
+bool uuid_groups(std::span<const std::string_view, 5> groups);
 
 // The session id at the end of a rollout file name, case kept.
 std::optional<std::string> session_id_from_filename(const std::filesystem::path& p);

@@ -86,7 +86,7 @@ bool shown_escaped(char32_t c) {
          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
 }
 
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -122,7 +122,8 @@ std::string Unexpected::describe() const {
     case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_value);
     case Kind::Signed: return fmt::format("integer `{}`", signed_value);
     case Kind::Float: return fmt::format("floating point `{}`", format_float(float_value));
-    case Kind::String: return "string " + quoted(text);
+    case Kind::String:
+      return "string " + quote_text(text);
     case Kind::Sequence: return "sequence";
     case Kind::Map: return "map";
     case Kind::UnitVariant: return "unit variant";

@@ -37,7 +37,7 @@ using ombrel_test::TestKey;
 
 namespace {
 
-void write(const fs::path& p, std::string_view bytes) {
+void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << bytes;
@@ -45,10 +45,10 @@ void write(const fs::path& p, std::string_view bytes) {
 
 // An install root holding a program that prints `word`.
 void make_site(const fs::path& root, std::string_view word) {
-  write(root / "bin/ombrel-ardu", "#!/bin/sh\necho " + std::string(word) + "\n");
+  write_file(root / "bin/ombrel-ardu", "#!/bin/sh\necho " + std::string(word) + "\n");
   fs::permissions(root / "bin/ombrel-ardu", fs::perms(0755));
-  write(root / ".ombrel-install", "");
-  write(root / "share/readme", std::string(word) + " readme\n");
+  write_file(root / ".ombrel-install", "");
+  write_file(root / "share/readme", std::string(word) + " readme\n");
 }
 
 bool same_tree(const fs::path& a, const fs::path& b) {
@@ -91,7 +91,7 @@ struct Fixture {
     make_site(t / "site", "old");
     fs::copy(t / "site", t / "site-copy", fs::copy_options::recursive);
     make_site(t / "tree", "new");
-    write(t / "tree/lib/data.bin", std::string(3 << 20, 'd'));  // several chunks
+    write_file(t / "tree/lib/data.bin", std::string(3 << 20, 'd'));  // several chunks
     fs::create_directories(t / "www");
     if (std::system(("tar -czf " + quoted_path(t / "www/pkg.tar.gz") + " -C " + quoted_path(t / "tree") + " .").c_str()) !=
         0)
@@ -101,8 +101,8 @@ struct Fixture {
     publish("1.4.0", "/pkg.tar.gz");
   }
   void publish(std::string_view version, std::string_view path, std::optional<std::string> sig = std::nullopt) {
-    write(t / "www/latest.json",
-          manifest(version, base + std::string(path), sig ? *sig : key.sign(ombrel_test::slurp(t / "www/pkg.tar.gz"))));
+    write_file(t / "www/latest.json", manifest(version, base + std::string(path),
+                                               sig ? *sig : key.sign(ombrel_test::slurp(t / "www/pkg.tar.gz"))));
   }
   std::shared_ptr<update::Updates> updates(bool owns = true) {
     update::Config c;
@@ -209,7 +209,7 @@ TEST(UpdateInstall, RefusalsBeforeAnyStatusOrRequest) {
   // A copy outside an install root.
   fs::remove(f.t / "site/.ombrel-install");
   EXPECT_EQ(update::install(f.app, *f.updates(), "1.4.0").error(), update::kNotInstallRoot);
-  write(f.t / "site/.ombrel-install", "");
+  write_file(f.t / "site/.ombrel-install", "");
   // The same site bind-mounted read-only, in a private mount namespace.
   const auto out = ombrel_test::in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
@@ -315,7 +315,7 @@ for kind in sys.argv[2:]:
     if kind == "big": add(tar, "./big", b"y" * 5000)
     if kind == "modes": add(tar, "./bin/open", b"x", 0o777); add(tar, "./data", b"x", 0o666)
 )PY";
-  write(t / "make.py", make);
+  write_file(t / "make.py", make);
   struct Case {
     const char* kind;
     std::string result;  // "" for a good tree
@@ -397,9 +397,9 @@ TEST(UpdateChannel, ExactNamesAChangeChecksAtOnce) {
 TEST(UpdateRelaunch, TheNewCopyStartsAtExitWithTheOldArgumentsAndTheLockFree) {
   TempDir t;
   // The stand-in new copy: records its arguments and whether the data lock is free.
-  write(t / "site/bin/ombrel-ardu", "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; flock -n " +
-                                        quoted_path(t / "locks/app.lock") + " true && echo free || echo held; } > " +
-                                        quoted_path(t / "relaunched") + "\n");
+  write_file(t / "site/bin/ombrel-ardu",
+             "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; flock -n " + quoted_path(t / "locks/app.lock") +
+                 " true && echo free || echo held; } > " + quoted_path(t / "relaunched") + "\n");
   fs::permissions(t / "site/bin/ombrel-ardu", fs::perms(0755));
   const pid_t child = ::fork();
   if (child == 0) {

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kId = "0199aBcD-0000-1111-2222-333344445555";
+constexpr std::string_view kSessionId = "0199aBcD-0000-1111-2222-333344445555";
 
 std::string meta_line(std::string_view payload) {
   return std::string(R"({"timestamp":"2025-01-02T03:04:05.000Z","type":"session_meta","payload":)") +
@@ -55,12 +55,12 @@ TEST(RolloutFileName, SessionIds) {
     std::string name;
     std::optional<std::string> id;
   } cases[] = {
-      {"rollout-2025-01-02T03-04-05-0199aBcD-0000-1111-2222-333344445555.jsonl", std::string(kId)},
-      {"/a/b/rollout-0199aBcD-0000-1111-2222-333344445555.jsonl", std::string(kId)},
+      {"rollout-2025-01-02T03-04-05-0199aBcD-0000-1111-2222-333344445555.jsonl", std::string(kSessionId)},
+      {"/a/b/rollout-0199aBcD-0000-1111-2222-333344445555.jsonl", std::string(kSessionId)},
       {"rollout-abc.jsonl", std::nullopt},
       {"rollout-2025-0199aBcG-0000-1111-2222-333344445555.jsonl", std::nullopt},
       {"rollout-2025-0199aBcD-000-1111-2222-333344445555.jsonl", std::nullopt},
-      {"x-0199aBcD-0000-1111-2222-333344445555", std::string(kId)},
+      {"x-0199aBcD-0000-1111-2222-333344445555", std::string(kSessionId)},
   };
   for (const auto& c : cases) EXPECT_EQ(cx::session_id_from_filename(c.name), c.id) << c.name;
 }
@@ -68,8 +68,8 @@ TEST(RolloutFileName, SessionIds) {
 TEST(RolloutIndex, WalksTheSessionsTree) {
   TempDir dir;
   const cx::CodexHome home{dir.path()};
-  const std::string a = "sessions/2025/01/02/rollout-2025-01-02T03-04-05-" + std::string(kId) + ".jsonl";
-  const std::string b = "sessions/2025/01/03/rollout-2025-01-03T03-04-05-" + std::string(kId) + ".jsonl";
+  const std::string a = "sessions/2025/01/02/rollout-2025-01-02T03-04-05-" + std::string(kSessionId) + ".jsonl";
+  const std::string b = "sessions/2025/01/03/rollout-2025-01-03T03-04-05-" + std::string(kSessionId) + ".jsonl";
   write_file(dir / a, kMeta);
   write_file(dir / "sessions/2025/01/02/rollout-abc.jsonl", kMeta);
   write_file(dir / "sessions/2025/01/02/other.jsonl", kMeta);
@@ -79,14 +79,14 @@ TEST(RolloutIndex, WalksTheSessionsTree) {
   EXPECT_TRUE(idx.complete);
   EXPECT_EQ(idx.files.size(), 3u);
   EXPECT_EQ(idx.by_session.size(), 1u);
-  ASSERT_TRUE(idx.by_id(kId));
-  EXPECT_EQ(*idx.by_id(kId), dir / a);
+  ASSERT_TRUE(idx.by_id(kSessionId));
+  EXPECT_EQ(*idx.by_id(kSessionId), dir / a);
   // The same id in a later-listed file wins.
   write_file(dir / b, kMeta);
   idx = cx::RolloutIndex::build(home);
   const auto pos = std::find(idx.files.begin(), idx.files.end(), dir / b) - idx.files.begin();
   const auto pos_a = std::find(idx.files.begin(), idx.files.end(), dir / a) - idx.files.begin();
-  EXPECT_EQ(*idx.by_id(kId), pos > pos_a ? dir / b : dir / a);
+  EXPECT_EQ(*idx.by_id(kSessionId), pos > pos_a ? dir / b : dir / a);
   EXPECT_EQ(idx.by_id("nope"), nullptr);
 }
 

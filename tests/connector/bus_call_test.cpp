@@ -65,7 +65,7 @@ std::string value_outcome(std::string_view text) {
   return req ? show(*req) : not_a_bus_request(req.error());
 }
 
-struct Row {
+struct CallRow {
   std::string text;
   std::string expect;
 };
@@ -77,7 +77,7 @@ const std::string kOps = "one of `list`, `send`, `status`, `cancel`, `retention`
 
 TEST(BusCall, LineReadsTheCallBesideItsOwnKeys) {
   const std::string h = R"({"v":3,"cap":"c0ffee",)";
-  const Row rows[] = {
+  const CallRow rows[] = {
       {h + R"("op":"send","to":"mb-abc123"})", failed_line("missing field `text`")},
       {h + R"("op":"send","to":"mb-abc123","text":"hi"})", "send to=mb-abc123 text=hi re=- level=-"},
       {R"({"op":"send","text":"hi","v":3,"to":"mb-abc123","cap":"c","re":"m-1","level":"hi"})",
@@ -107,7 +107,8 @@ TEST(BusCall, LineReadsTheCallBesideItsOwnKeys) {
       {h + R"("op":"send","to":"a","text":5})", failed_line("invalid type: integer `5`, expected a string")},
       {h + R"("op":"send","to":"a","text":"t","level":"HI"})", "send to=a text=t re=- level=norm"},
       {h + R"("op":"send","to":"a","text":"t","level":null,"re":null})", "send to=a text=t re=- level=-"},
-      {h + R"("op":"send","to":"a","text":"t","level":2})", failed_line("invalid type: integer `2`, expected a string")},
+      {h + R"("op":"send","to":"a","text":"t","level":2})",
+       failed_line("invalid type: integer `2`, expected a string")},
       {h + R"("op":"status","msg_id":"m-1"})", "status msg_id=m-1"},
       {h + R"("op":"cancel"})", failed_line("missing field `msg_id`")},
       {h + R"("op":"ask_end"})", "ask_end why="},
@@ -134,7 +135,7 @@ TEST(BusCall, LineReadsTheCallBesideItsOwnKeys) {
 
 TEST(BusCall, RetentionForms) {
   const std::string h = R"({"v":3,"cap":"c","op":"retention","keep":)";
-  const Row rows[] = {
+  const CallRow rows[] = {
       {h + R"({"hours":720}})", "retention keep=720h"},
       {h + R"({"hours":721}})", "retention keep=721h"},
       {h + R"({"hours":0}})", "retention keep=0h"},
@@ -160,7 +161,7 @@ TEST(BusCall, RetentionForms) {
 }
 
 TEST(BusCall, ValueOfAPluginLinkCall) {
-  const Row rows[] = {
+  const CallRow rows[] = {
       {R"({"op":"list","x":1})", "list"},
       {R"({"x":1,"op":"list"})", "list"},
       {R"(["list"])", "list"},

@@ -157,3 +157,6 @@ TEST(BusView, SameViewSameText) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, text_of(s));
 }
+
+#undef SID
+#undef ASK_HEAD

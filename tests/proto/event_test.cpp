@@ -18,7 +18,7 @@ namespace {
 #define VID "0f1c2d3e-0000-4000-8000-00000000000b"
 #define EV(kind) R"({"ev":")" kind R"(","session_id":")" SID R"(")"
 
-Uuid sid() { return Uuid::parse(SID).value(); }
+Uuid event_sid() { return Uuid::parse(SID).value(); }
 
 struct Golden {
   const char* name;
@@ -29,40 +29,38 @@ struct Golden {
 std::vector<Golden> golden() {
   constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
   std::vector<Golden> g;
-  g.push_back({"status", Event::Status{sid(), SessionActivity::Working, {}, false},
+  g.push_back({"status", Event::Status{event_sid(), SessionActivity::Working, {}, false},
                EV("status") R"(,"state":"working"})"});
-  g.push_back({"status starting", Event::Status{sid(), SessionActivity::Unknown, "web", true},
+  g.push_back({"status starting", Event::Status{event_sid(), SessionActivity::Unknown, "web", true},
                EV("status") R"(,"state":"unknown","actor":"web","starting":true})"});
-  g.push_back({"exit without code", Event::Exit{sid(), std::nullopt}, EV("exit") R"(,"code":null})"});
-  g.push_back({"exit negative", Event::Exit{sid(), -2147483647 - 1}, EV("exit") R"(,"code":-2147483648})"});
-  g.push_back({"exit zero", Event::Exit{sid(), 0}, EV("exit") R"(,"code":0})"});
-  g.push_back({"title", Event::Title{sid(), "\xCE\xB1\xCE\xB2 \"q\" \\ \n"},
+  g.push_back({"exit without code", Event::Exit{event_sid(), std::nullopt}, EV("exit") R"(,"code":null})"});
+  g.push_back({"exit negative", Event::Exit{event_sid(), -2147483647 - 1}, EV("exit") R"(,"code":-2147483648})"});
+  g.push_back({"exit zero", Event::Exit{event_sid(), 0}, EV("exit") R"(,"code":0})"});
+  g.push_back({"title", Event::Title{event_sid(), "\xCE\xB1\xCE\xB2 \"q\" \\ \n"},
                EV("title") ",\"title\":\"\xCE\xB1\xCE\xB2 \\\"q\\\" \\\\ \\n\"}"});
-  g.push_back({"presence empty", Event::Presence{sid(), {}, Size{0, 0}},
+  g.push_back({"presence empty", Event::Presence{event_sid(), {}, Size{0, 0}},
                EV("presence") R"(,"views":[],"effective_size":{"cols":0,"rows":0}})"});
   g.push_back({"presence",
-               Event::Presence{sid(),
-                               {ViewInfo{Uuid::parse(VID).value(), "term", ViewKind::Cli,
-                                         ViewAccess::Rw, Size{65535, 1}, false}},
-                               Size{65535, 1}},
+               Event::Presence{
+                   event_sid(),
+                   {ViewInfo{Uuid::parse(VID).value(), "term", ViewKind::Cli, ViewAccess::Rw, Size{65535, 1}, false}},
+                   Size{65535, 1}},
                EV("presence") R"(,"views":[{"view_id":")" VID R"(","label":"term","kind":"cli",)"
-               R"("access":"rw","size":{"cols":65535,"rows":1},"is_size_owner":false}],)"
-               R"("effective_size":{"cols":65535,"rows":1}})"});
-  g.push_back({"resize applied", Event::ResizeApplied{sid(), Size{80, 24}},
+                              R"("access":"rw","size":{"cols":65535,"rows":1},"is_size_owner":false}],)"
+                              R"("effective_size":{"cols":65535,"rows":1}})"});
+  g.push_back({"resize applied", Event::ResizeApplied{event_sid(), Size{80, 24}},
                EV("resize_applied") R"(,"effective_size":{"cols":80,"rows":24}})"});
-  g.push_back({"seq gap", Event::SeqGap{sid(), 18446744073709551615ull, 0},
+  g.push_back({"seq gap", Event::SeqGap{event_sid(), 18446744073709551615ull, 0},
                EV("seq_gap") R"(,"expected":18446744073709551615,"got":0})"});
-  g.push_back({"cursor", Event::CursorVisibility{sid(), false},
-               EV("cursor_visibility") R"(,"visible":false})"});
-  g.push_back({"mute", Event::Mute{sid(), true}, EV("mute") R"(,"muted":true})"});
-  g.push_back({"unread", Event::Unread{sid(), false, 0, 1700000000000, false},
+  g.push_back({"cursor", Event::CursorVisibility{event_sid(), false}, EV("cursor_visibility") R"(,"visible":false})"});
+  g.push_back({"mute", Event::Mute{event_sid(), true}, EV("mute") R"(,"muted":true})"});
+  g.push_back({"unread", Event::Unread{event_sid(), false, 0, 1700000000000, false},
                EV("unread") R"(,"unread":false,"unread_since":0,"now_ms":1700000000000})"});
-  g.push_back({"unread quiet", Event::Unread{sid(), true, kI64Min, -1, true},
+  g.push_back({"unread quiet", Event::Unread{event_sid(), true, kI64Min, -1, true},
                EV("unread") R"(,"unread":true,"unread_since":-9223372036854775808,"now_ms":-1,"quiet":true})"});
-  g.push_back({"activity", Event::Activity{sid(), -5, 7},
-               EV("activity") R"(,"last_ts":-5,"now_ms":7})"});
+  g.push_back({"activity", Event::Activity{event_sid(), -5, 7}, EV("activity") R"(,"last_ts":-5,"now_ms":7})"});
   {
-    Event::Context c{sid(), 1000, 200000, -1, "", "", 160000, 0, 0, 1700000000000, {}, "", {}, {}, {}};
+    Event::Context c{event_sid(), 1000, 200000, -1, "", "", 160000, 0, 0, 1700000000000, {}, "", {}, {}, {}};
     g.push_back({"context bare", c,
                  EV("context") R"(,"used_tokens":1000,"window_tokens":200000,"at":-1,"model":"",)"
                  R"("window_source":"","compact_tokens":160000,"cache_at_ms":0,"cache_ttl_s":0,)"
@@ -82,9 +80,9 @@ std::vector<Golden> golden() {
                  R"("cache_ttl_s":300,"now_ms":1700000000000,"compact_at_percent":0,)"
                  R"("compact_at_source":"session","bg_tasks":0,"agents":2,"forks":4294967295})"});
   }
-  g.push_back({"bell", Event::Bell{sid()}, EV("bell") "}"});
-  g.push_back({"notify", Event::Notify{sid(), "done\xE2\x80\xA8"},
-               EV("notify") ",\"text\":\"done\xE2\x80\xA8\"}"});
+  g.push_back({"bell", Event::Bell{event_sid()}, EV("bell") "}"});
+  g.push_back(
+      {"notify", Event::Notify{event_sid(), "done\xE2\x80\xA8"}, EV("notify") ",\"text\":\"done\xE2\x80\xA8\"}"});
   g.push_back({"bus state", Event::BusState{BusState{{}, {}, 50, {}}},
                R"({"ev":"bus_state","state":{"mailboxes":[],"asks":[],"queue_max":50}})"});
   {
@@ -127,8 +125,8 @@ TEST(Event, PythonRedumpGivesTheSameBytes) {
 }
 
 TEST(Event, SessionOfAnEvent) {
-  EXPECT_EQ(Event(Event::Bell{sid()}).session_id(), sid());
-  EXPECT_EQ(Event(Event::Bell{sid()}).name(), "bell");
+  EXPECT_EQ(Event(Event::Bell{event_sid()}).session_id(), event_sid());
+  EXPECT_EQ(Event(Event::Bell{event_sid()}).name(), "bell");
   EXPECT_FALSE(Event(Event::BusState{}).session_id().has_value());
 }
 
@@ -137,7 +135,11 @@ TEST(Event, BadTextsStayOnOneLine) {
   // not UTF-8, in a title and a notification.
   const std::string bad = "\"\\\n\r\x1f\x7f\xE2\x80\xA8\xC0\xAF\xFF";
   const std::string escaped = "\\\"\\\\\\n\\r\\u001f\x7f\xE2\x80\xA8\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
-  EXPECT_EQ(event_text(Event::Title{sid(), bad}), EV("title") ",\"title\":\"" + escaped + "\"}");
-  EXPECT_EQ(event_text(Event::Notify{sid(), bad}), EV("notify") ",\"text\":\"" + escaped + "\"}");
-  EXPECT_EQ(event_text(Event::Title{sid(), bad}).find('\n'), std::string::npos);
+  EXPECT_EQ(event_text(Event::Title{event_sid(), bad}), EV("title") ",\"title\":\"" + escaped + "\"}");
+  EXPECT_EQ(event_text(Event::Notify{event_sid(), bad}), EV("notify") ",\"text\":\"" + escaped + "\"}");
+  EXPECT_EQ(event_text(Event::Title{event_sid(), bad}).find('\n'), std::string::npos);
 }
+
+#undef SID
+#undef VID
+#undef EV

@@ -170,3 +170,5 @@ TEST(Pieces, ResizeFrames) {
   EXPECT_EQ(applied_size(0), 1);
   EXPECT_EQ(applied_size(5000), 1000);
 }
+
+#undef SID

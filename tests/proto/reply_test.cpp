@@ -308,3 +308,7 @@ TEST(Reply, FrameLimit) {
   std::string out;
   EXPECT_FALSE(fits_one_frame(write_reply(out, a)));
 }
+
+#undef SID
+#undef VID
+#undef UID

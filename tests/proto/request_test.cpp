@@ -392,3 +392,7 @@ TEST(Request, ParsingSuiteNeverCrashesTheReaders) {
   }
   EXPECT_GT(read, 300);
 }
+
+#undef SID
+#undef SID2
+#undef FIELD

@@ -159,3 +159,5 @@ TEST(RequestsBus, RulesGatesAndDecisions) {
        "bus_gates_set id=4 base_version=5 gates={deny,deny,deny,deny,deny,-}"},
   });
 }
+
+#undef SID

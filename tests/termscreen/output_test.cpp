@@ -29,16 +29,16 @@ std::string input_modes(const Parser& p) {
 const std::string kHead = "\x1b[?25h\x1b[m\x1b[H\x1b[J";
 const std::string kHeadLink = "\x1b[?25h\x1b]8;;\x1b\\\x1b[m\x1b[H\x1b[J";
 
-struct Case {
+struct OutputCase {
   const char* name;
   std::uint16_t rows, cols;
   std::string input;
   std::string want;  // the screen output
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
-class Output : public ::testing::TestWithParam<Case> {};
+class Output : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(Output, ExactBytes) {
   const auto& c = GetParam();
@@ -50,39 +50,41 @@ TEST_P(Output, ExactBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Output,
     ::testing::Values(
-        Case{"empty", 24, 80, "", kHead},
-        Case{"hidden_cursor", 24, 80, "\x1b[?25l", "\x1b[?25l\x1b[m\x1b[H\x1b[J"},
-        Case{"link_seen", 24, 80, "\x1b]8;;\x1b\\", kHeadLink},
-        Case{"two_rows", 3, 10, "ab\r\ncd", kHead + "ab\r\ncd"},
-        Case{"wrapped_row_needs_no_move", 3, 2, "abcd", kHead + "abcd"},
-        Case{"cursor_moves", 3, 10, "ab\r\ncd\x1b[1;5H", kHead + "ab\r\ncd\x1b[1;5H"},
-        Case{"cursor_right", 3, 10, "ab\x1b[6G", kHead + "ab\x1b[3C"},
-        Case{"gap_in_row", 3, 10, "a\x1b[3Gb", kHead + "a\x1b[Cb"},
-        Case{"red_erase_mid_row", 2, 10, "abcdefgh\x1b[3G\x1b[41m\x1b[3X\x1b[m\x1b[1;1H",
-             kHead + "ab\x1b[41m\x1b[3X\x1b[3C\x1b[mfgh\x1b[H"},
-        Case{"red_erase_row_end", 2, 10, "abcdefgh\x1b[8G\x1b[41m\x1b[K\x1b[m\x1b[1;1H",
-             kHead + "abcdefg\x1b[41m\x1b[K\x1b[H\x1b[m"},
-        Case{"pending_wrap_rebuilt_by_rewriting", 3, 3, "abc\x1b[3;1Hx\x1b[1;3Hc",
-             kHead + "abc\x1b[3;1Hx\x1b[1;3Hc"},
-        Case{"bold_red_then_default", 2, 10, "a\x1b[31;1mb\x1b[mc",
-             kHead + "a\x1b[31;1mb\x1b[mc"},
-        Case{"colours", 2, 10, "\x1b[91;48;5;200mx\x1b[38;2;1;2;3;49my",
-             kHead + "\x1b[91;48;5;200mx\x1b[38;2;1;2;3;49my"},
-        Case{"attrs_left_on", 2, 10, "\x1b[3;4;7mx", kHead + "\x1b[3;4;7mx"},
-        Case{"modes_off", 2, 10, "\x1b[3;4;7;2mx\x1b[23;24;27;22;1my",
-             kHead + "\x1b[2;3;4;7mx\x1b[1;23;24;27my"},
-        Case{"link_open_and_closed", 2, 20, "\x1b]8;id=1;http://a\x1b\\ab\x1b]8;;\x1b\\c",
-             kHeadLink + "\x1b]8;id=1;http://a\x1b\\ab\x1b]8;;\x1b\\c"},
-        Case{"link_open_at_end", 2, 20, "\x1b]8;;http://a\x07" "ab",
-             kHeadLink + "\x1b]8;;http://a\x1b\\ab"},
-        Case{"link_open_at_end_no_text", 2, 20, "\x1b]8;;http://a\x07",
-             kHeadLink + "\x1b]8;;http://a\x1b\\"},
-        Case{"wide", 2, 10, "a\xe6\x97\xa5" "b", kHead + "a\xe6\x97\xa5" "b"},
+        OutputCase{"empty", 24, 80, "", kHead},
+        OutputCase{"hidden_cursor", 24, 80, "\x1b[?25l", "\x1b[?25l\x1b[m\x1b[H\x1b[J"},
+        OutputCase{"link_seen", 24, 80, "\x1b]8;;\x1b\\", kHeadLink},
+        OutputCase{"two_rows", 3, 10, "ab\r\ncd", kHead + "ab\r\ncd"},
+        OutputCase{"wrapped_row_needs_no_move", 3, 2, "abcd", kHead + "abcd"},
+        OutputCase{"cursor_moves", 3, 10, "ab\r\ncd\x1b[1;5H", kHead + "ab\r\ncd\x1b[1;5H"},
+        OutputCase{"cursor_right", 3, 10, "ab\x1b[6G", kHead + "ab\x1b[3C"},
+        OutputCase{"gap_in_row", 3, 10, "a\x1b[3Gb", kHead + "a\x1b[Cb"},
+        OutputCase{"red_erase_mid_row", 2, 10, "abcdefgh\x1b[3G\x1b[41m\x1b[3X\x1b[m\x1b[1;1H",
+                   kHead + "ab\x1b[41m\x1b[3X\x1b[3C\x1b[mfgh\x1b[H"},
+        OutputCase{"red_erase_row_end", 2, 10, "abcdefgh\x1b[8G\x1b[41m\x1b[K\x1b[m\x1b[1;1H",
+                   kHead + "abcdefg\x1b[41m\x1b[K\x1b[H\x1b[m"},
+        OutputCase{"pending_wrap_rebuilt_by_rewriting", 3, 3, "abc\x1b[3;1Hx\x1b[1;3Hc",
+                   kHead + "abc\x1b[3;1Hx\x1b[1;3Hc"},
+        OutputCase{"bold_red_then_default", 2, 10, "a\x1b[31;1mb\x1b[mc", kHead + "a\x1b[31;1mb\x1b[mc"},
+        OutputCase{"colours", 2, 10, "\x1b[91;48;5;200mx\x1b[38;2;1;2;3;49my",
+                   kHead + "\x1b[91;48;5;200mx\x1b[38;2;1;2;3;49my"},
+        OutputCase{"attrs_left_on", 2, 10, "\x1b[3;4;7mx", kHead + "\x1b[3;4;7mx"},
+        OutputCase{"modes_off", 2, 10, "\x1b[3;4;7;2mx\x1b[23;24;27;22;1my", kHead + "\x1b[2;3;4;7mx\x1b[1;23;24;27my"},
+        OutputCase{"link_open_and_closed", 2, 20, "\x1b]8;id=1;http://a\x1b\\ab\x1b]8;;\x1b\\c",
+                   kHeadLink + "\x1b]8;id=1;http://a\x1b\\ab\x1b]8;;\x1b\\c"},
+        OutputCase{"link_open_at_end", 2, 20,
+                   "\x1b]8;;http://a\x07"
+                   "ab",
+                   kHeadLink + "\x1b]8;;http://a\x1b\\ab"},
+        OutputCase{"link_open_at_end_no_text", 2, 20, "\x1b]8;;http://a\x07", kHeadLink + "\x1b]8;;http://a\x1b\\"},
+        OutputCase{"wide", 2, 10,
+                   "a\xe6\x97\xa5"
+                   "b",
+                   kHead + "a\xe6\x97\xa5"
+                           "b"},
         // Row 1 starts blank although row 0 wrapped into it.
-        Case{"wrap_into_blank_row", 3, 2, "abcd\x1b[2;1H\x1b[X\x1b[3;1H",
-             kHead + "ab \b\x1b[X\x1b[Cd\r\n"},
-        Case{"wrap_into_coloured_blank", 3, 2, "abc\x1b[2;1H\x1b[41m\x1b[X\x1b[m\x1b[3;1H",
-             kHead + "ab \b\x1b[41m\x1b[X\r\n\x1b[m"}),
+        OutputCase{"wrap_into_blank_row", 3, 2, "abcd\x1b[2;1H\x1b[X\x1b[3;1H", kHead + "ab \b\x1b[X\x1b[Cd\r\n"},
+        OutputCase{"wrap_into_coloured_blank", 3, 2, "abc\x1b[2;1H\x1b[41m\x1b[X\x1b[m\x1b[3;1H",
+                   kHead + "ab \b\x1b[41m\x1b[X\r\n\x1b[m"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Output, PendingWrapCases) {
@@ -253,3 +255,5 @@ TEST(RoundTrip, RandomOutput) {
 
 }  // namespace
 }  // namespace termscreen
+
+#undef ROUND_SCALE

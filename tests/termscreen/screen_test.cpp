@@ -13,7 +13,7 @@ using testing::cell_at;
 using testing::cursor;
 using testing::screen_text;
 
-struct Case {
+struct ScreenCase {
   const char* name;
   std::uint16_t rows, cols;
   std::string input;
@@ -21,9 +21,9 @@ struct Case {
   std::string cursor;  // "row,col"
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
 
-class Screen : public ::testing::TestWithParam<Case> {};
+class Screen : public ::testing::TestWithParam<ScreenCase> {};
 
 TEST_P(Screen, TextAndCursor) {
   const auto& c = GetParam();
@@ -40,107 +40,126 @@ const std::string kE = "e" + kAcute;         // é as two characters
 INSTANTIATE_TEST_SUITE_P(
     Text, Screen,
     ::testing::Values(
-        Case{"two_letters", 2, 3, "ab", "ab", "0,2"},
-        Case{"pending_wrap", 2, 3, "abc", "abc", "0,3"},
-        Case{"wraps", 2, 3, "abcd", "abc|d", "1,1"},
-        Case{"wide", 2, 4, kWide + "x", kWide + "x", "0,3"},
-        Case{"wide_at_last_column_wraps_first", 2, 3, "ab" + kWide, "ab|" + kWide, "1,2"},
-        Case{"wrap_scrolls_full_screen", 2, 2, "abcde", "cd|e", "1,1"},
-        Case{"wrap_below_region_stays", 10, 4, "\x1b[3;6r\x1b[10;1Habcdefg", "|||||||||efgd",
-             "9,3"},
-        Case{"narrow_over_second_half_of_wide", 1, 4, kWide + "\bx", " x", "0,2"},
-        Case{"narrow_over_first_half_of_wide", 1, 4, kWide + "\r" + "x", "x", "0,1"},
-        Case{"combining_joins", 1, 4, kE + "x", kE + "x", "0,2"},
-        Case{"combining_after_wide", 1, 4, kWide + kAcute, kWide + kAcute, "0,2"},
-        Case{"combining_at_col0_of_wrapped_row", 2, 2, "abc\r" + kAcute, "a" + std::string("b") + kAcute + "|c", "1,0"},
-        Case{"combining_at_col0_unwrapped_dropped", 2, 2, "a\r\n" + kAcute, "a", "1,0"},
-        Case{"lone_combining_gets_space", 1, 4, " \x1b[C" + std::string("\x1b[D") + "\x1b[C" + kAcute, "  " + kAcute, "0,2"},
-        Case{"replacement_char_ignored", 1, 4, "a\xef\xbf\xbd\xff" "b", "ab", "0,2"},
-        Case{"c1_code_point_ignored", 1, 4, "a\xc2\x85" "b", "ab", "0,2"},
-        Case{"wide_on_one_column_dropped", 2, 1, kWide + "a", "a", "0,1"},
-        Case{"wide_exact_fit", 1, 2, kWide, kWide, "0,2"}),
+        ScreenCase{"two_letters", 2, 3, "ab", "ab", "0,2"}, ScreenCase{"pending_wrap", 2, 3, "abc", "abc", "0,3"},
+        ScreenCase{"wraps", 2, 3, "abcd", "abc|d", "1,1"}, ScreenCase{"wide", 2, 4, kWide + "x", kWide + "x", "0,3"},
+        ScreenCase{"wide_at_last_column_wraps_first", 2, 3, "ab" + kWide, "ab|" + kWide, "1,2"},
+        ScreenCase{"wrap_scrolls_full_screen", 2, 2, "abcde", "cd|e", "1,1"},
+        ScreenCase{"wrap_below_region_stays", 10, 4, "\x1b[3;6r\x1b[10;1Habcdefg", "|||||||||efgd", "9,3"},
+        ScreenCase{"narrow_over_second_half_of_wide", 1, 4, kWide + "\bx", " x", "0,2"},
+        ScreenCase{"narrow_over_first_half_of_wide", 1, 4, kWide + "\r" + "x", "x", "0,1"},
+        ScreenCase{"combining_joins", 1, 4, kE + "x", kE + "x", "0,2"},
+        ScreenCase{"combining_after_wide", 1, 4, kWide + kAcute, kWide + kAcute, "0,2"},
+        ScreenCase{"combining_at_col0_of_wrapped_row", 2, 2, "abc\r" + kAcute, "a" + std::string("b") + kAcute + "|c",
+                   "1,0"},
+        ScreenCase{"combining_at_col0_unwrapped_dropped", 2, 2, "a\r\n" + kAcute, "a", "1,0"},
+        ScreenCase{"lone_combining_gets_space", 1, 4, " \x1b[C" + std::string("\x1b[D") + "\x1b[C" + kAcute,
+                   "  " + kAcute, "0,2"},
+        ScreenCase{"replacement_char_ignored", 1, 4,
+                   "a\xef\xbf\xbd\xff"
+                   "b",
+                   "ab", "0,2"},
+        ScreenCase{"c1_code_point_ignored", 1, 4,
+                   "a\xc2\x85"
+                   "b",
+                   "ab", "0,2"},
+        ScreenCase{"wide_on_one_column_dropped", 2, 1, kWide + "a", "a", "0,1"},
+        ScreenCase{"wide_exact_fit", 1, 2, kWide, kWide, "0,2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, Screen,
-    ::testing::Values(
-        Case{"bs_at_col0", 1, 4, "\b\bx", "x", "0,1"},
-        Case{"bs_from_pending_wrap", 1, 3, "abc\bx", "abx", "0,3"},
-        Case{"ht", 1, 80, "12345\t", "12345", "0,8"},
-        Case{"ht_near_end", 1, 80, "\x1b[78G\t", "", "0,79"},
-        Case{"ht_from_pending", 1, 8, "12345678\tx", "1234567x", "0,8"},
-        Case{"lf_keeps_column", 3, 5, "ab\ncd", "ab|  cd", "1,4"},
-        Case{"vt_ff_index", 3, 5, "a\x0b" "b\x0c" "c", "a| b|  c", "2,3"},
-        Case{"lf_bottom_scrolls", 2, 3, "a\r\nb\r\nc", "b|c", "1,1"},
-        Case{"lf_below_region_no_scroll", 4, 3, "\x1b[1;2r\x1b[4;1Ha\nb", "|||ab", "3,2"},
-        Case{"bel_ignored", 1, 3, "a\x07" "b", "ab", "0,2"},
-        Case{"ris_resets", 3, 5, "abc\x1b[?1049h\x1b" "c", "", "0,0"},
-        Case{"save_restore", 2, 5, "ab\x1b" "7\r\ncd\x1b" "8x", "abx|cd", "0,3"},
-        Case{"reverse_index_top_scrolls", 3, 3, "a\r\nb\x1b[H\x1bMx", "x|a|b", "0,1"},
-        Case{"reverse_index_middle_moves", 3, 3, "a\r\nb\x1bMx", "ax|b", "0,2"},
-        Case{"reverse_index_region_top", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;3r\x1b[2;1H\x1bM", "a||b|d", "1,0"},
-        Case{"esc_charset_ignored", 1, 4, "\x1b(0q", "q", "0,1"}),
+    ::testing::Values(ScreenCase{"bs_at_col0", 1, 4, "\b\bx", "x", "0,1"},
+                      ScreenCase{"bs_from_pending_wrap", 1, 3, "abc\bx", "abx", "0,3"},
+                      ScreenCase{"ht", 1, 80, "12345\t", "12345", "0,8"},
+                      ScreenCase{"ht_near_end", 1, 80, "\x1b[78G\t", "", "0,79"},
+                      ScreenCase{"ht_from_pending", 1, 8, "12345678\tx", "1234567x", "0,8"},
+                      ScreenCase{"lf_keeps_column", 3, 5, "ab\ncd", "ab|  cd", "1,4"},
+                      ScreenCase{"vt_ff_index", 3, 5,
+                                 "a\x0b"
+                                 "b\x0c"
+                                 "c",
+                                 "a| b|  c", "2,3"},
+                      ScreenCase{"lf_bottom_scrolls", 2, 3, "a\r\nb\r\nc", "b|c", "1,1"},
+                      ScreenCase{"lf_below_region_no_scroll", 4, 3, "\x1b[1;2r\x1b[4;1Ha\nb", "|||ab", "3,2"},
+                      ScreenCase{"bel_ignored", 1, 3,
+                                 "a\x07"
+                                 "b",
+                                 "ab", "0,2"},
+                      ScreenCase{"ris_resets", 3, 5,
+                                 "abc\x1b[?1049h\x1b"
+                                 "c",
+                                 "", "0,0"},
+                      ScreenCase{"save_restore", 2, 5,
+                                 "ab\x1b"
+                                 "7\r\ncd\x1b"
+                                 "8x",
+                                 "abx|cd", "0,3"},
+                      ScreenCase{"reverse_index_top_scrolls", 3, 3, "a\r\nb\x1b[H\x1bMx", "x|a|b", "0,1"},
+                      ScreenCase{"reverse_index_middle_moves", 3, 3, "a\r\nb\x1bMx", "ax|b", "0,2"},
+                      ScreenCase{"reverse_index_region_top", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;3r\x1b[2;1H\x1bM", "a||b|d",
+                                 "1,0"},
+                      ScreenCase{"esc_charset_ignored", 1, 4, "\x1b(0q", "q", "0,1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Csi, Screen,
     ::testing::Values(
-        Case{"cuu_zero_is_one", 3, 3, "\x1b[3;1H\x1b[0A\x1b[A", "", "0,0"},
-        Case{"cuf_max", 1, 80, "\x1b[65535C", "", "0,79"},
-        Case{"cub", 1, 10, "\x1b[5G\x1b[2D", "", "0,2"},
-        Case{"cub_from_pending", 1, 3, "abc\x1b[Dx", "abx", "0,3"},
-        Case{"cuu_stops_at_region_top", 10, 3, "\x1b[3;8r\x1b[5;1H\x1b[9A", "", "2,0"},
-        Case{"cuu_from_below_region_passes", 10, 3, "\x1b[3;5r\x1b[9;1H\x1b[20A", "", "0,0"},
-        Case{"cud_from_above_region_passes", 10, 3, "\x1b[3;5r\x1b[1;1H\x1b[20B", "", "9,0"},
-        Case{"cud_in_region_stops", 10, 3, "\x1b[3;5r\x1b[4;1H\x1b[20B", "", "4,0"},
-        Case{"cnl_cpl", 5, 5, "ab\x1b[2Ecd\x1b[F", "ab||cd", "1,0"},
-        Case{"cha", 1, 10, "\x1b[4Gx\x1b[99Gy", "   x     y", "0,10"},
-        Case{"cup_origin_mode", 10, 20, "\x1b[4;9r\x1b[?6h\x1b[5;10H", "", "7,9"},
-        Case{"cup_origin_mode_limits", 10, 20, "\x1b[4;9r\x1b[?6h\x1b[99;99H", "", "8,19"},
-        Case{"cup_limits", 3, 3, "\x1b[99;99H", "", "2,2"},
-        Case{"vpa_ignores_origin", 10, 20, "\x1b[4;9r\x1b[?6h\x1b[1d", "", "0,0"},
-        Case{"origin_mode_reset_homes", 10, 20, "\x1b[4;9r\x1b[?6h\x1b[?6l", "", "0,0"},
-        Case{"decstbm_refused", 10, 20, "\x1b[3;3H\x1b[5;5r", "", "0,0"},
-        Case{"decstbm_clamped", 24, 20, "\x1b[3;100r", "", "2,0"},
-        Case{"ed0", 3, 3, "abcdefghi\x1b[2;2H\x1b[J", "abc|d", "1,1"},
-        Case{"ed1", 3, 3, "abcdefghi\x1b[2;2H\x1b[1J", "|  f|ghi", "1,1"},
-        Case{"ed2", 3, 3, "abcdefghi\x1b[2J", "", "2,3"},
-        Case{"ed3_ignored", 3, 3, "abcdefghi\x1b[3J", "abc|def|ghi", "2,3"},
-        Case{"selective_ed", 3, 3, "abcdefghi\x1b[2;2H\x1b[?J", "abc|d", "1,1"},
-        Case{"el0", 1, 5, "abcde\x1b[3G\x1b[K", "ab", "0,2"},
-        Case{"el1", 1, 5, "abcde\x1b[3G\x1b[1K", "   de", "0,2"},
-        Case{"el2", 1, 5, "abcde\x1b[3G\x1b[2K", "", "0,2"},
-        Case{"el_at_pending_erases_nothing", 1, 3, "abc\x1b[K", "abc", "0,3"},
-        Case{"selective_el", 1, 5, "abcde\x1b[3G\x1b[?1K", "   de", "0,2"},
-        Case{"ich", 1, 6, "abcdef\x1b[2G\x1b[2@", "a  bcd", "0,1"},
-        Case{"ich_huge", 1, 6, "abcdef\x1b[2G\x1b[65535@", "a", "0,1"},
-        Case{"ich_on_second_half_of_wide", 1, 6, "a" + kWide + "bc\x1b[3G\x1b[@", "a" + kWide + " bc", "0,2"},
-        Case{"ich_pushes_wide_out", 1, 4, "ab" + kWide + "\x1b[1G\x1b[@", " ab", "0,0"},
-        Case{"dch", 1, 6, "abcdef\x1b[2G\x1b[2P", "adef", "0,1"},
-        Case{"dch_huge", 1, 6, "abcdef\x1b[2G\x1b[65535P", "a", "0,1"},
-        Case{"dch_second_half_of_wide", 1, 6, "a" + kWide + "bc\x1b[3G\x1b[P", "a bc", "0,2"},
-        Case{"ech", 1, 6, "abcdef\x1b[2G\x1b[3X", "a   ef", "0,1"},
-        Case{"ech_at_pending_nothing", 1, 3, "abc\x1b[5X", "abc", "0,3"},
-        Case{"il", 4, 2, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[L", "a||b|c", "1,0"},
-        Case{"il_huge", 4, 2, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[65535L", "a", "1,0"},
-        Case{"il_above_region", 10, 2, "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\x1b[4;9r\x1b[2;1H\x1b[L",
-             "0||1|2|3|4|5|6|7|9", "1,0"},
-        Case{"dl", 4, 2, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[M", "a|c|d", "1,0"},
-        Case{"dl_below_region", 12, 2, "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\nA\r\nB\x1b[4;9r\x1b[11;1H\x1b[M",
-             "0|1|2|3|4|5|6|7|8||A|B", "10,0"},
-        Case{"su_sd", 3, 2, "a\r\nb\r\nc\x1b[S", "b|c", "2,1"},
-        Case{"sd", 3, 2, "a\r\nb\r\nc\x1b[2T", "||a", "2,1"},
-        Case{"unknown_and_private_ignored", 2, 4, "ab\x1b[>1J\x1b[=2J\x1b[1$J\x1b[5n\x1b[s\x1b[8;50;50t", "ab", "0,2"}),
+        ScreenCase{"cuu_zero_is_one", 3, 3, "\x1b[3;1H\x1b[0A\x1b[A", "", "0,0"},
+        ScreenCase{"cuf_max", 1, 80, "\x1b[65535C", "", "0,79"}, ScreenCase{"cub", 1, 10, "\x1b[5G\x1b[2D", "", "0,2"},
+        ScreenCase{"cub_from_pending", 1, 3, "abc\x1b[Dx", "abx", "0,3"},
+        ScreenCase{"cuu_stops_at_region_top", 10, 3, "\x1b[3;8r\x1b[5;1H\x1b[9A", "", "2,0"},
+        ScreenCase{"cuu_from_below_region_passes", 10, 3, "\x1b[3;5r\x1b[9;1H\x1b[20A", "", "0,0"},
+        ScreenCase{"cud_from_above_region_passes", 10, 3, "\x1b[3;5r\x1b[1;1H\x1b[20B", "", "9,0"},
+        ScreenCase{"cud_in_region_stops", 10, 3, "\x1b[3;5r\x1b[4;1H\x1b[20B", "", "4,0"},
+        ScreenCase{"cnl_cpl", 5, 5, "ab\x1b[2Ecd\x1b[F", "ab||cd", "1,0"},
+        ScreenCase{"cha", 1, 10, "\x1b[4Gx\x1b[99Gy", "   x     y", "0,10"},
+        ScreenCase{"cup_origin_mode", 10, 20, "\x1b[4;9r\x1b[?6h\x1b[5;10H", "", "7,9"},
+        ScreenCase{"cup_origin_mode_limits", 10, 20, "\x1b[4;9r\x1b[?6h\x1b[99;99H", "", "8,19"},
+        ScreenCase{"cup_limits", 3, 3, "\x1b[99;99H", "", "2,2"},
+        ScreenCase{"vpa_ignores_origin", 10, 20, "\x1b[4;9r\x1b[?6h\x1b[1d", "", "0,0"},
+        ScreenCase{"origin_mode_reset_homes", 10, 20, "\x1b[4;9r\x1b[?6h\x1b[?6l", "", "0,0"},
+        ScreenCase{"decstbm_refused", 10, 20, "\x1b[3;3H\x1b[5;5r", "", "0,0"},
+        ScreenCase{"decstbm_clamped", 24, 20, "\x1b[3;100r", "", "2,0"},
+        ScreenCase{"ed0", 3, 3, "abcdefghi\x1b[2;2H\x1b[J", "abc|d", "1,1"},
+        ScreenCase{"ed1", 3, 3, "abcdefghi\x1b[2;2H\x1b[1J", "|  f|ghi", "1,1"},
+        ScreenCase{"ed2", 3, 3, "abcdefghi\x1b[2J", "", "2,3"},
+        ScreenCase{"ed3_ignored", 3, 3, "abcdefghi\x1b[3J", "abc|def|ghi", "2,3"},
+        ScreenCase{"selective_ed", 3, 3, "abcdefghi\x1b[2;2H\x1b[?J", "abc|d", "1,1"},
+        ScreenCase{"el0", 1, 5, "abcde\x1b[3G\x1b[K", "ab", "0,2"},
+        ScreenCase{"el1", 1, 5, "abcde\x1b[3G\x1b[1K", "   de", "0,2"},
+        ScreenCase{"el2", 1, 5, "abcde\x1b[3G\x1b[2K", "", "0,2"},
+        ScreenCase{"el_at_pending_erases_nothing", 1, 3, "abc\x1b[K", "abc", "0,3"},
+        ScreenCase{"selective_el", 1, 5, "abcde\x1b[3G\x1b[?1K", "   de", "0,2"},
+        ScreenCase{"ich", 1, 6, "abcdef\x1b[2G\x1b[2@", "a  bcd", "0,1"},
+        ScreenCase{"ich_huge", 1, 6, "abcdef\x1b[2G\x1b[65535@", "a", "0,1"},
+        ScreenCase{"ich_on_second_half_of_wide", 1, 6, "a" + kWide + "bc\x1b[3G\x1b[@", "a" + kWide + " bc", "0,2"},
+        ScreenCase{"ich_pushes_wide_out", 1, 4, "ab" + kWide + "\x1b[1G\x1b[@", " ab", "0,0"},
+        ScreenCase{"dch", 1, 6, "abcdef\x1b[2G\x1b[2P", "adef", "0,1"},
+        ScreenCase{"dch_huge", 1, 6, "abcdef\x1b[2G\x1b[65535P", "a", "0,1"},
+        ScreenCase{"dch_second_half_of_wide", 1, 6, "a" + kWide + "bc\x1b[3G\x1b[P", "a bc", "0,2"},
+        ScreenCase{"ech", 1, 6, "abcdef\x1b[2G\x1b[3X", "a   ef", "0,1"},
+        ScreenCase{"ech_at_pending_nothing", 1, 3, "abc\x1b[5X", "abc", "0,3"},
+        ScreenCase{"il", 4, 2, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[L", "a||b|c", "1,0"},
+        ScreenCase{"il_huge", 4, 2, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[65535L", "a", "1,0"},
+        ScreenCase{"il_above_region", 10, 2, "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\x1b[4;9r\x1b[2;1H\x1b[L",
+                   "0||1|2|3|4|5|6|7|9", "1,0"},
+        ScreenCase{"dl", 4, 2, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[M", "a|c|d", "1,0"},
+        ScreenCase{"dl_below_region", 12, 2,
+                   "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\nA\r\nB\x1b[4;9r\x1b[11;1H\x1b[M",
+                   "0|1|2|3|4|5|6|7|8||A|B", "10,0"},
+        ScreenCase{"su_sd", 3, 2, "a\r\nb\r\nc\x1b[S", "b|c", "2,1"},
+        ScreenCase{"sd", 3, 2, "a\r\nb\r\nc\x1b[2T", "||a", "2,1"},
+        ScreenCase{"unknown_and_private_ignored", 2, 4, "ab\x1b[>1J\x1b[=2J\x1b[1$J\x1b[5n\x1b[s\x1b[8;50;50t", "ab",
+                   "0,2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Screen,
-    ::testing::Values(
-        Case{"alt_screen_1049", 3, 4, "main\x1b[?1049hALT", "ALT", "0,3"},
-        Case{"alt_screen_1049_back", 3, 4, "ma\x1b[?1049hALT\x1b[?1049l", "ma", "0,2"},
-        Case{"alt_screen_47_keeps", 3, 4, "ma\x1b[?47hAB\x1b[?47l\x1b[?47h", "AB", "0,2"},
-        Case{"alt_screen_1049_clears", 3, 4, "ma\x1b[?47hAB\x1b[?47l\x1b[?1049h", "", "0,0"},
-        Case{"sub_params_skip_modes", 3, 4, "\x1b[?1049:1h", "", "0,0"}),
+    ::testing::Values(ScreenCase{"alt_screen_1049", 3, 4, "main\x1b[?1049hALT", "ALT", "0,3"},
+                      ScreenCase{"alt_screen_1049_back", 3, 4, "ma\x1b[?1049hALT\x1b[?1049l", "ma", "0,2"},
+                      ScreenCase{"alt_screen_47_keeps", 3, 4, "ma\x1b[?47hAB\x1b[?47l\x1b[?47h", "AB", "0,2"},
+                      ScreenCase{"alt_screen_1049_clears", 3, 4, "ma\x1b[?47hAB\x1b[?47l\x1b[?1049h", "", "0,0"},
+                      ScreenCase{"sub_params_skip_modes", 3, 4, "\x1b[?1049:1h", "", "0,0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 Parser fed(std::uint16_t rows, std::uint16_t cols, std::string_view input) {

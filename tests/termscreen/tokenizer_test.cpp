@@ -100,15 +100,15 @@ std::string run_bytewise(std::string_view input) {
   return r.all();
 }
 
-struct Case {
+struct TokenCase {
   const char* name;
   std::string input;
   std::string want;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
-class Tokens : public ::testing::TestWithParam<Case> {};
+class Tokens : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(Tokens, Calls) {
   const auto& c = GetParam();
@@ -120,42 +120,69 @@ const std::string k64k(65536, 'u');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tokens,
-    ::testing::Values(
-        Case{"text_and_controls", "ab\r\ncd\x07", "text ab | exec 0D | exec 0A | text cd | exec 07"},
-        Case{"utf8", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "text <U+E9><U+65E5><U+1F600>"},
-        Case{"invalid_utf8", "a\xff" "b\xc3(\xe0\x80\xed\xa0\x80",
-             "text a<U+FFFD>b<U+FFFD>(<U+FFFD><U+FFFD><U+FFFD><U+FFFD><U+FFFD>"},
-        Case{"c1_code_point_executes", "\xc2\x85\xc2\x9b", "exec 85 | exec 9B"},
-        Case{"raw_c1_bytes_are_not_controls", "\x9b" "1m", "text <U+FFFD>1m"},
-        Case{"esc_cut_utf8", "\xe6\x97\x1b" "7", "text <U+FFFD> | esc 7"},
-        Case{"csi_plain", "\x1b[1;2H", "csi 1;2H"},
-        Case{"csi_empty_params", "\x1b[;5H\x1b[H\x1b[5;H", "csi 0;5H | csi H | csi 5;0H"},
-        Case{"csi_private", "\x1b[?1049h\x1b[>4;1m", "csi ?1049h | csi >4;1m"},
-        Case{"csi_colon_groups", "\x1b[38:2::1:2:3;4m", "csi 38:2:0:1:2:3;4m"},
-        Case{"csi_saturates", "\x1b[99999999C", "csi 65535C"},
-        Case{"csi_intermediates", "\x1b[1 q\x1b[?1$p", "csi  1q | csi ?$1p"},
-        Case{"csi_three_intermediates_overflow", "\x1b[!!!p", "csi !!p ovf"},
-        Case{"csi_private_marker_late_ignored", "\x1b[1?hX", "text X"},
-        Case{"csi_c0_inside_executes", "\x1b[1\n2A", "exec 0A | csi 12A"},
-        Case{"csi_can_cancels", "\x1b[12\x18" "A", "exec 18 | text A"},
-        Case{"csi_sub_cancels", "\x1b[12\x1a" "A", "exec 1A | text A"},
-        Case{"csi_esc_restarts", "\x1b[12\x1b[3A", "csi 3A"},
-        Case{"csi_high_bytes_ignored", "\x1b[1\xc3\xa9m", "csi 1m"},
-        Case{"esc", "\x1b" "7\x1b(B\x1b#8\x1b" "c", "esc 7 | esc (B | esc #8 | esc c"},
-        Case{"osc_bel", "\x1b]0;title\x07x", "osc [0] [title] | text x"},
-        Case{"osc_st", "\x1b]8;id=1;http://a;b\x1b\\", "osc [8] [id=1] [http://a] [b] | esc \\"},
-        Case{"osc_can_sub_end", "\x1b]2;x\x18y\x1b]2;z\x1a", "osc [2] [x] | exec 18 | text y | osc [2] [z] | exec 1A"},
-        Case{"osc_keeps_c1_bytes_in_utf8", "\x1b]8;;http://x/\xc2\x9c\x07",
-             "osc [8] [] [http://x/\xc2\x9c]"},
-        Case{"osc_keeps_c0_as_data", "\x1b]8;;a\tb\x07", "osc [8] [] [a\tb]"},
-        Case{"osc_16_fields", "\x1b]1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18\x07",
-             "osc [1] [2] [3] [4] [5] [6] [7] [8] [9] [10] [11] [12] [13] [14] [15] [161718]"},
-        Case{"osc_capped", "\x1b]8;;" + k64k + "\x07" "a",
-             "osc [8] [] [65535 bytes] truncated | text a"},
-        Case{"sos_pm_apc_swallowed", "\x1bXa\x1b\\\x1b^b\x07" "c\x1b\\\x1b_d\x1b\\e",
-             "esc \\ | esc \\ | esc \\ | text e"},
-        Case{"dcs", "\x1bP1;2|abc\x1b\\x", "hook 1;2| | unhook 3 | esc \\ | text x"},
-        Case{"del_in_text", "a\x7f" "b", "text a\x7f" "b"}),
+    ::testing::Values(TokenCase{"text_and_controls", "ab\r\ncd\x07", "text ab | exec 0D | exec 0A | text cd | exec 07"},
+                      TokenCase{"utf8", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "text <U+E9><U+65E5><U+1F600>"},
+                      TokenCase{"invalid_utf8",
+                                "a\xff"
+                                "b\xc3(\xe0\x80\xed\xa0\x80",
+                                "text a<U+FFFD>b<U+FFFD>(<U+FFFD><U+FFFD><U+FFFD><U+FFFD><U+FFFD>"},
+                      TokenCase{"c1_code_point_executes", "\xc2\x85\xc2\x9b", "exec 85 | exec 9B"},
+                      TokenCase{"raw_c1_bytes_are_not_controls",
+                                "\x9b"
+                                "1m",
+                                "text <U+FFFD>1m"},
+                      TokenCase{"esc_cut_utf8",
+                                "\xe6\x97\x1b"
+                                "7",
+                                "text <U+FFFD> | esc 7"},
+                      TokenCase{"csi_plain", "\x1b[1;2H", "csi 1;2H"},
+                      TokenCase{"csi_empty_params", "\x1b[;5H\x1b[H\x1b[5;H", "csi 0;5H | csi H | csi 5;0H"},
+                      TokenCase{"csi_private", "\x1b[?1049h\x1b[>4;1m", "csi ?1049h | csi >4;1m"},
+                      TokenCase{"csi_colon_groups", "\x1b[38:2::1:2:3;4m", "csi 38:2:0:1:2:3;4m"},
+                      TokenCase{"csi_saturates", "\x1b[99999999C", "csi 65535C"},
+                      TokenCase{"csi_intermediates", "\x1b[1 q\x1b[?1$p", "csi  1q | csi ?$1p"},
+                      TokenCase{"csi_three_intermediates_overflow", "\x1b[!!!p", "csi !!p ovf"},
+                      TokenCase{"csi_private_marker_late_ignored", "\x1b[1?hX", "text X"},
+                      TokenCase{"csi_c0_inside_executes", "\x1b[1\n2A", "exec 0A | csi 12A"},
+                      TokenCase{"csi_can_cancels",
+                                "\x1b[12\x18"
+                                "A",
+                                "exec 18 | text A"},
+                      TokenCase{"csi_sub_cancels",
+                                "\x1b[12\x1a"
+                                "A",
+                                "exec 1A | text A"},
+                      TokenCase{"csi_esc_restarts", "\x1b[12\x1b[3A", "csi 3A"},
+                      TokenCase{"csi_high_bytes_ignored", "\x1b[1\xc3\xa9m", "csi 1m"},
+                      TokenCase{"esc",
+                                "\x1b"
+                                "7\x1b(B\x1b#8\x1b"
+                                "c",
+                                "esc 7 | esc (B | esc #8 | esc c"},
+                      TokenCase{"osc_bel", "\x1b]0;title\x07x", "osc [0] [title] | text x"},
+                      TokenCase{"osc_st", "\x1b]8;id=1;http://a;b\x1b\\", "osc [8] [id=1] [http://a] [b] | esc \\"},
+                      TokenCase{"osc_can_sub_end", "\x1b]2;x\x18y\x1b]2;z\x1a",
+                                "osc [2] [x] | exec 18 | text y | osc [2] [z] | exec 1A"},
+                      TokenCase{"osc_keeps_c1_bytes_in_utf8", "\x1b]8;;http://x/\xc2\x9c\x07",
+                                "osc [8] [] [http://x/\xc2\x9c]"},
+                      TokenCase{"osc_keeps_c0_as_data", "\x1b]8;;a\tb\x07", "osc [8] [] [a\tb]"},
+                      TokenCase{"osc_16_fields", "\x1b]1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18\x07",
+                                "osc [1] [2] [3] [4] [5] [6] [7] [8] [9] [10] [11] [12] [13] [14] [15] [161718]"},
+                      TokenCase{"osc_capped",
+                                "\x1b]8;;" + k64k +
+                                    "\x07"
+                                    "a",
+                                "osc [8] [] [65535 bytes] truncated | text a"},
+                      TokenCase{"sos_pm_apc_swallowed",
+                                "\x1bXa\x1b\\\x1b^b\x07"
+                                "c\x1b\\\x1b_d\x1b\\e",
+                                "esc \\ | esc \\ | esc \\ | text e"},
+                      TokenCase{"dcs", "\x1bP1;2|abc\x1b\\x", "hook 1;2| | unhook 3 | esc \\ | text x"},
+                      TokenCase{"del_in_text",
+                                "a\x7f"
+                                "b",
+                                "text a\x7f"
+                                "b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tokenizer, MillionParametersStayBounded) {

@@ -293,7 +293,7 @@ void check_snapshots(const std::vector<SnapshotCase>& cases) {
 
 // Random output of the sequences programs use most. Pending wrap across
 // ESC 7 / ESC 8 is left out: xterm.js does not restore it.
-std::string random_output(std::mt19937& rng, int count) {
+std::string random_oracle_output(std::mt19937& rng, int count) {
   static const char* const kPieces[] = {
       "a", "bc", "hello ", "\xe6\x97\xa5", "e\xcc\x81", "\r\n", "\r", "\n", "\b",
       "\x1b[31m", "\x1b[1;42m", "\x1b[m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[4;7m",
@@ -315,7 +315,7 @@ TEST(XtermOracle, SnapshotOfRandomOutput) {
   for (int round = 0; round < 120; ++round) {
     const auto rows = static_cast<std::uint16_t>(2 + rng() % 8);
     const auto cols = static_cast<std::uint16_t>(4 + rng() % 20);
-    cases.push_back({"round " + std::to_string(round), rows, cols, random_output(rng, 60)});
+    cases.push_back({"round " + std::to_string(round), rows, cols, random_oracle_output(rng, 60)});
   }
   check_snapshots(cases);
 }
@@ -595,3 +595,5 @@ TEST(XtermOracle, SnapshotAfterResizes) {
 
 }  // namespace
 }  // namespace termscreen
+
+#undef REQUIRE_ORACLE
