@@ -133,6 +133,55 @@ TEST(SessionTask, FramesDrawnTogetherReachTheViewAsOneFrame) {
   EXPECT_LE(carrying, 2);
 }
 
+// A program that writes without pause, more than a view's queue holds, and
+// one view that reads whenever it is woken, on the session's one thread: the
+// session lets the view take each frame before it reads on, so the view
+// misses no frame and gets every byte. (A gap shows in the sequence numbers
+// with the next frame: the newest piece that did not fit is always kept.)
+TEST(SessionTask, AViewThatKeepsReadingMissesNothingOfAFlood) {
+  constexpr std::uint64_t kBytes = std::uint64_t{24} << 20;
+  struct Got {
+    std::uint64_t bytes = 0, missed = 0;
+  };
+  auto got = test::run_async<Got>(
+      [&]() -> asio::awaitable<Got> {
+        Got got;
+        SessionLaunch launch;
+        launch.program = "sh";
+        launch.args = {"-c", "stty raw -echo; read go; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' a"};
+        auto started = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, session::new_changes(),
+                                                    session::new_events(), StartOptions{}, test::pool());
+        EXPECT_TRUE(started.has_value());
+        if (!started) co_return got;
+        SessionHandle handle = std::move(*started);
+        auto [view_tx, view_rx] = ws::conn::make_view_queue();
+        cmd::Attach a;
+        a.label = "test";
+        a.queue = std::move(view_tx);
+        a.size = {100, 30};
+        auto answer = co_await handle.attach(std::move(a));
+        EXPECT_TRUE(answer.has_value());
+        if (!answer) co_return got;
+        std::uint64_t last = answer->next_seq - 1;
+        co_await handle.input("go\n");
+        while (got.bytes < kBytes && got.missed == 0) {
+          auto m = co_await view_rx.receive();
+          if (!m) break;
+          if (m->kind != ws::conn::ViewMessage::Kind::Frame) continue;
+          auto v = m->bytes.view();
+          std::uint64_t seq = 0;
+          for (int k = 0; k < 8; ++k) seq = (seq << 8) | static_cast<unsigned char>(v[17 + k]);
+          got.missed += seq - last - 1;
+          last = seq;
+          got.bytes += std::count(v.begin() + 25, v.end(), 'a');
+        }
+        co_return got;
+      },
+      1, std::chrono::seconds(120));
+  EXPECT_EQ(got.missed, 0u);
+  EXPECT_EQ(got.bytes, kBytes);
+}
+
 TEST(SessionTask, BellGoesToTheRunnerChannel) {
   auto seen = run_script("printf '\\007'; sleep 0.1");
   bool bell = false;

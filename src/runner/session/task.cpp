@@ -9,6 +9,9 @@
 // earliest deadline.
 #include <random>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/text.hpp"
 #include "runner/log.hpp"
 #include "runner/session/event_text.hpp"
@@ -151,6 +154,10 @@ asio::awaitable<void> Session::run() {
             switch (output.poll(chunk)) {
               case pty::PtyOutput::Ready::Chunk:
                 co_await on_chunk(std::move(chunk));
+                // The views' forwarders, woken by the chunk, go first: a
+                // program that writes without pause would otherwise keep this
+                // task running while its views' queues fill up unread.
+                co_await asio::defer(asio::use_awaitable);
                 ran = true;
                 break;
               case pty::PtyOutput::Ready::Closed:
