@@ -31,33 +31,47 @@ struct Seen {
   }
 };
 
+// A session of `sh -c "read go; <script>"` with one view attached at 100 by
+// 30; none when the start or the attach failed (the test has failed then).
+struct Viewed {
+  SessionHandle handle;
+  ws::conn::ViewQueueReceiver view;
+  AttachAnswer answer;
+};
+
+asio::awaitable<std::optional<Viewed>> start_viewed(const std::string& script, Changes signals, Events events) {
+  SessionLaunch launch;
+  launch.program = "sh";
+  launch.args = {"-c", "read go; " + script};
+  auto started = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, std::move(signals),
+                                              std::move(events), StartOptions{}, test::pool());
+  EXPECT_TRUE(started.has_value());
+  if (!started) co_return std::nullopt;
+  auto [view_tx, view_rx] = ws::conn::make_view_queue();
+  cmd::Attach a;
+  a.label = "test";
+  a.queue = std::move(view_tx);
+  a.size = {100, 30};
+  auto answer = co_await started->attach(std::move(a));
+  EXPECT_TRUE(answer.has_value());
+  if (!answer) co_return std::nullopt;
+  co_return Viewed{std::move(*started), std::move(view_rx), std::move(*answer)};
+}
+
 // Starts `script` under sh, attaches one view, claims the size and collects
 // until the session shows "dead" and the output went quiet.
 Seen run_script(std::string script, std::function<asio::awaitable<void>(SessionHandle&)> poke = nullptr) {
   return test::run_async<Seen>(
       [&]() -> asio::awaitable<Seen> {
         Seen seen;
-        auto signals = session::new_changes();
         auto events = session::new_events();
         auto runner_rx = events.subscribe();
-        SessionLaunch launch;
-        launch.program = "sh";
-        launch.args = {"-c", "read go; " + script};
-        auto started = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, signals, events,
-                                                    StartOptions{}, test::pool());
-        EXPECT_TRUE(started.has_value());
-        if (!started) co_return seen;
-        SessionHandle handle = std::move(*started);
-        auto [view_tx, view_rx] = ws::conn::make_view_queue();
-        cmd::Attach a;
-        a.label = "test";
-        a.queue = std::move(view_tx);
-        a.size = {100, 30};
-        auto answer = co_await handle.attach(std::move(a));
-        EXPECT_TRUE(answer.has_value());
-        if (!answer) co_return seen;
-        EXPECT_EQ(answer->next_seq, 1u);
-        co_await handle.claim_size(answer->view_id);
+        auto viewed = co_await start_viewed(script, session::new_changes(), events);
+        if (!viewed) co_return seen;
+        SessionHandle& handle = viewed->handle;
+        auto& view_rx = viewed->view;
+        EXPECT_EQ(viewed->answer.next_seq, 1u);
+        co_await handle.claim_size(viewed->answer.view_id);
         if (poke) co_await poke(handle);
         co_await handle.input("go\n");
         bool dead = false;
@@ -146,26 +160,14 @@ TEST(SessionTask, AViewThatKeepsReadingMissesNothingOfAFlood) {
   auto got = test::run_async<Got>(
       [&]() -> asio::awaitable<Got> {
         Got got;
-        SessionLaunch launch;
-        launch.program = "sh";
-        launch.args = {"-c", "stty raw -echo; read go; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' a"};
-        auto started = co_await spawn_session_under(ombrel_config_common::Uuid::v4(), launch, session::new_changes(),
-                                                    session::new_events(), StartOptions{}, test::pool());
-        EXPECT_TRUE(started.has_value());
-        if (!started) co_return got;
-        SessionHandle handle = std::move(*started);
-        auto [view_tx, view_rx] = ws::conn::make_view_queue();
-        cmd::Attach a;
-        a.label = "test";
-        a.queue = std::move(view_tx);
-        a.size = {100, 30};
-        auto answer = co_await handle.attach(std::move(a));
-        EXPECT_TRUE(answer.has_value());
-        if (!answer) co_return got;
-        std::uint64_t last = answer->next_seq - 1;
-        co_await handle.input("go\n");
+        auto viewed =
+            co_await start_viewed("stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' a",
+                                  session::new_changes(), session::new_events());
+        if (!viewed) co_return got;
+        std::uint64_t last = viewed->answer.next_seq - 1;
+        co_await viewed->handle.input("go\n");
         while (got.bytes < kBytes && got.missed == 0) {
-          auto m = co_await view_rx.receive();
+          auto m = co_await viewed->view.receive();
           if (!m) break;
           if (m->kind != ws::conn::ViewMessage::Kind::Frame) continue;
           auto v = m->bytes.view();
