@@ -122,8 +122,7 @@ std::string Unexpected::describe() const {
     case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_value);
     case Kind::Signed: return fmt::format("integer `{}`", signed_value);
     case Kind::Float: return fmt::format("floating point `{}`", format_float(float_value));
-    case Kind::String:
-      return "string " + quote_text(text);
+    case Kind::String: return "string " + quote_text(text);
     case Kind::Sequence: return "sequence";
     case Kind::Map: return "map";
     case Kind::UnitVariant: return "unit variant";
