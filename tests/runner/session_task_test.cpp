@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/temp_env.hpp"
+#include "proto/frame.hpp"
 #include "runner/diag.hpp"
 #include "runner/session/start.hpp"
 #include "support.hpp"
@@ -30,6 +31,15 @@ struct Seen {
     return false;
   }
 };
+
+// A view's output frame as the protocol reads it; its payload points into
+// the message.
+ombrel_proto::StreamFrame stream_of(const ws::conn::ViewMessage& m) {
+  const auto v = m.bytes.view();
+  auto parsed = ombrel_proto::parse_stream({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
+  EXPECT_TRUE(parsed.has_value());
+  return parsed.value_or(ombrel_proto::StreamFrame{});
+}
 
 // A session of `sh -c "read go; <script>"` with one view attached at 100 by
 // 30; none when the start or the attach failed (the test has failed then).
@@ -80,10 +90,9 @@ Seen run_script(std::string script, std::function<asio::awaitable<void>(SessionH
           if (auto m = view_rx.try_receive()) {
             idle = 0;
             if (m->kind == ws::conn::ViewMessage::Kind::Frame) {
-              auto v = m->bytes.view();
-              std::uint64_t seq = 0;
-              for (int k = 0; k < 8; ++k) seq = (seq << 8) | static_cast<unsigned char>(v[17 + k]);
-              seen.frames.emplace_back(seq, std::string(v.substr(25)));
+              const auto frame = stream_of(*m);
+              seen.frames.emplace_back(
+                  frame.seq, std::string(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
             } else {
               seen.events.emplace_back(m->bytes.view());
               if (seen.events.back().find("\"state\":\"dead\"") != std::string::npos) dead = true;
@@ -170,12 +179,10 @@ TEST(SessionTask, AViewThatKeepsReadingMissesNothingOfAFlood) {
           auto m = co_await viewed->view.receive();
           if (!m) break;
           if (m->kind != ws::conn::ViewMessage::Kind::Frame) continue;
-          auto v = m->bytes.view();
-          std::uint64_t seq = 0;
-          for (int k = 0; k < 8; ++k) seq = (seq << 8) | static_cast<unsigned char>(v[17 + k]);
-          got.missed += seq - last - 1;
-          last = seq;
-          got.bytes += std::count(v.begin() + 25, v.end(), 'a');
+          const auto frame = stream_of(*m);
+          got.missed += frame.seq - last - 1;
+          last = frame.seq;
+          got.bytes += std::ranges::count(frame.payload, std::uint8_t{'a'});
         }
         co_return got;
       },
