@@ -161,6 +161,8 @@ TEST(FolderChecks, SixteenHungChecksHoldBackFurtherChecks) {
     co_return std::vector<std::uint8_t>{counted, plain};
   });
   EXPECT_EQ(got, (std::vector<std::uint8_t>{kUnknown, kFolder}));
+  // The free checks' workers answer before they give back their slots.
+  for (int i = 0; i < 100 && fs_bounded::live_workers() > 16; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fs_bounded::live_workers(), 16u);
   EXPECT_EQ(fs_bounded::CHECKS.live.load(), 16u);
 }
