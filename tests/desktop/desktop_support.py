@@ -521,10 +521,17 @@ class Panel(unittest.TestCase):
                                         GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
         return menu, {props.get("label"): ident for ident, props, _ in children if props.get("label")}
 
-    def click(self, label):
-        from gi.repository import GLib
+    def click(self, label, ends_program=False):
+        """Clicks a tray menu item. An item that ends the program may end it
+        before its answer leaves: for such an item, no answer is no fault (the
+        caller then waits for the program's end)."""
+        from gi.repository import Gio, GLib
         menu, items = self.menu_items()
-        self.call(menu, "com.canonical.dbusmenu", "Event",
-                  GLib.Variant("(isvu)", (items[label], "clicked", GLib.Variant("i", 0), 0)), "()")
+        try:
+            self.call(menu, "com.canonical.dbusmenu", "Event",
+                      GLib.Variant("(isvu)", (items[label], "clicked", GLib.Variant("i", 0), 0)), "()")
+        except GLib.Error as error:
+            if not (ends_program and Gio.DBusError.get_remote_error(error) == "org.freedesktop.DBus.Error.NoReply"):
+                raise
 
 

@@ -183,7 +183,7 @@ class Tray(Panel):
         self.assertEqual(list(self.menu_items()[1]), ["Show Ombrel Vask", "Quit"])
 
         # The menu's Quit quits at once, without a question.
-        self.click("Quit")
+        self.click("Quit", ends_program=True)
         self.assertEqual(self.app.wait_exit(), 0, self.app.stderr()[-4000:])
         self.assertTrue(os.path.exists(self.app.state("open-sessions.json")))
 
