@@ -474,13 +474,16 @@ BENCHMARK(BM_WsKeystrokeEchoTmux)->Iterations(2000)->UseManualTime()->Unit(bench
 
 // What one view's client got of a `cat`: the bytes of output, the frames it
 // missed (gaps in the sequence numbers) and whether the session's end came.
-// A link that stays silent for kSilence ends the read instead of hanging it.
+// The session may tell of its program's exit before the last of the output
+// it still holds, so the read goes on after the exit until the `expected`
+// bytes came (or a frame was missed). A link that stays silent for kSilence
+// ends the read instead of hanging it.
 struct CatView {
   std::uint64_t bytes = 0, missed = 0, frames = 0;
   bool ended = false, stalled = false;
 };
 
-CatView read_cat(Client& c, std::uint64_t last_seq) {
+CatView read_cat(Client& c, std::uint64_t last_seq, std::uint64_t expected) {
   constexpr auto kSilence = std::chrono::milliseconds(10000);
   CatView v;
   for (;;) {
@@ -497,10 +500,8 @@ CatView read_cat(Client& c, std::uint64_t last_seq) {
       if (seq > last_seq + 1) v.missed += seq - last_seq - 1;
       last_seq = seq;
     }
-    if (!m->empty() && (*m)[0] == '\x02' && m->find(R"("ev":"exit")") != std::string::npos) {
-      v.ended = true;
-      return v;
-    }
+    if (!m->empty() && (*m)[0] == '\x02' && m->find(R"("ev":"exit")") != std::string::npos) v.ended = true;
+    if (v.ended && (v.bytes >= expected || v.missed > 0)) return v;
   }
 }
 
@@ -526,12 +527,16 @@ void BM_WsCatFile(benchmark::State& state) {
       seqs.push_back(att.value("next_seq", std::uint64_t{1}) - 1);
     }
     std::vector<CatView> got(static_cast<std::size_t>(views));
+    const std::uint64_t expected = fs::file_size(file);
     const auto start = Clock::now();
     clients[0]->send(stdin_frame(id, "\n"));
     std::vector<std::thread> readers;
     for (int i = 1; i < views; ++i)
-      readers.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = read_cat(*clients[static_cast<std::size_t>(i)], seqs[static_cast<std::size_t>(i)]); });
-    got[0] = read_cat(*clients[0], seqs[0]);
+      readers.emplace_back([&, i] {
+        got[static_cast<std::size_t>(i)] =
+            read_cat(*clients[static_cast<std::size_t>(i)], seqs[static_cast<std::size_t>(i)], expected);
+      });
+    got[0] = read_cat(*clients[0], seqs[0], expected);
     for (auto& t : readers) t.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     bytes = got[0].bytes;

@@ -191,6 +191,38 @@ TEST(SessionTask, AViewThatKeepsReadingMissesNothingOfAFlood) {
   EXPECT_EQ(got.bytes, kBytes);
 }
 
+// A session started from a connection's strand runs apart from it: while
+// that strand is held (a connection busy writing, say), the session still
+// takes its program's output and offers it to its views.
+TEST(SessionTask, RunsApartFromTheStrandThatStartedIt) {
+  const bool seen = test::run_async<bool>(
+      [&]() -> asio::awaitable<bool> {
+        auto strand = asio::make_strand(test::io());
+        auto started_here = [&]() -> asio::awaitable<bool> {
+          auto viewed = co_await start_viewed("echo ready", session::new_changes(), session::new_events());
+          if (!viewed) co_return false;
+          co_await viewed->handle.input("go\n");
+          // Holds this strand until the output reached the view.
+          std::string output;
+          for (const auto until = std::chrono::steady_clock::now() + 20s;
+               output.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            if (auto m = viewed->view.try_receive()) {
+              if (m->kind == ws::conn::ViewMessage::Kind::Frame) {
+                const auto frame = stream_of(*m);
+                output.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+              }
+            } else {
+              std::this_thread::sleep_for(1ms);
+            }
+          }
+          co_return output.find("ready") != std::string::npos;
+        };
+        co_return co_await asio::co_spawn(strand, started_here(), asio::use_awaitable);
+      },
+      2);
+  EXPECT_TRUE(seen);
+}
+
 TEST(SessionTask, BellGoesToTheRunnerChannel) {
   auto seen = run_script("printf '\\007'; sleep 0.1");
   bool bell = false;

@@ -1,4 +1,5 @@
-// Awaiting a group of operations safely on a pool of threads.
+// Awaiting a group of operations safely on a pool of threads, and strands
+// of one's own.
 //
 // Asio's parallel groups (the awaitable operators `||` and `&&`, and
 // `make_parallel_group`) touch the awaiting coroutine's cancellation slot
@@ -27,6 +28,18 @@ inline bool is_strand(const boost::asio::any_io_executor& ex) {
   namespace asio = boost::asio;
   return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
          ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+// A new strand on the context that `ex` runs on. When `ex` is itself a
+// strand, the new one is made on its inner executor, so that the two never
+// wait for each other.
+inline boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
 }
 
 // Awaits `group` (an expression of awaitable operators, or a coroutine that

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/serialized.hpp"
 #include "common/text.hpp"
 #include "common/watched.hpp"
 #include "platform/proc_start.hpp"
@@ -30,8 +31,13 @@ asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
   if (launch.cwd) cwd = ombrel_config_common::lossy_utf8(*launch.cwd);
   context::Launch ctx = context::launch_context(launch.args, launch.env);
 
+  // The session's task, its doorbell and the ends of its pseudo-terminal's
+  // channels run on a strand of their own, not on the caller's: a
+  // connection that started a session must not wait behind its screen
+  // copy, nor the session behind the connection's writes.
+  auto executor = ombrel_config_common::async::own_strand(co_await asio::this_coro::executor);
+
   // The child, on the blocking pool.
-  auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Doorbell>(executor);
   pty::PtyLaunch pty_launch{launch.program, launch.args, launch.env, launch.cwd, launch.size.cols, launch.size.rows};
   auto job = [&pty_launch, executor, bell] { return pty::spawn(pty_launch, executor, bell); };

@@ -30,8 +30,8 @@ struct SessionLaunch {
 };
 
 // Starts the session; the spawn runs on `pool` (it may block on the flag
-// probe), the task on the caller's executor. The failure is the
-// pseudo-terminal spawn's text.
+// probe), the task on a strand of its own on the caller's context. The
+// failure is the pseudo-terminal spawn's text.
 boost::asio::awaitable<std::expected<SessionHandle, std::string>> spawn_session_under(
     SessionId id, SessionLaunch launch, Changes changes, Events events, StartOptions options,
     ombrel_config_common::async::BlockingPool& pool);
