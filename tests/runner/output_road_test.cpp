@@ -300,6 +300,10 @@ TEST(OscScan, TitlesNotificationsAndBells) {
        {{K::Notify, "hi"}, {K::Notify, "x;y"}, {K::Notify, "notify;a;b"}}},
       {{"\a"}, {{K::Bell, ""}}},
       {{esc("^]2;a\x01" "b\a")}, {{K::Title, "ab"}}},
+      // Plain text around them, longer than any stride of the skip.
+      {{std::string(40, 'x') + "\a" + std::string(70, 'y') + esc("^]0;t\a") + "z\az"},
+       {{K::Bell, ""}, {K::Title, "t"}, {K::Bell, ""}}},
+      {{"ab\acd", esc("ef^[[1mgh\a")}, {{K::Bell, ""}, {K::Bell, ""}}},
   };
   for (const auto& c : cases) {
     auto got = scan(c.chunks);

@@ -28,10 +28,19 @@ void OscScanner::end_sequence(std::vector<Signal>& out) {
 void OscScanner::scan(std::string_view chunk, std::vector<Signal>& out) {
   std::size_t i = 0;
   const std::size_t n = chunk.size();
+  // Where the next BEL is (n: none, past n: not looked for yet); looked for
+  // again only once passed, as bells are rare.
+  std::size_t bel = n + 1;
+  auto find = [&](char byte, std::size_t from, std::size_t to) {
+    const void* at = std::memchr(chunk.data() + from, byte, to - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - chunk.data()) : to;
+  };
   while (i < n) {
     if (phase_ == Phase::Ground) {
-      // Skip plain text at once.
-      while (i < n && chunk[i] != 0x07 && chunk[i] != 0x1b) ++i;
+      // Plain text, most of any output, is skipped at memchr's speed: up to
+      // the next ESC before the next BEL.
+      if (bel > n || bel < i) bel = find(0x07, i, n);
+      i = find(0x1b, i, bel);
       if (i == n) break;
     }
     const auto b = static_cast<unsigned char>(chunk[i++]);
