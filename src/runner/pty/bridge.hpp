@@ -152,6 +152,8 @@ class PtyOutput {
   // take_ready that also tells an empty queue from a closed one (the reader
   // ended and every chunk was taken).
   Ready poll(Chunk& out);
+  // Whether a chunk is queued now.
+  bool has_ready() const { return queue_ && queue_->chan.ready(); }
   // The next chunk, waiting on the doorbell; none once the queue is closed
   // and empty.
   boost::asio::awaitable<std::optional<Chunk>> receive();

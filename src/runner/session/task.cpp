@@ -154,10 +154,13 @@ asio::awaitable<void> Session::run() {
             switch (output.poll(chunk)) {
               case pty::PtyOutput::Ready::Chunk:
                 co_await on_chunk(std::move(chunk));
-                // The views' forwarders, woken by the chunk, go first: a
-                // program that writes without pause would otherwise keep this
-                // task running while its views' queues fill up unread.
-                co_await asio::defer(asio::use_awaitable);
+                // When more output waits, the views' forwarders, woken by the
+                // chunk, go first: a program that writes without pause would
+                // otherwise keep this task running while its views' queues
+                // fill up unread. A lone chunk (an echo) needs no such turn:
+                // the task soon waits on its bell, and the forwarders go on
+                // then on this same thread, with no other thread woken.
+                if (output.has_ready()) co_await asio::defer(asio::use_awaitable);
                 ran = true;
                 break;
               case pty::PtyOutput::Ready::Closed:
