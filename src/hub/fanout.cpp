@@ -70,7 +70,9 @@ bool Fanout::close_runner(std::string_view runner_id, std::uint64_t generation) 
 
 Subscription Fanout::subscribe(std::string runner_id) const {
   const std::uint64_t id = state_->next_id.fetch_add(1, std::memory_order_relaxed);
-  auto [tx, rx] = async::make_queue<Frame>(kSubscriberSlots);
+  // A client session woken by the link's reader goes on on the reader's
+  // thread once its step is done, not on another thread woken for it.
+  auto [tx, rx] = async::make_queue<Frame>(kSubscriberSlots, async::Wake::defer);
   {
     std::lock_guard lock(state_->subscribers_mu);
     state_->subscribers[std::move(runner_id)].push_back(Subscriber{std::move(tx), id});

@@ -298,7 +298,9 @@ struct Maker {
   static std::pair<UpstreamConn, DeferredReader> make(std::shared_ptr<MessageStream> stream, std::string runner_id,
                                                       RunnerTexts texts, fanout::Fanout fanout,
                                                       LinkOptions options) {
-    auto [frames_tx, frames_rx] = async::make_queue<Frame>(kFrameSlots);
+    // The writer, woken by a client's frame, goes on on the client's thread
+    // once its step is done, not on another thread woken for it.
+    auto [frames_tx, frames_rx] = async::make_queue<Frame>(kFrameSlots, async::Wake::defer);
     auto alive = std::make_shared<std::atomic<bool>>(true);
     auto [close_tx, close_rx] = async::make_watch<bool>(false);
     auto [ended_tx, ended_rx] = async::make_oneshot<std::string>();
