@@ -136,8 +136,10 @@ std::optional<asio::any_io_executor> ClientEdge::executor() const { return impl_
 void ClientEdge::on_control(std::function<void()> callback) { impl_->on_control(std::move(callback)); }
 
 std::pair<ClientEdge, InProcessClient> make_in_process() {
-  auto [up_tx, up_rx] = async::make_queue<Frame>(kEdgeSlots);
-  auto [down_tx, down_rx] = async::make_queue<DownItem>(kEdgeSlots);
+  // Each side, woken by the other, goes on on the thread that woke it once
+  // that thread's step is done (from outside the runtime, as a post).
+  auto [up_tx, up_rx] = async::make_queue<Frame>(kEdgeSlots, async::Wake::defer);
+  auto [down_tx, down_rx] = async::make_queue<DownItem>(kEdgeSlots, async::Wake::defer);
   return {ClientEdge(std::move(up_rx), std::move(down_tx)), InProcessClient{std::move(up_tx), std::move(down_rx)}};
 }
 
