@@ -115,7 +115,15 @@ class Keys(Front):
         # echo of the first is taken over the second), which this test is
         # not about.
         version = "Number(window.__ombrelApp.docs.sync.version('views'))"
-        self.page.wait(f"{version} > 0")
+        try:
+            self.page.wait(f"{version} > 0")
+        except AssertionError as e:
+            # What the page holds of the shared documents and whether its
+            # control connection is up tell a lost announcement from a lost write.
+            docs = self.page.evaluate("JSON.stringify([...window.__ombrelApp.docs.sync.docs])")
+            control = self.page.evaluate("window.__ombrelApp.conns.controlConn() !== null")
+            raise AssertionError(f"{e}; documents {docs}; control connection {control}; "
+                                 f"program output {self.app.stderr()[-3000:]}") from None
         before = self.page.evaluate(version)
         self.app.key(self.app.window, "ctrl+shift+t")
         self.page.wait(f"{panes} === 1 && {version} > {before}")
