@@ -588,6 +588,51 @@ void BM_WsCatFileBareForkpty(benchmark::State& state) {
 }
 BENCHMARK(BM_WsCatFileBareForkpty)->DenseRange(0, 2)->ArgName("workload")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// `cat` of the plain workload in 4 sessions at once, all started by one
+// connection (as the hub's one link starts every session of the desktop),
+// each viewed by a client of its own read by a thread of its own. The bytes
+// per second are those of the four together.
+void BM_WsCatFileFourSessions(benchmark::State& state) {
+  constexpr std::size_t kSessions = 4;
+  const auto file = workload(0);
+  ::setenv("BENCH_FILE", file.c_str(), 1);
+  const std::uint64_t expected = fs::file_size(file);
+  auto& r = runner();
+  std::uint64_t missed = 0, stalled = 0, n = 0;
+  for (auto _ : state) {
+    Client starter(r.socket);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<ombrel_config_common::Uuid> ids;
+    std::vector<std::uint64_t> seqs;
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      const json spawned = starter.ask({{"op", "spawn"}, {"id", ++n}, {"session_type", "catfile"}});
+      const std::string sid = spawned["session_id"];
+      ids.push_back(*ombrel_config_common::Uuid::parse(sid));
+      clients.push_back(std::make_unique<Client>(r.socket));
+      const json att = clients.back()->ask(
+          {{"op", "attach"}, {"id", ++n}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
+      seqs.push_back(att.value("next_seq", std::uint64_t{1}) - 1);
+    }
+    std::vector<CatView> got(kSessions);
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kSessions; ++i) clients[i]->send(stdin_frame(ids[i], "\n"));
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < kSessions; ++i)
+      readers.emplace_back([&, i] { got[i] = read_cat(*clients[i], seqs[i], expected); });
+    for (auto& t : readers) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    for (const auto& v : got) {
+      missed += v.missed;
+      stalled += v.stalled ? 1 : 0;
+    }
+    for (const auto& id : ids) starter.ask({{"op", "kill"}, {"id", ++n}, {"session_id", id.to_string()}});
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected * kSessions) * state.iterations());
+  state.counters["missed_frames"] = static_cast<double>(missed);
+  state.counters["stalled"] = static_cast<double>(stalled);
+}
+BENCHMARK(BM_WsCatFileFourSessions)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // --- 100 idle sessions -------------------------------------------------------------------
 
 // 100 sessions whose programs wait for input, each with a view on one link,
