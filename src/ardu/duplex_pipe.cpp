@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 
 namespace ombrel_ardu_core {
@@ -23,7 +24,7 @@ struct Pending {
   PipeEnd::executor_type executor;
 };
 
-// A handler ready to run, collected under the lock and posted after it.
+// A handler ready to run, collected under the lock and handed on after it.
 struct Ready {
   Handler handler;
   PipeEnd::executor_type executor;
@@ -32,8 +33,11 @@ struct Ready {
 };
 
 void post_all(std::vector<Ready>& ready) {
-  // Posted through the end's executor, run on the handler's own one.
-  for (auto& r : ready) asio::post(r.executor, asio::append(std::move(r.handler), r.ec, r.n));
+  // Deferred through the end's executor, run on the handler's own one: the
+  // side woken by this one (a read that now has bytes) goes on on this
+  // thread once its step is done, with no other thread woken for it; from
+  // outside the runtime, the same as a post.
+  for (auto& r : ready) asio::defer(r.executor, asio::append(std::move(r.handler), r.ec, r.n));
 }
 
 }  // namespace
