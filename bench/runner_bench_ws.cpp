@@ -483,6 +483,14 @@ struct CatView {
   bool ended = false, stalled = false;
 };
 
+// Attaches `c` to session `sid` for reading and typing; the sequence number
+// of the last output before the view, which `read_cat` starts from.
+std::uint64_t attach_for_cat(Client& c, const std::string& sid, std::uint64_t id) {
+  const json att =
+      c.ask({{"op", "attach"}, {"id", id}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
+  return att.value("next_seq", std::uint64_t{1}) - 1;
+}
+
 CatView read_cat(Client& c, std::uint64_t last_seq, std::uint64_t expected) {
   constexpr auto kSilence = std::chrono::milliseconds(10000);
   CatView v;
@@ -521,11 +529,7 @@ void BM_WsCatFile(benchmark::State& state) {
     const std::string sid = spawned["session_id"];
     const auto id = *ombrel_config_common::Uuid::parse(sid);
     std::vector<std::uint64_t> seqs;
-    for (auto& c : clients) {
-      const json att =
-          c->ask({{"op", "attach"}, {"id", 2}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
-      seqs.push_back(att.value("next_seq", std::uint64_t{1}) - 1);
-    }
+    for (auto& c : clients) seqs.push_back(attach_for_cat(*c, sid, 2));
     std::vector<CatView> got(static_cast<std::size_t>(views));
     const std::uint64_t expected = fs::file_size(file);
     const auto start = Clock::now();
@@ -609,9 +613,7 @@ void BM_WsCatFileFourSessions(benchmark::State& state) {
       const std::string sid = spawned["session_id"];
       ids.push_back(*ombrel_config_common::Uuid::parse(sid));
       clients.push_back(std::make_unique<Client>(r.socket));
-      const json att = clients.back()->ask(
-          {{"op", "attach"}, {"id", ++n}, {"session_id", sid}, {"label", "c"}, {"kind", "cli"}, {"access", "rw"}});
-      seqs.push_back(att.value("next_seq", std::uint64_t{1}) - 1);
+      seqs.push_back(attach_for_cat(*clients.back(), sid, ++n));
     }
     std::vector<CatView> got(kSessions);
     const auto start = Clock::now();

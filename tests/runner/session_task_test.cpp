@@ -41,6 +41,10 @@ ombrel_proto::StreamFrame stream_of(const ws::conn::ViewMessage& m) {
   return parsed.value_or(ombrel_proto::StreamFrame{});
 }
 
+std::string_view payload_text(const ombrel_proto::StreamFrame& frame) {
+  return {reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()};
+}
+
 // A session of `sh -c "read go; <script>"` with one view attached at 100 by
 // 30; none when the start or the attach failed (the test has failed then).
 struct Viewed {
@@ -91,8 +95,7 @@ Seen run_script(std::string script, std::function<asio::awaitable<void>(SessionH
             idle = 0;
             if (m->kind == ws::conn::ViewMessage::Kind::Frame) {
               const auto frame = stream_of(*m);
-              seen.frames.emplace_back(
-                  frame.seq, std::string(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
+              seen.frames.emplace_back(frame.seq, std::string(payload_text(frame)));
             } else {
               seen.events.emplace_back(m->bytes.view());
               if (seen.events.back().find("\"state\":\"dead\"") != std::string::npos) dead = true;
@@ -208,8 +211,7 @@ TEST(SessionTask, RunsApartFromTheStrandThatStartedIt) {
                output.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until;) {
             if (auto m = viewed->view.try_receive()) {
               if (m->kind == ws::conn::ViewMessage::Kind::Frame) {
-                const auto frame = stream_of(*m);
-                output.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+                output.append(payload_text(stream_of(*m)));
               }
             } else {
               std::this_thread::sleep_for(1ms);

@@ -12,6 +12,7 @@
 // is, at no cost.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,22 +25,21 @@
 
 namespace ombrel_config_common::async {
 
-inline bool is_strand(const boost::asio::any_io_executor& ex) {
+// The executor a strand runs its handlers on; none when `ex` is no strand.
+inline std::optional<boost::asio::any_io_executor> strand_inner(const boost::asio::any_io_executor& ex) {
   namespace asio = boost::asio;
-  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return std::nullopt;
 }
+
+inline bool is_strand(const boost::asio::any_io_executor& ex) { return strand_inner(ex).has_value(); }
 
 // A new strand on the context that `ex` runs on. When `ex` is itself a
 // strand, the new one is made on its inner executor, so that the two never
 // wait for each other.
 inline boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& ex) {
-  namespace asio = boost::asio;
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
-    return asio::make_strand(s->get_inner_executor());
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return asio::make_strand(s->get_inner_executor());
-  return asio::make_strand(ex);
+  return boost::asio::make_strand(strand_inner(ex).value_or(ex));
 }
 
 // Awaits `group` (an expression of awaitable operators, or a coroutine that
