@@ -1,7 +1,8 @@
 // Throughput of the terminal screen model, side by side with xterm.js
 // headless (the front end's own terminal) fed the same bytes in the same run.
 //
-//   BM_Feed/<workload>    our parser at 200 x 50 with 1000 rows of scrollback
+//   BM_Feed/<workload>    our parser at 200 x 50 (or at a session's first
+//                         80 x 24) with 1000 rows of scrollback
 //   BM_Xterm/<workload>   xterm.js headless 6.0.0, same size and scrollback,
 //                         through tests/termscreen/xterm-oracle (skipped
 //                         with a message when Node or the package is missing)
@@ -148,7 +149,9 @@ void BM_Feed(benchmark::State& state) {
     state.SkipWithError("the recorded programs were not found (run from the source folder)");
     return;
   }
-  termscreen::parser::Parser p(kRows, kCols, kScrollback);
+  // 200 x 50, or the 80 x 24 a session starts at.
+  const bool small = state.range(1) == 1;
+  termscreen::parser::Parser p(small ? 24 : kRows, small ? 80 : kCols, kScrollback);
   // Warm up: fill the scrollback so rows are recycled from then on.
   for (int i = 0; i < 3; ++i) p.feed(data);
   const std::size_t allocations_before = g_allocations.load();
@@ -162,7 +165,11 @@ void BM_Feed(benchmark::State& state) {
       static_cast<double>(g_allocations.load() - allocations_before) / (fed / 1e6);
   state.SetLabel(kNames[state.range(0)]);
 }
-BENCHMARK(BM_Feed)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Feed)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgNames({"workload", "80x24"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Xterm(benchmark::State& state) {
   const std::string& data = workload(static_cast<int>(state.range(0)));

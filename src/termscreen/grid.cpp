@@ -36,7 +36,7 @@ std::optional<Row> Scrollback::push_back(Row&& r, std::size_t capacity) {
   }
   if (slots_.empty()) return std::nullopt;  // no capacity at all
   Row dropped = std::exchange(slots_[head_], std::move(r));
-  head_ = (head_ + 1) % slots_.size();
+  head_ = ring_slot(head_, 1, slots_.size());
   return dropped;
 }
 
@@ -61,19 +61,21 @@ Row Grid::blank_row() {
 
 void Grid::allocate_rows() {
   if (!rows.empty()) return;
-  rows.reserve(size.rows);
-  for (std::uint16_t i = 0; i < size.rows; ++i) rows.emplace_back(size.cols);
+  auto& v = rows.unrolled();
+  v.reserve(size.rows);
+  for (std::uint16_t i = 0; i < size.rows; ++i) v.emplace_back(size.cols);
 }
 
 void Grid::set_size(Size s, RowRule rule) {
   if (scroll_bottom == size.rows - 1) scroll_bottom = static_cast<std::uint16_t>(s.rows - 1);
   size = s;
   if (rule == RowRule::KeepCursorRow && !rows.empty()) keep_cursor_row(s.rows);
-  for (auto& r : rows) r.resize(s.cols);
-  if (rows.size() < s.rows) {
-    while (rows.size() < s.rows) rows.emplace_back(s.cols);
-  } else if (rows.size() > s.rows) {
-    rows.resize(s.rows);
+  auto& v = rows.unrolled();
+  for (auto& r : v) r.resize(s.cols);
+  if (v.size() < s.rows) {
+    while (v.size() < s.rows) v.emplace_back(s.cols);
+  } else if (v.size() > s.rows) {
+    v.resize(s.rows);
   }
   if (scroll_bottom >= s.rows) scroll_bottom = static_cast<std::uint16_t>(s.rows - 1);
   if (scroll_bottom < scroll_top) scroll_top = 0;
@@ -90,6 +92,7 @@ void Grid::set_size(Size s, RowRule rule) {
 }
 
 void Grid::keep_cursor_row(std::uint16_t new_rows) {
+  auto& rows = this->rows.unrolled();
   const std::size_t old_rows = rows.size();
   if (new_rows < old_rows) {
     // The room below the cursor goes first, then the rows at the top leave
@@ -124,16 +127,27 @@ void Grid::keep_cursor_row(std::uint16_t new_rows) {
   saved_pos.row = static_cast<std::uint16_t>(std::min<std::size_t>(saved_pos.row + pulled, 65535));
 }
 
+Row Grid::shift_up(std::size_t first, std::size_t last) {
+  Row removed = std::move(rows[first]);
+  for (std::size_t i = first; i < last; ++i) rows[i] = std::move(rows[i + 1]);
+  rows[last] = blank_row();
+  return removed;
+}
+
+Row Grid::shift_down(std::size_t first, std::size_t last) {
+  Row removed = std::move(rows[last]);
+  for (std::size_t i = last; i > first; --i) rows[i] = std::move(rows[i - 1]);
+  rows[first] = blank_row();
+  return removed;
+}
+
 void Grid::scroll_up(std::uint16_t count) {
   if (rows.empty()) return;
   const std::size_t k = std::min<std::size_t>(count, size.rows - scroll_top);
-  const bool to_history = scrollback_len > 0 && region_is_full_screen();
-  const auto first = rows.begin() + scroll_top;
-  const auto last = rows.begin() + scroll_bottom + 1;
+  const bool full_screen = region_is_full_screen();
+  const bool to_history = scrollback_len > 0 && full_screen;
   for (std::size_t n = 0; n < k; ++n) {
-    Row removed = std::move(*first);
-    std::move(first + 1, last, first);
-    *(last - 1) = blank_row();
+    Row removed = full_screen ? rows.turn_up(blank_row()) : shift_up(scroll_top, scroll_bottom);
     if (to_history) {
       if (auto dropped = scrollback.push_back(std::move(removed), scrollback_len)) {
         spare_ = std::move(*dropped);
@@ -151,13 +165,9 @@ void Grid::scroll_down(std::uint16_t count) {
   if (rows.empty()) return;
   // Past the region's height every further step only moves blank rows.
   const std::size_t k = std::min<std::size_t>(count, scroll_bottom - scroll_top + 1u);
-  const auto first = rows.begin() + scroll_top;
-  const auto last = rows.begin() + scroll_bottom + 1;
   for (std::size_t n = 0; n < k; ++n) {
-    spare_ = std::move(*(last - 1));
-    std::move_backward(first, last - 1, last);
-    *first = blank_row();
-    (last - 1)->wrapped = false;
+    spare_ = shift_down(scroll_top, scroll_bottom);
+    rows[scroll_bottom].wrapped = false;
   }
 }
 

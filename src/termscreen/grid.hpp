@@ -14,6 +14,7 @@
 //    resize may cut the continuation off the last column.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,46 +35,89 @@ struct Size {
   friend constexpr bool operator==(const Size&, const Size&) = default;
 };
 
+// An index-based iterator over a ring of rows (`Rows`, `Scrollback`).
+template <class R, class S>
+class RingIterator {
+ public:
+  using value_type = Row;
+  using difference_type = std::ptrdiff_t;
+  RingIterator() = default;
+  RingIterator(S* s, std::size_t i) : s_(s), i_(i) {}
+  R& operator*() const { return (*s_)[i_]; }
+  R* operator->() const { return &(*s_)[i_]; }
+  RingIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  RingIterator operator++(int) {
+    auto t = *this;
+    ++i_;
+    return t;
+  }
+  friend bool operator==(const RingIterator& a, const RingIterator& b) { return a.i_ == b.i_; }
+
+ private:
+  S* s_ = nullptr;
+  std::size_t i_ = 0;
+};
+
+// The slot of ring position `i` for a ring of `n` slots whose first row is
+// at `head` (both below `n`): no division on the hot path.
+inline std::size_t ring_slot(std::size_t head, std::size_t i, std::size_t n) noexcept {
+  const std::size_t j = head + i;
+  return j >= n ? j - n : j;
+}
+
+// The visible rows, top first. They are kept in a ring so that a scroll of
+// the whole screen, the common case of a program printing lines, turns the
+// ring by one row instead of moving every row up.
+class Rows {
+ public:
+  using iterator = RingIterator<Row, Rows>;
+  using const_iterator = RingIterator<const Row, const Rows>;
+
+  std::size_t size() const noexcept { return slots_.size(); }
+  bool empty() const noexcept { return slots_.empty(); }
+  Row& operator[](std::size_t i) noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
+  const Row& operator[](std::size_t i) const noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
+  iterator begin() noexcept { return {this, 0}; }
+  iterator end() noexcept { return {this, size()}; }
+  const_iterator begin() const noexcept { return {this, 0}; }
+  const_iterator end() const noexcept { return {this, size()}; }
+
+  // The rows in order as a plain vector, for the rare edits that add or
+  // remove rows (resizes); the ring starts at its first slot afterwards.
+  std::vector<Row>& unrolled() {
+    if (head_ != 0) {
+      std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+      head_ = 0;
+    }
+    return slots_;
+  }
+  // The top row leaves and is handed back; `bottom` becomes the last row.
+  Row turn_up(Row&& bottom) noexcept {
+    Row top = std::exchange(slots_[head_], std::move(bottom));
+    head_ = ring_slot(head_, 1, slots_.size());
+    return top;
+  }
+
+ private:
+  std::vector<Row> slots_;
+  std::size_t head_ = 0;  // the slot of the top row
+};
+
 // The scrollback: a double-ended queue of rows, oldest first, kept in a
 // ring that grows up to its capacity and then replaces its oldest row, so
 // that a full scrollback takes no allocation per row.
 class Scrollback {
  public:
-  template <class R, class S>
-  class basic_iterator {
-   public:
-    using value_type = Row;
-    using difference_type = std::ptrdiff_t;
-    basic_iterator() = default;
-    basic_iterator(S* s, std::size_t i) : s_(s), i_(i) {}
-    R& operator*() const { return (*s_)[i_]; }
-    R* operator->() const { return &(*s_)[i_]; }
-    basic_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    basic_iterator operator++(int) {
-      auto t = *this;
-      ++i_;
-      return t;
-    }
-    friend bool operator==(const basic_iterator& a, const basic_iterator& b) {
-      return a.i_ == b.i_;
-    }
-
-   private:
-    S* s_ = nullptr;
-    std::size_t i_ = 0;
-  };
-  using iterator = basic_iterator<Row, Scrollback>;
-  using const_iterator = basic_iterator<const Row, const Scrollback>;
+  using iterator = RingIterator<Row, Scrollback>;
+  using const_iterator = RingIterator<const Row, const Scrollback>;
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  Row& operator[](std::size_t i) noexcept { return slots_[(head_ + i) % slots_.size()]; }
-  const Row& operator[](std::size_t i) const noexcept {
-    return slots_[(head_ + i) % slots_.size()];
-  }
+  Row& operator[](std::size_t i) noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
+  const Row& operator[](std::size_t i) const noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
   Row& front() noexcept { return (*this)[0]; }
   const Row& front() const noexcept { return (*this)[0]; }
   Row& back() noexcept { return (*this)[size_ - 1]; }
@@ -150,7 +194,7 @@ enum class RowRule : std::uint8_t {
 
 class Grid {
  public:
-  std::vector<Row> rows;
+  Rows rows;
   Scrollback scrollback;  // oldest first
   std::size_t scrollback_len = 0;
   std::size_t scrollback_offset = 0;
@@ -175,6 +219,12 @@ class Grid {
   // scrollback.
   void scroll_up(std::uint16_t count);
   void scroll_down(std::uint16_t count);
+  // Row `first` leaves (handed back), rows first+1..last move up by one and
+  // a blank row comes in at `last`.
+  Row shift_up(std::size_t first, std::size_t last);
+  // Row `last` leaves (handed back), rows first..last-1 move down by one and
+  // a blank row comes in at `first`.
+  Row shift_down(std::size_t first, std::size_t last);
 
   void erase_all_forward(const attrs::Attrs& a) noexcept;
   void erase_all_backward(const attrs::Attrs& a) noexcept;

@@ -449,28 +449,29 @@ void Screen::ech(std::uint16_t n) noexcept {
 
 void Screen::il(std::uint16_t n) {
   Grid& g = current_grid();
-  auto& rows = g.rows;
+  const std::size_t r = g.pos.row;
+  const std::size_t b = g.scroll_bottom;
   const std::size_t count = std::min<std::size_t>(n, g.size.rows);
-  const auto bottom = static_cast<std::ptrdiff_t>(g.scroll_bottom);
-  const auto r = static_cast<std::ptrdiff_t>(g.pos.row);
   for (std::size_t i = 0; i < count; ++i) {
-    g.recycle(std::move(rows[bottom]));
-    rows.erase(rows.begin() + bottom);
-    rows.insert(rows.begin() + r, g.blank_row());
-    rows[bottom].wrapped = false;
+    // The region's bottom row leaves and a blank row comes in at the cursor;
+    // below the region, the rows in between move up to make room.
+    g.recycle(r <= b ? g.shift_down(r, b) : g.shift_up(b, r));
+    g.rows[b].wrapped = false;
   }
 }
 
 void Screen::dl(std::uint16_t n) {
   Grid& g = current_grid();
-  auto& rows = g.rows;
-  const std::size_t count = std::min<std::size_t>(n, g.size.rows - g.pos.row);
-  const auto bottom = static_cast<std::ptrdiff_t>(g.scroll_bottom);
-  const auto r = static_cast<std::ptrdiff_t>(g.pos.row);
-  for (std::size_t i = 0; i < count; ++i) {
-    rows.insert(rows.begin() + bottom + 1, g.blank_row());
-    g.recycle(std::move(rows[r]));
-    rows.erase(rows.begin() + r);
+  const std::size_t r = g.pos.row;
+  const std::size_t b = g.scroll_bottom;
+  const std::size_t count = std::min<std::size_t>(n, g.size.rows - r);
+  if (r <= b) {
+    // The cursor's row leaves and a blank row comes in at the region's bottom.
+    for (std::size_t i = 0; i < count; ++i) g.recycle(g.shift_up(r, b));
+  } else if (r > b + 1) {
+    // Below the region: a blank row comes in just under it and the row above
+    // the cursor leaves.
+    for (std::size_t i = 0; i < count; ++i) g.recycle(g.shift_down(b + 1, r - 1));
   }
 }
 

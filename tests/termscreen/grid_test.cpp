@@ -27,9 +27,13 @@ void label_rows(Grid& g) {
 
 std::string label(const Row& r) { return testing::row_text(r); }
 
-Grid make(std::uint16_t rows, std::uint16_t cols, std::size_t sb) {
-  Grid g(Size{rows, cols}, sb);
+// A grid with labelled rows. `turns` full-screen scrolls first (without
+// history) leave the rows' ring turned, as on a screen that printed lines.
+Grid make(std::uint16_t rows, std::uint16_t cols, std::size_t sb, std::uint16_t turns = 0) {
+  Grid g(Size{rows, cols}, 0);
   g.allocate_rows();
+  g.scroll_up(turns);
+  g.scrollback_len = sb;
   label_rows(g);
   return g;
 }
@@ -132,19 +136,21 @@ class GridScroll : public ::testing::TestWithParam<ScrollCase> {};
 
 TEST_P(GridScroll, MovesTheRegion) {
   const auto& c = GetParam();
-  Grid g = make(6, 3, 100);
-  g.scroll_top = c.top;
-  g.scroll_bottom = c.bottom;
-  if (c.up) {
-    g.scroll_up(c.count);
-  } else {
-    g.scroll_down(c.count);
+  for (std::uint16_t turns : {0, 4}) {
+    Grid g = make(6, 3, 100, turns);
+    g.scroll_top = c.top;
+    g.scroll_bottom = c.bottom;
+    if (c.up) {
+      g.scroll_up(c.count);
+    } else {
+      g.scroll_down(c.count);
+    }
+    std::string got;
+    for (const auto& r : g.rows) got += label(r).empty() ? "." : label(r);
+    EXPECT_EQ(got, c.rows) << "turns " << turns;
+    EXPECT_EQ(g.scrollback.size(), c.history) << "turns " << turns;
+    for (const auto& r : g.rows) EXPECT_EQ(r.cells.size(), 3u);
   }
-  std::string got;
-  for (const auto& r : g.rows) got += label(r).empty() ? "." : label(r);
-  EXPECT_EQ(got, c.rows);
-  EXPECT_EQ(g.scrollback.size(), c.history);
-  for (const auto& r : g.rows) EXPECT_EQ(r.cells.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,20 +252,23 @@ TEST(Grid, MainGridKeepsTheCursorRow) {
            // Narrowing too: rows leaving keep their width.
            Case{"shrink_and_narrow", 100, 23, 22, 3, "2,3,4", "0,1", 21},
        }) {
-    Grid g = make(24, 10, c.scrollback_len);
-    g.pos = {c.cursor_row, 4};
-    g.set_size(Size{c.new_rows, c.new_cols}, grid::RowRule::KeepCursorRow);
-    ASSERT_EQ(g.rows.size(), c.new_rows) << c.name;
-    EXPECT_EQ(label(g.rows[0]) + "," + label(g.rows[1]) + "," + label(g.rows[2]), c.top_rows) << c.name;
-    std::string history;
-    for (const auto& r : g.scrollback) {
-      history += (history.empty() ? "" : ",") + label(r);
-      EXPECT_EQ(r.cells.size(), 10u) << c.name;
+    for (std::uint16_t turns : {0, 7}) {
+      SCOPED_TRACE(::testing::Message() << "turns " << turns);
+      Grid g = make(24, 10, c.scrollback_len, turns);
+      g.pos = {c.cursor_row, 4};
+      g.set_size(Size{c.new_rows, c.new_cols}, grid::RowRule::KeepCursorRow);
+      ASSERT_EQ(g.rows.size(), c.new_rows) << c.name;
+      EXPECT_EQ(label(g.rows[0]) + "," + label(g.rows[1]) + "," + label(g.rows[2]), c.top_rows) << c.name;
+      std::string history;
+      for (const auto& r : g.scrollback) {
+        history += (history.empty() ? "" : ",") + label(r);
+        EXPECT_EQ(r.cells.size(), 10u) << c.name;
+      }
+      EXPECT_EQ(history, c.history) << c.name;
+      EXPECT_EQ(g.pos.row, c.want_cursor_row) << c.name;
+      EXPECT_EQ(label(g.rows[g.pos.row]), std::to_string(c.cursor_row)) << c.name;
+      for (const auto& r : g.rows) EXPECT_EQ(r.cells.size(), c.new_cols) << c.name;
     }
-    EXPECT_EQ(history, c.history) << c.name;
-    EXPECT_EQ(g.pos.row, c.want_cursor_row) << c.name;
-    EXPECT_EQ(label(g.rows[g.pos.row]), std::to_string(c.cursor_row)) << c.name;
-    for (const auto& r : g.rows) EXPECT_EQ(r.cells.size(), c.new_cols) << c.name;
   }
 }
 

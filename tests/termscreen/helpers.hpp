@@ -44,7 +44,9 @@ inline std::string cursor(const screen::Screen& s) {
 }
 
 inline const cell::Cell& cell_at(const screen::Screen& s, std::size_t row, std::size_t col) {
-  return s.current_grid().rows.at(row).cells.at(col);
+  const auto& rows = s.current_grid().rows;
+  if (row >= rows.size()) throw std::out_of_range("no such row");
+  return rows[row].cells.at(col);
 }
 
 // Everything a snapshot must carry over, for comparing two screens: per cell
