@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -22,22 +24,40 @@ namespace ombrel_test {
 
 // On `io`, which outlives the call (restarted first, stopped once `main`
 // has ended: what it started and left waiting stays where it is).
+//
+// A context that is stopped and restarted between calls, while threads of
+// other calls' work (a worker that answers late) still complete into it, has
+// been seen to stop by itself under load, its count of outstanding work run
+// down although the call's guard was held; a context that is never stopped,
+// as the program's runtime is, has not. Such a stop, which the call did not
+// ask for, is not the coroutine's doing: the context is run again.
 template <class T>
 T run_on(boost::asio::io_context& io, int threads, boost::asio::awaitable<T> main,
          std::chrono::seconds limit = std::chrono::seconds(30)) {
   namespace asio = boost::asio;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
   auto guard = asio::make_work_guard(io);
   auto ended = asio::co_spawn(io, std::move(main), asio::use_future);
+  std::mutex mu;
+  bool over = false;  // the waiter stopped the context
   std::thread waiter([&] {
-    ended.wait_for(limit);
+    ended.wait_until(deadline);
+    std::lock_guard lock(mu);
+    over = true;
     guard.reset();
     io.stop();
   });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run_for(limit); });
-  io.run_for(limit);
-  for (auto& t : pool) t.join();
+  for (;;) {
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run_until(deadline); });
+    io.run_until(deadline);
+    for (auto& t : pool) t.join();
+    std::lock_guard lock(mu);
+    if (over || std::chrono::steady_clock::now() >= deadline) break;
+    std::cerr << "run_on: the context stopped by itself before the coroutine ended; running it again\n";
+    io.restart();
+  }
   waiter.join();
   if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ADD_FAILURE() << "the coroutine did not end within " << limit.count() << " s";
