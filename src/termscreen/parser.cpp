@@ -1,6 +1,11 @@
 #include "termscreen/parser.hpp"
 
 #include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "termscreen/perform.hpp"
 
@@ -307,6 +312,30 @@ void Tokenizer::advance(Handler& h, std::span<const std::uint8_t> bytes) noexcep
   advance_with(h, bytes);
 }
 
+namespace {
+
+// The end of the run of printable ASCII (0x20 to 0x7e) that starts at `p`:
+// sixteen bytes at a time where the processor has SSE2, as plain output is
+// mostly such runs.
+const std::uint8_t* skip_printable(const std::uint8_t* p, const std::uint8_t* const end) noexcept {
+#if defined(__SSE2__)
+  // Adding 0x60 takes 0x20..0x7e to 0x80..0xde, the only bytes that then
+  // compare, as signed, below 0xdf (where 0x7f goes).
+  const __m128i shift = _mm_set1_epi8(0x60);
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(0xdf));
+  while (end - p >= 16) {
+    const __m128i v = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), shift);
+    const auto printable = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, limit)));
+    if (printable != 0xffff) return p + std::countr_one(printable);
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<std::uint8_t>(*p - 0x20) < 0x5f) ++p;
+  return p;
+}
+
+}  // namespace
+
 template <class H>
 void Tokenizer::advance_with(H& h, std::span<const std::uint8_t> bytes) noexcept {
   const std::uint8_t* p = bytes.data();
@@ -328,7 +357,7 @@ void Tokenizer::advance_with(H& h, std::span<const std::uint8_t> bytes) noexcept
     }
     if (state_ == State::Ground) {
       const std::uint8_t* run = p;
-      while (p < end && static_cast<std::uint8_t>(*p - 0x20) < 0x5f) ++p;
+      p = skip_printable(p, end);
       if (p != run) {
         h.print_ascii(std::string_view(reinterpret_cast<const char*>(run),
                                        static_cast<std::size_t>(p - run)));

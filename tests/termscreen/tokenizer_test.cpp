@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "termscreen/helpers.hpp"
 #include "termscreen/parser.hpp"
 
 namespace termscreen::parser {
@@ -114,6 +115,25 @@ TEST_P(Tokens, Calls) {
   const auto& c = GetParam();
   EXPECT_EQ(run(c.input), c.want);
   EXPECT_EQ(run_bytewise(c.input), c.want) << "fed one byte at a time";
+}
+
+// Every byte value inside, at the start and at the end of runs of text as
+// long as a few wide scans: read as when it comes alone, by the tokenizer
+// and on the screen.
+TEST(Tokenizer, EveryByteEndsOrJoinsARunOfText) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 40u}) {
+      std::string input(41, 'a');
+      input[at] = static_cast<char>(b);
+      input += "z";
+      const std::string where = "byte " + hex(static_cast<unsigned>(b)) + " at " + std::to_string(at);
+      EXPECT_EQ(run(input), run_bytewise(input)) << where;
+      Parser whole(3, 50, 0), bytewise(3, 50, 0);
+      whole.feed(input);
+      for (char c : input) bytewise.feed(std::string_view(&c, 1));
+      EXPECT_EQ(testing::describe(whole.screen()), testing::describe(bytewise.screen())) << where;
+    }
+  }
 }
 
 const std::string k64k(65536, 'u');
