@@ -22,11 +22,7 @@ std::optional<Row> Scrollback::push_back(Row&& r, std::size_t capacity) {
   if (size_ < capacity) {
     if (size_ == slots_.size()) {
       // Still growing: the ring is unrolled (head 0) until it is full.
-      if (head_ != 0) {
-        std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_),
-                    slots_.end());
-        head_ = 0;
-      }
+      unroll();
       slots_.push_back(std::move(r));
     } else {
       (*this)[size_] = std::move(r);
@@ -35,9 +31,7 @@ std::optional<Row> Scrollback::push_back(Row&& r, std::size_t capacity) {
     return std::nullopt;
   }
   if (slots_.empty()) return std::nullopt;  // no capacity at all
-  Row dropped = std::exchange(slots_[head_], std::move(r));
-  head_ = ring_slot(head_, 1, slots_.size());
-  return dropped;
+  return turn_up(std::move(r));
 }
 
 Row Scrollback::pop_back() noexcept {

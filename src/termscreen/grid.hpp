@@ -35,26 +35,27 @@ struct Size {
   friend constexpr bool operator==(const Size&, const Size&) = default;
 };
 
-// An index-based iterator over a ring of rows (`Rows`, `Scrollback`).
+// An iterator that reads rows by position through `(*s)[i]` (the rings of
+// rows and the rows shown at a scrollback offset).
 template <class R, class S>
-class RingIterator {
+class RowIterator {
  public:
   using value_type = Row;
   using difference_type = std::ptrdiff_t;
-  RingIterator() = default;
-  RingIterator(S* s, std::size_t i) : s_(s), i_(i) {}
+  RowIterator() = default;
+  RowIterator(S* s, std::size_t i) : s_(s), i_(i) {}
   R& operator*() const { return (*s_)[i_]; }
   R* operator->() const { return &(*s_)[i_]; }
-  RingIterator& operator++() {
+  RowIterator& operator++() {
     ++i_;
     return *this;
   }
-  RingIterator operator++(int) {
+  RowIterator operator++(int) {
     auto t = *this;
     ++i_;
     return t;
   }
-  friend bool operator==(const RingIterator& a, const RingIterator& b) { return a.i_ == b.i_; }
+  friend bool operator==(const RowIterator& a, const RowIterator& b) { return a.i_ == b.i_; }
 
  private:
   S* s_ = nullptr;
@@ -68,64 +69,73 @@ inline std::size_t ring_slot(std::size_t head, std::size_t i, std::size_t n) noe
   return j >= n ? j - n : j;
 }
 
+// Rows kept in a ring of slots and read by position from the first row;
+// how many are in use is the ring's own (`Self::size`).
+template <class Self>
+class RowRing {
+ public:
+  using iterator = RowIterator<Row, Self>;
+  using const_iterator = RowIterator<const Row, const Self>;
+
+  Row& operator[](std::size_t i) noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
+  const Row& operator[](std::size_t i) const noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
+  iterator begin() noexcept { return {self(), 0}; }
+  iterator end() noexcept { return {self(), self()->size()}; }
+  const_iterator begin() const noexcept { return {self(), 0}; }
+  const_iterator end() const noexcept { return {self(), self()->size()}; }
+
+ protected:
+  // Rotates the slots so that the first row lies in the first slot.
+  void unroll() {
+    if (head_ == 0) return;
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+  }
+  // In a ring whose every slot is in use: the first row leaves and is handed
+  // back, and `last` becomes the last row.
+  Row turn_up(Row&& last) noexcept {
+    Row first = std::exchange(slots_[head_], std::move(last));
+    head_ = ring_slot(head_, 1, slots_.size());
+    return first;
+  }
+
+  std::vector<Row> slots_;
+  std::size_t head_ = 0;  // the slot of the first row
+
+ private:
+  Self* self() noexcept { return static_cast<Self*>(this); }
+  const Self* self() const noexcept { return static_cast<const Self*>(this); }
+};
+
 // The visible rows, top first. They are kept in a ring so that a scroll of
 // the whole screen, the common case of a program printing lines, turns the
 // ring by one row instead of moving every row up.
-class Rows {
+class Rows : public RowRing<Rows> {
  public:
-  using iterator = RingIterator<Row, Rows>;
-  using const_iterator = RingIterator<const Row, const Rows>;
-
   std::size_t size() const noexcept { return slots_.size(); }
   bool empty() const noexcept { return slots_.empty(); }
-  Row& operator[](std::size_t i) noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
-  const Row& operator[](std::size_t i) const noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
-  iterator begin() noexcept { return {this, 0}; }
-  iterator end() noexcept { return {this, size()}; }
-  const_iterator begin() const noexcept { return {this, 0}; }
-  const_iterator end() const noexcept { return {this, size()}; }
 
   // The rows in order as a plain vector, for the rare edits that add or
-  // remove rows (resizes); the ring starts at its first slot afterwards.
+  // remove rows (resizes).
   std::vector<Row>& unrolled() {
-    if (head_ != 0) {
-      std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
-      head_ = 0;
-    }
+    unroll();
     return slots_;
   }
   // The top row leaves and is handed back; `bottom` becomes the last row.
-  Row turn_up(Row&& bottom) noexcept {
-    Row top = std::exchange(slots_[head_], std::move(bottom));
-    head_ = ring_slot(head_, 1, slots_.size());
-    return top;
-  }
-
- private:
-  std::vector<Row> slots_;
-  std::size_t head_ = 0;  // the slot of the top row
+  Row turn_up(Row&& bottom) noexcept { return RowRing::turn_up(std::move(bottom)); }
 };
 
 // The scrollback: a double-ended queue of rows, oldest first, kept in a
 // ring that grows up to its capacity and then replaces its oldest row, so
 // that a full scrollback takes no allocation per row.
-class Scrollback {
+class Scrollback : public RowRing<Scrollback> {
  public:
-  using iterator = RingIterator<Row, Scrollback>;
-  using const_iterator = RingIterator<const Row, const Scrollback>;
-
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  Row& operator[](std::size_t i) noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
-  const Row& operator[](std::size_t i) const noexcept { return slots_[ring_slot(head_, i, slots_.size())]; }
   Row& front() noexcept { return (*this)[0]; }
   const Row& front() const noexcept { return (*this)[0]; }
   Row& back() noexcept { return (*this)[size_ - 1]; }
   const Row& back() const noexcept { return (*this)[size_ - 1]; }
-  iterator begin() noexcept { return {this, 0}; }
-  iterator end() noexcept { return {this, size_}; }
-  const_iterator begin() const noexcept { return {this, 0}; }
-  const_iterator end() const noexcept { return {this, size_}; }
 
   // Appends the newest row. With `capacity` rows already held, the oldest
   // is dropped and handed back (its cells can be reused).
@@ -134,8 +144,6 @@ class Scrollback {
   Row pop_back() noexcept;
 
  private:
-  std::vector<Row> slots_;
-  std::size_t head_ = 0;  // index of the oldest row
   std::size_t size_ = 0;
 };
 
@@ -145,33 +153,12 @@ class Grid;
 // `offset` scrollback rows, then the first rows - offset visible rows.
 class VisibleRows {
  public:
-  class iterator {
-   public:
-    using value_type = Row;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const VisibleRows* v, std::size_t i) : v_(v), i_(i) {}
-    const Row& operator*() const { return v_->nth(i_); }
-    const Row* operator->() const { return &v_->nth(i_); }
-    iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    iterator operator++(int) {
-      auto t = *this;
-      ++i_;
-      return t;
-    }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
-
-   private:
-    const VisibleRows* v_ = nullptr;
-    std::size_t i_ = 0;
-  };
+  using iterator = RowIterator<const Row, const VisibleRows>;
 
   explicit VisibleRows(const Grid& g) noexcept : grid_(&g) {}
   std::size_t size() const noexcept;
   const Row& nth(std::size_t n) const noexcept;
+  const Row& operator[](std::size_t n) const noexcept { return nth(n); }
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size()}; }
 
