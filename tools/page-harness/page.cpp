@@ -237,6 +237,10 @@ asio::awaitable<void> serve_bridge(beast::tcp_stream stream, http::request<http:
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kMessageMax);
+  // A frame goes to the page as one WebSocket frame, as the runner's and the
+  // hub's links send them: Beast would cut it into 4 KiB pieces, and the
+  // browser hands each piece to the page's thread as a task of its own.
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(req, kTuple);
   if (ec) co_return;
   co_await run_page(std::move(ws), server);
