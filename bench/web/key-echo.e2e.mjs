@@ -3,7 +3,8 @@
 // terminal's buffer, for letters typed one at a time into `cat` in a shell
 // (target: p99 ≤ 20 ms). Where the time goes, per key: keydown to the Stdin frame
 // leaving on the shell's bridge, to the next frame arriving from it, to the echo
-// parsed into the buffer.
+// parsed into the buffer. Typed twice, in Chromium as it comes and with its hold
+// of the page's tasks after input off (see below).
 //   OMBREL_BUILD_DIR=build/release node bench/web/key-echo.e2e.mjs   [KEYS=300] [GAP_MS=30]
 //   [TERMINAL_JS=file: served as /js/terminal.js, to compare another version]
 import os from 'node:os';
@@ -45,63 +46,82 @@ const fmt = (xs) => `p50 ${pct(xs, 0.5).toFixed(1)} / p90 ${pct(xs, 0.9).toFixed
 
 console.log(`load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores; harness ${bin}`);
 const h = await startHarness({ bin, args: ['--pages', 'tests/web/pages'], prefix: 'ombrel-bench-keys-' });
-const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
-try {
-  const page = await openTermPage(browser);
-  await page.addInitScript(instrument);
-  await page.goto(h.url('/__test/term.html'));
-  await page.waitForFunction(() => window.__termView && window.__termView.holdId === null, null, { timeout: 30000 });
-  await page.waitForFunction(() => window.__termView.term.buffer.active.getLine(0)?.translateToString(true).includes('$'), null, { timeout: 30000 });
-  // `cat` echoes nothing itself while a line is typed: the echo is the terminal's.
-  await page.evaluate(() => window.__termView.term.input('exec cat\r'));
-  await page.waitForFunction(() => {
-    const b = window.__termView.term.buffer.active;
-    return b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true).endsWith('exec cat');
-  }, null, { timeout: 30000 });
-  await page.evaluate(() => {
-    const term = window.__termView.term;
-    const k = { at: null, want: '', line: '', parts: [] };
-    window.__keys = k;
-    // The key's time is the event's own (taken when the browser made it).
-    window.addEventListener('keydown', (ev) => {
-      if (ev.key.length !== 1) return;
-      k.at = ev.timeStamp;
-      k.want = k.line + ev.key;
-      window.__wire.sentAt = 0;
-      window.__wire.arrivedAt = 0;
-    }, true);
-    const look = () => {
-      if (k.at === null) return;
-      const b = term.buffer.active;
-      if (b.getLine(b.baseY + b.cursorY)?.translateToString(true) !== k.want) return;
-      const now = performance.now();
-      const w = window.__wire;
-      k.parts.push({ total: now - k.at, toSend: w.sentAt - k.at, wire: w.arrivedAt - w.sentAt, toBuffer: now - w.arrivedAt });
-      k.line = k.want;
-      k.at = null;
-    };
-    term.onWriteParsed(look);
-  });
-  const letters = 'abcdefghijklmnopqrstuvwxyz';
-  for (let i = 0; i < KEYS; i++) {
-    if (i > 0 && i % LINE === 0) {
-      await page.keyboard.press('Enter');
-      await page.waitForFunction(() => {
-        const b = window.__termView.term.buffer.active;
-        return b.getLine(b.baseY + b.cursorY)?.translateToString(true) === '';
-      }, null, { timeout: 10000 });
-      await page.evaluate(() => { window.__keys.line = ''; });
+
+// Types the keys into a fresh page of a fresh browser and returns each key's parts.
+async function typeKeys(extraArgs) {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), ...extraArgs] });
+  try {
+    const page = await openTermPage(browser);
+    await page.addInitScript(instrument);
+    await page.goto(h.url('/__test/term.html'));
+    await page.waitForFunction(() => window.__termView && window.__termView.holdId === null, null, { timeout: 30000 });
+    await page.waitForFunction(() => window.__termView.term.buffer.active.getLine(0)?.translateToString(true).includes('$'), null, { timeout: 30000 });
+    // `cat` echoes nothing itself while a line is typed: the echo is the terminal's.
+    await page.evaluate(() => window.__termView.term.input('exec cat\r'));
+    await page.waitForFunction(() => {
+      const b = window.__termView.term.buffer.active;
+      return b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true).endsWith('exec cat');
+    }, null, { timeout: 30000 });
+    await page.evaluate(() => {
+      const term = window.__termView.term;
+      const k = { at: null, want: '', line: '', parts: [] };
+      window.__keys = k;
+      // The key's time is the event's own (taken when the browser made it).
+      window.addEventListener('keydown', (ev) => {
+        if (ev.key.length !== 1) return;
+        k.at = ev.timeStamp;
+        k.want = k.line + ev.key;
+        window.__wire.sentAt = 0;
+        window.__wire.arrivedAt = 0;
+      }, true);
+      const look = () => {
+        if (k.at === null) return;
+        const b = term.buffer.active;
+        if (b.getLine(b.baseY + b.cursorY)?.translateToString(true) !== k.want) return;
+        const now = performance.now();
+        const w = window.__wire;
+        k.parts.push({ total: now - k.at, toSend: w.sentAt - k.at, wire: w.arrivedAt - w.sentAt, toBuffer: now - w.arrivedAt });
+        k.line = k.want;
+        k.at = null;
+      };
+      term.onWriteParsed(look);
+    });
+    const letters = 'abcdefghijklmnopqrstuvwxyz';
+    for (let i = 0; i < KEYS; i++) {
+      if (i > 0 && i % LINE === 0) {
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => {
+          const b = window.__termView.term.buffer.active;
+          return b.getLine(b.baseY + b.cursorY)?.translateToString(true) === '';
+        }, null, { timeout: 10000 });
+        await page.evaluate(() => { window.__keys.line = ''; });
+      }
+      await page.keyboard.press(letters[i % letters.length]);
+      await page.waitForFunction(() => window.__keys.at === null, null, { timeout: 10000, polling: 'raf' });
+      await new Promise((r) => setTimeout(r, GAP_MS * (0.5 + Math.random())));
     }
-    await page.keyboard.press(letters[i % letters.length]);
-    await page.waitForFunction(() => window.__keys.at === null, null, { timeout: 10000, polling: 'raf' });
-    await new Promise((r) => setTimeout(r, GAP_MS * (0.5 + Math.random())));
+    return await page.evaluate(() => window.__keys.parts);
+  } finally {
+    await browser.close();
   }
-  const parts = await page.evaluate(() => window.__keys.parts);
+}
+
+const report = (parts) => {
   console.log(`${parts.length} keys typed into cat, keydown to echo in the buffer: ${fmt(parts.map((p) => p.total))} (target p99 ≤ 20 ms)`);
   console.log(`  keydown to the Stdin frame on the bridge: ${fmt(parts.map((p) => p.toSend))}`);
   console.log(`  the bridge, runner and hub (frame out to frame in): ${fmt(parts.map((p) => p.wire))}`);
   console.log(`  frame in to the echo in the buffer: ${fmt(parts.map((p) => p.toBuffer))}`);
+};
+
+try {
+  console.log('Chromium as it comes:');
+  report(await typeKeys([]));
+  // After a key, Chromium holds the page thread's other tasks (the arrival of
+  // the echo among them) until it has drawn its next frame, which adds up to a
+  // frame's interval to "frame out to frame in"; the desktop's web view has no
+  // such hold. The same keys with that hold off:
+  console.log('Chromium without its hold of tasks after input (--disable-features=DeferRendererTasksAfterInput):');
+  report(await typeKeys(['--disable-features=DeferRendererTasksAfterInput']));
 } finally {
-  await browser.close();
   await h.stop();
 }
