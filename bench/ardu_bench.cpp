@@ -720,21 +720,26 @@ void BM_KeyEcho(benchmark::State& state) {
     }
   }
   // Each session becomes `cat` (the shell reads its line a byte at a time,
-  // so the "k" behind it is left to `cat`, whose echo says it runs).
-  auto type_and_wait = [&](int road, std::string_view bytes, char key) -> bool {
+  // so the "k" behind it is left to `cat`, whose echo says it runs). Gives
+  // the time from the key's send to its echo as the client saw it, on the
+  // client's own thread: for the hub's roads that is a coroutine on the
+  // bench's runtime, reached from this thread by a hand-off of its own.
+  auto type_and_wait = [&](int road, std::string_view bytes, char key) -> std::optional<double> {
     if (road == 2) {
+      const auto start = Clock::now();
       direct.send(Page::stdin_frame(sessions[2], bytes));
       while (!is_echo(direct.next(), sessions[2], key)) {
       }
-      return true;
+      return seconds_since(start);
     }
-    return r.run([&]() -> asio::awaitable<bool> {
+    return r.run([&]() -> asio::awaitable<std::optional<double>> {
       Page& p = pages[road];
-      if (!co_await p.send(Page::stdin_frame(sessions[road], bytes))) co_return false;
+      const auto start = Clock::now();
+      if (!co_await p.send(Page::stdin_frame(sessions[road], bytes))) co_return std::nullopt;
       for (;;) {
         auto f = co_await p.next();
-        if (!f) co_return false;
-        if (is_echo(*f, sessions[road], key)) co_return true;
+        if (!f) co_return std::nullopt;
+        if (is_echo(*f, sessions[road], key)) co_return seconds_since(start);
       }
     }());
   };
@@ -744,34 +749,53 @@ void BM_KeyEcho(benchmark::State& state) {
       return;
     }
   }
-  std::vector<double> us[3];
-  Spent spent[3];
+  // Per road: the key's time from this thread (`outer`, with the hand-off
+  // for the hub's roads) and from the client's own (`inner`); the hand-off
+  // alone (an empty coroutine run the same way) is road 3.
+  constexpr int kRoadsMeasured = 4;
+  std::vector<double> outer[kRoadsMeasured], inner[kRoadsMeasured];
+  Spent spent[kRoadsMeasured];
   for (auto _ : state) {
     for (int i = 0; i < kKeysPerRound; ++i) {
       const char key = static_cast<char>('a' + i % 26);
-      for (int road = 0; road < 3; ++road) {
+      for (int road = 0; road < kRoadsMeasured; ++road) {
         const Spent before = Spent::now();
         const auto start = Clock::now();
-        if (!type_and_wait(road, std::string_view(&key, 1), key)) {
+        const auto took = road == 3 ? r.run([]() -> asio::awaitable<std::optional<double>> { co_return 0.0; }())
+                                    : type_and_wait(road, std::string_view(&key, 1), key);
+        if (!took) {
           state.SkipWithError("a page's connection ended");
           return;
         }
-        us[road].push_back(seconds_since(start) * 1e6);
+        outer[road].push_back(seconds_since(start) * 1e6);
+        inner[road].push_back(*took * 1e6);
         spent[road] += Spent::now() - before;
       }
     }
   }
   for (int road = 0; road < 3; ++road) r.run(pages[0].ask({{"op", "kill"}, {"session_id", sessions[road].to_string()}}));
-  const char* names[] = {"in_process", "tcp", "direct"};
-  for (int road = 0; road < 3; ++road) {
-    const double keys = std::max<double>(1, static_cast<double>(us[road].size()));
-    state.counters[std::string(names[road]) + "_cpu_us"] = spent[road].cpu / keys * 1e6;
-    state.counters[std::string(names[road]) + "_switches"] = spent[road].switches / keys;
-    state.counters[std::string(names[road]) + "_p50_us"] = percentile(us[road], 0.50);
-    state.counters[std::string(names[road]) + "_p99_us"] = percentile(us[road], 0.99);
+  const char* names[] = {"in_process", "tcp", "direct", "hand_off"};
+  for (int road = 0; road < kRoadsMeasured; ++road) {
+    const double keys = std::max<double>(1, static_cast<double>(outer[road].size()));
+    const std::string name = names[road];
+    state.counters[name + "_cpu_us"] = spent[road].cpu / keys * 1e6;
+    state.counters[name + "_switches"] = spent[road].switches / keys;
+    state.counters[name + "_p50_us"] = percentile(outer[road], 0.50);
+    state.counters[name + "_p99_us"] = percentile(outer[road], 0.99);
+    if (road < 2) {
+      state.counters[name + "_client_p50_us"] = percentile(inner[road], 0.50);
+      state.counters[name + "_client_p99_us"] = percentile(inner[road], 0.99);
+    }
   }
-  const double direct_p50 = percentile(us[2], 0.50);
-  state.counters["in_process_over_direct"] = direct_p50 > 0 ? percentile(us[0], 0.50) / direct_p50 : 0;
+  // The hub's share: the in-process road against the runner direct, both as
+  // their clients saw them (and, as before, with the hand-off included).
+  const double direct_p50 = percentile(outer[2], 0.50);
+  const double direct_p99 = percentile(outer[2], 0.99);
+  if (direct_p50 > 0) {
+    state.counters["in_process_over_direct"] = percentile(outer[0], 0.50) / direct_p50;
+    state.counters["in_process_client_over_direct"] = percentile(inner[0], 0.50) / direct_p50;
+    state.counters["in_process_client_over_direct_p99"] = percentile(inner[0], 0.99) / direct_p99;
+  }
 }
 BENCHMARK(BM_KeyEcho)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
