@@ -146,6 +146,27 @@ TEST(PtyBridge, BinaryInputIsWrittenWhole) {
   EXPECT_EQ(test::read_file(out), all_bytes);
 }
 
+// More than the terminal takes at once: the control thread waits for room
+// and writes the rest, in order, while the output goes on being read.
+TEST(PtyBridge, InputLargerThanTheTerminalTakesIsWrittenWhole) {
+  test::TempDir dir;
+  const auto out = dir / "got";
+  constexpr std::size_t kBytes = 256 * 1024;
+  auto pty = spawn_ok(
+      sh("stty raw -echo; echo ready; head -c " + std::to_string(kBytes) + " > '" + out.string() + "'; echo done"));
+  std::string input;
+  for (std::size_t i = 0; i < kBytes; ++i) input.push_back(static_cast<char>(i * 7 % 251));
+  run_async<int>([&]() -> asio::awaitable<int> {
+    co_await read_until(pty.output, "ready");
+    EXPECT_TRUE(co_await pty.control.write(input.substr(0, kBytes / 2)));
+    EXPECT_TRUE(co_await pty.control.write(input.substr(kBytes / 2)));
+    const auto rest = co_await read_all(pty.output);
+    EXPECT_NE(rest.find("done"), std::string::npos) << rest;
+    co_return 0;
+  });
+  EXPECT_EQ(test::read_file(out), input);
+}
+
 TEST(PtyBridge, AfterTheControlThreadEndsSendsAreNotQueued) {
   auto pty = spawn_ok(sh("exit 0"));
   auto [status, write_ok, resize_ok] = run_async<std::tuple<std::optional<ExitStatus>, bool, bool>>(

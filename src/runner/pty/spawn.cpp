@@ -68,37 +68,45 @@ std::optional<std::string> start_thread(const char* name, Body body) {
   return std::nullopt;
 }
 
-// One chunk holds what the terminal has ready: after a read, more is read
-// into the same buffer while the terminal says more is waiting (never
-// blocking), up to one frame's worth. A flood then costs one chunk, one
-// frame and one hand-off per 64 KiB instead of per kernel read (a terminal
-// gives at most 4 KiB a read). Room for a frame's header is left in front,
-// so the frame can be built where the bytes were read.
+// One chunk holds what the terminal has ready: the master does not block,
+// so the reader reads until the terminal has nothing more (or a frame's
+// worth is in), and waits in `poll` only when it has nothing at all. A flood
+// then costs one chunk, one frame and one hand-off per 64 KiB instead of per
+// kernel read (a terminal gives at most 4 KiB a read), and one system call
+// per read. Room for a frame's header is left in front, so the frame can be
+// built where the bytes were read.
 void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
   const int fd = reader.get();
   std::string buffer;
-  while (true) {
+  bool end = false;
+  while (!end) {
     // The callbacks below return the length they were asked for, never the
     // one they are handed: this standard library hands the capacity.
     if (buffer.size() != kChunkRoom + kChunkMax)
       buffer.resize_and_overwrite(kChunkRoom + kChunkMax, [](char*, std::size_t) { return kChunkRoom + kChunkMax; });
     char* const into = buffer.data() + kChunkRoom;
-    const ssize_t n = ::read(fd, into, kChunkMax);
-    if (n <= 0) {
+    std::size_t got = 0;
+    while (got < kChunkMax) {
+      const ssize_t n = ::read(fd, into + got, kChunkMax - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (got > 0) break;  // what is here goes now
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) end = true;
+        if (end) break;
+        continue;
+      }
       // End of file, or EIO once the last holder of the terminal's other end
-      // closed it (after every byte it wrote was read).
+      // closed it (after every byte it wrote was read): what was read goes
+      // first.
+      end = true;
       break;
     }
-    std::size_t got = static_cast<std::size_t>(n);
-    while (got < kChunkMax) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN)) break;
-      const ssize_t more = ::read(fd, into + got, kChunkMax - got);
-      // An end seen here is seen again by the next read above.
-      if (more <= 0) break;
-      got += static_cast<std::size_t>(more);
-    }
+    if (got == 0) break;
     Chunk chunk;
     if (got >= kChunkMax / 2) {
       // A full buffer goes as it is; the next read gets a fresh one.
@@ -121,6 +129,26 @@ void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
   queue->writer_end();
 }
 
+// Writes all of `bytes` to the master, which does not block: while the
+// program does not read its input, the control thread waits until it does.
+std::error_code write_to_master(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return std::error_code(errno, std::generic_category());
+      continue;
+    }
+    return n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+  }
+  return {};
+}
+
 void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::shared_ptr<Killer> killer,
                   std::shared_ptr<detail::ControlQueue> queue) {
   while (auto message = queue->take()) {
@@ -130,7 +158,7 @@ void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::shared_ptr<K
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, Write>) {
             // A pseudo-terminal has nothing to flush past the write itself.
-            if (posix::write_all(writer.get(), m.bytes)) end = true;
+            if (write_to_master(writer.get(), m.bytes)) end = true;
             queue->written(m.bytes.size());
           } else if constexpr (std::is_same_v<M, Resize>) {
             resizer->resize(m.cols, m.rows);
@@ -196,6 +224,10 @@ std::expected<Pty, std::string> spawn(const PtyLaunch& launch, boost::asio::any_
   // The pseudo-terminal pair, sized before the child sees it.
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
+  // Non-blocking for the reader and the writer alike (they share the
+  // master's open file, and with it this flag): each waits in `poll`.
+  if (::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK) != 0)
+    return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
     return std::unexpected(fmt::format("openpty: {}", os_text(errno)));
   char slave_name[128];
