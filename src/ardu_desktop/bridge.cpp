@@ -31,7 +31,11 @@ constexpr std::string_view kScript = R"JS((() => {
     }
     toJSON() { return '__CHANNEL__:' + this.id; }
   }
+  // The engine's own decoder where it has one: on a flood of output it takes
+  // a tenth of the time of the loop below, on the page's thread.
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64.bind(Uint8Array) : null;
   const decode = (text) => {
+    if (fromBase64) return fromBase64(text);
     const raw = atob(text);
     const out = new Uint8Array(raw.length);
     for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);

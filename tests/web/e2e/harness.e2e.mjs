@@ -196,6 +196,37 @@ test('the page harness carries the bridge to the real hub and runner', { skip },
     assert.equal((await post(harness.base, '/__harness/emit', '{}'))[0], 400);
   });
 
+  // The desktop hands frames over as base64 text: the bridge decodes them with
+  // the engine's own decoder where it has one, with its own loop otherwise.
+  await t.test('base64 frames reach a channel byte for byte, with and without the engine\'s decoder', async () => {
+    const deliverAll = () => {
+      const S = window.__OMBREL_SHELL__;
+      const ch = new S.Channel();
+      const got = [];
+      let closes = 0;
+      ch.onmessage = (bytes) => got.push({ array: bytes instanceof Uint8Array, bytes: Array.from(bytes) });
+      ch.onclose = () => { closes += 1; };
+      const every = Uint8Array.from({ length: 256 * 3 + 1 }, (_, i) => (i * 7) & 255);
+      const b64 = (u) => btoa(String.fromCharCode(...u));
+      // whole groups of three bytes, one left over, two left over, none at all
+      S.__deliver([[ch.id, b64(every.subarray(0, 768))], [ch.id, b64(every)], [ch.id, b64(every.subarray(0, 2))],
+        [ch.id, ''], [ch.id, null]]);
+      return { got, closes, engine: typeof Uint8Array.fromBase64 === 'function', every: Array.from(every) };
+    };
+    const without = await browser.newPage();
+    await without.addInitScript(() => { delete Uint8Array.fromBase64; });
+    await without.goto(new URL('/__test/blank.html', harness.base).href);
+    await without.waitForFunction(() => typeof window.__OMBREL_SHELL__?.invoke === 'function');
+    const runs = [await page.evaluate(deliverAll), await without.evaluate(deliverAll)];
+    await without.close();
+    assert.deepEqual(runs.map((r) => r.engine), [true, false], 'Chromium has the decoder; the second page had it taken away');
+    for (const r of runs) {
+      assert.deepEqual(r.got.map((f) => f.array), [true, true, true, true]);
+      assert.deepEqual(r.got.map((f) => f.bytes), [r.every.slice(0, 768), r.every, r.every.slice(0, 2), []]);
+      assert.equal(r.closes, 1);
+    }
+  });
+
   await t.test('the app page gets the desktop record, the policy and the bridge', async () => {
     const app = await browser.newPage();
     const res = await app.goto(harness.base);
