@@ -11,7 +11,10 @@ command table and hub, its bridge carried over a WebSocket it serves on
 127.0.0.1) opened in WebKitGTK's MiniBrowser. In both, the page opens a
 runner connection and measures `list` round trips one at a time (p50, p99)
 and answers to `list` sent all at once (frames per second). Both pages are
-evaluated through WebKit's remote inspector.
+evaluated through WebKit's remote inspector. In the program's page, the
+decoding of 16 MiB of output as the shell hands it over (48 KiB frames as
+base64 text) is timed with the engine's own decoder, as the bridge decodes,
+beside the loop over `atob` it falls back to.
 """
 
 import json
@@ -66,6 +69,39 @@ MEASURE = """
 """
 
 
+DECODE = """
+(() => {
+  const n = 16 * 1024 * 1024, frame = 48 * 1024;
+  const bytes = new Uint8Array(n);
+  for (let i = 0; i < n; i++) bytes[i] = (i * 7 + (i >> 9)) & 255;
+  const texts = [];
+  for (let off = 0; off < n; off += frame) {
+    const u = bytes.subarray(off, off + frame);
+    let bin = '';
+    for (let i = 0; i < u.length; i += 8192) bin += String.fromCharCode.apply(null, u.subarray(i, i + 8192));
+    texts.push(btoa(bin));
+  }
+  const loop = (text) => {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out;
+  };
+  const time = (decode) => {
+    const t = performance.now();
+    for (const text of texts) decode(text);
+    return performance.now() - t;
+  };
+  const engine = [], fallback = [];
+  for (let r = 0; r < 5; r++) {
+    engine.push(time((text) => Uint8Array.fromBase64(text)));
+    fallback.push(time(loop));
+  }
+  window.__decode = {engine_ms: Math.min(...engine), atob_loop_ms: Math.min(...fallback)};
+})(); true
+"""
+
+
 # The page once it has moved to the app's own origin and joined the local
 # runner: a script evaluated before that move goes with the page it ran in.
 READY = ("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
@@ -83,7 +119,11 @@ def bridge_road(program, display, rounds):
     app = App(program, display, env=Page.env(port))
     try:
         app.wait_ready()
-        return measure(Page(port), rounds, READY)
+        page = Page(port)
+        result = measure(page, rounds, READY)
+        page.evaluate(DECODE)
+        result["decode_16_mib"] = page.wait("window.__decode", 600)
+        return result
     finally:
         app.end()
 
