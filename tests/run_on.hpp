@@ -25,12 +25,12 @@ namespace ombrel_test {
 // On `io`, which outlives the call (restarted first, stopped once `main`
 // has ended: what it started and left waiting stays where it is).
 //
-// A context that is stopped and restarted between calls, while threads of
-// other calls' work (a worker that answers late) still complete into it, has
-// been seen to stop by itself under load, its count of outstanding work run
-// down although the call's guard was held; a context that is never stopped,
-// as the program's runtime is, has not. Such a stop, which the call did not
-// ask for, is not the coroutine's doing: the context is run again.
+// A context that is stopped and restarted between calls while other calls'
+// workers still answer into it was once seen to stop by itself: a worker let
+// go of its work after handing over its answer, so the count of outstanding
+// work could run down to zero after the restart (the waiters now let go of
+// their work where the answer is handled). Should a stop the call did not ask
+// for come again, it says so on standard error and runs the context again.
 template <class T>
 T run_on(boost::asio::io_context& io, int threads, boost::asio::awaitable<T> main,
          std::chrono::seconds limit = std::chrono::seconds(30)) {

@@ -88,6 +88,20 @@ TEST(BlockingPool, RunsJobsOffTheCallingThreadAndReturnsResults) {
   }(pool));
 }
 
+// The worker that answers a wait must be done with the waiter's context once
+// the answer is handed over: a caller that ends on that answer may destroy
+// the context at once (here, each round's own), and a worker still holding
+// work on it then touches a context that is gone.
+TEST(BlockingPool, TheCallerMayDestroyItsContextAsSoonAsTheAnswerArrives) {
+  BlockingPool pool(2);
+  for (int round = 0; round < 2000; ++round) {
+    const int got = run_on(1, [](BlockingPool& pool, int round) -> asio::awaitable<int> {
+      co_return co_await pool.run([round] { return round; });
+    }(pool, round));
+    ASSERT_EQ(got, round);
+  }
+}
+
 TEST(BlockingPool, DeadlineLeavesASlowJobBehind) {
   BlockingPool pool(1);
   std::promise<void> release;

@@ -86,12 +86,21 @@ class HandlerWaiter final : public Waiter<R> {
   void complete(error_code ec, R result, Wake wake) override {
     // Once posted, the handler may run on another thread and drop the last
     // reference to this waiter: post from locals and touch nothing after.
-    auto work = std::move(work_);
-    auto handler = std::move(handler_);
+    // The work goes along with the handler and is let go where the handler
+    // runs: the waking thread may be a plain one (a worker handing over its
+    // answer), and once the handler has run its caller may have ended and
+    // destroyed the context, so a release there after the post would touch
+    // a context that is gone, or count down the work of a context that was
+    // stopped and restarted in between, stopping it again.
+    const auto ex = work_.get_executor();
+    auto go_on = [handler = std::move(handler_), work = std::move(work_), ec, result = std::move(result)]() mutable {
+      work.reset();  // the posted handler holds the context's work now
+      std::move(handler)(ec, std::move(result));
+    };
     if (wake == Wake::defer) {
-      asio::defer(work.get_executor(), asio::append(std::move(handler), ec, std::move(result)));
+      asio::defer(ex, std::move(go_on));
     } else {
-      asio::post(work.get_executor(), asio::append(std::move(handler), ec, std::move(result)));
+      asio::post(ex, std::move(go_on));
     }
   }
 
