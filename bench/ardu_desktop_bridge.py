@@ -26,6 +26,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
 from desktop_support import App, Display, Page, free_port, read_line  # noqa: E402
+from ardu_desktop_term import READY  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
@@ -102,10 +103,6 @@ DECODE = """
 """
 
 
-# The page once it has moved to the app's own origin and joined the local
-# runner: a script evaluated before that move goes with the page it ran in.
-READY = ("(() => { const r = window.__ombrelApp?.store.runners.get('local');"
-         " return !!r && r.commands.some((t) => t.id === 'shell'); })()")
 
 
 def measure(page, rounds, ready="!!window.__OMBREL_SHELL__"):

@@ -12,15 +12,11 @@ The program runs under Xvfb; its page is read through WebKit's remote
 inspector, as the desktop scenarios read it.
 """
 
-import json
-import os
 import random
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
-from desktop_support import App, Display, Page, free_port  # noqa: E402
-from ardu_desktop_term import READY, SHOW  # noqa: E402
+from ardu_desktop_term import shell_session
 
 # In the page: each letter's keydown and the parse that puts its echo on the
 # cursor's line.
@@ -59,19 +55,7 @@ def pct(xs, p):
 def main():
     program = sys.argv[1]
     keys = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores; {program}")
-    display = Display()
-    port = free_port()
-    app = App(program, display, env=Page.env(port))
-    try:
-        app.wait_ready()
-        page = Page(port)
-        page.wait(READY, 120)
-        work = os.path.join(app.home, "key-bench")
-        os.makedirs(work, exist_ok=True)
-        page.evaluate(f"window.__ombrelApp.conns.send('local', {{op: 'spawn', session_type: 'shell', "
-                      f"cwd: {json.dumps(work)}}}) !== null")
-        page.wait(SHOW % json.dumps(work), 120)
+    with shell_session(program, "key-bench") as (display, app, page, work):
         # `cat` echoes nothing itself while a line is typed: the echo is the terminal's.
         page.evaluate("window.__view.term.input('exec cat\\r'); true")
         page.wait("(() => { const b = window.__view.term.buffer.active;"
@@ -91,9 +75,6 @@ def main():
         times = page.evaluate("window.__keys.times")
         print(f"{len(times)} keys typed into cat, keydown to echo in the buffer: p50 {pct(times, 0.5):.1f} / "
               f"p90 {pct(times, 0.9):.1f} / p99 {pct(times, 0.99):.1f} / max {max(times):.1f} ms (target p99 <= 20 ms)")
-    finally:
-        app.end()
-        display.close()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ timed).
 """
 
 import base64
+import contextlib
 import json
 import os
 import subprocess
@@ -48,60 +49,27 @@ SHOW = """
 })()
 """
 
-# Both ways of one workload, alternately; sets window.__result.
+# Both ways of one workload, alternately (the measuring function the page
+# benchmark in Chromium uses as well); sets window.__result.
+with open(os.path.join(HERE, "web", "term-rounds.js")) as f:
+    ROUNDS_JS = f.read()
 MEASURE = """
-(async (file, rounds, mark0) => {
-  const view = window.__view, term = view.term;
-  // written straight in pieces of 16 KiB, as the page benchmark in Chromium does
-  const chunks = [];
-  for (const t of window.__chunks) {
-    const piece = Uint8Array.fromBase64(t);
-    for (let off = 0; off < piece.length; off += 16384) chunks.push(piece.subarray(off, off + 16384));
-  }
-  const bytes = chunks.reduce((n, c) => n + c.length, 0);
-  const drain = () => new Promise((r) => term.write('', r));
-  const shows = (mark) => {
-    const b = term.buffer.active;
-    for (let y = b.baseY + b.cursorY; y >= Math.max(0, b.baseY + b.cursorY - 3); y--) {
-      if (b.getLine(y)?.translateToString(true) === mark) return true;
-    }
-    return false;
-  };
-  const until = (mark) => new Promise((resolve) => {
-    const look = () => (shows(mark) ? resolve() : setTimeout(look, 5));
-    look();
-  });
-  let n = mark0;
-  const viaRoad = async () => {
-    n += 1;
-    const t0 = performance.now();
-    term.input(`stty -opost; cat ${file}; stty opost; printf '\\\\033[?2026l\\\\033[0m\\\\033[?1049l'; echo; ` +
-               `printf '\\\\033[J'; echo done-${n}-$((${n}*7))\\r`);
-    await until(`done-${n}-${n * 7}`);
-    await drain();
-    return performance.now() - t0;
-  };
-  const viaWrite = async () => {
-    const t0 = performance.now();
-    for (const c of chunks) term.write(c);
-    await drain();
-    return performance.now() - t0;
-  };
-  const road = [], straight = [];
-  for (let i = 0; i < rounds; i++) {
-    if (i %% 2) { straight.push(await viaWrite()); road.push(await viaRoad()); }
-    else { road.push(await viaRoad()); straight.push(await viaWrite()); }
-  }
-  term.reset();
-  return { road, straight, bytes };
-})(%s, %d, %d).then((r) => { window.__result = r; }, (e) => { window.__result = { error: String(e) }; }); true
+(() => {
+  const pieces = window.__chunks.map((t) => Uint8Array.fromBase64(t));
+  const bytes = new Uint8Array(pieces.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of pieces) { bytes.set(p, at); at += p.length; }
+  return (%s)(window.__view.term, bytes, %s, %d, %d);
+})().then((r) => { window.__result = r; }, (e) => { window.__result = { error: String(e) }; }); true
 """
 
 
-def main():
-    program = sys.argv[1]
-    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 8
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+@contextlib.contextmanager
+def shell_session(program, folder):
+    """The program under Xvfb, its page read through WebKit's remote inspector,
+    with a shell session started in `folder` (under the program's home) and
+    shown in the direct view: gives the display, the program, the page and the
+    session's folder."""
     print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores; {program}")
     display = Display()
     port = free_port()
@@ -110,11 +78,22 @@ def main():
         app.wait_ready()
         page = Page(port)
         page.wait(READY, 120)
-        work = os.path.join(app.home, "term-bench")
+        work = os.path.join(app.home, folder)
         os.makedirs(work, exist_ok=True)
         page.evaluate(f"window.__ombrelApp.conns.send('local', {{op: 'spawn', session_type: 'shell', "
                       f"cwd: {json.dumps(work)}}}) !== null")
         page.wait(SHOW % json.dumps(work), 120)
+        yield display, app, page, work
+    finally:
+        app.end()
+        display.close()
+
+
+def main():
+    program = sys.argv[1]
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 8
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    with shell_session(program, "term-bench") as (display, app, page, work):
         marks = 0
         for name in WORKLOADS:
             path = os.path.join(work, f"{name}.out")
@@ -127,7 +106,7 @@ def main():
             for off in range(0, len(data), piece):
                 text = base64.b64encode(data[off:off + piece]).decode()
                 page.evaluate(f"window.__chunks.push('{text}'); true")
-            page.evaluate("window.__result = null; " + MEASURE % (json.dumps(path), rounds, marks))
+            page.evaluate("window.__result = null; " + MEASURE % (ROUNDS_JS, json.dumps(path), rounds, marks))
             result = page.wait("window.__result", 1200)
             marks += rounds
             if "error" in result:
@@ -143,9 +122,6 @@ def main():
             print(f"{name}: term.write straight in the same page: best {mibs(straight):.1f} MiB/s "
                   f"({', '.join(f'{x:.0f}' for x in result['straight'])} ms)")
             print(f"{name}: ratio {straight / road:.2f}x (target >= 0.9x)")
-    finally:
-        app.end()
-        display.close()
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { CHROMIUM, harnessPath, harnessSkip, startHarness } from '../../tests/web/e2e/support/harness.mjs';
 import { openTermPage } from './term-page.mjs';
 
+const ROUNDS_JS = readFileSync(new URL('./term-rounds.js', import.meta.url), 'utf8');
+
 const bin = harnessPath('build/release');
 const why = harnessSkip(bin);
 if (why) { console.log(`skipped: ${why}`); process.exit(0); }
@@ -65,56 +67,11 @@ try {
   const results = {};
   let marks = 0;
   for (const name of WORKLOADS) {
-  results[name] = await page.evaluate(async ({ file: path, name, rounds, marks }) => {
-    const view = window.__termView;
-    const term = view.term;
-    const bytes = new Uint8Array(await (await fetch(`/__bench/${name}.out`)).arrayBuffer());
-    const CHUNK = 16 * 1024;
-    const chunks = [];
-    for (let off = 0; off < bytes.length; off += CHUNK) chunks.push(bytes.subarray(off, off + CHUNK));
-    const drain = () => new Promise((r) => term.write('', r));
-    // The marker line the shell prints after the output, looked for around the cursor.
-    const shows = (mark) => {
-      const b = term.buffer.active;
-      for (let y = b.baseY + b.cursorY; y >= Math.max(0, b.baseY + b.cursorY - 3); y--) {
-        if (b.getLine(y)?.translateToString(true) === mark) return true;
-      }
-      return false;
-    };
-    const until = (mark) => new Promise((resolve) => {
-      const look = () => (shows(mark) ? resolve() : setTimeout(look, 5));
-      look();
-    });
-    let n = marks;
-    const viaRoad = async () => {
-      n += 1;
-      const mark = `done-${n}-${n * 7}`;
-      const echoed = `done-${n}-$((${n}*7))`;
-      const t0 = performance.now();
-      // (the first echo ends the output's last line, which may have no line feed;
-      // the output may leave the cursor high on the screen, over old lines, so the
-      // rest of the screen is erased before the mark)
-      term.input(`stty -opost; cat ${path}; stty opost; printf '\\033[?2026l\\033[0m\\033[?1049l'; echo; printf '\\033[J'; echo ${echoed}\r`);
-      await until(mark);
-      await drain();
-      return performance.now() - t0;
-    };
-    const viaWrite = async () => {
-      const t0 = performance.now();
-      for (const c of chunks) term.write(c);
-      await drain();
-      return performance.now() - t0;
-    };
-    const road = [];
-    const straight = [];
-    // Alternate the order so that neither side always runs on a warmer page.
-    for (let i = 0; i < rounds; i++) {
-      if (i % 2) { straight.push(await viaWrite()); road.push(await viaRoad()); } else { road.push(await viaRoad()); straight.push(await viaWrite()); }
-    }
-    // The screen as the shell left it, for the next workload.
-    term.reset();
-    return { road, straight, bytes: bytes.length };
-  }, { file: files[name], name, rounds: ROUNDS, marks });
+  // (the bytes reach the page as one plain download)
+  results[name] = await page.evaluate(`(async () => {
+    const bytes = new Uint8Array(await (await fetch('/__bench/${name}.out')).arrayBuffer());
+    return (${ROUNDS_JS})(window.__termView.term, bytes, ${JSON.stringify(files[name])}, ${ROUNDS}, ${marks});
+  })()`);
   marks += ROUNDS;
   }
 
