@@ -336,6 +336,10 @@ for kind in sys.argv[2:]:
   std::string kinds;
   for (const auto& c : cases) kinds += std::string(" ") + c.kind;
   ASSERT_EQ(std::system(("python3 " + quoted_path(t / "make.py") + " " + quoted_path(t.path()) + kinds).c_str()), 0);
+  // What "../x" would climb out to: beside the test's folder, in the shared
+  // temporary folder, where another program may have put one already.
+  const fs::path climbed = t.path().parent_path() / "x";
+  const bool climbed_before = fs::exists(climbed);
   for (const auto& c : cases) {
     const fs::path archive = t / (std::string(c.kind) + ".tar.gz");
     const fs::path dest = t / (std::string(c.kind) + ".new-1");
@@ -345,7 +349,7 @@ for kind in sys.argv[2:]:
     if (!c.result.empty() && !done.error().starts_with("the package has no")) {
       EXPECT_FALSE(fs::exists(dest)) << c.kind;
     }
-    EXPECT_FALSE(fs::exists(t.path().parent_path() / "x")) << c.kind;
+    EXPECT_EQ(fs::exists(climbed), climbed_before) << c.kind;
   }
   // Modes are masked: executables 0755, the rest 0644; tar lists the same entries.
   EXPECT_EQ(fs::status(t / "modes.new-1/bin/open").permissions(), fs::perms(0755));
