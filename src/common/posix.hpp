@@ -50,8 +50,9 @@ struct Pipe {
 // A new pipe; errno when none could be made.
 std::expected<Pipe, int> make_pipe();
 
-// Writes every byte, repeating interrupted and short writes. None on success;
-// else the error of the write that failed (EIO for one that wrote nothing).
+// Writes every byte, repeating interrupted and short writes; on a descriptor
+// that does not block, waits for room when it is full. None on success; else
+// the error of the write that failed (EIO for one that wrote nothing).
 std::error_code write_all(int fd, std::string_view bytes);
 
 // Waits for the child `pid` to end and reaps it, repeating interrupted waits.

@@ -96,8 +96,10 @@ void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
       if (n < 0 && errno == EAGAIN) {
         if (got > 0) break;  // what is here goes now
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) end = true;
-        if (end) break;
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+          end = true;
+          break;
+        }
         continue;
       }
       // End of file, or EIO once the last holder of the terminal's other end
@@ -129,26 +131,6 @@ void reader_main(Fd reader, std::shared_ptr<detail::OutputQueue> queue) {
   queue->writer_end();
 }
 
-// Writes all of `bytes` to the master, which does not block: while the
-// program does not read its input, the control thread waits until it does.
-std::error_code write_to_master(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd room{fd, POLLOUT, 0};
-      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return std::error_code(errno, std::generic_category());
-      continue;
-    }
-    return n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
-  }
-  return {};
-}
-
 void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::shared_ptr<Killer> killer,
                   std::shared_ptr<detail::ControlQueue> queue) {
   while (auto message = queue->take()) {
@@ -158,7 +140,9 @@ void control_main(std::unique_ptr<Resizer> resizer, Fd writer, std::shared_ptr<K
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, Write>) {
             // A pseudo-terminal has nothing to flush past the write itself.
-            if (write_to_master(writer.get(), m.bytes)) end = true;
+            // The master does not block: while the program does not read its
+            // input, the write waits for room.
+            if (posix::write_all(writer.get(), m.bytes)) end = true;
             queue->written(m.bytes.size());
           } else if constexpr (std::is_same_v<M, Resize>) {
             resizer->resize(m.cols, m.rows);
