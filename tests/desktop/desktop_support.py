@@ -7,6 +7,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -63,7 +64,11 @@ class Display:
                         LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
         if os.geteuid() == 0:
             self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork"],
+        # The bus's socket in a folder of ours: the daemon leaves its socket
+        # file behind when it is stopped.
+        self.bus_dir = tempfile.mkdtemp(prefix="ombrel-bus-")
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork",
+                                     f"--address=unix:dir={self.bus_dir}"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
 
@@ -104,6 +109,7 @@ class Display:
             p.wait()
         self.bus.stdout.close()
         self.xvfb_log.close()
+        shutil.rmtree(self.bus_dir, ignore_errors=True)
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
@@ -222,8 +228,31 @@ class App:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The web view's helper processes outlive the program for a moment and
+        # may still write their storage into the home: they end first.
+        if not wait_for(lambda: not self.left_behind(), 30):
+            for pid in self.left_behind():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            wait_for(lambda: not self.left_behind(), 30)
         self.err.close()
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def left_behind(self):
+        """The processes still running that were started with this home (the
+        program's helpers and sessions, whoever their parent is now)."""
+        mark = f"OMBREL_ARDU_HOME={self.home}".encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        found.append(int(pid))
+            except OSError:
+                pass
+        return found
 
 
 def descendants(root):

@@ -161,8 +161,9 @@ TEST(AgentFiles, TheCommandAsAProgram) {
   EXPECT_FALSE(fs::exists(home / ".claude" / "skills" / "ombrel-vask"));
   EXPECT_EQ(read_file(home / ".claude" / "settings.json"), "{\"permissions\": {\"allow\": [\"X\"]}}");
   // Run from outside the home: refused, nothing changed.
-  std::unique_ptr<FILE, int (*)(FILE*)> q(
-      ::popen(("HOME='" + home.string() + "' '" + tool.string() + "' 2>&1").c_str(), "r"), ::pclose);
+  const std::string outside =
+      "HOME='" + home.string() + "' OMBREL_HOME='" + (tmp / "state").string() + "' '" + tool.string() + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> q(::popen(outside.c_str(), "r"), ::pclose);
   out.clear();
   while (std::fgets(buf, sizeof buf, q.get())) out += buf;
   EXPECT_NE(out.find("agent files left alone: "), std::string::npos) << out;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log_capture.hpp"
+#include "common/temp_env.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/host.hpp"
 #include "runner/bus/model/asks.hpp"
@@ -134,9 +135,6 @@ class BusRunner {
     // Kept reachable for the whole process, as the runner's own context is.
     static auto* contexts = new std::vector<boost::asio::io_context*>;
     contexts->push_back(io_);
-    ::setenv("OMBREL_HOME", (dir_.path() / "state").c_str(), 1);
-    ::setenv("CLAUDE_CONFIG_DIR", (dir_.path() / "claude").c_str(), 1);
-    ::setenv("CODEX_HOME", (dir_.path() / "codex").c_str(), 1);
     fs::create_directories(dir_.path() / "state");
     fs::permissions(dir_.path() / "state", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(dir_.path() / "work");
@@ -257,6 +255,11 @@ class BusRunner {
   }
 
   TempDir dir_;
+  // Set for this runner's life only: a later test's programs must not write
+  // into this runner's folder once it is gone.
+  ombrel_test::ScopedEnv home_{"OMBREL_HOME", (dir_.path() / "state").string()};
+  ombrel_test::ScopedEnv claude_{"CLAUDE_CONFIG_DIR", (dir_.path() / "claude").string()};
+  ombrel_test::ScopedEnv codex_{"CODEX_HOME", (dir_.path() / "codex").string()};
   boost::asio::io_context* io_;  // never destroyed: tasks may still post to it
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
