@@ -5,7 +5,11 @@
 // write() in the same page (target: at least 0.9×), for each workload: recorded-
 // looking output, and tools/gen_workload.py's plain text, SGR log and TUI repaints;
 // and the Resize frames that leave the page during a 2 s simulated drag of the
-// terminal's host (target ≤ 2000/120 + 1).
+// terminal's host (target ≤ 2000/120 + 1). Beside them, the ceiling of any road
+// through the harness in this browser: the same size received over a bare
+// WebSocket by a page that only counts the bytes (ws-ceiling.mjs); a road that
+// cost nothing but that receipt and the terminal's write would reach the
+// "ceiling" ratio printed.
 //   OMBREL_BUILD_DIR=build/release node bench/web/term.e2e.mjs   [MIB=32] [ROUNDS=3]
 //   [WORKLOADS=recorded,plain,log,tui] [TERMINAL_JS=file: served as /js/terminal.js, to
 //   compare another version of the terminal view in the same sitting]
@@ -16,6 +20,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { CHROMIUM, harnessPath, harnessSkip, startHarness } from '../../tests/web/e2e/support/harness.mjs';
 import { openTermPage } from './term-page.mjs';
+import { wsCeiling } from './ws-ceiling.mjs';
 
 const ROUNDS_JS = readFileSync(new URL('./term-rounds.js', import.meta.url), 'utf8');
 
@@ -104,14 +109,20 @@ try {
   await page.evaluate(() => new Promise((r) => setTimeout(r, 1500)));
   const total = (await resizes()) - before;
 
+  // In 32 KiB messages, about the size of the harness's frames on this road.
+  const bare = await wsCeiling(browser, { bytes: MIB * 2 ** 20 });
+
   const best = (xs) => Math.min(...xs);
   const list = (xs) => xs.map((x) => x.toFixed(0)).join(', ');
   for (const [name, result] of Object.entries(results)) {
     const mibs = (ms) => (result.bytes / 2 ** 20) / (ms / 1000);
     console.log(`${name}: ${MIB} MiB through runner, hub, bridge, WsConn and TermView: best ${mibs(best(result.road)).toFixed(1)} MiB/s (${list(result.road)} ms)`);
     console.log(`${name}: term.write straight in the same page: best ${mibs(best(result.straight)).toFixed(1)} MiB/s (${list(result.straight)} ms)`);
-    console.log(`${name}: ratio ${(best(result.straight) / best(result.road)).toFixed(2)}× (target ≥ 0.9×)`);
+    console.log(`${name}: ratio ${(best(result.straight) / best(result.road)).toFixed(2)}× (target ≥ 0.9×; `
+      + `ceiling ${(best(result.straight) / (best(result.straight) + best(bare))).toFixed(2)}×)`);
   }
+  console.log(`bare WebSocket into the same browser, ${MIB} MiB in 32 KiB messages, a page that only counts them: `
+    + `best ${((MIB) / (best(bare) / 1000)).toFixed(1)} MiB/s (${list(bare)} ms)`);
   console.log(`2 s resize drag, ${steps} host sizes: ${during} Resize frames during it, ${total} with the settling (target ≤ ${Math.floor(2000 / 120 + 1)})`);
 } finally {
   await browser.close();
