@@ -63,7 +63,7 @@ constexpr int kFramesPerRound = 256;
 
 fs::path bench_dir() {
   static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("ombrel-bench-ws-" + std::to_string(::getpid()));
+    auto d = scratch_dir("ws");
     fs::create_directories(d / "home");
     ::setenv("OMBREL_HOME", (d / "state").c_str(), 1);
     ::setenv("HOME", (d / "home").c_str(), 1);
