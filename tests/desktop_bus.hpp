@@ -54,7 +54,11 @@ inline std::optional<std::string> private_session_bus() {
     if (!std::filesystem::exists("/usr/bin/dbus-daemon")) return std::nullopt;
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
-    spawn_tied({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1]);
+    // An abstract socket: the daemon dies with this program and leaves no
+    // socket file behind.
+    spawn_tied({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                "--address=unix:abstract=ombrel-test-bus-" + std::to_string(::getpid())},
+               fds[1]);
     ::close(fds[1]);
     std::string line;
     char c;

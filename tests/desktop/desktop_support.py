@@ -64,11 +64,13 @@ class Display:
                         LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
         if os.geteuid() == 0:
             self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        # The bus's socket in a folder of ours: the daemon leaves its socket
-        # file behind when it is stopped.
-        self.bus_dir = tempfile.mkdtemp(prefix="ombrel-bus-")
+        # The session's runtime folder is ours, removed with the display: the
+        # bus leaves its socket file behind when it is stopped, and the sound
+        # server's client would make a folder of its own in /tmp without one.
+        self.run_dir = tempfile.mkdtemp(prefix="ombrel-run-")
+        self.env["XDG_RUNTIME_DIR"] = self.run_dir
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork",
-                                     f"--address=unix:dir={self.bus_dir}"],
+                                     f"--address=unix:dir={self.run_dir}"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
 
@@ -109,7 +111,7 @@ class Display:
             p.wait()
         self.bus.stdout.close()
         self.xvfb_log.close()
-        shutil.rmtree(self.bus_dir, ignore_errors=True)
+        shutil.rmtree(self.run_dir, ignore_errors=True)
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
