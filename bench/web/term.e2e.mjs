@@ -5,11 +5,11 @@
 // write() in the same page (target: at least 0.9×), for each workload: recorded-
 // looking output, and tools/gen_workload.py's plain text, SGR log and TUI repaints;
 // and the Resize frames that leave the page during a 2 s simulated drag of the
-// terminal's host (target ≤ 2000/120 + 1). Beside them, the ceiling of any road
-// through the harness in this browser: the same size received over a bare
-// WebSocket by a page that only counts the bytes (ws-ceiling.mjs); a road that
-// cost nothing but that receipt and the terminal's write would reach the
-// "ceiling" ratio printed.
+// terminal's host (target ≤ 2000/120 + 1). Beside them, what bounds any road
+// through the harness, whose bridge to the page is a WebSocket (ws-ceiling.mjs):
+// the same bytes over a bare WebSocket to a page with xterm.js alone, counted
+// only, and written into its terminal message by message, against term.write of
+// them in that page.
 //   OMBREL_BUILD_DIR=build/release node bench/web/term.e2e.mjs   [MIB=32] [ROUNDS=3]
 //   [WORKLOADS=recorded,plain,log,tui] [TERMINAL_JS=file: served as /js/terminal.js, to
 //   compare another version of the terminal view in the same sitting]
@@ -110,7 +110,8 @@ try {
   const total = (await resizes()) - before;
 
   // In 32 KiB messages, about the size of the harness's frames on this road.
-  const bare = await wsCeiling(browser, { bytes: MIB * 2 ** 20 });
+  const bare = {};
+  for (const name of WORKLOADS) bare[name] = await wsCeiling(browser, { data: readFileSync(files[name]), rounds: ROUNDS });
 
   const best = (xs) => Math.min(...xs);
   const list = (xs) => xs.map((x) => x.toFixed(0)).join(', ');
@@ -118,11 +119,13 @@ try {
     const mibs = (ms) => (result.bytes / 2 ** 20) / (ms / 1000);
     console.log(`${name}: ${MIB} MiB through runner, hub, bridge, WsConn and TermView: best ${mibs(best(result.road)).toFixed(1)} MiB/s (${list(result.road)} ms)`);
     console.log(`${name}: term.write straight in the same page: best ${mibs(best(result.straight)).toFixed(1)} MiB/s (${list(result.straight)} ms)`);
-    console.log(`${name}: ratio ${(best(result.straight) / best(result.road)).toFixed(2)}× (target ≥ 0.9×; `
-      + `ceiling ${(best(result.straight) / (best(result.straight) + best(bare))).toFixed(2)}×)`);
+    console.log(`${name}: ratio ${(best(result.straight) / best(result.road)).toFixed(2)}× (target ≥ 0.9×)`);
+    const b = bare[name];
+    console.log(`${name}: bare WebSocket, 32 KiB messages, to a page with xterm.js alone: counted only best `
+      + `${mibs(best(b.count)).toFixed(1)} MiB/s (${list(b.count)} ms); written as they come best `
+      + `${mibs(best(b.write)).toFixed(1)} MiB/s (${list(b.write)} ms); term.write there best `
+      + `${mibs(best(b.straight)).toFixed(1)} MiB/s (${list(b.straight)} ms); ratio ${(best(b.straight) / best(b.write)).toFixed(2)}×`);
   }
-  console.log(`bare WebSocket into the same browser, ${MIB} MiB in 32 KiB messages, a page that only counts them: `
-    + `best ${((MIB) / (best(bare) / 1000)).toFixed(1)} MiB/s (${list(bare)} ms)`);
   console.log(`2 s resize drag, ${steps} host sizes: ${during} Resize frames during it, ${total} with the settling (target ≤ ${Math.floor(2000 / 120 + 1)})`);
 } finally {
   await browser.close();
