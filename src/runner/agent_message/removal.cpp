@@ -15,6 +15,7 @@
 #include "common/crypto.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "common/posix.hpp"
 #include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "runner/agent_message/allow_rule.hpp"
@@ -53,18 +54,6 @@ void remove_skill_folder(const fs::path& skill_file) {
   fs::remove(skill_file.parent_path(), ec);  // only when empty
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces the settings file by `next` through a new temporary sibling with
 // the file's own mode, unless the file changed since it was read as `was`.
 void write_settings(const fs::path& file, std::string_view was, std::string_view next) {
@@ -81,12 +70,11 @@ void write_settings(const fs::path& file, std::string_view was, std::string_view
     return;
   }
   ::fchmod(fd, mode);  // the umask does not narrow it
-  const bool written = write_all(fd, next);
-  const int err = written ? 0 : errno;
+  const std::error_code written = ombrel_config_common::posix::write_all(fd, next);
   ::close(fd);
   std::string failure;
-  if (!written) {
-    failure = std::error_code(err, std::generic_category()).message();
+  if (written) {
+    failure = written.message();
   } else if (auto now = read_text(file); !now || *now != was) {
     failure = "the file changed while it was being rewritten";
   } else {
