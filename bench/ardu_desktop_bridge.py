@@ -103,8 +103,6 @@ DECODE = """
 """
 
 
-
-
 def measure(page, rounds, ready="!!window.__OMBREL_SHELL__"):
     page.wait(ready, 120)
     page.evaluate(MEASURE % rounds)

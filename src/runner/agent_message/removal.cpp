@@ -70,11 +70,11 @@ void write_settings(const fs::path& file, std::string_view was, std::string_view
     return;
   }
   ::fchmod(fd, mode);  // the umask does not narrow it
-  const std::error_code written = ombrel_config_common::posix::write_all(fd, next);
+  const std::error_code write_error = ombrel_config_common::posix::write_all(fd, next);
   ::close(fd);
   std::string failure;
-  if (written) {
-    failure = written.message();
+  if (write_error) {
+    failure = write_error.message();
   } else if (auto now = read_text(file); !now || *now != was) {
     failure = "the file changed while it was being rewritten";
   } else {
