@@ -121,7 +121,10 @@ const conns = createConnections({
   hooks: {
     onChange: () => dashboard?.schedule(),
     onSettled: () => views?.onStoreChange(),
-    onControlOpen: () => refreshHubBadge(),
+    onControlOpen: () => {
+      refreshHubBadge();
+      docs?.onControlOpen();
+    },
     onControlClose: () => {
       refreshHubBadge();
       docs?.onControlClose();

@@ -28,6 +28,29 @@ test('push: only with a version, a control link, not suppressed, and a changed w
   assert.equal(d.push('views', 'b'), false);
 });
 
+test('a push before the link opens is held, and taken once when it opens', () => {
+  // The desktop's hub announces the documents as soon as the link exists,
+  // which can be before the page may send on it.
+  const { d, sent, setCan } = make();
+  setCan(false);
+  d.markSeed('views', 0);
+  d.markSeed('sshbook', 0);
+  assert.equal(d.push('views', 'a'), false);
+  assert.equal(d.push('sshbook', 'b'), false);
+  assert.equal(d.push('views', 'a'), false);
+  assert.equal(d.push('ownlist', 'c'), false, 'no version: nothing to hold');
+  assert.deepEqual(sent, []);
+  setCan(true);
+  const held = d.takeHeld();
+  assert.deepEqual(held.sort(), ['sshbook', 'views']);
+  assert.deepEqual(d.takeHeld(), []);
+  assert.equal(d.push('views', 'a'), true, 'a held push was not marked as sent');
+  setCan(false);
+  assert.equal(d.push('views', 'z'), false);
+  d.clear();
+  assert.deepEqual(d.takeHeld(), [], 'a closed link forgets what it held');
+});
+
 test('classify: stale wins over a different body, then echo, seed, apply', () => {
   const { d } = make();
   const cases = [

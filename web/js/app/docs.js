@@ -26,7 +26,7 @@ export function createDocs(deps) {
   const now = deps.now ?? (() => Date.now());
   const sync = new SyncDocs({
     send: (msg) => deps.conns.controlConn()?.sendControlUp(msg),
-    canSend: () => deps.conns.controlConn() !== null,
+    canSend: () => deps.conns.controlConn()?.isOpen() === true,
   });
   const frozen = new Set();
   let ownOrder = {};
@@ -155,6 +155,9 @@ export function createDocs(deps) {
   return {
     sync, start,
     onWorkspace,
+    onControlOpen() {
+      for (const name of sync.takeHeld()) push(name);
+    },
     onControlClose() {
       sync.clear();
       frozen.delete('views');

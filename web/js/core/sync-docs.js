@@ -11,6 +11,10 @@ export class SyncDocs {
     this.canSend = canSend;
     this.docs = new Map();
     this.suppress = 0;
+    // Names whose push found the link not open yet. The desktop's hub can
+    // announce the documents before the page holds the link's number, and a
+    // frame sent then is dropped; these go when the link opens.
+    this.held = new Set();
   }
 
   state(name) {
@@ -29,7 +33,11 @@ export class SyncDocs {
 
   push(name, wire) {
     const s = this.state(name);
-    if (this.suppress > 0 || s.version === null || !this.canSend() || wire === s.lastSent) return false;
+    if (this.suppress > 0 || s.version === null || wire === s.lastSent) return false;
+    if (!this.canSend()) {
+      this.held.add(name);
+      return false;
+    }
     s.lastSent = wire;
     s.sent.push(wire);
     if (s.sent.length > SENT_KEPT) s.sent.shift();
@@ -90,8 +98,16 @@ export class SyncDocs {
     }
   }
 
+  /** The names held back while the link was not open, forgotten here. */
+  takeHeld() {
+    const names = [...this.held];
+    this.held.clear();
+    return names;
+  }
+
   clear() {
     this.docs.clear();
+    this.held.clear();
   }
 }
 
