@@ -359,6 +359,28 @@ TEST(Attention, TitlesDecideWhateverTheMonitorSays) {
   EXPECT_EQ(rig.out.activity(), Waiting);
 }
 
+// The session list reads the activity cell when a notice comes; the
+// monitor's notice can be read before the task took its report, so every
+// change of the cell is told by the task itself, and only a change.
+TEST(Attention, EveryChangeOfTheStateTellsTheSessionList) {
+  Rig rig(plain());
+  const auto told = [&](auto step) {
+    const int before = rig.out.signals;
+    step();
+    return rig.out.signals - before;
+  };
+  EXPECT_EQ(told([&] { rig.monitor_says(Waiting); }), 1);
+  EXPECT_EQ(told([&] { rig.monitor_says(Waiting); }), 0);
+  EXPECT_EQ(told([&] { rig.judge.title("\u2802 Working"); }), 1);
+  EXPECT_EQ(told([&] { rig.judge.title("\u2802 Working"); }), 0);
+  EXPECT_EQ(told([&] { rig.judge.title("\u2733 Claude"); }), 1);
+  EXPECT_EQ(rig.out.activity(), Waiting);
+  // Background helpers hold a waiting agent "working".
+  rig.report(std::nullopt, "", "idle", std::nullopt, 2);
+  EXPECT_EQ(told([&] { rig.monitor_says(Waiting); }), 1);
+  EXPECT_EQ(rig.out.activity(), Working);
+}
+
 TEST(Attention, BridgeTurnAlertsAfterTwoMinutesWithTheTimeItFires) {
   Rig rig(plain());
   rig.judge.title("\u2802 Working");

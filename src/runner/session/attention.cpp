@@ -359,6 +359,10 @@ void Judgement::transition(Activity to, const Report& r) {
   session::set_waiting(*cells_, to == Activity::Waiting);
   out_.publish_event(session::event_text::status(id_, to, starting_));
   apply(s, to, r);
+  // The session list shows the state. The monitor's notice for the report
+  // behind this step can be read before this task took the report, so the
+  // task tells the change itself, once the cell holds it.
+  out_.signal();
 }
 
 void Judgement::apply(const Step& s, Activity to, const Report& r) {
@@ -409,6 +413,7 @@ void Judgement::held_for_background() {
   session::set_waiting(*cells_, false);
   out_.publish_event(session::event_text::status(id_, Activity::Working, starting_));
   turn_.reset();
+  out_.signal();
 }
 
 void Judgement::raise_alert(std::uint64_t since, bool quiet) {
