@@ -379,6 +379,15 @@ TEST(Attention, EveryChangeOfTheStateTellsTheSessionList) {
   rig.report(std::nullopt, "", "idle", std::nullopt, 2);
   EXPECT_EQ(told([&] { rig.monitor_says(Waiting); }), 1);
   EXPECT_EQ(rig.out.activity(), Working);
+  // A step that clears an alert tells the list once, of both.
+  Rig alerted(plain());
+  alerted.judge.bell();
+  alerted.pass(std::chrono::seconds(2));
+  ASSERT_TRUE(alerted.judge.unread());
+  const int before = alerted.out.signals;
+  alerted.judge.title("\u2802 Working");
+  EXPECT_FALSE(alerted.judge.unread());
+  EXPECT_EQ(alerted.out.signals, before + 1);
 }
 
 TEST(Attention, BridgeTurnAlertsAfterTwoMinutesWithTheTimeItFires) {

@@ -400,8 +400,10 @@ void Judgement::apply(const Step& s, Activity to, const Report& r) {
       aside_.reset();
     }
   }
+  // The step's own notice, sent after this, tells the list of the cleared
+  // alert too.
   if (s.alert == OnAlert::clear && unread_)
-    clear_alert(true);
+    clear_alert(false);
   else if (s.alert == OnAlert::recheck && unread_)
     recheck_ = out_.now() + kRecheck;
 }
