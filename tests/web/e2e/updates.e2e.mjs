@@ -147,4 +147,17 @@ test('the age notice: soft and firm texts; Later snoozes once per page; Update n
   await emit(now, offer({ declined: true }));
   await now.waitForSelector('.update-dialog .update-install');
   await now.context().close();
+
+  // an offer pushes the notice aside: after Later it does not come back
+  const pushed = await open({ ...base, status: { kind: 'idle' }, ageNotice: 'soft' });
+  await pushed.waitForSelector('.age-notice[open]');
+  await emit(pushed, { ...offer(), ageNotice: 'soft' });
+  await pushed.waitForSelector('.update-dialog .update-later');
+  assert.equal(await pushed.$$eval('.age-notice', (n) => n.length), 0);
+  await pushed.click('.update-dialog .update-later');
+  await pushed.waitForSelector('.update-dialog', { state: 'detached' });
+  await emit(pushed, { ...offer({ declined: true }), ageNotice: 'soft' });
+  assert.equal(await pushed.$$eval('.age-notice', (n) => n.length), 0, 'the notice shows once per page life');
+  assert.equal((await invoked(pushed, 'update_age_snooze')).length, 0);
+  await pushed.context().close();
 });

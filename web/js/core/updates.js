@@ -195,6 +195,8 @@ function drawDialog() {
 }
 
 export function openUpdateDialog() {
+  // The dialog pushes the age notice aside for good: it counts as closed for this page's life.
+  if (state.age) state.ageClosed = true;
   closeAge();
   if (state.dialog) { drawDialog(); return; }
   const dlg = kitModal({ title: '', body: null, actions: [el('span')], wide: true });
