@@ -451,7 +451,7 @@ export class Dashboard {
       labels: { start: t('resume.startChip', undefined, 'Start'), address: t('row.address', undefined, 'address') },
       screens: withScreens ? screenRadio({
         value: p.screen, max: 9, label: t('connections.screenPickerAria', undefined, 'Screen (tmux)'),
-        labels: { none: t('connections.screenRaw', undefined, 'Raw (no screen)'), more: t('connections.screenMore', undefined, 'More screens') },
+        labels: { none: t('connections.screenRaw', undefined, 'Raw (no screen)'), more: t('connections.screenMore', undefined, 'More screens'), fewer: t('connections.screenFewer', undefined, 'Show fewer screens') },
         onSelect: (n) => { p.screen = n ?? 0; },
       }) : null,
       onStart: () => {},

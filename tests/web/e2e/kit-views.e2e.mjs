@@ -196,7 +196,8 @@ test('composer, consent dialog, screen choice and tile grid', async () => {
       return out;
     }, URLS);
     await page.keyboard.press('Escape');
-    const r2 = await page.evaluate(async ([, markupUrl]) => {
+    const r2 = await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
       const m = await import(markupUrl);
       const dlg = document.querySelector('.ov-consent');
       await new Promise((res) => setTimeout(res, 0));
@@ -210,9 +211,10 @@ test('composer, consent dialog, screen choice and tile grid', async () => {
       document.getElementById('stage').append(sr);
       const opts = [...sr.querySelectorAll('[role="radio"]')];
       out.screens = opts.map((o) => [o.textContent, o.hidden]);
-      sr.querySelector('.ov-screens__more').click();
+      out.moreLabel = sr.querySelector('.ov-screenradio__more').getAttribute('aria-label');
+      ui.hydrate(sr);
+      sr.querySelector('.ov-screenradio__more').click();
       out.afterMore = opts.filter((o) => o.hidden).length;
-      out.moreLabel = sr.querySelector('.ov-screens__more').getAttribute('aria-label');
       const tg = m.tileGrid({ label: 'Sound', items: [{ id: 'a', label: 'A', icon: 'sound' }, { id: 'b', label: 'B', icon: 'mute' }], value: 'nope' });
       out.tiles = [...tg.querySelectorAll('[role="radio"]')].map((t) => [t.getAttribute('aria-checked'), t.tabIndex]);
       out.noTiles = m.tileGrid({ items: [] }).children.length;
@@ -233,6 +235,83 @@ test('composer, consent dialog, screen choice and tile grid', async () => {
     assert.equal(r2.moreLabel, 'Show all screens');
     assert.deepEqual(r2.tiles, [['true', 0], ['false', -1]]);
     assert.equal(r2.noTiles, 0);
+  });
+});
+
+test('screen choice and tile picker: behaviours of their own, so bare markup works as the built one', async () => {
+  await withKit({}, async ({ page }) => {
+    // Each widget is built, then copied as markup only (no listener of the builder's
+    // survives the copy) and hydrated; the copy is what the user works.
+    await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      const copy = (node) => {
+        const box = document.createElement('div');
+        box.innerHTML = node.outerHTML;
+        stage.append(box);
+        ui.hydrate(box);
+        return box.firstElementChild;
+      };
+      window.__picks = [];
+      const sr = copy(m.screenRadio({ max: 9, value: 3, labels: { more: 'More screens', fewer: 'Fewer screens' } }));
+      sr.id = 'sr';
+      sr.addEventListener('ov:screenpick', (e) => window.__picks.push(e.detail.value));
+      sr.addEventListener('ov:segchange', () => window.__picks.push('segchange'));
+      const tp = copy(m.tilePicker({ label: 'Sound', items: [{ id: 'a', label: 'Bell', icon: 'sound' }, { id: 'b', label: 'Hush', icon: 'mute' }], value: 'a' }));
+      tp.id = 'tp';
+      window.__tiles = [];
+      tp.addEventListener('ov:tilepick', (e) => window.__tiles.push(e.detail.id));
+    }, URLS);
+    const screens = () => page.$eval('#sr', (sr) => {
+      const more = sr.querySelector('.ov-screenradio__more');
+      return {
+        expanded: sr.classList.contains('ov-screenradio--expanded'),
+        shown: [...sr.querySelectorAll('[role="radio"]')].filter((o) => !o.hidden).map((o) => o.textContent).join(''),
+        more: [more.getAttribute('aria-label'), more.title, more.getAttribute('aria-expanded')],
+        focus: sr.contains(document.activeElement) ? document.activeElement.textContent : null,
+        checked: sr.querySelector('[aria-checked="true"]')?.textContent,
+      };
+    });
+    assert.deepEqual(await screens(), { expanded: false, shown: '–123', more: ['More screens', 'More screens', 'false'], focus: null, checked: '3' });
+    // ArrowRight from screen 3 onto the first overflow screen shows the whole list and goes there.
+    await page.focus('#sr [aria-checked="true"]');
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual(await screens(), { expanded: true, shown: '–123456789', more: ['Fewer screens', 'Fewer screens', 'true'], focus: '4', checked: '4' });
+    // The overflow button collapses and expands again.
+    await page.click('#sr .ov-screenradio__more');
+    assert.deepEqual((await screens()).shown, '–123');
+    assert.deepEqual((await screens()).more, ['More screens', 'More screens', 'false']);
+    await page.click('#sr .ov-screenradio__more');
+    assert.deepEqual((await screens()).shown, '–123456789');
+    // No screen is sent as null.
+    await page.click('#sr [aria-label="Raw connection (no screen)"]');
+    // From "no screen", ArrowLeft wraps onto screen 9.
+    await page.click('#sr .ov-screenradio__more');
+    await page.focus('#sr [aria-checked="true"]');
+    await page.keyboard.press('ArrowLeft');
+    assert.deepEqual(await screens(), { expanded: true, shown: '–123456789', more: ['Fewer screens', 'Fewer screens', 'true'], focus: '9', checked: '9' });
+    assert.deepEqual(await page.evaluate(() => window.__picks), [4, null, 9]);
+
+    // The tile picker: the trigger names the picker, its title the chosen tile.
+    const trigger = () => page.$eval('#tp .ov-tilepicker__trigger', (b) => ({
+      label: b.getAttribute('aria-label'), title: b.title, expanded: b.getAttribute('aria-expanded'),
+      icon: b.querySelector('.ov-tilepicker__face')?.innerHTML === b.closest('.ov-tilepicker').querySelector('.ov-tile[aria-checked="true"]')?.innerHTML,
+    }));
+    assert.deepEqual(await trigger(), { label: 'Sound', title: 'Bell', expanded: 'false', icon: true });
+    await page.click('#tp .ov-tilepicker__trigger');
+    await waitFor(page, () => document.querySelector('#tp .ov-popup').matches(':popover-open'));
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.id), 'a', 'the open grid starts on the chosen tile');
+    assert.equal((await trigger()).expanded, 'true');
+    await page.click('#tp .ov-tile[data-id="b"]');
+    await waitFor(page, () => !document.querySelector('#tp .ov-popup').matches(':popover-open'));
+    assert.deepEqual(await trigger(), { label: 'Sound', title: 'Hush', expanded: 'false', icon: true });
+    // Picking the chosen tile again only closes the grid.
+    await page.click('#tp .ov-tilepicker__trigger');
+    await waitFor(page, () => document.querySelector('#tp .ov-popup').matches(':popover-open'));
+    await page.click('#tp .ov-tile[data-id="b"]');
+    await waitFor(page, () => !document.querySelector('#tp .ov-popup').matches(':popover-open'));
+    assert.deepEqual(await page.evaluate(() => window.__tiles), ['b']);
   });
 });
 

@@ -39,9 +39,9 @@ async function newPage() {
 }
 const plays = (page) => page.evaluate(() => window.__plays);
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
-// The picker's state: what its trigger names, whether its grid is open, the checked tile.
+// The picker's state: what its trigger names (the picker and, in its title, the chosen tile), whether its grid is open, the checked tile.
 const pickerState = (page, scope) => page.$eval(`${scope} .ov-tilepicker`, (p) => ({
-  trigger: p.querySelector('.ov-tilepicker__trigger').getAttribute('aria-label'),
+  trigger: ((b) => `${b.getAttribute('aria-label')}: ${b.title}`)(p.querySelector('.ov-tilepicker__trigger')),
   open: p.querySelector('.ov-popup').matches(':popover-open'),
   checked: [...p.querySelectorAll('.ov-tile[aria-checked="true"]')].map((t) => t.dataset.id),
 }));

@@ -2129,31 +2129,27 @@ export function seg({ label, options = [], value, small = false, variant, axis, 
   return group;
 }
 export const SCREEN_MAX = 9;
+// The screen choice; its runtime behaviour expands and collapses the overflow and sends
+// "ov:screenpick" {value}, the screen number or null for no screen.
 export function screenRadio({ value, max = 3, label = 'Connection screen', onSelect, labels = {} } = {}) {
-  const L = { none: 'Raw connection (no screen)', screen: 'Screen', more: 'Show all screens', ...labels };
+  const L = { none: 'Raw connection (no screen)', screen: 'Screen', more: 'Show all screens', fewer: 'Show fewer screens', ...labels };
   const top = Math.max(0, Math.min(SCREEN_MAX, Math.floor(Number(max) || 0)));
   const cur = value == null || value === '' || value === 0 ? 0 : Math.max(0, Math.min(top, Math.floor(Number(value)) || 0));
   const opts = [{ v: 0, text: '–', label: L.none }];
   for (let i = 1; i <= top; i++) opts.push({ v: i, text: String(i), label: `${L.screen} ${i}` });
   const expanded = cur > 3;
-  const group = el('div', { class: cx('ov-screens', { 'ov-screens--all': expanded }), role: 'radiogroup', 'aria-label': label, data: { ovSeg: true } },
-    opts.map((o) => el('button', {
-      type: 'button', role: 'radio', class: cx('ov-screens__opt', { 'ov-screens__opt--overflow': o.v > 3 }), data: { value: String(o.v) },
-      'aria-checked': String(o.v === cur), tabindex: o.v === cur ? '0' : '-1', 'aria-label': o.label, text: o.text, hidden: o.v > 3 && !expanded,
-    })));
+  const group = el('div', {
+    class: cx('ov-screenradio', { 'ov-screenradio--expanded': expanded }), role: 'radiogroup', 'aria-label': label,
+    data: { ovScreenradio: true, ovMoreLabel: str(L.more), ovFewerLabel: str(L.fewer) },
+  }, opts.map((o) => el('button', {
+    type: 'button', role: 'radio', class: cx('ov-screenradio__opt', { 'ov-screenradio__opt--overflow': o.v > 3 }), data: { value: o.v ? String(o.v) : '' },
+    'aria-checked': String(o.v === cur), tabindex: o.v === cur ? '0' : '-1', 'aria-label': o.label, text: o.text, hidden: o.v > 3 && !expanded,
+  })));
   if (top > 3) {
-    const more = el('button', { type: 'button', class: 'ov-screens__more', 'aria-label': L.more, 'aria-expanded': String(expanded), hidden: expanded, text: '…' });
-    more.addEventListener('click', (e) => {
-      e.stopPropagation();
-      for (const o of group.querySelectorAll('.ov-screens__opt--overflow')) o.hidden = false;
-      group.classList.add('ov-screens--all');
-      more.hidden = true;
-      more.setAttribute('aria-expanded', 'true');
-      group.querySelector('.ov-screens__opt--overflow')?.focus();
-    });
-    group.append(more);
+    const more = expanded ? str(L.fewer) : str(L.more);
+    group.append(el('button', { type: 'button', class: 'ov-screenradio__more', 'aria-label': more, title: more, 'aria-expanded': String(expanded), text: '…' }));
   }
-  group.addEventListener('ov:segchange', (e) => { const n = Number(e.detail.value); onSelect?.(n === 0 ? null : n); });
+  group.addEventListener('ov:screenpick', (e) => onSelect?.(e.detail.value));
   return group;
 }
 function tileArtOf(it) {
@@ -2177,46 +2173,20 @@ export function tileGrid({ label, items = [], value, columns = 6, onPick, onRese
   grid.addEventListener('ov:tilereselect', (e) => onReselect?.(e.detail.id));
   return grid;
 }
+// The tile picker: a trigger showing the chosen tile and its grid in a popover; its runtime
+// behaviour opens the grid and copies a pick into the trigger.
 export function tilePicker({ label, items = [], value, columns = 6, onSelect } = {}) {
   const id = `ov-tiles-${++rowIds}`;
   const cur = items.find((i) => i.id === value) ?? items[0];
   const face = el('span', { class: 'ov-tilepicker__face' }, cur ? tileArtOf(cur) : null);
-  const trigger = el('button', { type: 'button', class: 'ov-tilepicker__trigger', 'aria-haspopup': 'dialog', 'aria-expanded': 'false', 'aria-controls': id, 'aria-label': `${str(label)}: ${str(cur?.label)}` },
-    face, el('span', { class: 'ov-tilepicker__caret', 'aria-hidden': 'true', text: '▾' }));
-  const pop = popup({ id, label, body: null });
-  const grid = tileGrid({
-    label, items, value, columns,
-    onPick: (pid) => {
-      const it = items.find((i) => str(i.id) === pid) ?? items[0];
-      swapChildren(face, [tileArtOf(it)]);
-      trigger.setAttribute('aria-label', `${str(label)}: ${str(it?.label)}`);
-      pop.hidePopover?.();
-      onSelect?.(pid);
-    },
-    onReselect: () => pop.hidePopover?.(),
-  });
-  pop.append(grid);
-  trigger.addEventListener('click', () => {
-    if (pop.matches?.(':popover-open')) { pop.hidePopover(); return; }
-    const r = trigger.getBoundingClientRect();
-    pop.style.removeProperty('max-height');
-    pop.style.setProperty('--ov-menu-x', `${Math.round(r.left)}px`);
-    pop.style.setProperty('--ov-menu-y', `${Math.round(r.bottom + 4)}px`);
-    pop.showPopover?.();
-    // A grid taller than the room below the trigger opens above it when there is more room
-    // there, and scrolls inside the room it gets, so that every tile can be reached.
-    const edge = 8;
-    const h = pop.offsetHeight;
-    const below = innerHeight - edge - (r.bottom + 4);
-    if (h > below) {
-      const above = r.top - 4 - edge;
-      if (h > Math.max(above, below)) pop.style.maxHeight = `${Math.floor(Math.max(above, below))}px`;
-      if (above > below) pop.style.setProperty('--ov-menu-y', `${Math.round(Math.max(edge, r.top - 4 - Math.min(h, above)))}px`);
-    }
-    grid.querySelector('[aria-checked="true"]')?.focus();
-  });
-  pop.addEventListener('toggle', (e) => trigger.setAttribute('aria-expanded', String(e.newState === 'open')));
-  return el('span', { class: 'ov-tilepicker' }, trigger, pop);
+  const trigger = el('button', {
+    type: 'button', class: 'ov-tilepicker__trigger', 'aria-haspopup': 'dialog', 'aria-expanded': 'false', 'aria-controls': id,
+    'aria-label': str(label), title: cur ? str(cur.label) : undefined,
+  }, face, el('span', { class: 'ov-tilepicker__caret', 'aria-hidden': 'true', text: '▾' }));
+  const pop = popup({ id, label, body: tileGrid({ label, items, value, columns }) });
+  const picker = el('span', { class: 'ov-tilepicker', data: { ovTilepicker: true } }, trigger, pop);
+  picker.addEventListener('ov:tilepick', (e) => onSelect?.(e.detail.id));
+  return picker;
 }
 export const noneTile = ({ label = 'No sound' } = {}) => ({ id: '', label, icon: 'mute', meta: true });
 export function soundChip({ mode = 'sound', icon: iconName, image, label, size = 15, disabled = false, onClick } = {}) {

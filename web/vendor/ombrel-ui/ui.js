@@ -1197,6 +1197,107 @@ class TileGrid {
   }
 }
 
+// The tile picker: its trigger opens the grid as a popover anchored below it (above it when
+// there is more room there, scrolling inside the room it gets) and focuses the checked tile;
+// a pick copies the tile's icon into the trigger and its label into the trigger's title.
+class TilePicker {
+  constructor(picker) {
+    this.picker = picker;
+    this.trigger = picker.querySelector('.ov-tilepicker__trigger');
+    this.pop = picker.querySelector('.ov-popup');
+    if (!this.trigger || !this.pop) return;
+    this.trigger.addEventListener('click', () => this.toggle());
+    this.pop.addEventListener('toggle', (e) => this.trigger.setAttribute('aria-expanded', String(e.newState === 'open')));
+    picker.addEventListener('ov:tilepick', (e) => {
+      const tile = e.target.closest?.('[role="radio"]');
+      if (!tile) return;
+      const face = this.trigger.querySelector('.ov-tilepicker__face');
+      const art = tile.firstElementChild;
+      face?.replaceChildren(...(art ? [art.cloneNode(true)] : []));
+      const name = tile.getAttribute('title') ?? tile.getAttribute('aria-label');
+      if (name != null) this.trigger.title = name;
+      this.close();
+    });
+    picker.addEventListener('ov:tilereselect', () => this.close());
+  }
+  isOpen() { try { return this.pop.matches(':popover-open'); } catch { return false; } }
+  close() { if (this.isOpen()) this.pop.hidePopover(); }
+  toggle() {
+    const { trigger, pop } = this;
+    if (this.isOpen()) { pop.hidePopover(); return; }
+    const r = trigger.getBoundingClientRect();
+    pop.style.removeProperty('max-height');
+    pop.style.setProperty('--ov-menu-x', `${Math.round(r.left)}px`);
+    pop.style.setProperty('--ov-menu-y', `${Math.round(r.bottom + 4)}px`);
+    pop.showPopover?.();
+    const edge = 8;
+    const h = pop.offsetHeight;
+    const below = innerHeight - edge - (r.bottom + 4);
+    if (h > below) {
+      const above = r.top - 4 - edge;
+      if (h > Math.max(above, below)) pop.style.maxHeight = `${Math.floor(Math.max(above, below))}px`;
+      if (above > below) pop.style.setProperty('--ov-menu-y', `${Math.round(Math.max(edge, r.top - 4 - Math.min(h, above)))}px`);
+    }
+    pop.querySelector('[role="radio"][aria-checked="true"]')?.focus();
+  }
+}
+
+// The screen choice: radios for no screen (empty value, sent as null) and screens 1 to 9;
+// the screens above 3 are an overflow that the "…" button expands and collapses, and that
+// expands by itself when the keyboard moves onto one of them.
+class ScreenRadio {
+  constructor(group) {
+    this.group = group;
+    const radios = this.radios();
+    const checked = radios.find((r) => r.getAttribute('aria-checked') === 'true') ?? radios[0];
+    for (const r of radios) r.tabIndex = r === checked ? 0 : -1;
+    this.expand(this.expanded() || !!checked?.classList.contains('ov-screenradio__opt--overflow'));
+    group.addEventListener('click', (e) => {
+      const more = e.target.closest?.('.ov-screenradio__more');
+      if (more && group.contains(more)) {
+        // The button belongs to the choice, not to the row or panel around it.
+        e.stopPropagation();
+        this.expand(!this.expanded());
+        return;
+      }
+      const r = e.target.closest?.('[role="radio"]');
+      if (r && group.contains(r) && enabled(r)) this.choose(r);
+    });
+    group.addEventListener('keydown', (e) => {
+      if (isTyping(e.target)) return;
+      const cur = e.target.closest?.('[role="radio"]');
+      if (!cur || !group.contains(cur)) return;
+      const next = rove(this.radios(), cur, e.key);
+      if (!next) return;
+      e.preventDefault();
+      if (next.hidden) this.expand(true);
+      next.focus();
+      this.choose(next);
+    });
+  }
+  radios() { return [...this.group.querySelectorAll('[role="radio"]')]; }
+  expanded() { return this.group.classList.contains('ov-screenradio--expanded'); }
+  expand(on) {
+    this.group.classList.toggle('ov-screenradio--expanded', on);
+    for (const o of this.group.querySelectorAll('.ov-screenradio__opt--overflow')) o.hidden = !on;
+    const more = this.group.querySelector('.ov-screenradio__more');
+    if (!more) return;
+    const text = on ? attr(this.group, 'ov-fewer-label', 'Show fewer screens') : attr(this.group, 'ov-more-label', 'Show all screens');
+    more.setAttribute('aria-expanded', String(on));
+    more.setAttribute('aria-label', text);
+    more.title = text;
+  }
+  choose(r) {
+    for (const o of this.radios()) {
+      const on = o === r;
+      o.setAttribute('aria-checked', String(on));
+      o.tabIndex = on ? 0 : -1;
+    }
+    const v = r.getAttribute('data-value') ?? '';
+    emit(this.group, 'ov:screenpick', { value: v === '' ? null : Number(v) });
+  }
+}
+
 class FolderTreeRails {
   constructor(tree) {
     tree.addEventListener('pointerover', (e) => {
@@ -1873,7 +1974,9 @@ register('[data-ov-switch]', Switch);
 register('[data-ov-menu], [data-ov-menu-open]', MenuHost);
 register('.ov-menu', MenuBehaviour);
 register('[data-ov-tilegrid]', TileGrid);
+register('[data-ov-tilepicker]', TilePicker);
 register('[data-ov-seg]', Seg);
+register('[data-ov-screenradio]', ScreenRadio);
 register('[role="tree"]', Tree);
 register('.ov-ftree', FolderTreeRails);
 register('[data-ov-fold]', Fold);

@@ -264,6 +264,7 @@ export const CS = {
     screenLabel: "Obrazovka {n}",
     screenLetter: "Obrazovka {letter}",
     screenMore: "Další obrazovky",
+    screenFewer: "Méně obrazovek",
     newButton: "+ Nové",
     newTooltip: "Přidat připojení do adresáře",
     rename: "Přejmenovat",

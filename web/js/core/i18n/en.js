@@ -262,6 +262,7 @@ export const EN = {
     screenLabel: "Screen {n}",
     screenLetter: "Screen {letter}",
     screenMore: "More screens",
+    screenFewer: "Show fewer screens",
     newButton: "+ New",
     newTooltip: "Add a connection to the book",
     rename: "Rename",
