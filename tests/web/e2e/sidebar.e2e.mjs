@@ -133,3 +133,19 @@ test('Up and Down walk the rows from the active one, clamped at the ends; each r
   await page.waitForSelector(`#stage .ws-direct[data-sid="${a}"]`);
   await page.context().close();
 });
+
+test('a session shown in a free view: its row\'s view badge names the view and the terminal in the page\'s language', async () => {
+  const page = await openHubPage(browser, FIXTURE);
+  await page.addInitScript(() => localStorage.setItem('ombrel.locale', 'cs'));
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${A}"]`);
+  await page.evaluate(() => window.__ombrelApp.views().addView());
+  await page.waitForSelector('#stage .ws-pane--empty');
+  await page.click(`.ov-row--session[data-sid="${A}"] .ov-sess-name`);
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${A}"]`);
+  const tag = `#sidebar .ov-row--session[data-sid="${A}"] .ov-vnum`;
+  await page.waitForSelector(tag);
+  const name = await page.evaluate(() => window.__ombrelApp.views().activeView()?.name);
+  assert.equal(await page.$eval(tag, (n) => n.getAttribute('aria-label')), `Otevřít pohled „${name}“ · terminál 1`);
+  await page.context().close();
+});

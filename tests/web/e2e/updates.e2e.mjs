@@ -104,6 +104,13 @@ test('ten Ctrl+Shift clicks on the Version chip turn developer mode on; a hub sw
   await page.evaluate(() => window.ombrelOpenSettings('developer'));
   await page.waitForSelector('.dev-leave >> text=Opustit vývojářský režim');
   assert.equal(await page.$eval('.dev-locale', (s) => s.value), 'cs');
+  // A failed update speaks Czech too.
+  await emit(page, { ...base, status: { kind: 'failed', error: 'x' } });
+  await page.waitForSelector('.update-dialog .ov-modal__title >> text=Aktualizace selhala');
+  assert.deepEqual(await page.$$eval('.update-dialog .ov-modal__body p', (ps) => ps.map((p) => p.textContent)),
+    ['x', '', 'Aplikace nebyla změněna. Zkuste to později, nebo si novou verzi stáhněte ručně.']);
+  await page.click('.update-dialog .update-close');
+  await page.waitForSelector('.update-dialog', { state: 'detached' });
   // Leaving developer mode moves the panel to Appearance.
   await page.click('.dev-leave');
   await page.waitForSelector('.ov-settingsshell__item[data-id="developer"]', { state: 'detached' });

@@ -896,7 +896,7 @@ export function createViews(ctx) {
           const inverse = index !== vs.activeWs;
           out.push({
             num, colour: v.color ?? 'var(--accent)', name: v.name, index, paneId: l.id, inverse, ghost: inverse,
-            label: `Open view “${v.name}”${t('workspace.openViewTerminal', { num }, ' · terminal {num}')}`,
+            label: t('workspace.openViewTerminal', { name: v.name, num }, 'Open view “{name}” · terminal {num}'),
             onActivate: () => { if (vs.activeWs !== index) switchView(index); focusPane(l.id); },
           });
         }

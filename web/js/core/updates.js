@@ -163,7 +163,7 @@ export function buildTransfer(m, st) {
 function buildFailed(m, st) {
   m.title.textContent = t('settings.updates.failed.title', undefined, 'Update failed');
   m.body.replaceChildren(el('p', { text: t('settings.updates.failed.body', { error: st.error ?? '' }, '{error}') }), el('p'),
-    el('p', { text: 'The app was not changed. Try again later, or download the new version manually.' }));
+    el('p', { text: t('settings.updates.failed.unchanged', undefined, 'The app was not changed. Try again later, or download the new version manually.') }));
   const close = button({ label: t('settings.updates.close', undefined, 'Close'), variant: 'primary', class: 'update-close', onClick: () => closeDialog() });
   m.actions.replaceChildren(close);
   return close;

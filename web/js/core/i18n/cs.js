@@ -743,7 +743,7 @@ export const CS = {
       },
     },
     defaultViewName: "Pohled {n}",
-    openViewTerminal: " · terminál {num}",
+    openViewTerminal: "Otevřít pohled „{name}“ · terminál {num}",
     dropReplace: "Nahradit",
     dropAddSide: "Přidat vedle",
   },
@@ -1110,6 +1110,7 @@ export const CS = {
       failed: {
         title: "Aktualizace selhala",
         body: "{error}",
+        unchanged: "Aplikace nebyla změněna. Zkuste to později, nebo si novou verzi stáhněte ručně.",
       },
       close: "Zavřít",
       offer: {

@@ -729,7 +729,7 @@ export const EN = {
       },
     },
     defaultViewName: "View {n}",
-    openViewTerminal: " · terminal {num}",
+    openViewTerminal: "Open view “{name}” · terminal {num}",
     dropReplace: "Replace",
     dropAddSide: "Add to side",
   },
@@ -1103,6 +1103,7 @@ export const EN = {
       failed: {
         title: "Update failed",
         body: "{error}",
+        unchanged: "The app was not changed. Try again later, or download the new version manually.",
       },
       close: "Close",
       offer: {
