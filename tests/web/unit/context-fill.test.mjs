@@ -6,7 +6,7 @@ const cf = await import('../../../web/js/core/context-fill.js');
 const NOW = 10_000_000;
 
 test('short token form', () => {
-  const rows = [[0, '0'], [999, '999'], [1000, '1k'], [1250, '1.3k'], [9950, '10k'], [10000, '10k'], [250000, '250k'], [999499, '999k'], [1250000, '1.3M']];
+  const rows = [[0, '0'], [999, '999'], [1000, '1k'], [1250, '1.3k'], [9950, '10k'], [10000, '10k'], [250000, '250k'], [999499, '999k'], [999999, '1000k'], [1000000, '1M'], [1250000, '1.3M']];
   for (const [n, want] of rows) assert.equal(cf.shortTokens(n), want, String(n));
 });
 

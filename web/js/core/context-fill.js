@@ -58,9 +58,8 @@ export function shortTokens(n) {
     return `${fmtNumber(k, { maximumFractionDigits: 1 })}k`;
   }
   if (n < 1000000) {
-    const k = Math.round(n / 1000);
-    if (k >= 1000) return `${fmtNumber(1, { maximumFractionDigits: 1 })}M`;
-    return `${fmtNumber(k)}k`;
+    // Whole thousands, 999,500 and up too: "1000k", as the rule counts below a million.
+    return `${fmtNumber(Math.round(n / 1000), { useGrouping: false })}k`;
   }
   return `${fmtNumber(Math.round(n / 100000) / 10, { maximumFractionDigits: 1 })}M`;
 }
