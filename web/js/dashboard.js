@@ -5,7 +5,7 @@
 // they are made of changes, otherwise rows are patched in place so that focus,
 // drags and open menus survive.
 import {
-  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, button, seg, newSessionRow, screenRadio, icon, ftree, soundChip,
+  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, patchRowAge, button, seg, newSessionRow, screenRadio, icon, ftree, soundChip,
 } from '../vendor/ombrel-ui/markup.js';
 import { t, tn } from './core/i18n.js';
 import { relTime } from './group.js';
@@ -30,6 +30,21 @@ function wireRowGo(node, label, onGo) {
 }
 
 /** The band of an age: fresh under an hour, day, week, else old (no time: old). */
+/** The age's tooltip: the full local date and time of `lastTs`; empty without a time. */
+export const ageTitle = (lastTs) => (typeof lastTs === 'number' && lastTs > 0 ? new Date(lastTs).toLocaleString() : '');
+
+// A small ghost icon button of a card's or list's head; its icon is drawn at 15 px.
+function headIconButton(o) {
+  const b = button({ iconOnly: true, variant: 'ghost', size: 'sm', ...o });
+  b.querySelector('.ov-icon')?.replaceWith(icon({ name: o.icon, size: 15 }));
+  return b;
+}
+
+// The age fields of a recent or restore row.
+const resumeAge = (lastTs, now) => ({
+  ago: typeof lastTs === 'number' ? relTime(lastTs, now) : '', agoBand: ageBand(lastTs, now), agoTitle: ageTitle(lastTs),
+});
+
 export function ageBand(lastTs, now) {
   if (typeof lastTs !== 'number' || !(lastTs > 0)) return 'old';
   const h = (now - lastTs) / HOUR;
@@ -195,6 +210,8 @@ export class Dashboard {
     this.ownOrder = {};
     this.renaming = new Map();
     this.known = new Set();
+    // The time each drawn recent and restore row counts its age from.
+    this.ages = new WeakMap();
     this.actionCache = new Map();
     this.booted = false;
     this.sig = null;
@@ -723,6 +740,7 @@ export class Dashboard {
       whereKind: s.target ? 'target' : 'folder',
       ago: typeof s.last_ts === 'number' ? relTime(s.last_ts, now) : '',
       agoBand: typeof s.last_ts === 'number' ? ageBand(s.last_ts, now) : 'fresh',
+      agoTitle: ageTitle(s.last_ts),
       muted: !!s.muted,
       unread: this.h.isUnread ? !!this.h.isUnread(rid, sid) : !!s.unread,
       offline: r.status !== 'open',
@@ -967,8 +985,7 @@ export class Dashboard {
       disabled: gone || (external && !forkable),
       go: startable,
       active: this.active?.kind === 'recent' && this.active.rid === r.id && this.active.id === sid,
-      ago: typeof row.last_ts === 'number' ? relTime(row.last_ts, now) : '',
-      agoBand: ageBand(row.last_ts, now),
+      ...resumeAge(row.last_ts, now),
       onClick: () => (live ? this.h.onOpen?.(r.id, row.live_session_id) : this.h.onInspectRecent?.(r.id, row)),
     });
     node.title = forkable ? (bg ? t('resume.forkBgTooltip', undefined, 'Held by a background agent — open it as a new session') : t('resume.forkRunningTooltip', undefined, 'Running elsewhere — open it as a new session'))
@@ -987,6 +1004,7 @@ export class Dashboard {
       node.draggable = true;
     }
     node.tabIndex = this.active?.kind === 'recent' && this.active.id === sid ? 0 : -1;
+    this.ages.set(node, row.last_ts);
     return node;
   }
 
@@ -997,7 +1015,7 @@ export class Dashboard {
     const out = el('div', { class: 'ov-remote' });
     const head = el('div', { class: 'ov-remote__head' });
     if (this.h.onManageBook) {
-      head.append(button({ iconOnly: true, variant: 'ghost', size: 'sm', icon: 'book', label: t('connections.title', undefined, 'Connections'), title: t('connections.hint', undefined, 'Your saved connections — add, group and rename them'), onClick: () => this.h.onManageBook() }));
+      head.append(headIconButton({ icon: 'book', label: t('connections.title', undefined, 'Connections'), title: t('connections.hint', undefined, 'Your saved connections — add, group and rename them'), onClick: () => this.h.onManageBook() }));
     }
     const sw = seg({
       label: t('nav.layoutAria', undefined, 'Layout'), small: true, value: layout,
@@ -1376,8 +1394,7 @@ export class Dashboard {
       const node = resumeRow({
         name, type: item.session_type, state: 'stopped', surface: 'history',
         where: refused ? t('resume.refused', { reason: refused }, 'Not resumed: {reason}') : baseName(item.cwd),
-        ago: typeof item.last_ts === 'number' ? relTime(item.last_ts, now) : '',
-        agoBand: ageBand(item.last_ts, now),
+        ...resumeAge(item.last_ts, now),
         views: this.h.sessionViewBadges?.(r.id, sid) ?? [],
         go: !!this.h.onRestoreOpen,
         active: this.active?.kind === 'recent' && this.active.rid === r.id && this.active.id === sid,
@@ -1389,6 +1406,7 @@ export class Dashboard {
       node.dataset.sid = sid;
       node.dataset.restore = '1';
       if (refused) node.dataset.refused = '1';
+      this.ages.set(node, item.last_ts);
       node.title = refused
         ? t('resume.refused', { reason: refused }, 'Not resumed: {reason}')
         : t('resume.dragTooltip', { folder: item.cwd ?? '' }, 'Resume this session (Ctrl for the background) — or drag it onto a pane. {folder}');
@@ -1403,7 +1421,7 @@ export class Dashboard {
     const title = this.runnerTitle(r);
     const actions = [];
     if (this.h.onRunnerSettings) {
-      actions.push(button({ iconOnly: true, variant: 'ghost', size: 'sm', icon: 'settings', label: t('machine.settingsFor', { label: title }, 'Settings — {label}'), onClick: () => this.h.onRunnerSettings(r.id) }));
+      actions.push(headIconButton({ icon: 'settings', label: t('machine.settingsFor', { label: title }, 'Settings — {label}'), onClick: () => this.h.onRunnerSettings(r.id) }));
     }
     if (this.h.onRunnerMenu && runners.length > 1 && mayAct) {
       const b = button({ iconOnly: true, variant: 'ghost', size: 'sm', icon: 'more', label: t('machine.actionsFor', { label: title }, 'Actions — {label}') });
@@ -1495,7 +1513,18 @@ export class Dashboard {
       SessionRow.update(entry.row, d);
     }
     this._resortByTime();
-    if (all) this._syncActiveMarks();
+    if (all) {
+      this._syncActiveMarks();
+      this._refreshResumeAges();
+    }
+  }
+
+  // Recent and restore rows count their age on as the session rows do.
+  _refreshResumeAges() {
+    const now = this.now();
+    for (const row of this.el.querySelectorAll('[data-kind="recent"], [data-kind="restore"]')) {
+      if (this.ages.has(row)) patchRowAge(row, resumeAge(this.ages.get(row), now));
+    }
   }
 
   // The active mark of recent, restore and target rows; the active one is their one tab stop.
@@ -1520,7 +1549,8 @@ export class Dashboard {
     for (const r of this.store.orderedRunners()) {
       if (r.collapsed || this.layoutOf(r.id) !== 'time' || this.renaming.has(r.id)) continue;
       const list = this.el.querySelector(`.ov-rows[data-rid="${CSS.escape(r.id)}"][data-layout="time"]`);
-      if (!list) continue;
+      // A name being typed (the menu's field or the kit's own) holds the order.
+      if (!list || list.querySelector('.ov-inline-input')) continue;
       const want = byTime([...r.sessions.values()].filter(staysInRunning))
         .map((s) => this.rows.get(`${r.id}\n${s.session_id}`)?.row).filter(Boolean);
       const have = [...list.children];
@@ -1573,7 +1603,7 @@ export class Dashboard {
   // The 30 s refresh of ages and context meters, and the once-a-second refresh while a
   // planned restart counts down, run only while there is something to refresh.
   _syncTimers() {
-    const anyRows = this.rows.size > 0;
+    const anyRows = this.rows.size > 0 || !!this.el.querySelector?.('[data-kind="recent"], [data-kind="restore"]');
     if (anyRows && this.ageTimer === null) {
       this.ageTimer = this.setInterval(() => this.patch(true), AGE_REFRESH_MS);
     } else if (!anyRows && this.ageTimer !== null) {
@@ -1637,6 +1667,11 @@ export class Dashboard {
         this.schedule();
       }
     });
+    // The kit's own name field held the "By time" order: put it right once the field closes.
+    sb.addEventListener('focusout', (e) => { if (e.target.matches?.('.ov-inline-input')) this.schedule(); });
+    sb.addEventListener('keydown', (e) => {
+      if ((e.key === 'Enter' || e.key === 'Escape') && e.target.matches?.('.ov-inline-input')) this.schedule();
+    }, true);
     // The kit's own rename of a row's name (double-click or Enter on the name).
     sb.addEventListener('ov:rename', (e) => {
       const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');

@@ -1,6 +1,7 @@
 // The sidebar's own behaviour on the whole page behind the stand-in hub: the
-// "By time" order held while a name is edited or a drag runs and put right
-// once after; the expired conversations' switch.
+// "By time" order held while a name is edited (in the menu's field or the
+// kit's own) or a drag runs and put right once after; the expired
+// conversations' switch; view badges; ages and their refresh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, ORIGIN } from './serve_web.mjs';
@@ -53,6 +54,18 @@ test('By time: the order held while a name is edited and while a drag runs, put 
   await page.keyboard.press('Escape');
   await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([A, C, B]));
 
+  // the kit's own name field (Enter on the name): held as well, put right once it closes
+  await page.focus(`#sidebar .ov-row--session[data-sid="${C}"] .ov-sess-name`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`#sidebar .ov-row--session[data-sid="${C}"] .ov-sess-name .ov-inline-input`);
+  await active(page, C, now + 500);
+  await page.waitForFunction(([s, at]) => window.__ombrelApp.store.session('local', s).last_at === at, [C, now + 500]);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await order(page), [A, C, B]);
+  assert.ok(await page.$(`#sidebar .ov-row--session[data-sid="${C}"] .ov-inline-input`), 'the field is still open');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([C, A, B]));
+
   // a drag under way: held, and put right once when it ends
   const row = await page.$(`#sidebar .ov-row--session[data-sid="${B}"]`);
   await row.dispatchEvent('dragstart', { dataTransfer: await page.evaluateHandle(() => new DataTransfer()) });
@@ -60,9 +73,9 @@ test('By time: the order held while a name is edited and while a drag runs, put 
   await active(page, B, now + 1000);
   await page.waitForFunction(([s, at]) => window.__ombrelApp.store.session('local', s).last_at === at, [B, now + 1000]);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  assert.deepEqual(await order(page), [A, C, B]);
+  assert.deepEqual(await order(page), [C, A, B]);
   await row.dispatchEvent('dragend');
-  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([B, A, C]));
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([B, C, A]));
   await page.context().close();
 });
 
@@ -147,5 +160,51 @@ test('a session shown in a free view: its row\'s view badge names the view and t
   await page.waitForSelector(tag);
   const name = await page.evaluate(() => window.__ombrelApp.views().activeView()?.name);
   assert.equal(await page.$eval(tag, (n) => n.getAttribute('aria-label')), `Otevřít pohled „${name}“ · terminál 1`);
+  await page.context().close();
+});
+
+test('ages count on every 30 s on session, restore and recent rows alike, the full local date and time as their tooltip; the head icons are 15 px', async () => {
+  const T0 = Date.parse('2026-03-01T12:00:00Z');
+  const ts = T0 - 9 * 60_000;
+  const D = `${'d'.repeat(8)}-1111-4111-8111-111111111111`;
+  const page = await openHubPage(browser, {
+    ...FIXTURE,
+    types: [{ id: 'shell', label: 'Shell', resumable: false }, { id: 'claude', label: 'Claude', resumable: true }, { id: 'ssh', label: 'SSH', needs_params: true }],
+    recent: { local: [recent('r1', 'kept', { last_ts: ts })] },
+    restorable: { local: [{ session_id: D, name: 'offered', cwd: '/tmp', last_ts: ts, session_type: 'shell' }] },
+  });
+  await page.clock.install({ time: T0 });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar [data-kind="restore"]');
+  await active(page, A, ts);
+  const age = (sel) => page.$eval(`#sidebar ${sel} .ov-sess-ago`, (n) => [n.textContent, n.title]);
+  const full = await page.evaluate((x) => new Date(x).toLocaleString(), ts);
+  const ageIs = (sel, text) => page.waitForFunction(([s, want]) => document.querySelector(`#sidebar ${s} .ov-sess-ago`)?.textContent === want, [sel, text]);
+
+  // The card opens on Restore.
+  const restoreRow = `[data-kind="restore"][data-sid="${D}"]`;
+  await page.waitForSelector(restoreRow);
+  await ageIs(restoreRow, '9m ago');
+  assert.deepEqual(await age(restoreRow), ['9m ago', full]);
+  await page.clock.fastForward(60_000);
+  await ageIs(restoreRow, '10m ago');
+
+  await page.click('#sidebar .ov-rtab:has-text("Running")');
+  const sessionRow = `.ov-row--session[data-sid="${A}"]`;
+  await ageIs(sessionRow, '10m ago');
+  assert.deepEqual(await age(sessionRow), ['10m ago', full]);
+
+  await page.click('#sidebar .ov-rtab:has-text("Open")');
+  const recentRow = '[data-kind="recent"][data-recent-id="r1"]';
+  await ageIs(recentRow, '10m ago');
+  assert.deepEqual(await age(recentRow), ['10m ago', full]);
+  await page.clock.fastForward(60_000);
+  await ageIs(recentRow, '11m ago');
+
+  const px = (sel) => page.$eval(sel, (b) => [b.querySelector('svg').getAttribute('width'), b.querySelector('svg').getAttribute('height')]);
+  assert.deepEqual(await px('#sidebar .ov-runner-card button[aria-label="Settings — This machine"]'), ['15', '15']);
+  await page.click('#sidebar .ov-open__kinds [role="radio"][data-value="ssh"]');
+  await page.waitForSelector('#sidebar .ov-remote__head');
+  assert.deepEqual(await px('#sidebar .ov-remote__head button[aria-label="Connections"]'), ['15', '15']);
   await page.context().close();
 });

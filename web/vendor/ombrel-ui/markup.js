@@ -966,15 +966,22 @@ function patchRestart(node, reading, { label = 'Restart planned', inText } = {})
   swapChildren(node, show ? [icon({ name: 'refresh', size: 12 }), reading === 'soon' && inText ? el('span', { class: 'ov-sess-restart__in', text: str(inText) }) : null] : []);
 }
 
-export function sessAgo(text, band = 'fresh') {
+// The age text; `title`, when given, is its tooltip (the moment it counts from).
+export function sessAgo(text, band = 'fresh', title) {
   const node = el('span', { class: 'ov-sess-ago' });
-  patchAgo(node, text, band);
+  patchAgo(node, text, band, title);
   return node;
 }
-function patchAgo(node, text, band) {
+// Moves a drawn session or resume row's age on: time passing changes nothing else of it.
+export function patchRowAge(row, { ago, agoBand, agoTitle } = {}) {
+  const node = row?.querySelector('.ov-sess-ago');
+  if (node) patchAgo(node, ago, agoBand, agoTitle);
+}
+function patchAgo(node, text, band, title) {
   setText(node, str(text));
   if (node.hidden !== !text) node.hidden = !text;
   setAttr(node, 'data-ago', ['fresh', 'day', 'week', 'old'].includes(band) ? band : 'fresh');
+  setAttr(node, 'title', title ? str(title) : null);
 }
 
 function soundMark(sound) {
@@ -1114,7 +1121,7 @@ export const SessionRow = {
       else if (c) P.ctx.textContent = '';
       P.ctx.hidden = !d.context;
     }
-    if (all || p.ago !== d.ago || p.agoBand !== d.agoBand) patchAgo(P.ago, d.ago, d.agoBand);
+    if (all || p.ago !== d.ago || p.agoBand !== d.agoBand || p.agoTitle !== d.agoTitle) patchAgo(P.ago, d.ago, d.agoBand, d.agoTitle);
     if (all || !same(p.rowActions, d.rowActions)) patchActions(P.slot, d.rowActions, rowAction);
     else if (d.rowActions) takeHandlers(P.slot, d.rowActions);
     // The state change plays once, except into starting, on a muted row, or between calm states.
@@ -1181,8 +1188,12 @@ export const ResumeRow = {
     const s = d.state ? stateName(d.state) : null;
     const parts = [str(d.name), lead !== 'screen' ? typeName(d.type) : '', s ? spokenState(s, d.stateLabel) : '', str(d.verb)];
     setAttr(row, 'aria-label', parts.filter(Boolean).join(', '));
-    const key = { name: str(d.name), type: str(d.type), s, lead, l2, bg: !!d.bg, verb: str(d.verb), where: str(d.where), address: str(d.address), ago: str(d.ago), band: d.agoBand ?? 'fresh', go: !!d.go, renameable: d.renameable !== false, stateLabel: d.stateLabel ?? null };
+    const key = { name: str(d.name), type: str(d.type), s, lead, l2, bg: !!d.bg, verb: str(d.verb), where: str(d.where), address: str(d.address), go: !!d.go, renameable: d.renameable !== false, stateLabel: d.stateLabel ?? null };
+    const age = { text: str(d.ago), band: d.agoBand ?? 'fresh', title: str(d.agoTitle) };
     if (!changed(row, 'resume', key)) {
+      // Time moving on changes only the age.
+      const ago = row.querySelector('.ov-sess-ago');
+      if (ago) patchAgo(ago, age.text, age.band, age.title);
       fillViewNums(row.querySelector('.ov-sess-views'), d.views);
       patchActions(row.querySelector('.ov-sess-actions'), d.actions, rowAction);
       return row;
@@ -1203,7 +1214,7 @@ export const ResumeRow = {
         key.verb ? el('span', { class: 'ov-sess-verb', text: key.verb }) : null, views),
       el('span', { class: 'ov-sess-l2' },
         l2 === 'address' ? el('span', { class: 'ov-sess-addr', text: key.address, hidden: !key.address }) : sessWhere(key.where, d.whereKind),
-        sessAgo(key.ago, key.band)));
+        sessAgo(age.text, age.band, age.title)));
     swapChildren(row, [s ? sessState(s, { stateLabel: d.stateLabel }) : null, lines, actions, go]);
     return row;
   },
