@@ -78,10 +78,11 @@ TEST(UpdateCommands, AnswersAndTextsOfTheSixRows) {
             kBuilt);
   EXPECT_EQ(place.call("update_set_channel", {{"channel", "Beta"}}), "!unknown channel: Beta");
   EXPECT_EQ(place.call("update_set_channel", {{"channel", "prod"}}), "null");
-  // A test program is in no install folder; it is refused before any status.
-  const auto before = place.app->events().size();
+  // A test program is in no install folder: refused, and the refusal is the
+  // failed status the page shows.
   EXPECT_EQ(place.call("update_install", {{"version", "1.4.0"}}), "!" + std::string(update::kNotInstallRoot));
-  EXPECT_EQ(place.app->events().size(), before);
+  EXPECT_EQ(place.app->statuses().back(),
+            nlohmann::ordered_json({{"kind", "failed"}, {"error", update::kNotInstallRoot}}).dump());
   // This state has no key and no feed: the check fails at once, the answer is null.
   EXPECT_EQ(place.call("update_check_now", json::object()), "null");
   EXPECT_EQ(place.app->statuses().back(), R"({"kind":"checkFailed","error":"this build has no update feed"})");

@@ -203,12 +203,17 @@ TEST(UpdateInstall, FailuresLeaveTheSiteAsItWas) {
   }
 }
 
-TEST(UpdateInstall, RefusalsBeforeAnyStatusOrRequest) {
+TEST(UpdateInstall, RefusalsBeforeAnyRequest) {
   Fixture f;
   EXPECT_EQ(update::install(f.app, *f.updates(false), "1.4.0").error(), update::kNotOwner);
-  // A copy outside an install root.
+  EXPECT_TRUE(f.app->statuses().empty());
+  // A copy outside an install root: refused before any request, and the page
+  // shows the refusal as a failed update.
   fs::remove(f.t / "site/.ombrel-install");
   EXPECT_EQ(update::install(f.app, *f.updates(), "1.4.0").error(), update::kNotInstallRoot);
+  const std::vector<std::string> failed{
+      nlohmann::ordered_json({{"kind", "failed"}, {"error", update::kNotInstallRoot}}).dump()};
+  EXPECT_EQ(f.app->statuses(), failed);
   write_file(f.t / "site/.ombrel-install", "");
   // The same site bind-mounted read-only, in a private mount namespace.
   const auto out = ombrel_test::in_child([&]() -> std::string {
@@ -226,7 +231,7 @@ TEST(UpdateInstall, RefusalsBeforeAnyStatusOrRequest) {
     EXPECT_EQ(out, R"({"kind":"readOnly"} this copy is on a read-only volume, so it cannot replace itself — move it )"
                    "to Applications and open it from there");
   }
-  EXPECT_TRUE(f.app->statuses().empty());
+  EXPECT_EQ(f.app->statuses(), failed);
   EXPECT_TRUE(f.server->requests().empty());
 }
 

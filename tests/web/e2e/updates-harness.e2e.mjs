@@ -77,6 +77,15 @@ test('the update state on the harness: read, checked, dismissed, snoozed', { ski
     await page.waitForFunction(() => window.__ombrelApp?.store);
     assert.equal(await page.$$eval('.update-dialog', (n) => n.length), 0);
 
+    // Install from a copy outside an install folder (this build's): the refusal
+    // reaches the page as a failed update.
+    await page.click('#update-pill');
+    await page.click('.update-dialog .update-install');
+    await page.waitForSelector('.update-dialog .ov-modal__title >> text=Update failed');
+    assert.match(await page.$eval('.update-dialog .ov-modal__body', (n) => n.textContent), /^this copy is not in an install folder/);
+    await page.click('.update-dialog .update-close');
+    await page.waitForSelector('.update-dialog', { state: 'detached' });
+
     // The age snooze in whole seconds; a channel named otherwise is refused.
     const before = Math.floor(Date.now() / 1000);
     assert.equal(await invoke('update_age_snooze'), '{"ok":null}');
