@@ -36,7 +36,10 @@ def require(tools=("Xvfb", "dbus-daemon", "xdotool"), modules=("gi", "Xlib", "we
         sys.exit(SKIPPED)
 
 
-def wait_for(cond, limit=30.0):
+def wait_for(cond, limit=120.0):
+    """Until `cond()` is truthy, its value; None when `limit` seconds passed
+    first. The deadline is generous: the whole test suite may run beside
+    the program, and a condition that holds ends the wait at once."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         got = cond()
@@ -148,16 +151,18 @@ class App:
         self.err = open(os.path.join(self.home, "stderr"), "w+")
         env = dict(display.env, OMBREL_ARDU_HOME=self.home, **(env or {}))
         # A start whose first connection to the X server failed while the
-        # server answers others is made once more: on a loaded machine this
-        # was seen about once in a whole test run, and it is the server's
-        # share, not the program's (which ends with "no display" as it should).
-        for attempt in range(2):
+        # server answers others is made again (up to three starts): on a
+        # loaded machine this was seen about once in a whole test run, and it
+        # is the server's share, not the program's (which ends with "no
+        # display" as it should).
+        starts = 3
+        for attempt in range(starts):
             self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
             # A cold start on a loaded machine can take minutes; a program
             # that ended is reported at once.
             found = wait_for(lambda: self.proc.poll() is not None or
                              display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 300)
-            if attempt or not (found is True and self.proc.returncode == 101 and "no display" in self.stderr()
+            if attempt == starts - 1 or not (found is True and self.proc.returncode == 101 and "no display" in self.stderr()
                                and display.answers()):
                 break
             self.err.seek(0)
@@ -169,7 +174,7 @@ class App:
                                  f"{self.stderr()[-4000:]}; the X server (running, its output): {display.alive()})")
         self.window = found[0]
 
-    def wait_ready(self, limit=120.0):
+    def wait_ready(self, limit=300.0):
         """Until the set-up is done (its window handlers connected): the
         hand-over socket is the last thing it makes."""
         if not wait_for(lambda: os.path.exists(self.state(os.path.join("locks", "app.sock"))), limit):
@@ -195,7 +200,12 @@ class App:
         with open(os.path.join(self.home, "stderr"), errors="replace") as f:
             return "Failed to start remote inspector HTTP server" in f.read()
 
-    def wait_exit(self, limit=17.0):
+    def wait_exit(self, limit=120.0):
+        """The program's exit status once it ended. The program bounds its
+        own reap at quit (17 s), but its exit as a whole (the web view's
+        processes, a sanitized build's end) takes longer on a loaded machine;
+        the deadline only keeps a program that never ends from hanging the
+        run."""
         return self.proc.wait(limit)
 
     def stderr(self):
@@ -429,7 +439,7 @@ class Page:
         return self.wait(f"window.{slot}", limit)
 
 
-def read_line(stream, limit=60.0):
+def read_line(stream, limit=120.0):
     end = time.monotonic() + limit
     line = b""
     while not line.endswith(b"\n"):
