@@ -119,6 +119,35 @@ class Display:
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
 
+    def iconify_requests(self):
+        """Starts listening on the root window for the requests a client makes
+        to have one of its windows minimized (ICCCM's WM_CHANGE_STATE to
+        IconicState), as a window manager hears them. `seen(window)` waits
+        for one naming `window`; `close()` it when done."""
+        from Xlib import X, display as xdisplay
+        d = xdisplay.Display(self.env["DISPLAY"])
+        root = d.screen().root
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        d.sync()
+        change_state = d.intern_atom("WM_CHANGE_STATE")
+        iconic = 3
+
+        class Requests:
+            def seen(self, window, limit=60.0):
+                end = time.monotonic() + limit
+                while time.monotonic() < end:
+                    while d.pending_events():
+                        e = d.next_event()
+                        if (e.type == X.ClientMessage and e.client_type == change_state and e.window.id == int(window)
+                                and e.data[1][0] == iconic):
+                            return True
+                    select.select([d.fileno()], [], [], 0.1)
+                return False
+
+            def close(self):
+                d.close()
+        return Requests()
+
     def other_window(self):
         """A window of another client, mapped and given the keyboard, so that
         the program's windows are not in front. `destroy()` it when done."""
