@@ -911,7 +911,10 @@ class Tree {
     if (!row) return;
     const control = e.target.closest('input, button, a, select, textarea, [role="switch"], [role="button"]');
     if (control && control !== row && row.contains(control) && !control.classList.contains('ov-row__caret')) return;
-    this.select(row);
+    // The row's own click ran first; when it opened something that took the
+    // keyboard (a terminal), the focus stays there rather than coming back.
+    const f = document.activeElement;
+    this.select(row, !f || f === document.body || this.tree.contains(f));
     if (this.mode() === 'click' && !this.isFold(row)) emit(row, 'ov:treeactivate', { row });
   }
   toggle(row) { setFolded(row, !isFolded(row)); emit(row, 'ov:fold', { key: row.getAttribute('data-key'), folded: isFolded(row), target: foldTargetOf(row), load: !isFolded(row) && flag(row, 'ov-lazy') }); }
