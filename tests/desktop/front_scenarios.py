@@ -1,5 +1,6 @@
 """The real program's page as a person meets it: a session row clicked in
-the sidebar taking the keys typed next, the settings backup across an outside stop, the shell's key chords reaching the page, a bell that
+the sidebar taking the keys typed next, a restore row's Resume showing the
+session it brings back, the settings backup across an outside stop, the shell's key chords reaching the page, a bell that
 becomes a desktop notification with its sound, the page icon's pulse, the
 developer switches on disk, and an update offered by a loopback feed.
 
@@ -118,6 +119,34 @@ class Opening(Front):
                 return None
         self.assertTrue(wait_for(lambda: written() == "typed after the click\n", 60),
                         (written(), "the focus is on", self.focused()))
+
+    def test_resume_on_a_restore_row_opens_and_shows_the_session(self):
+        home = self.start_page()
+        old = self.spawn("kept")
+        # The program stops with the session running: it is offered for
+        # restoring at the next start.
+        self.app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0, self.app.stderr()[-4000:])
+        self.start_page(home=home)
+        self.wide()
+        row = f'#sidebar .ov-row[data-kind="restore"][data-sid="{old}"]'
+        self.page.wait(f"!!document.querySelector('{row} .ov-sess-newgo')")
+        self.pointer_click(f"{row} .ov-sess-newgo")
+        folder = json.dumps(os.path.realpath(os.path.join(home, "kept")))
+        new = self.page.wait("[...window.__ombrelApp.store.runners.get('local').sessions.values()]"
+                             f".find((s) => s.cwd === {folder})?.session_id")
+        self.assertNotEqual(new, old)
+        # Shown on the stage, attached, and revealed in the sidebar's Running
+        # tab (its row there is drawn once the store knows the session, after
+        # which nothing takes the stage from it).
+        shown = (f"{self.DIRECT}?.dataset.sid === {json.dumps(new)}"
+                 " && window.__ombrelApp.views().direct.term?.holdId === null"
+                 f" && !!document.querySelector('#sidebar .ov-row--session.ov-row--active[data-sid=\"{new}\"]')")
+        try:
+            self.page.wait(shown)
+        except AssertionError:
+            stage = self.page.evaluate("document.getElementById('stage').textContent.slice(0, 200)")
+            raise AssertionError(f"the restored session is not shown; the stage says: {stage!r}") from None
 
 
 class Backup(Front):
