@@ -61,7 +61,11 @@ void minimize_to_tray(Shell& shell) {
     auto* window = shell.main_window();
     if (window == nullptr) return;
     save_main(shell, *window);
-    shell.hide_main();
+    if (shell.tray_shown()) {
+      shell.hide_main();
+    } else {
+      shell.minimize_main();
+    }
   });
 }
 

@@ -3,7 +3,9 @@
 // (`reap`). Everything here leads there:
 //   - the menu's quit asks first, but only while sessions run;
 //   - the window's close button never closes the window: it asks whether to
-//     quit or to keep the sessions running in the tray;
+//     quit or to keep the sessions running in the tray (where no tray can
+//     show, the window goes to the task bar instead, so that it can always
+//     be reached again);
 //   - the tray's quit and the dialogs' "Quit" end at once;
 //   - SIGTERM and SIGINT (client_core's exit_on_external_stop).
 //
@@ -65,6 +67,11 @@ class Shell {
   virtual window_ops::MainWindow* main_window() = 0;
   virtual void save_geometry(const window_ops::Geometry& geometry) = 0;
   virtual void hide_main() = 0;
+  // Minimizes the window "main" to the task bar.
+  virtual void minimize_main() = 0;
+  // Whether the tray item is shown by a tray host (a panel took it), so that
+  // a window hidden into it can be shown again.
+  virtual bool tray_shown() = 0;
   // Ends the event loop; the exit event follows.
   virtual void exit_app() = 0;
   // Shows the dialog without waiting; `on_answer` runs once, on the main
@@ -76,7 +83,9 @@ class Shell {
 // Asks nothing; from any thread.
 void quit_now(Shell& shell);
 // Saves the main window's geometry and hides it; the sessions keep running.
-// From any thread.
+// Where no tray host shows the tray item, hiding would leave the user no way
+// back to the window: it is minimized to the task bar instead. From any
+// thread.
 void minimize_to_tray(Shell& shell);
 
 // The sessions whose process has not ended; none without a sessions map.

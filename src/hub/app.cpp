@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/async/mutex.hpp"
 #include "common/async/oneshot.hpp"
@@ -112,9 +113,13 @@ std::expected<tcp::acceptor, std::string> bind_once(const asio::any_io_executor&
   return listener;
 }
 
+// Written with fmt, not std::string's operator+ on short literals: g++ 12
+// at -O2 inlines those and then reports false -Wstringop-overflow and
+// -Wrestrict warnings from char_traits' memcpy (a fault of that compiler's
+// optimizer, which loses the bound of the lengths involved).
 std::string endpoint_text(const tcp::endpoint& e) {
-  const auto host = e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
-  return host + ":" + std::to_string(e.port());
+  const std::string address = e.address().to_string();
+  return e.address().is_v6() ? fmt::format("[{}]:{}", address, e.port()) : fmt::format("{}:{}", address, e.port());
 }
 
 }  // namespace

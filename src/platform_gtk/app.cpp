@@ -264,7 +264,8 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
   static TrayHost tray_host([] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
                             []() -> desk::tray::TrayItem* { return tray_item.get(); });
   static QuitShell quit_shell([]() -> desk::window_ops::MainWindow* { return shell.main(); },
-                              [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; });
+                              [] { return shell.main() != nullptr ? shell.main()->gtk_window() : nullptr; },
+                              [] { return tray_item != nullptr && tray_item->shown(); });
   static desk::menu::ShellMenu shell_menu(quit_shell, app_handle, io.get_executor(), [] {
     return joined ? joined->runner.sessions : nullptr;
   });

@@ -23,8 +23,9 @@ void end_main_loop() {
   });
 }
 
-QuitShell::QuitShell(std::function<ops::MainWindow*()> main, std::function<GtkWindow*()> gtk_main_window)
-    : main_(std::move(main)), gtk_main_(std::move(gtk_main_window)) {}
+QuitShell::QuitShell(std::function<ops::MainWindow*()> main, std::function<GtkWindow*()> gtk_main_window,
+                     std::function<bool()> tray_shown)
+    : main_(std::move(main)), gtk_main_(std::move(gtk_main_window)), tray_shown_(std::move(tray_shown)) {}
 
 void QuitShell::post(std::function<void()> task) { glib_main::post(std::move(task)); }
 
@@ -43,6 +44,10 @@ void QuitShell::save_geometry(const ops::Geometry& g) {
 
 void QuitShell::hide_main() {
   if (GtkWindow* w = gtk_main_()) gtk_widget_hide(GTK_WIDGET(w));
+}
+
+void QuitShell::minimize_main() {
+  if (GtkWindow* w = gtk_main_()) gtk_window_iconify(w);
 }
 
 void QuitShell::exit_app() {

@@ -129,4 +129,10 @@ void AppIndicatorTray::set_label(std::string_view text) {
   app_indicator_set_label(parts_->indicator, std::string(text).c_str(), nullptr);
 }
 
+bool AppIndicatorTray::shown() const {
+  gboolean connected = FALSE;
+  g_object_get(parts_->indicator, "connected", &connected, nullptr);
+  return connected != FALSE;
+}
+
 }  // namespace ombrel_platform::gtk

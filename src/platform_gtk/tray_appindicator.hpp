@@ -43,6 +43,9 @@ class AppIndicatorTray final : public ombrel_ardu_desktop::tray::TrayItem {
   void set_title(std::string_view text) override;
   // The text beside the picture ("" for none).
   void set_label(std::string_view text);
+  // Whether a StatusNotifier host took the item: without a watcher on the
+  // session bus (a desktop without a tray) nobody shows it.
+  bool shown() const;
 
  private:
   struct Parts;

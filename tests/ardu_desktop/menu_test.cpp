@@ -72,6 +72,8 @@ class Shell final : public quit::Shell {
   window_ops::MainWindow* main_window() override { return nullptr; }
   void save_geometry(const window_ops::Geometry&) override {}
   void hide_main() override { log.push_back("hide"); }
+  void minimize_main() override { log.push_back("minimize"); }
+  bool tray_shown() override { return true; }
   void exit_app() override { log.push_back("exit"); }
   void show_dialog(const quit::Dialog&, std::function<void(quit::Answer)>) override { log.push_back("dialog"); }
   std::vector<std::string> log;

@@ -52,6 +52,8 @@ class FakeShell final : public Shell {
                   std::to_string(g.h));
   }
   void hide_main() override { log.push_back("hide"); }
+  void minimize_main() override { log.push_back("minimize"); }
+  bool tray_shown() override { return with_tray; }
   void exit_app() override { log.push_back(DIALOG_SHOWN ? "exit (dialog flag set)" : "exit"); }
   void show_dialog(const Dialog& d, std::function<void(Answer)> on_answer) override {
     log.push_back("dialog " + d.title + " | " + d.text + " | " + d.default_button + " " + d.other_button);
@@ -73,6 +75,7 @@ class FakeShell final : public Shell {
 
   std::thread::id main = std::this_thread::get_id();
   bool with_window = true;
+  bool with_tray = true;
   Window window;
   Log log;
   std::deque<std::function<void()>> posted;
@@ -139,18 +142,22 @@ TEST(Quit, CloseRequestSavesAndAsksWhatever) {
     const char* name;
     Answer answer;
     Log after;
+    bool tray = true;
   };
   const std::string dialog =
       "dialog Close Ombrel Vask? | Quitting ends every running session (their agents are stopped). Minimize to the "
       "tray to keep them running in the background. | _Minimize to tray _Quit";
   const Case cases[] = {
       {"Minimize to tray", Answer::default_button, {kSave, "hide"}},
+      // A window hidden into a tray that nobody shows could not be reached again.
+      {"Minimize to tray, no tray host", Answer::default_button, {kSave, "minimize"}, false},
       {"Quit", Answer::other_button, {kSave, "exit"}},
       {"Escape", Answer::dismissed, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeShell shell;
+    shell.with_tray = c.tray;
     confirm_close(shell);
     EXPECT_EQ(shell.log, (Log{kSave, dialog}));
     shell.log.clear();

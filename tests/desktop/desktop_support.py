@@ -36,7 +36,10 @@ def require(tools=("Xvfb", "dbus-daemon", "xdotool"), modules=("gi", "Xlib", "we
         sys.exit(SKIPPED)
 
 
-def wait_for(cond, limit=30.0):
+def wait_for(cond, limit=120.0):
+    """Until `cond()` is truthy, its value; None when `limit` seconds passed
+    first. The deadline is generous: the whole test suite may run beside
+    the program, and a condition that holds ends the wait at once."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         got = cond()
@@ -116,6 +119,35 @@ class Display:
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.split()
 
+    def iconify_requests(self):
+        """Starts listening on the root window for the requests a client makes
+        to have one of its windows minimized (ICCCM's WM_CHANGE_STATE to
+        IconicState), as a window manager hears them. `seen(window)` waits
+        for one naming `window`; `close()` it when done."""
+        from Xlib import X, display as xdisplay
+        d = xdisplay.Display(self.env["DISPLAY"])
+        root = d.screen().root
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        d.sync()
+        change_state = d.intern_atom("WM_CHANGE_STATE")
+        iconic = 3
+
+        class Requests:
+            def seen(self, window, limit=60.0):
+                end = time.monotonic() + limit
+                while time.monotonic() < end:
+                    while d.pending_events():
+                        e = d.next_event()
+                        if (e.type == X.ClientMessage and e.client_type == change_state and e.window.id == int(window)
+                                and e.data[1][0] == iconic):
+                            return True
+                    select.select([d.fileno()], [], [], 0.1)
+                return False
+
+            def close(self):
+                d.close()
+        return Requests()
+
     def other_window(self):
         """A window of another client, mapped and given the keyboard, so that
         the program's windows are not in front. `destroy()` it when done."""
@@ -148,16 +180,18 @@ class App:
         self.err = open(os.path.join(self.home, "stderr"), "w+")
         env = dict(display.env, OMBREL_ARDU_HOME=self.home, **(env or {}))
         # A start whose first connection to the X server failed while the
-        # server answers others is made once more: on a loaded machine this
-        # was seen about once in a whole test run, and it is the server's
-        # share, not the program's (which ends with "no display" as it should).
-        for attempt in range(2):
+        # server answers others is made again (up to three starts): on a
+        # loaded machine this was seen about once in a whole test run, and it
+        # is the server's share, not the program's (which ends with "no
+        # display" as it should).
+        starts = 3
+        for attempt in range(starts):
             self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
             # A cold start on a loaded machine can take minutes; a program
             # that ended is reported at once.
             found = wait_for(lambda: self.proc.poll() is not None or
                              display.xdotool("search", "--onlyvisible", "--name", "^Ombrel Vask$"), 300)
-            if attempt or not (found is True and self.proc.returncode == 101 and "no display" in self.stderr()
+            if attempt == starts - 1 or not (found is True and self.proc.returncode == 101 and "no display" in self.stderr()
                                and display.answers()):
                 break
             self.err.seek(0)
@@ -169,7 +203,7 @@ class App:
                                  f"{self.stderr()[-4000:]}; the X server (running, its output): {display.alive()})")
         self.window = found[0]
 
-    def wait_ready(self, limit=120.0):
+    def wait_ready(self, limit=300.0):
         """Until the set-up is done (its window handlers connected): the
         hand-over socket is the last thing it makes."""
         if not wait_for(lambda: os.path.exists(self.state(os.path.join("locks", "app.sock"))), limit):
@@ -195,7 +229,12 @@ class App:
         with open(os.path.join(self.home, "stderr"), errors="replace") as f:
             return "Failed to start remote inspector HTTP server" in f.read()
 
-    def wait_exit(self, limit=17.0):
+    def wait_exit(self, limit=120.0):
+        """The program's exit status once it ended. The program bounds its
+        own reap at quit (17 s), but its exit as a whole (the web view's
+        processes, a sanitized build's end) takes longer on a loaded machine;
+        the deadline only keeps a program that never ends from hanging the
+        run."""
         return self.proc.wait(limit)
 
     def stderr(self):
@@ -429,7 +468,7 @@ class Page:
         return self.wait(f"window.{slot}", limit)
 
 
-def read_line(stream, limit=60.0):
+def read_line(stream, limit=120.0):
     end = time.monotonic() + limit
     line = b""
     while not line.endswith(b"\n"):

@@ -1,5 +1,6 @@
-"""The real program's page as a person meets it: the settings backup across
-an outside stop, the shell's key chords reaching the page, a bell that
+"""The real program's page as a person meets it: a session row clicked in
+the sidebar taking the keys typed next, a restore row's Resume showing the
+session it brings back, the settings backup across an outside stop, the shell's key chords reaching the page, a bell that
 becomes a desktop notification with its sound, the page icon's pulse, the
 developer switches on disk, and an update offered by a loopback feed.
 
@@ -64,6 +65,88 @@ class Front(Panel):
         self.page.evaluate(f"document.querySelector({json.dumps(selector)}).dispatchEvent(new MouseEvent('click',"
                            f" {{bubbles: true, cancelable: true, ctrlKey: {json.dumps(ctrl)},"
                            f" shiftKey: {json.dumps(shift)}}})); true")
+
+
+class Opening(Front):
+    """Sessions opened from the sidebar as a person opens them, with the X
+    pointer, in the wide layout (the sidebar beside the stage)."""
+
+    DIRECT = "document.querySelector('#stage .ws-direct')"
+
+    def wide(self):
+        self.display.xdotool("windowmove", "--sync", self.app.window, "0", "0")
+        self.display.xdotool("windowsize", "--sync", self.app.window, "1200", "800")
+        self.page.wait("innerWidth >= 1000 && !!document.querySelector('#sidebar .ov-runner-card')")
+        self.app.focus(self.app.window)
+
+    def pointer_click(self, selector):
+        """Moves the X pointer onto the middle of the element and clicks there."""
+        # Where the page's top left corner is in the window: the pointer's
+        # place as the page hears it.
+        self.page.evaluate("window.__pointer = null; addEventListener('mousemove', (e) => {"
+                           " window.__pointer = [e.clientX, e.clientY]; }); true")
+        self.display.xdotool("mousemove", "--sync", "--window", self.app.window, "250", "250")
+        x, y = self.page.wait("window.__pointer")
+        dx, dy = 250 - x, 250 - y
+        at = self.page.wait(f"(() => {{ const n = document.querySelector({json.dumps(selector)});"
+                            " const r = n?.getBoundingClientRect(); return r && r.width > 0 &&"
+                            " [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()")
+        self.display.xdotool("mousemove", "--sync", "--window", self.app.window, str(at[0] + dx), str(at[1] + dy),
+                             "click", "1")
+
+    def focused(self):
+        """What holds the page's keyboard focus, for failure messages."""
+        return self.page.evaluate("(() => { const a = document.activeElement;"
+                                  " return a ? `${a.tagName}.${a.className}` : null; })()")
+
+    def test_a_row_clicked_in_the_sidebar_takes_what_is_typed_next(self):
+        self.start_page()
+        self.wide()
+        sid = self.spawn("typed")
+        self.pointer_click(f'#sidebar .ov-row--session[data-sid="{sid}"]')
+        # Opened and attached: what is typed now goes to the session.
+        self.page.wait(f"{self.DIRECT}?.dataset.sid === {json.dumps(sid)}"
+                       " && window.__ombrelApp.views().direct.term?.holdId === null")
+        self.display.xdotool("type", "--delay", "20", "typed after the click")
+        self.display.xdotool("key", "Return")
+        typed = os.path.join(self.app.home, "typed", "typed.txt")
+
+        def written():
+            try:
+                with open(typed) as f:
+                    return f.read()
+            except OSError:
+                return None
+        self.assertTrue(wait_for(lambda: written() == "typed after the click\n", 60),
+                        (written(), "the focus is on", self.focused()))
+
+    def test_resume_on_a_restore_row_opens_and_shows_the_session(self):
+        home = self.start_page()
+        old = self.spawn("kept")
+        # The program stops with the session running: it is offered for
+        # restoring at the next start.
+        self.app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0, self.app.stderr()[-4000:])
+        self.start_page(home=home)
+        self.wide()
+        row = f'#sidebar .ov-row[data-kind="restore"][data-sid="{old}"]'
+        self.page.wait(f"!!document.querySelector('{row} .ov-sess-newgo')")
+        self.pointer_click(f"{row} .ov-sess-newgo")
+        folder = json.dumps(os.path.realpath(os.path.join(home, "kept")))
+        new = self.page.wait("[...window.__ombrelApp.store.runners.get('local').sessions.values()]"
+                             f".find((s) => s.cwd === {folder})?.session_id")
+        self.assertNotEqual(new, old)
+        # Shown on the stage, attached, and revealed in the sidebar's Running
+        # tab (its row there is drawn once the store knows the session, after
+        # which nothing takes the stage from it).
+        shown = (f"{self.DIRECT}?.dataset.sid === {json.dumps(new)}"
+                 " && window.__ombrelApp.views().direct.term?.holdId === null"
+                 f" && !!document.querySelector('#sidebar .ov-row--session.ov-row--active[data-sid=\"{new}\"]')")
+        try:
+            self.page.wait(shown)
+        except AssertionError:
+            stage = self.page.evaluate("document.getElementById('stage').textContent.slice(0, 200)")
+            raise AssertionError(f"the restored session is not shown; the stage says: {stage!r}") from None
 
 
 class Backup(Front):

@@ -23,9 +23,14 @@ import desktop_support
 from desktop_support import Page, Panel, free_port, wait_for
 
 # A login shell as the runner starts it ($SHELL -il): in a folder named
-# "ring" it rings the terminal bell once, unprompted; then it waits quietly.
+# "ring" it rings the terminal bell once, unprompted; in one named "typed" it
+# writes the first line typed into it to the file "typed.txt" there; then it
+# waits quietly.
 SHELL = """#!/bin/sh
-case "$PWD" in */ring) sleep 1; printf '\\a' ;; esac
+case "$PWD" in
+  */ring) sleep 1; printf '\\a' ;;
+  */typed) IFS= read -r line && printf '%s\\n' "$line" > typed.txt ;;
+esac
 exec sleep 600
 """
 

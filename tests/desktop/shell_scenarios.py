@@ -5,10 +5,10 @@ Run as: shell_scenarios.py <ombrel-ardu program>
 SIGTERM and SIGINT (the line on standard error, status 0, the sessions'
 file written, no geometry saved), Ctrl+Shift+Q with no session running
 (quits at once, geometry saved), and the close request (WM_DELETE_WINDOW):
-its question, Escape keeping the window, Return hiding it to the tray. The
-tray item as a panel sees it over D-Bus: registered with a watcher, its
-title, its menu, the menu's Quit, and its Show bringing back the window
-hidden to the tray. The main window's place kept across starts (moved and
+its question, Escape keeping the window, and Return minimizing it to the
+task bar where no tray host runs. The tray item as a panel sees it over
+D-Bus: registered with a watcher, its title, its menu, the menu's Quit, and
+its Show bringing back the window hidden to the tray. The main window's place kept across starts (moved and
 resized, beyond the screen, maximized), and the stale pictures cleaned at
 start.
 """
@@ -76,12 +76,19 @@ class Scenarios(unittest.TestCase):
         app.key(dialog[0], "Escape")
         self.assertTrue(wait_for(lambda: not app.visible("^Close Ombrel Vask\\?$")))
         self.assertTrue(app.visible("^Ombrel Vask$"))
-        # Asked again; Return is "Minimize to tray": the window hides, the app runs.
+        # Asked again; Return is "Minimize to tray". No tray host runs on
+        # this bus, so a hidden window could never be shown again: it is
+        # minimized to the task bar instead (with no window manager on
+        # Xvfb the request is all there is to see), and the app runs.
+        requests = app.display.iconify_requests()
+        self.addCleanup(requests.close)
         app.close_request()
         dialog = wait_for(lambda: app.visible("^Close Ombrel Vask\\?$"))
         self.assertTrue(dialog)
         app.key(dialog[0], "Return")
-        self.assertTrue(wait_for(lambda: not app.visible("^Ombrel Vask$")))
+        self.assertTrue(requests.seen(app.window), "the window was not minimized")
+        self.assertTrue(wait_for(lambda: not app.visible("^Close Ombrel Vask\\?$")))
+        self.assertTrue(app.visible("^Ombrel Vask$"))
         self.assertIsNone(app.proc.poll())
         app.proc.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)

@@ -182,9 +182,13 @@ std::expected<DirListing, BrowseError> browse(const std::optional<std::string>& 
 std::expected<DirListing, BrowseError> browse_system(const std::optional<std::string>& path, bool include_files) {
   DirListing listing;
   if (blank(path)) {
+    // Not assigned from the literal "/": g++ 12 at -O2 reports a false
+    // -Wstringop-overflow and -Wrestrict from char_traits' memcpy for a
+    // one-character literal assigned to a std::string (a fault of that
+    // compiler's optimizer).
     DirListingEntry root;
-    root.name = "/";
-    root.path = "/";
+    root.name = std::string(1, '/');
+    root.path = root.name;
     listing.entries.push_back(std::move(root));
     listing.fs_root = true;
     return listing;

@@ -42,9 +42,13 @@ std::vector<std::string> args(std::string_view kind, const std::optional<std::fi
   const auto override_of = [](std::string_view key, const std::string& value) {
     return fmt::format("mcp_servers.{}.{}={}", kCodexServer, key, value);
   };
+  // The arrays with fmt, not std::string's operator+ on short literals: g++ 12
+  // at -O2 inlines those and then reports false -Wstringop-overflow and
+  // -Wrestrict warnings from char_traits' memcpy (a fault of that compiler's
+  // optimizer).
   return {"-c", override_of("command", toml_string(path)),
-          "-c", override_of("args", "[" + toml_string("mcp") + "]"),
-          "-c", override_of("env_vars", "[" + toml_string(kBusVar) + "]"),
+          "-c", override_of("args", fmt::format("[{}]", toml_string("mcp"))),
+          "-c", override_of("env_vars", fmt::format("[{}]", toml_string(kBusVar))),
           "-c", override_of("default_tools_approval_mode", toml_string("approve"))};
 }
 

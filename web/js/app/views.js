@@ -71,6 +71,17 @@ export function createViews(ctx) {
   const awaitingMount = new Map();
   let lastOffered = null;
 
+  // A session opened on the direct view before the store knows it (its start's
+  // answer came before the sessions list that shows it, with other news in
+  // between) stays there while that list is on its way, as a tile awaits its
+  // spawn mount.
+  let directAwaits = null;
+  function awaitDirectMount(rid, sid, ms = 8000) {
+    clearTimeout(directAwaits?.timer);
+    directAwaits = { rid, sid, timer: setTimeout(() => { directAwaits = null; }, ms) };
+  }
+  const awaitsDirectMount = (ref) => directAwaits?.rid === ref.rid && directAwaits?.sid === ref.sid;
+
   // Sessions for which the sidebar keeps the keyboard for a while: opening, remounting
   // or respawning one of them leaves the focus where the user is walking the rows.
   const sidebarKeeps = new Map();
@@ -658,6 +669,7 @@ export function createViews(ctx) {
     vs.directSess = { rid, sid };
     vs.activeWs = 0;
     direct.current = { rid, sid };
+    if (!store.session(rid, sid)) awaitDirectMount(rid, sid);
     const id = mintRequestId();
     store.notePendingAttach(rid, sid, id);
     const access = ctx.viewAccess();
@@ -963,10 +975,16 @@ export function createViews(ctx) {
         }
       }
     }
+    // Once the store knows it, the awaited session ends like any other.
+    if (directAwaits && store.session(directAwaits.rid, directAwaits.sid)) {
+      clearTimeout(directAwaits.timer);
+      directAwaits = null;
+    }
     if (v?.kind === 'direct' && vs.directSess) {
       const ref = vs.directSess;
       const r = store.runners.get(ref.rid);
-      if (r?.status === 'open' && !store.session(ref.rid, ref.sid) && !conns.isSettling(ref.rid) && !ctx.ops.isRespawning?.(ref.rid, ref.sid)) {
+      if (r?.status === 'open' && !store.session(ref.rid, ref.sid) && !conns.isSettling(ref.rid) && !ctx.ops.isRespawning?.(ref.rid, ref.sid)
+        && !awaitsDirectMount(ref)) {
         vs.directSess = null;
         changed = true;
         rerender = true;

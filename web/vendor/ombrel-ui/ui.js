@@ -889,6 +889,8 @@ class Tree {
       const first = [...tree.querySelectorAll('[role="treeitem"]')].find((r) => !r.closest('[hidden], [inert], .ov-ftree-sub--collapsed'));
       if (first) first.tabIndex = 0;
     }
+    // Where the focus was before the row's own click handling ran (see click).
+    tree.addEventListener('click', () => { this.focusBefore = document.activeElement; }, true);
     tree.addEventListener('click', (e) => this.click(e));
     tree.addEventListener('dblclick', (e) => { const row = this.rowOf(e.target); if (row && this.mode() === 'enter' && !this.isFold(row)) emit(row, 'ov:treeactivate', { row }); });
     tree.addEventListener('keydown', (e) => this.key(e));
@@ -911,7 +913,11 @@ class Tree {
     if (!row) return;
     const control = e.target.closest('input, button, a, select, textarea, [role="switch"], [role="button"]');
     if (control && control !== row && row.contains(control) && !control.classList.contains('ov-row__caret')) return;
-    this.select(row);
+    // The row's own click ran first; when it sent the focus out of the tree
+    // (it opened something that takes the keyboard, a terminal), the focus
+    // stays there rather than coming back.
+    const f = document.activeElement;
+    this.select(row, !(f && f !== this.focusBefore && f !== document.body && !this.tree.contains(f)));
     if (this.mode() === 'click' && !this.isFold(row)) emit(row, 'ov:treeactivate', { row });
   }
   toggle(row) { setFolded(row, !isFolded(row)); emit(row, 'ov:fold', { key: row.getAttribute('data-key'), folded: isFolded(row), target: foldTargetOf(row), load: !isFolded(row) && flag(row, 'ov-lazy') }); }
