@@ -1,8 +1,6 @@
 // The desktop program: the shell context is built on a thread of its own
 // with an 8 MiB stack, then start-up runs on the main thread.
 #include <cstdio>
-#include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,14 +14,6 @@ int main(int argc, char** argv) {
     return 101;
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // A throw that escapes start-up is a failed build of the application,
-  // whatever was thrown.
-  try {
-    return ombrel_platform::gtk::run_app(args, std::move(*context));
-  } catch (const std::exception& e) {
-    std::cerr << "error while building Ombrel Vask: " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "error while building Ombrel Vask: an unknown failure" << std::endl;
-  }
-  return 101;
+  return ombrel_ardu_desktop::run_start_up(
+      [&] { return ombrel_platform::gtk::run_app(args, std::move(*context)); });
 }

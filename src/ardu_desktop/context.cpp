@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
+#include <iostream>
 
 #include "client_core/update/feed.hpp"
 #include "client_core/update/state.hpp"
@@ -192,6 +194,17 @@ std::expected<ShellContext, std::string> build_on_own_thread(const std::function
   pthread_join(thread, nullptr);
   if (!building.context) return std::unexpected(std::string("the generated shell context panicked during creation"));
   return std::move(*building.context);
+}
+
+int run_start_up(const std::function<int()>& start) {
+  try {
+    return start();
+  } catch (const std::exception& e) {
+    std::cerr << "error while building Ombrel Vask: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "error while building Ombrel Vask: an unknown failure" << std::endl;
+  }
+  return 101;
 }
 
 }  // namespace ombrel_ardu_desktop

@@ -127,6 +127,12 @@ ShellContext build_context();
 // thread cannot be made or `make` throws anything at all.
 std::expected<ShellContext, std::string> build_on_own_thread(const std::function<ShellContext()>& make);
 
+// Runs the start-up that builds the application and answers its status. A
+// throw that escapes it is a failed build of the application, whatever was
+// thrown: "error while building Ombrel Vask: " and what it says (or "an
+// unknown failure") on standard error, and status 101.
+int run_start_up(const std::function<int()>& start);
+
 // The update state's settings for this build: its version, the source
 // revision `build`, the build time, the feed and key of `context` and the download page
 // they name. The program adds its relaunch; the page harness, no install

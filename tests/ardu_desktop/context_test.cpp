@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "client_core/update/state.hpp"
 
@@ -41,6 +43,28 @@ TEST(ShellContext, AnythingThrownWhileBuildingIsAFailureNotAnAbort) {
     auto built = desk::build_on_own_thread(make);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), "the generated shell context panicked during creation");
+  }
+}
+
+TEST(StartUp, AThrowThatEscapesIsAFailedBuildWithStatus101) {
+  struct Case {
+    std::function<int()> start;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {[] { return 0; }, 0, ""},
+      {[] { return 1; }, 1, ""},
+      {[]() -> int { throw std::runtime_error("no display"); }, 101, "error while building Ombrel Vask: no display\n"},
+      {[]() -> int { throw 7; }, 101, "error while building Ombrel Vask: an unknown failure\n"},
+      {[]() -> int { throw "a text"; }, 101, "error while building Ombrel Vask: an unknown failure\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = desk::run_start_up(c.start);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.said;
+    EXPECT_EQ(said, c.said);
   }
 }
 

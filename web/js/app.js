@@ -11,7 +11,7 @@ import { ombrelConfig, clientTabIdentity } from './env.js';
 import { provide, capability, contribute, contributions } from './core/registry.js';
 import { t } from './core/i18n.js';
 import { SessionStore } from './store.js';
-import { forgetPictures } from './kitty.js';
+import { keepPicturesOf } from './kitty.js';
 import { Dashboard } from './dashboard.js';
 import { createViewState, loadViews } from './core/view-state.js';
 import { createConnections, connectionOrigin } from './app/connections.js';
@@ -82,7 +82,7 @@ viewport.replaceChildren(stripHost, stage);
 
 // ---- 4. view state, document sync, store, capabilities ----------------------------------------
 const vs = createViewState();
-const store = new SessionStore({ forgetPictures: (rid, sid) => forgetPictures(`${rid}:${sid}`) });
+const store = new SessionStore({ keepPicturesOf });
 let docs = null;
 let bookMod = null;
 const config = ombrelConfig();

@@ -2,6 +2,8 @@
 // carry a 16-byte id and an exact 64-bit sequence number (BigInt) behind the
 // kind byte; every other frame is the kind byte followed by UTF-8 JSON.
 
+import { clientTabIdentity } from './env.js';
+
 export const OP = Object.freeze({
   Stdout: 0, Stdin: 1, Event: 2, Control: 3, Resize: 4, UploadChunk: 5, Graphics: 6,
   ControlHello: 16, ControlEvent: 17,
@@ -123,15 +125,9 @@ export function reqTagOf(clientTab) {
   return (h % 2 ** 20) * 2 ** 32;
 }
 
-function readClientTab() {
-  try {
-    const v = globalThis.sessionStorage?.getItem('ombrel-client-tab');
-    if (v) return v;
-  } catch { /* storage refused: fall through */ }
-  return String(Math.random());
-}
-
-export const REQ_TAG = reqTagOf(readClientTab());
+// The tag comes from the tab identity itself (made and stored on first use), so
+// that it is the same on a tab's first load as on every later one.
+export const REQ_TAG = reqTagOf(clientTabIdentity().client_tab || String(Math.random()));
 let counter = 0;
 
 export function mintRequestId() {

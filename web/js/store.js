@@ -48,10 +48,10 @@ export function orderRunners(runners, order, idOf = (r) => r.id) {
 }
 
 export class SessionStore extends EventTarget {
-  constructor({ now = () => Date.now(), forgetPictures = null } = {}) {
+  constructor({ now = () => Date.now(), keepPicturesOf = null } = {}) {
     super();
     this.now = now;
-    this.forgetPictures = forgetPictures;
+    this.keepPicturesOf = keepPicturesOf;
     this.runners = new Map();
     this.runnerOrder = [];
     this.pendingAttaches = new Map();
@@ -388,9 +388,9 @@ export class SessionStore extends EventTarget {
       seen.add(e.session_id);
       if (!differs && (!old || !listedSame(old, l))) differs = true;
     }
-    if (this.forgetPictures) {
-      for (const sid of prev.keys()) if (!seen.has(sid)) this.forgetPictures(runner.id, sid);
-    }
+    // Every list, also one that changes nothing here: pictures laid by for a session
+    // this record never held (a view closed after its session left) go too.
+    this.keepPicturesOf?.(runner.id, seen);
     if (!differs && seen.size === prev.size) return false;
     const next = new Map();
     for (const { e, old, l } of listed) {

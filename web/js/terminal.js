@@ -12,7 +12,7 @@ import { mentionsOnRow, handlesOnRow } from './core/session-mention.js';
 import { sessionHandled, linkTarget } from './core/link-target.js';
 import { AddressUnderline, rangeSpans } from './address-underline.js';
 import { rowReader } from './term-cells.js';
-import { KittyStream, KittyReplay, KittyLayer, takePictures } from './kitty.js';
+import { KittyStream, KittyReplay, KittyLayer, takePictures, forgetPictures } from './kitty.js';
 import { showPicture, openPictureOrSource } from './picture-view.js';
 import { capability } from './core/registry.js';
 import { attachLog } from './core/attachlog.js';
@@ -948,6 +948,10 @@ export class TermView {
     this.progressBar?.remove();
     this.oscPanel?.dispose();
     this.kittyLayer?.dispose();
+    // The layer laid its pictures by for a later view of this session; a session the
+    // runner no longer has gets no later view, so they are not kept for one.
+    const runner = this.rid ? this.store?.runners?.get(this.rid) : null;
+    if (runner && !runner.sessions?.has(this.sidStr)) forgetPictures(`${this.rid}:${this.sidStr}`);
     this.underline?.dispose();
     this.detach();
     // A late detach still needs the attach reply; its listener stays until

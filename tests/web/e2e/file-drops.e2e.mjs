@@ -54,6 +54,10 @@ async function open(storage) {
     // What the page answered to the drag at each "dragover", read once every handler ran.
     window.__over = [];
     window.addEventListener('dragover', (e) => setTimeout(() => window.__over.push([e.defaultPrevented, e.dataTransfer.dropEffect]), 0), true);
+    // The stage's marks right after each "dragleave" was handled, before the next "dragover"
+    // of the same step could put them back.
+    window.__leaves = [];
+    window.addEventListener('dragleave', () => window.__leaves.push(document.getElementById('stage')?.classList.contains('drag-over') ?? null));
   }, [UPLOAD, storage ?? null]);
   await page.goto(`${ORIGIN}/`);
   page.cdp = await page.context().newCDPSession(page);
@@ -77,6 +81,8 @@ const lastOver = async (page) => {
   await page.waitForFunction(() => window.__over.length > 0);
   return page.evaluate(() => window.__over.splice(0).at(-1));
 };
+// Whether the stage hint stood after each "dragleave" since the last call.
+const leaves = (page) => page.evaluate(() => window.__leaves.splice(0));
 const toasts = (page) => page.$$eval('.ov-toast', (ns) => ns.map((n) => n.textContent));
 
 test('a free view: the pane under the pointer is marked and takes the drop, focused or not', async () => {
@@ -110,7 +116,9 @@ test('the direct view: the stage hint, counted through nested enters and leaves'
   const stage = await page.locator('#stage').boundingBox();
   await dragAt(page, 'dragEnter', { x: stage.x + 4, y: stage.y + stage.height / 2 }, [file]);
   assert.deepEqual(await marks(page), { fileOver: [], dragOver: true, hint: ['Drop a file to attach'] });
-  // (A step onto another element sends "dragenter" and "dragleave"; the next one "dragover".)
+  await leaves(page);
+  // (A step onto another element sends "dragenter" there, "dragleave" of the one left, then
+  // "dragover"; the hint must stand already after the leave, or it flickers.)
   await dragAt(page, 'dragOver', '#stage .termhost .xterm-screen', [file]);
   await dragAt(page, 'dragOver', '#stage .termhost .xterm-screen', [file]);
   assert.deepEqual(await lastOver(page), [true, 'copy']);
@@ -118,9 +126,12 @@ test('the direct view: the stage hint, counted through nested enters and leaves'
   await dragAt(page, 'dragOver', { x: stage.x + 4, y: stage.y + stage.height / 2 }, [file]);
   assert.deepEqual(await marks(page), { fileOver: [], dragOver: true, hint: ['Drop a file to attach'] });
   assert.deepEqual(await lastOver(page), [true, 'copy']);
+  const inner = await leaves(page);
+  assert.ok(inner.length >= 2 && inner.every((on) => on === true), `hint after each inner leave: ${inner}`);
   // Out of the stage, over the sidebar: the last leave takes the hint away.
   await dragAt(page, 'dragOver', '#sidebar', [file]);
   assert.deepEqual(await marks(page), { fileOver: [], dragOver: false, hint: [] });
+  assert.equal((await leaves(page)).at(-1), false);
   await dragAt(page, 'dragCancel', '#sidebar', [file]);
   // A drop anywhere on the stage goes to the terminal of the direct view.
   await dragAt(page, 'dragEnter', '#stage .termhost', [file]);

@@ -90,6 +90,54 @@ test('clicks: add, close, choosing a tab with its light, the options button', as
     assert.equal(lit.glow.anim, 'ov-views-glow');
     assert.equal(lit.glow.w, '900px');
     assert.ok(Math.abs(parseFloat(lit.glow.l) - (b.x - (await box(page, '[data-ov-views]')).x)) <= 1, lit.glow.l);
+    // The frames themselves, each read on the paused animation: the frame starts as a 56px
+    // piece of the top edge around the click in the lit colour, widens along the top, opens
+    // to the whole frame and settles into the frame colour; the glow runs from the tab's
+    // extent to the band, 0.9 at 60%, then out.
+    const frames = await page.evaluate(() => {
+      const tab = document.getElementById('tab-ws2');
+      const glow = window.__strip.querySelector('.ov-views__glow');
+      const cv = document.createElement('canvas');
+      cv.width = 1;
+      cv.height = 1;
+      const cx = cv.getContext('2d', { willReadFrequently: true });
+      const rgb = (c) => { cx.clearRect(0, 0, 1, 1); cx.fillStyle = '#000'; cx.fillStyle = c; cx.fillRect(0, 0, 1, 1); return [...cx.getImageData(0, 0, 1, 1).data.slice(0, 3)]; };
+      const probe = document.createElement('i');
+      probe.style.color = 'var(--view-frame)';
+      tab.append(probe);
+      const frameColour = rgb(getComputedStyle(probe).color);
+      probe.remove();
+      const litColour = rgb(getComputedStyle(tab, '::before').color);
+      const sample = (node, pseudo, name, props) => {
+        const a = node.getAnimations({ subtree: true }).find((x) => x.animationName === name);
+        a.pause();
+        const ms = a.effect.getComputedTiming().duration;
+        const out = {};
+        for (const f of [0, 0.45, 0.6, 0.75, 1]) {
+          a.currentTime = f * ms;
+          const cs = getComputedStyle(node, pseudo);
+          out[f] = Object.fromEntries(props.map((p) => [p, p.endsWith('Color') ? rgb(cs[p]) : cs[p]]));
+        }
+        a.finish();
+        return out;
+      };
+      return {
+        tab: sample(tab, '::before', 'ov-view-light', ['opacity', 'clipPath', 'borderTopColor', 'borderLeftColor']),
+        glow: sample(glow, null, 'ov-views-glow', ['opacity', 'clipPath']),
+        litColour, frameColour, px: parseFloat(tab.style.getPropertyValue('--ov-view-px')),
+        l: glow.style.getPropertyValue('--ov-glow-l'), r: glow.style.getPropertyValue('--ov-glow-r'),
+      };
+    });
+    const { tab: tf, glow: gf, litColour, frameColour, px } = frames;
+    assert.notDeepEqual(litColour, frameColour);
+    assert.equal(tf[0].clipPath, `inset(0px calc(100% - ${px + 28}px) calc(100% - 2px) ${px - 28}px)`);
+    assert.equal(tf[0.45].clipPath, 'inset(0px 0px calc(100% - 2px))');
+    assert.deepEqual([tf[0.75].clipPath, tf[1].clipPath], ['inset(0px)', 'inset(0px)']);
+    for (const f of [0, 0.45, 0.75]) assert.deepEqual([tf[f].opacity, tf[f].borderTopColor, tf[f].borderLeftColor], ['1', litColour, litColour], `frame at ${f}`);
+    assert.deepEqual([tf[1].opacity, tf[1].borderTopColor, tf[1].borderLeftColor], ['1', frameColour, frameColour]);
+    assert.deepEqual([gf[0].opacity, gf[0].clipPath], ['0.6', `inset(0px ${frames.r} 0px ${frames.l})`]);
+    assert.equal(gf[0.6].opacity, '0.9');
+    assert.ok(parseFloat(gf[1].opacity) < 0.001 && gf[1].clipPath.match(/[\d.e-]+px/g).every((v) => Math.abs(parseFloat(v)) < 0.01), JSON.stringify(gf[1]));
     // The class goes when its animation has played.
     await waitFor(page, () => !document.getElementById('tab-ws2').classList.contains('ov-view--lighting'));
     // A click on the selected tab sends the change again but does not light it.

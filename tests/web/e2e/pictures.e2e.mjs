@@ -2,7 +2,7 @@
 // three writes, paints the PNG into its placeholder cells (canvas pixels against
 // the PNG's own at the cell centres) and leaves no placeholder in the text; a click
 // shows it large; Ctrl+click asks the runner for the source and, refused, opens
-// the picture through the desktop.
+// the picture through the desktop; when the session ends its pictures are let go.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -66,5 +66,9 @@ test('a picture painted into its cells, shown large on a click, opened through t
   assert.equal(ask.sha256, createHash('sha256').update(sent).digest('hex'));
   const b64 = await page.evaluate(() => window.__hub.invokes.find((c) => c.cmd === 'open_picture').args.png);
   assert.equal(Buffer.from(b64, 'base64').subarray(1, 4).toString(), 'PNG');
+  // The session ends: its view closes, and its decoded pictures are not kept for a later view.
+  await page.evaluate(() => window.__hub.setSessions('local', []));
+  await page.waitForFunction(() => !window.__ombrelApp.views().direct.term);
+  assert.deepEqual(await page.evaluate(async () => (await import('/js/kitty.js')).laidByNow()), { keys: [], bytes: 0 });
   await page.context().close();
 });

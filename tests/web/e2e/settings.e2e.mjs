@@ -1,7 +1,8 @@
 // The settings view on the whole page against a stand-in hub: the top bar opens and
 // closes it, the rail's machine node, versioned changes and their refusal, the
 // native add with its flash, the edit form, the runner-disk browser's time-out and
-// its already-known root, and a segmented choice reporting once.
+// its already-known root and its unexpected reply, the sample data's native add, and
+// a segmented choice reporting once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, ORIGIN } from './serve_web.mjs';
@@ -163,9 +164,10 @@ test('runner-disk browser: a path held back shows its unavailable text; a folder
   await page.evaluate(() => {
     window.__hub.handlers.browse_system = (n, m) => {
       if (m.path === '/hang') return true;
+      if (m.path === '/odd') { window.__hub.reply(n, { id: m.id, listing: { path: '/odd', entries: [] } }); return true; }
       const listing = m.path
         ? { path: m.path, parent: '', fs_root: false, entries: [{ name: 'x', path: `${m.path}/x`, is_dir: true }] }
-        : { path: '', parent: null, fs_root: false, entries: [{ name: '/', path: '/', is_dir: true }, { name: 'hang', path: '/hang', is_dir: true }, { name: 'srv', path: '/srv', is_dir: true }] };
+        : { path: '', parent: null, fs_root: false, entries: [{ name: '/', path: '/', is_dir: true }, { name: 'hang', path: '/hang', is_dir: true }, { name: 'odd', path: '/odd', is_dir: true }, { name: 'srv', path: '/srv', is_dir: true }] };
       window.__hub.reply(n, { op: 'dir_listing', id: m.id, listing });
       return true;
     };
@@ -179,11 +181,38 @@ test('runner-disk browser: a path held back shows its unavailable text; a folder
   await page.click('.sysbrowse .sysbrowse__pick');
   await page.waitForSelector('.sysbrowse', { state: 'detached' });
   assert.equal((await sent(page, 'set_browse_roots')).length, before);
+  // A reply of that id that is neither a listing nor an error is named as unexpected.
+  await page.click('.set-browse');
+  await page.click('.sysbrowse .sysbrowse__row[data-path="/odd"]');
+  await page.waitForSelector('.sysbrowse .set-error >> text=unexpected reply: (no op)');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.sysbrowse', { state: 'detached' });
   await page.click('.set-browse');
   await page.click('.sysbrowse .sysbrowse__row[data-path="/hang"]');
   await page.waitForSelector('.sysbrowse .sysbrowse__timeout', { timeout: 10000 });
   assert.equal(await page.$eval('.sysbrowse .sysbrowse__path', (n) => n.textContent), 'unavailable');
   assert.ok(await page.$eval('.sysbrowse .sysbrowse__pick', (b) => b.disabled));
+  await page.context().close();
+});
+
+test('sample data: changes stay in the sample record; a native add asks the runner for its settings again', async () => {
+  const page = await openHubPage(browser, FIXTURE);
+  await page.addInitScript(() => localStorage.setItem('ombrel.mocksettings', '1'));
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  await page.evaluate(() => { window.__hub.answers.ombrel_add_custom_type = () => true; });
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+  await page.waitForSelector('.set-type[data-type-id="myshell"]');
+  await page.click('.set-type[data-type-id="myshell"] [role="switch"]');
+  await page.waitForSelector('.set-type[data-type-id="myshell"] [role="switch"][aria-checked="false"]');
+  assert.equal((await sent(page, 'set_session_type_enabled')).length, 0);
+  const asked = (await sent(page, 'get_runner_settings')).length;
+  await page.click('.set-add');
+  await page.fill('.set-cid', 'mine');
+  await page.click('.set-cadd');
+  await page.waitForSelector('.ov-toast >> text=Command added');
+  await waitSent(page, 'get_runner_settings', asked + 1);
+  assert.equal(await page.evaluate(() => window.__ombrelApp.store.runners.get('local').settings.catalog.some((c) => c.id === 'mine')), false);
   await page.context().close();
 });
 

@@ -157,6 +157,36 @@ test('spawned: every one refreshes the list; only this tab\'s own goes on', () =
   assert.equal(r.c.pendingSpawns.size, 0);
 });
 
+test('ok and error answers: each consumer sees them in order; a waiting spawn of that id is settled', () => {
+  const cases = [
+    // [answer, what the waiting spawn (id 7) was told, whether it still waits]
+    [{ op: 'ok', id: 7 }, [], false],
+    [{ op: 'error', id: 7, message: 'no such program' }, ['no such program'], false],
+    [{ op: 'error', id: 7 }, ['spawn failed'], false],
+    [{ op: 'error', id: 7, message: '' }, ['spawn failed'], false],
+    [{ op: 'error', id: '7', message: 'by text' }, ['by text'], false],
+    [{ op: 'ok', id: 8 }, [], true],
+    [{ op: 'error', id: 8, message: 'not ours' }, [], true],
+    [{ op: 'error', message: 'no id' }, [], true],
+  ];
+  for (const [answer, told, waits] of cases) {
+    const r = rig();
+    r.c.runnerAdded({ id: 'local' });
+    r.c.runnerAdded({ id: 'other' });
+    r.runner('local').fire('open');
+    const got = [];
+    r.c.pendingSpawns.set('local#7', { onError: (m) => got.push(m) });
+    r.c.pendingSpawns.set('other#7', { onError: (m) => got.push(`other: ${m}`) });
+    r.seen.length = 0;
+    r.runner('local').fire('json', answer);
+    const label = JSON.stringify(answer);
+    assert.deepEqual(r.seen.map((x) => x.join(' ')), ['pictures', 'listings', 'bus', 'uploads', 'attached', 'cursor'].map((st) => `${st} ${answer.op}`), label);
+    assert.deepEqual(got, told, label);
+    assert.deepEqual([...r.c.pendingSpawns.keys()], waits ? ['local#7', 'other#7'] : ['other#7'], label);
+    assert.equal(r.runner('local').sent.filter((m) => m.op === 'list').length, 1, `${label} asks for no list`);
+  }
+});
+
 test('a closing link settles its own waiting entries at once and leaves other runners\' alone', async () => {
   const r = rig();
   r.c.runnerAdded({ id: 'local' });

@@ -5,7 +5,11 @@ import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 
+// A tab's first load: its session storage holds no tab id yet when the codec loads.
+const tabStore = new Map();
+globalThis.sessionStorage = { getItem: (k) => tabStore.get(k) ?? null, setItem: (k, v) => tabStore.set(k, String(v)) };
 const codec = await import('../../../web/js/ombrel.js');
+delete globalThis.sessionStorage;
 const {
   OP, HEADER_LEN, FRAME_MAX, UPLOAD_CHUNK_MAX, encodeStream, encodeUpload, decodeStream, encodeJson, decodeJson,
   opcodeOf, bytesToUuid, uuidToBytes, b64ToBytes, toHex, hexToBytes, reqTagOf, REQ_TAG, mintRequestId, ownsRequestId,
@@ -65,6 +69,9 @@ test('request ids carry the tab tag', () => {
   assert.equal(b, a + 1);
   assert.equal(a - REQ_TAG, 1);
   assert.ok(ownsRequestId(a) && !ownsRequestId(a + 2 ** 32) && b < 2 ** 52);
+  // the tag is the one of the tab id stored on the first load, which later loads read again
+  assert.ok(tabStore.get('ombrel-client-tab'));
+  assert.equal(REQ_TAG, reqTagOf(tabStore.get('ombrel-client-tab')));
 });
 
 // Outside reference: the runner's own frame reader classifies what the page builds.

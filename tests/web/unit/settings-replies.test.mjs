@@ -1,12 +1,11 @@
 // The settings editors' waits for a runner's reply: one listener per request,
-// gone with the reply, with the link's close, or after the wait runs out, so a
-// runner that never answers leaves nothing listening.
+// gone with the reply (whatever it holds, however late) or with the link's close,
+// so a runner that never answers leaves nothing listening once the link goes.
 import './support/fallbacks.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
 const { createRunnerEditor } = await import('../../../web/js/core/settings/runner-editor.js');
-const { REPLY_WAIT_MS } = await import('../../../web/js/core/settings/one-reply.js');
 
 // A runner connection that counts its "json" listeners and keeps what was sent.
 function countingConn() {
@@ -45,18 +44,29 @@ test('a reply ends the wait; an error reply is taken once', () => {
   assert.equal(redraws(), 1);
 });
 
-test('a runner that never answers: the wait ends when the link closes, or after the limit', (t) => {
+test('a runner that never answers: the wait ends when the link closes', () => {
+  const conn = countingConn();
+  const { ed, store } = editorOn(conn);
+  for (let i = 0; i < 5; i++) ed.fetchSettings('r');
+  assert.equal(conn.listening(), 5);
+  conn.dispatchEvent(new Event('close'));
+  assert.equal(conn.listening(), 0);
+  // a reply after the wait ended changes nothing
+  conn.reply({ op: 'error', id: conn.sent[0].id, message: 'late' });
+  assert.equal(store.runners.get('r').settingsError, undefined);
+});
+
+test('a refusal that comes late is still taken; a reply without op ends the wait', (t) => {
   t.mock.timers.enable({ apis: ['setTimeout'] });
-  for (const end of ['close', 'time']) {
-    const conn = countingConn();
-    const { ed, store } = editorOn(conn);
-    for (let i = 0; i < 5; i++) ed.fetchSettings('r');
-    assert.equal(conn.listening(), 5, end);
-    if (end === 'close') conn.dispatchEvent(new Event('close'));
-    else t.mock.timers.tick(REPLY_WAIT_MS);
-    assert.equal(conn.listening(), 0, end);
-    // a reply after the wait ended changes nothing
-    conn.reply({ op: 'error', id: conn.sent[0].id, message: 'late' });
-    assert.equal(store.runners.get('r').settingsError, undefined, end);
-  }
+  const conn = countingConn();
+  const { ed, store } = editorOn(conn);
+  ed.fetchSettings('r');
+  ed.fetchSettings('r');
+  conn.reply({ id: conn.sent[1].id, message: 'no op here' });
+  assert.equal(conn.listening(), 1);
+  t.mock.timers.tick(10 * 60_000);
+  assert.equal(conn.listening(), 1);
+  conn.reply({ op: 'error', id: conn.sent[0].id, message: 'the settings file is locked' });
+  assert.equal(store.runners.get('r').settingsError, 'the settings file is locked');
+  assert.equal(conn.listening(), 0);
 });

@@ -151,6 +151,9 @@ test('with a sound arbiter: the top bar switch reads and writes it; a failed wri
     click() { for (const fn of btn.listeners) fn(); },
   };
   const settle = () => new Promise((r) => setTimeout(r, 0));
+  // The window whose focus makes the switch read the arbiter again.
+  globalThis.window = new EventTarget();
+  t.after(() => { delete globalThis.window; });
   const a = arbiterOf({ muted: true });
   provide('sound-arbiter', a);
   const h = make();
@@ -162,6 +165,13 @@ test('with a sound arbiter: the top bar switch reads and writes it; a failed wri
   assert.deepEqual(a.calls.filter((c) => c[0] === 'setMuted'), [['setMuted', false]]);
   assert.equal(btn.cls.has('muted'), false);
   assert.equal(h.mem.getItem('ombrel-notif-sound-on'), null, 'the page\'s own switch is left alone');
+  // Another window turned the machine's sound off: this one shows it once it gains the focus.
+  a.state.muted = true;
+  await settle();
+  assert.equal(btn.cls.has('muted'), false);
+  globalThis.window.dispatchEvent(new Event('focus'));
+  await settle();
+  assert.deepEqual([btn.cls.has('muted'), btn.attrs['aria-label']], [true, 'Turn notification sound on']);
 
   const failing = arbiterOf({ muted: false, fail: ['setMuted'] });
   provide('sound-arbiter', failing);

@@ -45,6 +45,24 @@ test('hand fixtures: v1 migrated, v2 taken, v3 cleaned; newer and unreadable', (
   assert.deepEqual(book({ recentMax: 0, targets: [{ host: 'h' }], recent: ['@h:'] }).recent, []);
 });
 
+test('group parents: only the group whose own parent fails moves to the top', () => {
+  const chain = (n, top) => Array.from({ length: n }, (_, i) => ({ id: `c${i}`, name: `C${i}`, parent: i + 1 < n ? `c${i + 1}` : top }));
+  const parents = (groups) => Object.fromEntries(book({ groups }).groups.map((g) => [g.id, g.parent ?? null]));
+  const cases = [
+    // a parent that is not kept: p1 goes to the top, g stays below p1
+    [[{ id: 'g', name: 'G', parent: 'p1' }, { id: 'p1', name: 'P1', parent: 'unknown' }], { g: 'p1', p1: null }],
+    [[{ id: 'p1', name: 'P1', parent: 'unknown' }, { id: 'g', name: 'G', parent: 'p1' }], { g: 'p1', p1: null }],
+    // a parent dropped for a blank name counts as not kept
+    [[{ id: 'g', name: 'G', parent: 'p1' }, { id: 'p1', name: 'P1', parent: 'p2' }, { id: 'p2', name: ' ' }], { g: 'p1', p1: null }],
+    // six ancestors are kept; the seventh hop drops only the deepest group's parent
+    [chain(7), { c0: 'c1', c1: 'c2', c2: 'c3', c3: 'c4', c4: 'c5', c5: 'c6', c6: null }],
+    [chain(8), { c0: null, c1: 'c2', c2: 'c3', c3: 'c4', c4: 'c5', c5: 'c6', c6: 'c7', c7: null }],
+    // a chain ending in an unknown parent is measured from the group that becomes the top
+    [chain(7, 'gone'), { c0: 'c1', c1: 'c2', c2: 'c3', c3: 'c4', c4: 'c5', c5: 'c6', c6: null }],
+  ];
+  for (const [groups, want] of cases) assert.deepEqual(parents(groups), want, JSON.stringify(groups));
+});
+
 test('edits: screens, groups, recent, address; inputs unchanged', () => {
   let b = B.upsertTarget(B.emptyBook(), { host: 'h' });
   const key = B.targetKey({ host: 'h' });

@@ -114,6 +114,21 @@ test('sessions list: replaced only when a named field differs; restart_planned; 
   assert.equal(store.runners.get('local').sessions.size, 0);
 });
 
+test('every sessions list keeps only the laid-by pictures of the sessions it holds', async () => {
+  const { layBy, laidByNow, keepPicturesOf } = await import('../../../web/js/kitty.js');
+  const store = new SessionStore({ keepPicturesOf });
+  store.initRunners([{ id: 'local' }, { id: 'b' }]);
+  const pic = () => new Map([[1, { bytes: 4, bitmap: undefined, data: [] }]]);
+  store.apply({ op: 'sessions', sessions: [S()] }, 'local');
+  // laid by for sessions this store never listed (their views closed after they left)
+  for (const key of ['local:s1', 'local:gone', 'b:gone']) layBy(key, pic());
+  store.apply({ op: 'sessions', sessions: [S()] }, 'local');
+  assert.deepEqual(laidByNow().keys.sort(), ['b:gone', 'local:s1']);
+  store.apply({ op: 'sessions', sessions: [] }, 'b');
+  store.apply({ op: 'sessions', sessions: [] }, 'local');
+  assert.deepEqual(laidByNow().keys, []);
+});
+
 test('attach, presence and ownership', () => {
   const { store } = make();
   store.apply({ op: 'attached', id: 41, view_id: 'v9', present: [] }, 'local');

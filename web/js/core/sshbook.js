@@ -136,16 +136,19 @@ function cleanGroups(list) {
     ids.add(id);
     kept.push(typeof g.parent === 'string' && g.parent ? { id, name, parent: g.parent } : { id, name });
   }
-  // Every chain is followed over the parents as read, before any is dropped, so
-  // each group of a loop loses its parent whatever the list's order.
+  // A parent that is not a kept group goes first: the group it named becomes a
+  // top group, and the groups below it keep their place under it.
+  for (const g of kept) if (g.parent !== undefined && !ids.has(g.parent)) delete g.parent;
+  // Every chain is then followed over the parents as read, before any is dropped,
+  // so each group of a loop loses its parent whatever the list's order.
   const parentOf = new Map(kept.map((g) => [g.id, g.parent]));
   const drop = kept.filter((g) => {
     if (g.parent === undefined) return false;
-    if (!parentOf.has(g.parent) || g.parent === g.id) return true;
+    if (g.parent === g.id) return true;
     let cur = g.parent;
     for (let hops = 1; parentOf.get(cur) !== undefined; hops += 1) {
       cur = parentOf.get(cur);
-      if (cur === g.id || hops >= MAX_DEPTH || !parentOf.has(cur)) return true;
+      if (cur === g.id || hops >= MAX_DEPTH) return true;
     }
     return false;
   });

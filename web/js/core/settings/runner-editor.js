@@ -89,13 +89,18 @@ export function createRunnerEditor(ctx) {
   function fetchSettings(rid) {
     const r = ctx.store.runners.get(rid);
     if (mockSettingsOn()) return;
+    askSettings(rid);
+    return r;
+  }
+
+  /** Asks the runner for its settings; a refusal is kept as the runner's settings error. */
+  function askSettings(rid) {
     request(rid, { op: 'get_runner_settings' }, (m) => {
       if (m.op !== 'error') return;
       const rr = ctx.store.runners.get(rid);
       if (rr) rr.settingsError = (typeof m.message === 'string' && m.message) || t('settings.runner.unavailable', undefined, 'unavailable');
       ctx.rerender?.();
     });
-    return r;
   }
 
   function change(rid, req, flashKey) {
@@ -333,9 +338,9 @@ export function createRunnerEditor(ctx) {
         // The runner's new settings may have come before the desktop's answer: the row is
         // drawn already and no later version would flash it, so draw again now.
         if ((ctx.store.runners.get(r.id)?.settings?.catalog ?? []).some((c) => c?.id === meta.id)) ctx.rerender?.();
-        if (mockSettingsOn()) {
-          applyMockChange(ctx.store, r.id, { op: 'upsert_session_type', base_version: r.settings?.version ?? 0, def: { id: meta.id, label: meta.label, args: meta.args, resume_args: null, enabled: true } });
-        }
+        // The desktop wrote the type into the runner's own settings file, which the
+        // sample record does not show: ask the runner for its settings again.
+        if (mockSettingsOn()) askSettings(r.id);
       }
       return;
     }
