@@ -13,7 +13,7 @@ import { nextPid, freeViewColour, saveViews, PASSING_KINDS } from '../core/view-
 import { viewSpecs, kitLayout } from '../core/view-specs.js';
 import { resolveSidebarOpen, resolveAttentionOpen } from '../core/view-placement.js';
 import { displayState, headWords, isExited } from '../core/session-state.js';
-import { restartMarkOpts } from '../core/restart-mark.js';
+import { restartMarkOpts, countEachSecond } from '../core/restart-mark.js';
 import { createWorkspaceView } from '../core/workspace-view.js';
 import { applyFace } from '../core/face.js';
 import { askConfirm } from '../core/confirm.js';
@@ -515,6 +515,26 @@ export function createViews(ctx) {
     showMenu(m, typeof detail?.x === 'number' ? { at: { x: detail.x, y: detail.y }, back: anchor } : { anchor });
   }
 
+  // ---- restart countdowns in pane heads ------------------------------------------------------
+
+  const SOON_MARK = '.ov-pane__head .ov-sess-restart[data-restart="soon"]:not([hidden])';
+  let headsCounting = false;
+  /** Redraws, once a second, the heads whose restart is due soon, while any is on the stage. */
+  function countRestartHeads() {
+    if (headsCounting || !stage.querySelector(SOON_MARK)) return;
+    headsCounting = true;
+    countEachSecond(() => {
+      const marks = [...stage.querySelectorAll(SOON_MARK)];
+      if (!marks.length) {
+        headsCounting = false;
+        return false;
+      }
+      if (direct.pane && direct.current && stage.contains(direct.pane)) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
+      for (const node of new Set(marks.map((m) => m.closest('.ws-pane')).filter(Boolean))) wv.redrawHead(node);
+      return true;
+    });
+  }
+
   // ---- rendering ----------------------------------------------------------------------------
 
   function renderWorkspaces() {
@@ -544,6 +564,7 @@ export function createViews(ctx) {
       ctx.ops.renderPassing?.(v, stage);
     }
     refreshOffline();
+    countRestartHeads();
     ctx.dashboard()?.refreshViewBadges();
     saveViews(vs);
     ctx.ops.onViewsSaved?.();
@@ -837,6 +858,7 @@ export function createViews(ctx) {
     ctx.dashboard()?.setActive(rid, sid);
     refreshOffline();
     if (!sidebarKeepsKeyboard(rid, sid)) direct.term.focus();
+    countRestartHeads();
     stampKey(vs.directSess);
     saveViews(vs);
     markDirectSeenIfLooked();
@@ -1136,7 +1158,8 @@ export function createViews(ctx) {
       if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
       syncModes();
       refreshOffline();
-        if (changed) saveViews(vs);
+      countRestartHeads();
+      if (changed) saveViews(vs);
     }
     scheduleDirectDetail();
     refreshShownDetail();
