@@ -1,0 +1,69 @@
+// Panes against the real runner through tools/page-harness: a recent
+// conversation dragged onto an empty pane resumes in that pane.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
+import { CHROMIUM, harnessSkip, startHarness, waitSent } from './support/harness.mjs';
+
+const skip = harnessSkip();
+const CONV = '9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d';
+
+// A conversation in the agent's history and transcripts, and the agent itself: a
+// program on the search path that says how it was started, then echoes what it reads.
+function prepare(dir) {
+  const project = path.join(dir, 'home', 'work', 'proj');
+  mkdirSync(project, { recursive: true });
+  mkdirSync(path.join(dir, 'claude', 'projects', 'proj'), { recursive: true });
+  writeFileSync(path.join(dir, 'claude', 'history.jsonl'),
+    `${JSON.stringify({ display: 'fix the parser', project, sessionId: CONV, timestamp: Date.now() - 60_000 })}\n`);
+  writeFileSync(path.join(dir, 'claude', 'projects', 'proj', `${CONV}.jsonl`), '{}\n');
+  mkdirSync(path.join(dir, 'bin'));
+  writeFileSync(path.join(dir, 'bin', 'claude'), '#!/bin/sh\necho "agent started: $*"\nexec cat\n');
+  chmodSync(path.join(dir, 'bin', 'claude'), 0o755);
+}
+
+// Waits until the terminal of `sel` shows every text of `has` and none of `not`.
+const waitRows = (page, sel, has, not = []) => page.waitForFunction(([s, yes, no]) => {
+  const text = document.querySelector(`${s} .xterm-rows`)?.textContent ?? '';
+  return yes.every((x) => text.includes(x)) && !no.some((x) => text.includes(x));
+}, [sel, has, not], { timeout: 20000 });
+
+test('panes on the harness', { skip }, async (t) => {
+  // (the agent's folder joins the search path the harness starts with)
+  const env = {};
+  const h = await startHarness({
+    prefix: 'ombrel-panes-', env,
+    prepare: (dir) => { prepare(dir); env.PATH = `${path.join(dir, 'bin')}:${process.env.PATH}`; },
+  });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  t.after(async () => { await browser.close(); await h.stop(); });
+  const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(h.base);
+  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
+  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open');
+
+  await t.test('a recent conversation dropped on an empty pane resumes in that pane', async () => {
+    await page.click('.ws-tabs .ov-views__add');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+    await page.evaluate(() => window.__ombrelApp.dashboard().openTab('local', 'open'));
+    if (await page.$('#sidebar .ov-open__kinds')) await page.click('#sidebar .ov-open__kinds [data-value="agent"]');
+    const row = `#sidebar [data-kind="recent"][data-recent-id="${CONV}"] .ov-sess-name`;
+    await page.waitForSelector(row);
+    await page.dragAndDrop(row, '#stage .ws-pane');
+    const got = await waitSent(h, (g) => g.some((x) => x.msg.op === 'resume'));
+    const resume = got.find((x) => x.msg.op === 'resume').msg;
+    assert.deepEqual([resume.session_type, resume.prior_session_id, resume.cwd], ['claude', CONV, path.join(h.dir, 'home', 'work', 'proj')]);
+    await page.waitForSelector('#stage .ws-pane[data-sid] .xterm-rows');
+    assert.equal(await page.$$eval('#stage .ws-pane', (n) => n.length), 1);
+    await waitRows(page, '#stage .ws-pane[data-sid]', ['agent started:', CONV]);
+    const sid = await page.$eval('#stage .ws-pane[data-sid]', (n) => n.dataset.sid);
+    assert.equal(await page.evaluate((s) => window.__ombrelApp.store.session('local', s)?.session_type, sid), 'claude');
+  });
+
+  assert.deepEqual(errors, []);
+});
