@@ -1,5 +1,6 @@
 // Panes against the real runner through tools/page-harness: a recent
-// conversation dragged onto an empty pane resumes in that pane.
+// conversation dragged onto an empty pane resumes in that pane, and the session
+// menu's "Reset terminal" brings a garbled screen back whole from the runner.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -63,6 +64,33 @@ test('panes on the harness', { skip }, async (t) => {
     await waitRows(page, '#stage .ws-pane[data-sid]', ['agent started:', CONV]);
     const sid = await page.$eval('#stage .ws-pane[data-sid]', (n) => n.dataset.sid);
     assert.equal(await page.evaluate((s) => window.__ombrelApp.store.session('local', s)?.session_type, sid), 'claude');
+  });
+
+  await t.test('"Reset terminal" brings a garbled screen back whole, and claims the size again', async () => {
+    const work = path.join(h.dir, 'home', 'work');
+    await page.click('.ws-tabs .ov-view--direct');
+    const sid = await page.evaluate((cwd) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', cwd, (s) => {
+      window.__ombrelApp.views().openTerminal('local', s);
+      resolve(s);
+    })), work);
+    const sel = `#stage .ws-direct[data-sid="${sid}"]`;
+    await page.waitForSelector(`${sel} .xterm-rows`);
+    await waitRows(page, sel, ['$']);
+    await page.keyboard.type('echo MARK-$((6*7))\n');
+    await waitRows(page, sel, ['MARK-42']);
+    const claims = async () => (await h.sent()).filter((x) => x.msg.op === 'claim_size' && x.msg.session_id === sid).map((x) => x.msg.view_id);
+    const before = await claims();
+    // the page's own screen garbled, as a stray escape sequence would
+    await page.evaluate(() => new Promise((r) => window.__ombrelApp.views().direct.term.term.write('\x1b[2J\x1b[HGARBAGE', r)));
+    await waitRows(page, sel, ['GARBAGE'], ['MARK-42']);
+    await page.click(`${sel} [data-ov-pane-menu]`);
+    await page.hover('#ws-session-menu .ov-menu__item--parent >> text=Fix display');
+    await page.click('#ws-session-menu .ov-menu__sub .ov-menu__item >> text=Reset terminal');
+    await waitRows(page, sel, ['MARK-42'], ['GARBAGE']);
+    const got = await waitSent(h, (g) => g.filter((x) => x.msg.op === 'claim_size' && x.msg.session_id === sid).length > before.length);
+    const after = got.filter((x) => x.msg.op === 'claim_size' && x.msg.session_id === sid).map((x) => x.msg.view_id);
+    assert.notEqual(after.at(-1), before.at(-1));
+    assert.ok(got.some((x) => x.msg.op === 'detach' && x.msg.session_id === sid));
   });
 
   assert.deepEqual(errors, []);

@@ -5,7 +5,7 @@ import { views as viewStrip, Views, pane, Pane, el, menu } from '../../vendor/om
 import { hydrate, showMenu } from '../../vendor/ombrel-ui/ui.js';
 import { TermView } from '../terminal.js';
 import { uuidToBytes, mintRequestId } from '../ombrel.js';
-import { reattachTermView, sinceOf } from '../core/reattach.js';
+import { reattachTermView, resetTermView, sinceOf } from '../core/reattach.js';
 import { t, tn } from '../core/i18n.js';
 import { baseName } from '../format.js';
 import { leaves, collapseNode, splitLeaf, splitWith, findLeaf, neighbourPane } from '../core/pane-tree.js';
@@ -1211,6 +1211,21 @@ export function createViews(ctx) {
     return out;
   }
 
+  /** The terminal view on screen for a session: the direct view's, else a pane's. */
+  function termViewFor(rid, sid) {
+    return termViewsFor(rid, sid)[0] ?? null;
+  }
+
+  /** Clears a session's terminal view on screen and attaches it again from scratch. */
+  function resetTerminal(rid, sid) {
+    const view = termViewFor(rid, sid);
+    const conn = conns.connFor(rid);
+    if (!view || !conn) return;
+    const access = ctx.viewAccess();
+    const id = resetTermView(conn, store, ctx.tab, rid, sid, view, access);
+    if (access === 'rw') conns.pendingClaim.set(id, { rid, sid });
+  }
+
   /** A runner's link opened again: every terminal view of it on screen attaches anew. */
   function reattachRunner(rid) {
     const conn = conns.connFor(rid);
@@ -1316,7 +1331,7 @@ export function createViews(ctx) {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal, openForAttention,
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
     sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
-    decorateSidebarDrag,
+    termViewFor, resetTerminal, decorateSidebarDrag,
     confirmCloseView, confirmCloseKillView, adoptViewSizes, toggleDirectFace, openSessionDetail, applyDirectFace, markDirectSeenIfLooked,
     refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv, showDirectDetail, closeDirectDetail, refreshShownDetail,
     keepSidebarKeyboard, forgetSidebarKeep, sidebarKeepsKeyboard, sidebarHasFocus, isShown,
