@@ -261,6 +261,11 @@ Object.assign(ops, {
     dashboard?.buildPaneComposer(rid, box, paneId);
     return box;
   },
+  // What dropping a sidebar row onto a pane or the direct view starts.
+  spawnInFolder: (rid, type, folder, then) => requests.spawnInFolder(rid, type, folder, then),
+  launchRecent: (rid, row, then) => requests.launchRecent(rid, row, then),
+  connectTarget: (rid, row, then) => requests.connectTarget(rid, row, dashboard?.pick(rid).dialler ?? '', then),
+  restoreSession: (rid, item, then) => requests.restoreSession(rid, item, then),
   restoreInto: (rid, item) => requests.restoreSession(rid, item, (sid) => views.replaceSession(rid, item.session_id, sid) || views.openTerminal(rid, sid)),
   sessionContextMenu: (rid, sid, e) => {
     // From a right-click: at the pointer less the kit's inset, the row's menu button as trigger.
@@ -630,6 +635,7 @@ function main() {
     onManageBook: () => passing.open('book'),
     onRendered: () => {
       hydrate(sidebarEl);
+      views.decorateSidebarDrag();
       followAnchor();
     },
   });

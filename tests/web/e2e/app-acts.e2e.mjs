@@ -261,3 +261,25 @@ test('sound chips in the rows: cycle sound, off, notifications off; off globally
   noPageErrors(page);
   await page.context().close();
 });
+
+test('a pane head\'s restart countdown counts down each second, in the direct view and in a tile', async () => {
+  const planned = { ...shell(S1, 'one'), restart_planned: { why: 'plugins', in_ms: 125_000 } };
+  const page = await openHubPage(browser, { ...FIXTURE, sessions: { local: [planned] } });
+  await page.goto(`${ORIGIN}/`);
+  await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`);
+  const counts = async (head) => {
+    const sel = `${head} .ov-sess-restart[data-restart="soon"] .ov-sess-restart__in`;
+    await page.waitForSelector(sel);
+    const first = await page.$eval(sel, (n) => n.textContent);
+    assert.match(first, /^2:0\d$/);
+    await page.waitForFunction(([s, f]) => document.querySelector(s)?.textContent !== f, [sel, first], { timeout: 5000 });
+  };
+  await counts('#stage .ws-direct .ov-pane__head');
+  await page.click('.ws-tabs .ov-views__add');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+  await page.dragAndDrop(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`, '#stage .ws-pane');
+  await counts(`#stage .ws-pane[data-sid="${S1}"] .ov-pane__head`);
+  noPageErrors(page);
+  await page.context().close();
+});

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 const pt = await import('../../../web/js/core/pane-tree.js');
 const vp = await import('../../../web/js/core/view-placement.js');
 const vs = await import('../../../web/js/core/view-specs.js');
+const pd = await import('../../../web/js/core/pane-drop.js');
 
 const leaf = (id, sid) => ({ id, kind: 'leaf', sess: sid ? { rid: 'r', sid } : null });
 const split = (id, dir, a, b, ra = 0.5) => ({ id, kind: 'split', dir, a, b, ra });
@@ -149,4 +150,15 @@ test('view specs: kinds, tiles numbered in tree order, unknown cells, alerts', (
   assert.equal(specs[2].selected, true);
   assert.deepEqual(vs.viewSpecs({ ...state, directSess: null }, look)[0].empty, true);
   assert.deepEqual(vs.kitLayout(specs[2].layout).children[1], { dir: 'col', children: [{ state: 'compacting', alert: false, num: 2 }, { empty: true }] });
+});
+
+test('a drop zone is the centre between 30 % and 70 % on both axes, else the nearest edge (ties left, right, top, bottom)', () => {
+  const rows = [
+    [0.5, 0.5, 'centre'], [0.3, 0.7, 'centre'], [0.29, 0.5, 'left'], [0.71, 0.5, 'right'], [0.5, 0.29, 'top'], [0.5, 0.71, 'bottom'],
+    [0.1, 0.1, 'left'], [0.9, 0.9, 'right'], [0.5, 0.1, 'top'], [0.2, 0.9, 'bottom'], [0.2, 0.25, 'left'],
+  ];
+  for (const [fx, fy, zone] of rows) assert.equal(pd.dropZone(fx, fy), zone, `${fx},${fy}`);
+  assert.deepEqual(pd.dropBox('centre'), { left: 15, top: 15, width: 70, height: 70 });
+  assert.deepEqual(pd.dropBox('right'), { left: 50, top: 0, width: 50, height: 100 });
+  assert.deepEqual(pd.dropBox('top'), { left: 0, top: 0, width: 100, height: 50 });
 });

@@ -5,7 +5,7 @@ import { views as viewStrip, Views, pane, Pane, el, menu } from '../../vendor/om
 import { hydrate, showMenu } from '../../vendor/ombrel-ui/ui.js';
 import { TermView } from '../terminal.js';
 import { uuidToBytes, mintRequestId } from '../ombrel.js';
-import { reattachTermView, sinceOf } from '../core/reattach.js';
+import { reattachTermView, resetTermView, sinceOf } from '../core/reattach.js';
 import { t, tn } from '../core/i18n.js';
 import { baseName } from '../format.js';
 import { leaves, collapseNode, splitLeaf, splitWith, findLeaf, neighbourPane } from '../core/pane-tree.js';
@@ -13,11 +13,12 @@ import { nextPid, freeViewColour, saveViews, PASSING_KINDS } from '../core/view-
 import { viewSpecs, kitLayout } from '../core/view-specs.js';
 import { resolveSidebarOpen, resolveAttentionOpen } from '../core/view-placement.js';
 import { displayState, headWords, isExited } from '../core/session-state.js';
-import { restartMarkOpts } from '../core/restart-mark.js';
+import { restartMarkOpts, countEachSecond } from '../core/restart-mark.js';
 import { createWorkspaceView } from '../core/workspace-view.js';
 import { applyFace } from '../core/face.js';
 import { askConfirm } from '../core/confirm.js';
 import { attachLog } from '../core/attachlog.js';
+import { dropZone, showDropMark, clearDropMarks } from '../core/pane-drop.js';
 
 const PLACEHOLDER_BEFORE = 'Select a session on the left, or start one with ';
 const PLACEHOLDER_AFTER = ' on a machine.';
@@ -255,14 +256,66 @@ export function createViews(ctx) {
     for (const k of DRAG_SLOTS) vs[k] = null;
     document.body.classList.remove('is-dragging');
     for (const n of document.querySelectorAll('.dragging-self')) n.classList.remove('dragging-self');
+    clearDropMarks(stage);
+  }
+
+  // Rows the dashboard draws without making them draggable: the offers to restore and
+  // the saved connections can be dropped onto panes too. Run after each sidebar render.
+  function decorateSidebarDrag() {
+    for (const n of ctx.sidebar.querySelectorAll('.ov-row[data-kind="restore"][data-sid], .ov-row[data-kind="target"][data-tkey]')) {
+      if (!n.draggable) n.draggable = true;
+    }
+  }
+
+  // What a dragged sidebar row carries, into its slot; false when the drag is refused.
+  function takeSidebarDrag(row) {
+    const rid = row.dataset.rid;
+    const r = store.runners.get(rid);
+    if (!rid) return false;
+    if (row.matches('.ov-row--session[data-sid]')) {
+      vs.dragSession = { rid, sid: row.dataset.sid };
+      row.classList.add('dragging-self');
+    } else if (row.dataset.kind === 'recent' && row.dataset.launch) {
+      const conv = (r?.recent ?? []).find((x) => x.session_id === row.dataset.recentId);
+      if (!conv) return false;
+      vs.dragRecent = { rid, row: conv };
+    } else if (row.dataset.kind === 'restore') {
+      const item = (r?.restorable ?? []).find((x) => x.session_id === row.dataset.sid);
+      if (!item) return false;
+      vs.dragRestore = { rid, item };
+    } else if (row.dataset.kind === 'target') {
+      const d = ctx.dashboard();
+      const target = (d?.h.sshSections?.() ?? []).flatMap((sec) => sec.rows ?? []).find((x) => d.targetKeyOf(x) === row.dataset.tkey);
+      if (!target) return false;
+      vs.dragTarget = { rid, row: target };
+    } else if (row.dataset.cmd && row.dataset.cwd) {
+      vs.dragNewTile = { rid, type: row.dataset.cmd, folder: row.dataset.cwd };
+    } else if (row.dataset.cmd && row.querySelector('.ov-sess-addr-input')) {
+      const text = row.querySelector('.ov-sess-addr-input').value.trim();
+      if (!text) return false;
+      vs.dragNewAddr = { rid, type: row.dataset.cmd, text };
+    } else {
+      return null;
+    }
+    return true;
   }
 
   function wireDrags() {
     ctx.sidebar.addEventListener('dragstart', (e) => {
-      const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
-      if (!row) return;
-      vs.dragSession = { rid: row.dataset.rid, sid: row.dataset.sid };
-      if (e.dataTransfer) e.dataTransfer.effectAllowed = 'copyMove';
+      const row = e.target.closest?.('.ov-row[data-rid]');
+      if (!row || !ctx.sidebar.contains(row)) return;
+      for (const k of DRAG_SLOTS) vs[k] = null;
+      const took = takeSidebarDrag(row);
+      if (took === null) return;
+      if (!took) {
+        e.preventDefault();
+        return;
+      }
+      if (e.dataTransfer) {
+        e.dataTransfer.effectAllowed = vs.dragSession ? 'copyMove' : 'copy';
+        // Some web views start no drag that carries nothing.
+        if (!e.dataTransfer.types.length) e.dataTransfer.setData('text/plain', row.dataset.cwd ?? row.dataset.sid ?? row.dataset.recentId ?? row.dataset.tkey ?? '');
+      }
       document.body.classList.add('is-dragging');
     });
     stage.addEventListener('dragstart', (e) => {
@@ -275,10 +328,48 @@ export function createViews(ctx) {
       document.body.classList.add('is-dragging');
     });
     document.addEventListener('dragend', endDrag);
-    stage.addEventListener('ov:panedrop', (e) => {
-      const target = leafById(e.target.closest('.ws-pane')?.dataset.paneId);
-      const zone = e.detail?.zone;
-      if (target && zone) dropOn(target, zone === 'center' ? 'centre' : zone);
+    // The panes of a free view, and the direct view's stage as one replace-only target.
+    // Files are the uploads'.
+    const isFiles = (e) => [...(e.dataTransfer?.types ?? [])].includes('Files');
+    function dropTarget(e) {
+      const v = activeView();
+      if (v?.kind === 'direct') return { node: stage, replaceOnly: true };
+      const paneEl = v?.kind === 'free' ? e.target.closest?.('.ws-pane[data-pane-id]') : null;
+      return paneEl && stage.contains(paneEl) ? { node: paneEl, paneId: paneEl.dataset.paneId } : null;
+    }
+    function zoneOf(e, tg) {
+      if (tg.replaceOnly) return 'centre';
+      const r = tg.node.getBoundingClientRect();
+      return dropZone((e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height);
+    }
+    const accepts = (tg, zone) => (tg.replaceOnly ? directDropValid() : dropZoneValid(tg.paneId, zone));
+    stage.addEventListener('dragover', (e) => {
+      if (isFiles(e)) return;
+      const tg = dropTarget(e);
+      const zone = tg && zoneOf(e, tg);
+      for (const n of stage.querySelectorAll('.pane-drop')) if (n.parentElement !== tg?.node || !accepts(tg, zone)) n.remove();
+      if (!tg) return;
+      if (!accepts(tg, zone)) {
+        if (e.dataTransfer && DRAG_SLOTS.some((k) => vs[k])) e.dataTransfer.dropEffect = 'none';
+        return;
+      }
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = vs.dragPane ? 'move' : 'copy';
+      showDropMark(tg.node, zone);
+    });
+    stage.addEventListener('dragleave', (e) => { if (!stage.contains(e.relatedTarget)) clearDropMarks(stage); });
+    stage.addEventListener('drop', (e) => {
+      if (isFiles(e)) return;
+      clearDropMarks(stage);
+      const tg = dropTarget(e);
+      const zone = tg && zoneOf(e, tg);
+      if (!tg || !accepts(tg, zone)) return;
+      e.preventDefault();
+      if (tg.replaceOnly) dropOnDirect();
+      else {
+        const target = leafById(tg.paneId);
+        if (target) dropOn(target, zone);
+      }
       endDrag();
     });
   }
@@ -291,10 +382,65 @@ export function createViews(ctx) {
     return leaves(activeView().root).find((l) => l.sess?.rid === s.rid && l.sess?.sid === s.sid)?.id ?? null;
   }
 
-  /** Whether a drop on this pane's zone does something: only edges on the dragged pane itself. */
+  /** Whether a drop on this pane's zone does something: only while a pane's thing is dragged, and only edges on the dragged pane itself. */
   function dropZoneValid(paneId, zone) {
-    if (!vs.dragSession && !vs.dragPane) return false;
-    return draggedPaneId() !== paneId || zone !== 'center';
+    if (!vs.dragSession && !vs.dragPane && !vs.dragNewTile && !vs.dragRecent && !vs.dragTarget && !vs.dragRestore) return false;
+    return draggedPaneId() !== paneId || zone !== 'centre';
+  }
+
+  /** The direct view takes a session, a new-session row, a connection or an offer to restore. */
+  function directDropValid() {
+    return activeView()?.kind === 'direct' && !!(vs.dragSession || vs.dragNewTile || vs.dragTarget || vs.dragRestore);
+  }
+
+  // Sends what starts the dragged thing's session; `then` gets the new session id.
+  // Null when nothing launching is dragged.
+  function launchDragged(then) {
+    const o = ctx.ops;
+    if (vs.dragNewTile) {
+      const { rid, type, folder } = vs.dragNewTile;
+      return { rid, id: o.spawnInFolder?.(rid, type, folder, (sid) => then(rid, sid)) };
+    }
+    if (vs.dragRecent) {
+      const { rid, row } = vs.dragRecent;
+      return { rid, id: o.launchRecent?.(rid, row, (sid) => then(rid, sid)) };
+    }
+    if (vs.dragTarget) {
+      const { rid, row } = vs.dragTarget;
+      return { rid, id: o.connectTarget?.(rid, row, (sid) => then(rid, sid)) };
+    }
+    if (vs.dragRestore) {
+      const { rid, item } = vs.dragRestore;
+      return { rid, id: o.restoreSession?.(rid, item, (sid) => then(rid, sid)) };
+    }
+    return null;
+  }
+
+  function dropOnDirect() {
+    if (vs.dragSession) {
+      openTerminal(vs.dragSession.rid, vs.dragSession.sid);
+      return;
+    }
+    launchDragged((rid, sid) => openInDirect(rid, sid));
+  }
+
+  // A launched session arrives: it fills the pane it was dropped on, or splits it on the dropped side.
+  function fillDropped(at, rid, sid) {
+    const v = vs.workspaces.find((x) => x.id === at.viewId);
+    const leaf = v?.kind === 'free' ? findLeaf(v.root, at.paneId) : null;
+    if (!leaf) {
+      openTerminal(rid, sid);
+      return;
+    }
+    const filled = at.side === 'centre' ? Object.assign(leaf, { sess: { rid, sid } }) : splitWith(leaf, at.side, { rid, sid }, () => nextPid(vs));
+    stampKey(filled.sess);
+    awaitSpawnMount(filled.id);
+    if (v !== activeView()) {
+      saveViews(vs);
+      return;
+    }
+    vs.focusedPaneId = filled.id;
+    renderWorkspaces();
   }
 
   function dropOn(target, side) {
@@ -313,6 +459,9 @@ export function createViews(ctx) {
         vs.focusedPaneId = added.id;
       }
       renderWorkspaces();
+    } else {
+      const at = { viewId: activeView().id, paneId: target.id, side };
+      launchDragged((rid, sid) => fillDropped(at, rid, sid));
     }
   }
 
@@ -377,6 +526,26 @@ export function createViews(ctx) {
     showMenu(m, typeof detail?.x === 'number' ? { at: { x: detail.x, y: detail.y }, back: anchor } : { anchor });
   }
 
+  // ---- restart countdowns in pane heads ------------------------------------------------------
+
+  const SOON_MARK = '.ov-pane__head .ov-sess-restart[data-restart="soon"]:not([hidden])';
+  let headsCounting = false;
+  /** Redraws, once a second, the heads whose restart is due soon, while any is on the stage. */
+  function countRestartHeads() {
+    if (headsCounting || !stage.querySelector(SOON_MARK)) return;
+    headsCounting = true;
+    countEachSecond(() => {
+      const marks = [...stage.querySelectorAll(SOON_MARK)];
+      if (!marks.length) {
+        headsCounting = false;
+        return false;
+      }
+      if (direct.pane && direct.current && stage.contains(direct.pane)) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
+      for (const node of new Set(marks.map((m) => m.closest('.ws-pane')).filter(Boolean))) wv.redrawHead(node);
+      return true;
+    });
+  }
+
   // ---- rendering ----------------------------------------------------------------------------
 
   function renderWorkspaces() {
@@ -389,8 +558,8 @@ export function createViews(ctx) {
       const focusWas = stage.querySelector('.ov-emptypane :focus');
       wv.renderView(v.root, host);
       for (const p of host.querySelectorAll('.ws-pane')) {
-        const id = p.dataset.paneId;
-        p.ovCanDrop = (zone) => ({ ok: dropZoneValid(id, zone), kind: zone === 'center' ? 'replace' : 'add' });
+        // Drops on panes are the stage's (below), not the kit pane's own.
+        p.ovCanDrop = () => false;
         const head = p.querySelector(':scope > .ov-pane__head');
         if (head) head.draggable = true;
       }
@@ -406,6 +575,7 @@ export function createViews(ctx) {
       ctx.ops.renderPassing?.(v, stage);
     }
     refreshOffline();
+    countRestartHeads();
     ctx.dashboard()?.refreshViewBadges();
     saveViews(vs);
     ctx.ops.onViewsSaved?.();
@@ -686,6 +856,8 @@ export function createViews(ctx) {
     const body = el('div', { class: 'pane-body-wrap' }, host, detail);
     const p = pane({ ...directHead(rid, sid), body });
     p.classList.add('ws-direct');
+    // The stage takes the drops of the direct view, replace only.
+    p.ovCanDrop = () => false;
     p.dataset.rid = rid;
     p.dataset.sid = sid;
     stage.replaceChildren(el('div', { class: 'ov-stage ws-direct-stage' }, p));
@@ -698,6 +870,7 @@ export function createViews(ctx) {
     ctx.dashboard()?.setActive(rid, sid);
     refreshOffline();
     if (!sidebarKeepsKeyboard(rid, sid)) direct.term.focus();
+    countRestartHeads();
     stampKey(vs.directSess);
     saveViews(vs);
     markDirectSeenIfLooked();
@@ -1003,6 +1176,7 @@ export function createViews(ctx) {
       if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
       syncModes();
       refreshOffline();
+      countRestartHeads();
       if (changed) saveViews(vs);
     }
     scheduleDirectDetail();
@@ -1053,6 +1227,21 @@ export function createViews(ctx) {
     if (direct.term && direct.current?.rid === rid && direct.current?.sid === sid) out.push(direct.term);
     for (const p of vs.panes.values()) if (p.rid === rid && p.sid === sid) out.push(p.view);
     return out;
+  }
+
+  /** The terminal view on screen for a session: the direct view's, else a pane's. */
+  function termViewFor(rid, sid) {
+    return termViewsFor(rid, sid)[0] ?? null;
+  }
+
+  /** Clears a session's terminal view on screen and attaches it again from scratch. */
+  function resetTerminal(rid, sid) {
+    const view = termViewFor(rid, sid);
+    const conn = conns.connFor(rid);
+    if (!view || !conn) return;
+    const access = ctx.viewAccess();
+    const id = resetTermView(conn, store, ctx.tab, rid, sid, view, access);
+    if (access === 'rw') conns.pendingClaim.set(id, { rid, sid });
   }
 
   /** A runner's link opened again: every terminal view of it on screen attaches anew. */
@@ -1160,6 +1349,7 @@ export function createViews(ctx) {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal, openForAttention,
     backToDashboard, onStoreChange, onAttached, reattachRunner, dropRunner, detachAll, refreshOffline, sessionViewBadges,
     sessionViewNames, awaitSpawnMount, neighbour, stampKey, replaceSession, adoptSize, dropZoneValid, dropOn, activeView, termViewsFor, syncModes,
+    termViewFor, resetTerminal, decorateSidebarDrag,
     confirmCloseView, confirmCloseKillView, adoptViewSizes, toggleDirectFace, openSessionDetail, applyDirectFace, markDirectSeenIfLooked,
     refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv, showDirectDetail, closeDirectDetail, refreshShownDetail,
     keepSidebarKeyboard, forgetSidebarKeep, sidebarKeepsKeyboard, sidebarHasFocus, isShown,

@@ -318,6 +318,13 @@ export function createWorkspaceView(ctx) {
     }
   }
 
+  /** Draws a live pane's head again (its restart countdown counts by this). */
+  function redrawHead(node) {
+    const leaf = ctx.leafById(node.dataset.paneId);
+    const s = leaf?.sess && live(leaf.sess) ? store.session(leaf.sess.rid, leaf.sess.sid) : null;
+    if (s) Pane.update(node, liveHead(leaf, s));
+  }
+
   function openNewIn(paneId, panel) {
     emptyMemory.set(paneId, { ...(emptyMemory.get(paneId) ?? {}), panel });
   }
@@ -331,7 +338,7 @@ export function createWorkspaceView(ctx) {
   }
 
   return {
-    renderNode, renderView, buildLeafPane, mountPaneTerm, reparentPane, teardown, syncPanes, resumeVerb, reflectEnded,
+    renderNode, renderView, buildLeafPane, mountPaneTerm, reparentPane, teardown, syncPanes, redrawHead, resumeVerb, reflectEnded,
     typeResumable, typeRenamable, isPaneDetail, forgetPane, openNewIn, setPaneRunner, rememberPanel, isLive: live,
     refreshDetailFaces, togglePaneFace, applyPaneFace,
     /** After a render is on the page: panes whose detail face was open show it again. */

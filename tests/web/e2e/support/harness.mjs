@@ -15,10 +15,11 @@ export const harnessSkip = (bin = harnessPath()) => (!existsSync(bin) ? `no ${bi
 const dec = new TextDecoder();
 
 // Starts the harness; `args` are extra command-line arguments, `env` extra
-// environment variables. The returned `stop()` ends it (end of standard
-// input) and removes its folder.
-export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {} } = {}) {
+// environment variables, `prepare(dir)` fills its folder before it starts. The
+// returned `stop()` ends it (end of standard input) and removes its folder.
+export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {}, prepare } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  prepare?.(dir);
   const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const base = await new Promise((resolve, reject) => {
