@@ -646,6 +646,17 @@ async def scenario_pairing(url, t, q):
     check(await r.line("answer") == '{"error":"request denied"}', "deny answer")
     check(await r.line("closed") == "1005", "no close message after the refusal")
 
+    # A runner that never answers the hub's close message is let go at once,
+    # not after the pairing limit.
+    r, _, req = await pending_request(a, t, q, "r3h", "--misbehave", "hold-close")
+    try:
+        decide(t, req, "deny")
+        check(await r.line("answer") == '{"error":"request denied"}', "deny answer to a runner holding the close")
+        await r.line("close held")
+        await r.line("dropped", limit=5)
+    finally:
+        await r.stop()
+
     # A newer request for the same name replaces the older one.
     old, _, old_req = await pending_request(a, t, q, "r4")
     new, _, new_req = await pending_request(a, t, q, "r4")

@@ -92,18 +92,18 @@ asio::awaitable<bool> holds_session_keys(Stream& stream, noise::NoiseCodec& code
   }
 }
 
-// One close message without a status code, and the end. The peer's own close
-// is never waited for (Beast's close would), so a peer that never answers it
-// holds neither the task nor its address's admission slot. `deadline` bounds
-// the write.
-asio::awaitable<void> close_without_waiting(const std::shared_ptr<Stream>& stream, asio::steady_timer& deadline,
-                                            asio::steady_timer::duration wait) {
+}  // namespace
+
+asio::awaitable<void> send_close(const std::shared_ptr<Stream>& stream, asio::steady_timer::duration write_limit) {
   static constexpr std::array<std::uint8_t, 2> kClose{0x88, 0x00};  // FIN, opcode 8, no payload, unmasked
-  arm(deadline, stream, wait);
+  asio::steady_timer deadline(stream->executor());
+  arm(deadline, stream, write_limit);
   co_await asio::async_write(stream->socket(), asio::buffer(kClose), asio::as_tuple(asio::use_awaitable));
   deadline.cancel();
   stream->close();
 }
+
+namespace {
 
 void rejected(std::string_view peer, std::string_view error) {
   logging::event(logging::Level::info, kTarget, "dial-in handshake rejected", {{"peer", peer}, {"error", error}});
@@ -190,7 +190,8 @@ asio::awaitable<void> verify_leg(std::shared_ptr<Stream> stream, std::shared_ptr
       logging::event(logging::Level::warn, kTarget, "dial-in verify: noise handshake FAILED — closing",
                      {{"client", accepted.outcome.id}, {"peer", uctx.peer_ip}});
   }
-  co_await close_without_waiting(stream, deadline, ctx->admission->limits().upgrade_wait);
+  deadline.cancel();
+  co_await send_close(stream, ctx->admission->limits().upgrade_wait);
 }
 
 }  // namespace
