@@ -22,13 +22,17 @@ on purpose, for the hub's refusals: silent, silent-after-handshake, text,
 two-values, trailing-newline, no-commit, short-commit, reveal-62, reveal-66,
 reveal-number, wrong-reveal, other-id, other-mode, leave (closes once it
 printed the code), close-and-hold (sends a close message once it printed the
-code, then holds the connection open and reads nothing).
+code, then holds the connection open and reads nothing), hold-close (once it
+printed the code it reads the hub's messages itself and never answers the
+close message: prints "answer <json>", "close held" when the close arrives
+and "dropped" when the hub drops the connection).
 """
 
 import argparse
 import asyncio
 import json
 import os
+import select
 import sys
 
 import websockets
@@ -120,6 +124,67 @@ async def wait_close(ws):
         return "none" if e.rcvd is None else str(e.rcvd.code)
 
 
+def read_raw(fd):
+    """The connection's bytes, chunk by chunk, until it ends (blocking, so
+    it runs off the event loop)."""
+    while True:
+        select.select([fd], [], [])
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        except ConnectionResetError:
+            return
+        if not chunk:
+            return
+        yield chunk
+
+
+def frames_of(data):
+    """The complete frames at the start of data (the hub's are unmasked) as
+    (opcode, payload) pairs, and the bytes left over."""
+    out = []
+    while len(data) >= 2:
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            n, at = int.from_bytes(data[2:4], "big"), 4
+        elif n == 127:
+            n, at = int.from_bytes(data[2:10], "big"), 10
+        if len(data) < at + n:
+            break
+        out.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return out, data
+
+
+async def hold_close(ws, link):
+    """From now on the hub's messages are read here, under the WebSocket
+    library, so that the hub's close message is never answered."""
+    ws.transport.pause_reading()
+    fd = os.dup(ws.transport.get_extra_info("socket").fileno())
+    loop = asyncio.get_running_loop()
+    chunks = asyncio.Queue()
+
+    def pump():
+        for chunk in read_raw(fd):
+            loop.call_soon_threadsafe(chunks.put_nowait, chunk)
+        loop.call_soon_threadsafe(chunks.put_nowait, None)
+
+    reader = loop.run_in_executor(None, pump)
+    data = b""
+    while (chunk := await chunks.get()) is not None:
+        frames, data = frames_of(data + chunk)
+        for opcode, payload in frames:
+            if opcode == 2:
+                answer = json.loads(link.recv_cs.decrypt_with_ad(b"", payload))
+                say("answer", json.dumps(answer, separators=(",", ":"), sort_keys=True, ensure_ascii=False))
+            elif opcode == 8:
+                say("close held")
+    await reader
+    os.close(fd)
+    say("dropped")
+
+
 async def pairing(args, ws):
     mode = args.mode
     prologue_mode = {"request": "enroll", "enroll": "request"}[mode] if args.misbehave == "other-mode" else mode
@@ -176,6 +241,9 @@ async def pairing(args, ws):
         if args.misbehave == "leave":
             await ws.close()
             say("closed")
+            return
+        if args.misbehave == "hold-close":
+            await hold_close(ws, link)
             return
         if args.misbehave == "close-and-hold":
             # A close message, then nothing: the connection stays open and

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -90,6 +93,29 @@ std::string shown(std::span<const std::uint8_t> bytes) {
   return out + "\"";
 }
 
+struct RepeatedKey {
+  std::string key;
+};
+
+// One JSON value; an object that names a key twice is no message (which of
+// the two would count is the reader's guess), so it fails with RepeatedKey.
+nlohmann::json parse_without_repeats(const Bytes& text) {
+  std::vector<std::set<std::string>> open_objects;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      open_objects.emplace_back();
+    } else if (event == E::object_end) {
+      open_objects.pop_back();
+    } else if (event == E::key) {
+      auto key = parsed.get<std::string>();
+      if (!open_objects.back().insert(key).second) throw RepeatedKey{std::move(key)};
+    }
+    return true;
+  };
+  return nlohmann::json::parse(text.begin(), text.end(), watch);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Bytes, Error>> recv_frame(Channel& channel) {
@@ -140,9 +166,11 @@ asio::awaitable<std::expected<nlohmann::json, Error>> recv_sealed_json(Channel& 
   auto opened = codec.open(*frame);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   try {
-    co_return nlohmann::json::parse(opened->begin(), opened->end());
+    co_return parse_without_repeats(*opened);
   } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(plain(fmt::format("pairing: a sealed frame is not JSON: {}", e.what())));
+  } catch (const RepeatedKey& e) {
+    co_return std::unexpected(plain(fmt::format("pairing: a sealed frame is not JSON: duplicate field `{}`", e.key)));
   }
 }
 

@@ -55,6 +55,7 @@ dial_in::UpgradeVerdict run(const Row& r) {
 
 TEST(DialInUpgrade, RefusalsAndAcceptances) {
   const Peer remote{.ip = "10.9.9.1"};
+  const Peer remote_keyless{.ip = "10.9.9.1", .has_key = false};
   const std::vector<Row> rows = {
       {"/?id=r1&mode=connect", "Bearer s1", {}, true, {}, 403, "origin not allowed"},
       {"/?mode=connect", {}, {}, false, {}, 400, "missing id"},
@@ -80,6 +81,13 @@ TEST(DialInUpgrade, RefusalsAndAcceptances) {
       // Plain legs stay on this machine: a bearer secret never crosses a network in clear.
       {"/?id=r1&mode=connect", "Bearer s1", {}, false, remote, 426, "update ombrel-runner to pair with this hub"},
       {"/?id=r1&mode=verify", "Bearer s1", {}, false, remote, 426, "update ombrel-runner to pair with this hub"},
+      // A remote runner that offers Noise to a hub without its key: the key is what is missing.
+      {"/?id=r1&mode=connect", {}, std::string(kNoise), false, remote_keyless, 503,
+       "the hub has no Noise key; see its log"},
+      {"/?id=r1&mode=verify", "Bearer s1", std::string(kNoise), false, remote_keyless, 503,
+       "the hub has no Noise key; see its log"},
+      {"/?id=r1&mode=connect", "Bearer s1", {}, false, remote_keyless, 426,
+       "update ombrel-runner to pair with this hub"},
       // Accepted.
       {"/?id=r1&mode=connect", "Bearer s1", {}, false, {}, 0, "s1"},
       {"/?id=r1&mode=connect", {}, " ombrel.v1.noise ", false, remote, 0, "s1", true},
@@ -88,6 +96,7 @@ TEST(DialInUpgrade, RefusalsAndAcceptances) {
       {"/?id=r2&mode=enroll", {}, std::string(kNoise), false, {.enrol = true}, 0, "", true},
       {"/?id=r2&mode=request", {}, std::string(kNoise), false, remote, 0, "", true},
       {"/?id=x&id=r1&mode=connect", "Bearer s1", "ombrel.v1.noisy", false, {}, 0, "s1"},
+      {"/?id=r1&mode=connect", "Bearer s1", std::string(kNoise), false, {.has_key = false}, 0, "s1"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.target);

@@ -446,18 +446,47 @@ def sessions_reply(req_id):
                                          separators=(",", ":")).encode()
 
 
-async def finish_connect(ws, hs):
+async def finish_connect(ws, hs, first=()):
     """Reads the hub's handshake reply and answers the sealed request the hub
     sends every newcomer on an encrypted connect leg before the link may join
-    the pool; gives the runner's two ciphers (sending, receiving)."""
+    the pool, after sending the frames of first; gives the runner's two
+    ciphers (sending, receiving)."""
     split = hs.read_message(await asyncio.wait_for(ws.recv(), LIMIT), bytearray())
     send_cs, recv_cs = split
+    for frame in first:
+        await ws.send(send_cs.encrypt_with_ad(b"", frame))
     frame = recv_cs.decrypt_with_ad(b"", await asyncio.wait_for(ws.recv(), LIMIT))
     check(frame[0] == CONTROL, f"the hub's first frame: {frame!r}")
     req = json.loads(frame[1:])
     check(req.get("op") == "list", f"the hub's first request: {req!r}")
     await ws.send(send_cs.encrypt_with_ad(b"", sessions_reply(req["id"])))
     return split
+
+
+SID_A = "a1a1a1a1-0000-4000-8000-000000000001"
+
+
+def unread_event(sid):
+    return bytes([EVENT]) + json.dumps({"ev": "unread", "session_id": sid, "unread": True},
+                                       separators=(",", ":")).encode()
+
+
+async def attention_is(t, count, limit=LIMIT):
+    """Waits until the hub's attention file holds count."""
+    path = os.path.join(t, "state", ".ombrel", "attention")
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + limit
+    while True:
+        try:
+            with open(path) as f:
+                now = f.read()
+        except FileNotFoundError:
+            now = None
+        if now == count:
+            return
+        if loop.time() > deadline:
+            raise Failed(f"attention file {now!r}, wanted {count!r}")
+        await asyncio.sleep(0.05)
 
 
 async def serve_list(ws, split):
@@ -490,11 +519,13 @@ async def scenario_dial_in(url, t, q):
         check(answer.endswith("\r\n\r\n" + text), f"{query} body: {answer!r}")
 
     # r1 over Noise: the reply completes the handshake, the pool announces it.
+    # An event the runner sends at once, before its answer, still counts.
     ws, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="A")
-    await finish_connect(ws, hs)
+    await finish_connect(ws, hs, first=[unread_event(SID_A)])
     got = await next_frame(a, "runner_added")
     check(got == cev('{"ev":"runner_added","runner":{"id":"r1","label":"r1","provider_id":"","addr":"dial-in",'
                      '"online":true,"kind":"dial_in","version":"1.2.3-beta2Bb"}}'), f"runner_added: {got!r}")
+    await attention_is(t, "1")
 
     # Another instance of r1 is a collision; the first link runs on.
     other, hs2 = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="B")
@@ -524,6 +555,21 @@ async def scenario_dial_in(url, t, q):
     await ws.close()
     got = await next_frame(a, "runner_removed")
     check(json.loads(got[1:]).get("ev") == "runner_removed", f"runner_removed: {got!r}")
+    await attention_is(t, "0")
+
+    # What a newcomer may send before its answer is bounded: the 257th frame ends it.
+    flood, hs = await noise_connect(q, "r1", R1_SECRET, hub_pub, inst="A")
+    try:
+        await finish_connect(flood, hs, first=[unread_event(SID_A)] * 257)
+        while True:
+            await asyncio.wait_for(flood.recv(), LIMIT)
+    except websockets.ConnectionClosed as e:
+        check(e.rcvd is None, f"a close message to a flooding newcomer: {e.rcvd!r}")
+    except asyncio.TimeoutError:
+        raise Failed("a newcomer that sent 257 frames before its answer was kept")
+    await hub_logged(t, "dial-in connect: too many frames before the sealed answer — closing")
+    check(await silent(a, 0.3), "a control event for a flooding newcomer")
+    await attention_is(t, "0")
 
 
 
@@ -645,6 +691,17 @@ async def scenario_pairing(url, t, q):
     decide(t, req, "deny")
     check(await r.line("answer") == '{"error":"request denied"}', "deny answer")
     check(await r.line("closed") == "1005", "no close message after the refusal")
+
+    # A runner that never answers the hub's close message is let go at once,
+    # not after the pairing limit.
+    r, _, req = await pending_request(a, t, q, "r3h", "--misbehave", "hold-close")
+    try:
+        decide(t, req, "deny")
+        check(await r.line("answer") == '{"error":"request denied"}', "deny answer to a runner holding the close")
+        await r.line("close held")
+        await r.line("dropped", limit=5)
+    finally:
+        await r.stop()
 
     # A newer request for the same name replaces the older one.
     old, _, old_req = await pending_request(a, t, q, "r4")

@@ -3,6 +3,7 @@
 // pairing.cpp). The WebSocket's own steps are those of the stream
 // (stream.hpp), whose Beast code is compiled elsewhere once.
 #include <array>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 namespace logging = ombrel_config_common::logging;
 namespace noise = ombrel_transport::noise;
 using tcp = asio::ip::tcp;
+using ombrel_proto::Frame;
 
 namespace {
 
@@ -72,38 +74,50 @@ bool answers_proof(std::span<const std::uint8_t> frame) {
   return it != doc.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == kProofId;
 }
 
+// What a newcomer may send before its sealed answer: held until the link
+// joins the pool, and no more, since nothing about the peer is proven yet.
+constexpr std::size_t kHeldFrames = 256;
+constexpr std::size_t kHeldBytes = std::size_t{1} << 20;
+
+enum class ProofEnd : std::uint8_t { answered, failed, too_much };
+
 // Whether the peer holds the session keys of the handshake it just made. The
 // reply to a first NKpsk0 message goes to whoever sent it, so anyone who
 // recorded one runner's connect could replay it and be answered; only the
 // runner that made it can open the hub's sealed request and seal its
-// answer. Frames the runner sends before that answer are runner-wide news
-// that no client of this link can have asked for, and are dropped with it.
-asio::awaitable<bool> holds_session_keys(Stream& stream, noise::NoiseCodec& codec) {
+// answer. A runner may send before it answers (an event it had to tell at
+// once): those frames are kept in `held`, in their order, for the fan-out
+// once the link is in the pool.
+asio::awaitable<ProofEnd> holds_session_keys(Stream& stream, noise::NoiseCodec& codec, std::vector<Frame>& held) {
   auto sealed = codec.seal(kProofRequest);
-  if (!sealed) co_return false;
-  if (!co_await stream.write(std::move(*sealed))) co_return false;
+  if (!sealed) co_return ProofEnd::failed;
+  if (!co_await stream.write(std::move(*sealed))) co_return ProofEnd::failed;
+  std::size_t held_bytes = 0;
   for (;;) {
     auto message = co_await stream.read();
-    if (message.kind == upstream::conn::Message::Kind::End) co_return false;
+    if (message.kind == upstream::conn::Message::Kind::End) co_return ProofEnd::failed;
     if (message.kind != upstream::conn::Message::Kind::Binary) continue;
     auto opened = codec.open(message.bytes);
-    if (!opened) co_return false;
-    if (answers_proof(*opened)) co_return true;
+    if (!opened) co_return ProofEnd::failed;
+    if (answers_proof(*opened)) co_return ProofEnd::answered;
+    held_bytes += opened->size();
+    if (held.size() == kHeldFrames || held_bytes > kHeldBytes) co_return ProofEnd::too_much;
+    held.emplace_back(opened->begin(), opened->end());
   }
 }
 
-// One close message without a status code, and the end. The peer's own close
-// is never waited for (Beast's close would), so a peer that never answers it
-// holds neither the task nor its address's admission slot. `deadline` bounds
-// the write.
-asio::awaitable<void> close_without_waiting(const std::shared_ptr<Stream>& stream, asio::steady_timer& deadline,
-                                            asio::steady_timer::duration wait) {
+}  // namespace
+
+asio::awaitable<void> send_close(const std::shared_ptr<Stream>& stream, asio::steady_timer::duration write_limit) {
   static constexpr std::array<std::uint8_t, 2> kClose{0x88, 0x00};  // FIN, opcode 8, no payload, unmasked
-  arm(deadline, stream, wait);
+  asio::steady_timer deadline(stream->executor());
+  arm(deadline, stream, write_limit);
   co_await asio::async_write(stream->socket(), asio::buffer(kClose), asio::as_tuple(asio::use_awaitable));
   deadline.cancel();
   stream->close();
 }
+
+namespace {
 
 void rejected(std::string_view peer, std::string_view error) {
   logging::event(logging::Level::info, kTarget, "dial-in handshake rejected", {{"peer", peer}, {"error", error}});
@@ -114,6 +128,7 @@ asio::awaitable<void> connect_leg(std::shared_ptr<Stream> stream, std::shared_pt
                                   asio::steady_timer& deadline, Admission::Slot& slot) {
   const std::string& id = accepted.outcome.id;
   std::shared_ptr<upstream::conn::SharedCodec> codec;
+  std::vector<Frame> held;
   if (noise_chosen) {
     if (!ctx->identity) {
       logging::event(logging::Level::warn, kTarget,
@@ -132,9 +147,12 @@ asio::awaitable<void> connect_leg(std::shared_ptr<Stream> stream, std::shared_pt
     logging::event(logging::Level::info, kTarget, "dial-in leg is ENCRYPTED (Noise NKpsk0)", {{"client", id}});
     // Until the newcomer proves it holds the keys, a live link of this id
     // stays where it is; a replayed handshake never reaches the pool.
-    if (!co_await holds_session_keys(*stream, *made)) {
+    const auto proof = co_await holds_session_keys(*stream, *made, held);
+    if (proof != ProofEnd::answered) {
       logging::event(logging::Level::warn, kTarget,
-                     "dial-in connect: no sealed answer under the session keys — closing (a replayed handshake?)",
+                     proof == ProofEnd::too_much
+                         ? "dial-in connect: too many frames before the sealed answer — closing"
+                         : "dial-in connect: no sealed answer under the session keys — closing (a replayed handshake?)",
                      {{"client", id}, {"peer", uctx.peer_ip}});
       stream->close();
       co_return;
@@ -174,6 +192,8 @@ asio::awaitable<void> connect_leg(std::shared_ptr<Stream> stream, std::shared_pt
                                                           .online = true,
                                                           .kind = control::RunnerKind::DialIn,
                                                           .version = accepted.outcome.ver}});
+  // The reader has not read yet, so these come first, as the runner sent them.
+  for (const auto& frame : held) pool.fanout().dispatch(id, frame);
   std::move(reader).start(*inserted);
 }
 
@@ -190,7 +210,8 @@ asio::awaitable<void> verify_leg(std::shared_ptr<Stream> stream, std::shared_ptr
       logging::event(logging::Level::warn, kTarget, "dial-in verify: noise handshake FAILED — closing",
                      {{"client", accepted.outcome.id}, {"peer", uctx.peer_ip}});
   }
-  co_await close_without_waiting(stream, deadline, ctx->admission->limits().upgrade_wait);
+  deadline.cancel();
+  co_await send_close(stream, ctx->admission->limits().upgrade_wait);
 }
 
 }  // namespace

@@ -52,20 +52,6 @@ asio::awaitable<std::expected<tpair::Bytes, Error>> first_message(tpair::Channel
   co_return std::move(*frame);
 }
 
-// A close message without a status, then the connection dropped; a peer
-// that never answers the close is dropped after `limit`.
-asio::awaitable<void> close_after_answer(std::shared_ptr<Stream> stream, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(stream->executor());
-  timer.expires_after(limit);
-  timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->close();
-  });
-  co_await stream->send_close();
-  timer.cancel();
-  stream->close();
-}
-
 json error_answer(std::string_view text) {
   json out = json::object();
   out["error"] = text;
@@ -235,7 +221,7 @@ asio::awaitable<void> request_leg(std::shared_ptr<Stream> stream, std::shared_pt
   auto decision = ctx->pending->add(std::move(entry));
   if (!decision) {
     co_await answer(error_answer("too many pending requests (in total, or from this address)"));
-    co_await close_after_answer(stream, ctx->pairing_limit);
+    co_await send_close(stream, ctx->pairing_limit);
     co_return;
   }
   slot.release();
@@ -289,7 +275,7 @@ asio::awaitable<void> request_leg(std::shared_ptr<Stream> stream, std::shared_pt
       co_await answer(error_answer("request timed out"));
       break;
   }
-  co_await close_after_answer(stream, ctx->pairing_limit);
+  co_await send_close(stream, ctx->pairing_limit);
 }
 
 asio::awaitable<void> enroll_leg(std::shared_ptr<Stream> stream, std::shared_ptr<const AcceptContext> ctx,
@@ -324,7 +310,7 @@ asio::awaitable<void> enroll_leg(std::shared_ptr<Stream> stream, std::shared_ptr
     reply["hub_noise_pub"] = ctx->identity->public_hex;
   }
   co_await tpair::send_sealed_json(*channel, exchange->codec, reply);
-  co_await close_after_answer(stream, ctx->pairing_limit);
+  co_await send_close(stream, ctx->pairing_limit);
 }
 
 }  // namespace ombrel_hub_engine::dial_in

@@ -208,7 +208,9 @@ UpgradeVerdict check_upgrade(const UpgradeRequest& request, const UpgradeContext
       ok.leg_secret = std::move(*secret);
     } else {
       // A bearer secret crosses the wire in clear: only from this machine.
-      if (!ctx.peer_is_loopback) return refuse(426, kUpdateRunner);
+      // A peer that offered Noise is turned away for the hub's missing key,
+      // not told to update.
+      if (!ctx.peer_is_loopback) return refuse(offered ? 503 : 426, offered ? kNoKey : kUpdateRunner);
       if (!verify_leg_secret(ctx, id, presented)) return refuse(401, kBadSecret);
       ok.leg_secret = std::string(presented);
     }
