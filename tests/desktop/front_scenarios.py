@@ -1,8 +1,10 @@
 """The real program's page as a person meets it: a session row clicked in
 the sidebar taking the keys typed next, a restore row's Resume showing the
-session it brings back, the settings backup across an outside stop, the shell's key chords reaching the page, a bell that
-becomes a desktop notification with its sound, the page icon's pulse, the
-developer switches on disk, and an update offered by a loopback feed.
+session it brings back, a Claude Code session getting the plugins of the
+program's resource folder, the settings backup across an outside stop, the
+shell's key chords reaching the page, a bell that becomes a desktop
+notification with its sound, the page icon's pulse, the developer switches
+on disk, and an update offered by a loopback feed.
 
 Run as: front_scenarios.py <ombrel-ardu program>
 
@@ -147,6 +149,78 @@ class Opening(Front):
         except AssertionError:
             stage = self.page.evaluate("document.getElementById('stage').textContent.slice(0, 200)")
             raise AssertionError(f"the restored session is not shown; the stage says: {stage!r}") from None
+
+
+# Claude Code's connector as the fake Claude Code starts it (the program
+# beside the fake): it keeps the arguments the fake was started with, one a
+# line, then waits as a session does.
+ARGS_KEEPER = """#!/bin/sh
+tr '\\0' '\\n' < /proc/$PPID/cmdline > "$OMBREL_TEST_ARGS.part" && mv "$OMBREL_TEST_ARGS.part" "$OMBREL_TEST_ARGS"
+exec sleep 600
+"""
+
+
+class Plugins(Front):
+    """A Claude Code session started from the page gets the plugins the
+    program carries in its resource folder: copies in the state root, handed
+    to Claude Code as --plugin-dir. The program runs from a folder holding
+    only itself and its resources, so no other plugin folder is near it; the
+    fake Claude Code (tests/fakes) is first on the search path as `claude`."""
+
+    def test_a_claude_session_gets_the_plugins_of_the_resource_folder(self):
+        built = desktop_support.PROGRAM
+        fake = os.path.join(os.path.dirname(os.path.abspath(built)), "fake_claude")
+        self.assertTrue(os.path.exists(fake), f"{fake} is not built")
+        home = tempfile.mkdtemp(prefix="ombrel-front-")
+        self.addCleanup(shutil.rmtree, home, True)
+        site = os.path.join(home, "site")
+        os.makedirs(site)
+        program = os.path.join(site, "ombrel-ardu")
+        try:
+            os.link(built, program)
+        except OSError:
+            shutil.copy2(built, program)
+        shutil.copytree(os.path.join(os.path.dirname(built), "resources"), os.path.join(site, "resources"))
+        # A copy, not a link: the fake starts the program beside its own file.
+        tools = os.path.join(home, "tools")
+        os.makedirs(tools)
+        shutil.copy2(fake, os.path.join(tools, "claude"))
+        with open(os.path.join(tools, "ov-connector"), "w") as f:
+            f.write(ARGS_KEEPER)
+        os.chmod(os.path.join(tools, "ov-connector"), 0o700)
+        args = os.path.join(home, "claude-args")
+        env = {"PATH": tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+               "CLAUDE_CONFIG_DIR": os.path.join(home, "claude-config"),
+               "FAKE_CLAUDE_VERSION": "2.1.299 (Claude Code)", "OMBREL_TEST_ARGS": args}
+        desktop_support.PROGRAM = program
+        try:
+            self.start_page(home=home, env=env)
+        finally:
+            desktop_support.PROGRAM = built
+        folder = os.path.join(home, "work")
+        os.makedirs(folder)
+        self.page.evaluate(f"window.__ombrelApp.conns.send('local', {{op: 'spawn', session_type: 'claude', "
+                           f"cwd: {json.dumps(folder)}}}) !== null")
+
+        def started_with():
+            try:
+                with open(args) as f:
+                    return f.read().splitlines()
+            except OSError:
+                return None
+        given = wait_for(started_with)
+        self.assertTrue(given, self.app.stderr()[-4000:])
+        dirs = [given[i + 1] for i, a in enumerate(given[:-1]) if a == "--plugin-dir"]
+        copies = os.path.realpath(self.app.state("plugins"))
+        named = {}
+        for d in dirs:
+            inside = os.path.relpath(os.path.realpath(d), copies)
+            self.assertFalse(inside.startswith(".."), (d, copies))
+            self.assertTrue(os.path.isdir(os.path.join(d, ".claude-plugin")), d)
+            named[inside.split(os.sep)[0]] = d
+        # The connector needs the plugin connection, which this program does
+        # not serve; the updater is off until the user switches it on.
+        self.assertEqual(sorted(named), ["attachment-marks", "linker", "media-support"], given)
 
 
 class Backup(Front):
