@@ -166,6 +166,13 @@ TEST_F(BusAskAnswers, LettingAMessageThroughDeliversItAndASecondAnswerFindsNothi
     const auto receipt = links->read_mail(a);
     EXPECT_EQ(receipt.text, std::string(kFromBus) + "delivered: your message " + id + " to " + mb_b +
                                 " (\"B\") has now reached it.");
+
+    // B's reply naming the message let through is asked about in turn.
+    auto facts = co_await bus->reconcile();
+    auto reply = co_await bus->send(Sender::mailbox(mb_b), Chain{}, mailbox(a), "thanks", facts, id, 0, false,
+                                    ombrel_proto::BusLevel::norm);
+    EXPECT_EQ(reply.result(), "asked");
+    EXPECT_TRUE(links->quiet(a));
     co_return 0;
   }, 2);
 }
