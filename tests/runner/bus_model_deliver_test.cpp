@@ -166,7 +166,7 @@ TEST(BusDeliver, BriefsAndLinksComingAndGoing) {
   // Going down gives back everything in hand, taken or not: the user's log
   // shows the taken message queued again, and its brief goes.
   EXPECT_EQ(model::link_down(r, "mb-r"), 3u);
-  EXPECT_EQ(queue_ids(r, "mb-r"), (std::vector<std::string>{"m-u", "m-s", "m-t", "m-q"}));
+  ASSERT_EQ(queue_ids(r, "mb-r"), (std::vector<std::string>{"m-u", "m-s", "m-t", "m-q"}));
   EXPECT_FALSE(r.pending.contains("mb-r"));
   EXPECT_FALSE(r.queues["mb-r"][0].quiet);
   EXPECT_EQ(r.host[0].status, BusMessageStatus(BusMessageStatus::Queued{100 + 300'000}));
@@ -180,7 +180,7 @@ TEST(BusDeliver, BriefsAndLinksComingAndGoing) {
                        Pending{msg("m-z", A, 6), Via::Sent, 500, "o2"}};
   const auto again = model::link_up(r, "mb-r", "o2");
   EXPECT_EQ(ids_of(again), (std::vector<std::string>{"m-x"}));
-  EXPECT_EQ(queue_ids(r, "mb-r"), (std::vector<std::string>{"m-y", "m-z", "m-u", "m-s", "m-t", "m-q"}));
+  ASSERT_EQ(queue_ids(r, "mb-r"), (std::vector<std::string>{"m-y", "m-z", "m-u", "m-s", "m-t", "m-q"}));
   EXPECT_EQ(r.queues["mb-r"][5].retry, (model::Retry{2, 0, 7}));
 
   model::requeue(r, "mb-empty", {});
