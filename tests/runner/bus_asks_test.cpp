@@ -166,6 +166,13 @@ TEST_F(BusAskAnswers, LettingAMessageThroughDeliversItAndASecondAnswerFindsNothi
     const auto receipt = links->read_mail(a);
     EXPECT_EQ(receipt.text, std::string(kFromBus) + "delivered: your message " + id + " to " + mb_b +
                                 " (\"B\") has now reached it.");
+
+    // B's reply naming the message let through is asked about in turn.
+    auto facts = co_await bus->reconcile();
+    auto reply = co_await bus->send(Sender::mailbox(mb_b), Chain{}, mailbox(a), "thanks", facts, id, 0, false,
+                                    ombrel_proto::BusLevel::norm);
+    EXPECT_EQ(reply.result(), "asked");
+    EXPECT_TRUE(links->quiet(a));
     co_return 0;
   }, 2);
 }
@@ -246,6 +253,17 @@ TEST_F(BusAskAnswers, QuestionsThatLapseTellTheirAsker) {
                               " (\"B\") was dropped \xe2\x80\x94 the user did not let it through within 5 min.",
                           std::string(kFromBus) + "not approved: your request a-spawn to start a claude session in /w "
                                                   "\xe2\x80\x94 nobody answered it in 5 minutes"}));
+      // Nothing else was told: the user's next message to A is the next line
+      // on its link (written after any held notice would be). Done, so that
+      // A is free for the next case.
+      auto facts = co_await bus->reconcile();
+      auto marker = co_await bus->send(Sender::host(), std::nullopt, mb_a, "marker", facts, std::nullopt, 0, false,
+                                       ombrel_proto::BusLevel::norm);
+      EXPECT_EQ(marker.result(), "sent");
+      const auto next = links->read_mail(a);
+      EXPECT_NE(next.text.find("marker"), std::string::npos) << next.text;
+      bus->mail_taken(a, next.id);
+      bus->mail_done(a, next.id, true);
       auto r = bus->registry();
       EXPECT_EQ(r->asks.size(), 1u);
       if (!r->asks.empty()) {

@@ -641,13 +641,20 @@ TEST(BusClient, SystemMessageRefusals) {
   EXPECT_EQ(status_to(mb_quiet), "the session's mail is off and it already has 5 messages waiting");
 }
 
-// System messages sent at once to one Codex session, of which some fail
-// (its `codex` fails for about half of them): each reply carries its own
-// entry of the user's log, never one logged for another request meanwhile.
+// System messages sent at once to one Codex session, of which half fail
+// (each run of its `codex` takes the next number, atomically by making a
+// folder, and every second run fails): each reply carries its own entry of
+// the user's log, never one logged for another request meanwhile.
 TEST(BusClient, ConcurrentSystemMessagesEachReplyWithTheirOwnEntry) {
   BusRunner runner;
   const fs::path codex = runner.folder() / "codex-half";
-  write_file(codex, "#!/bin/sh\n[ $(( $$ % 2 )) -eq 0 ] && { echo 'thread busy' >&2; exit 1; }\nexit 0\n", true);
+  const fs::path runs = runner.folder() / "runs";
+  fs::create_directories(runs);
+  write_file(codex,
+             "#!/bin/sh\nn=0\nuntil mkdir '" + runs.string() +
+                 "'/$n 2>/dev/null; do n=$((n + 1)); done\n"
+                 "[ $((n % 2)) -eq 1 ] && { echo 'thread busy' >&2; exit 1; }\nexit 0\n",
+             true);
   const SessionId coder = runner.add("coder", "codex");
   runner.run([&]() -> boost::asio::awaitable<void> {
     auto lock = co_await runner.state().sessions->mutex.lock();
@@ -687,9 +694,11 @@ TEST(BusClient, ConcurrentSystemMessagesEachReplyWithTheirOwnEntry) {
       delivered += kind == "delivered";
     }
   }
-  // Both kinds came back, so the failed ones ran beside the delivered ones.
-  EXPECT_GT(failed, 0u);
-  EXPECT_GT(delivered, 0u);
+  // One run per message, every second one failed, each reported once.
+  const auto ran = std::distance(fs::directory_iterator(runs), fs::directory_iterator());
+  EXPECT_EQ(ran, 48);
+  EXPECT_EQ(failed, 24u);
+  EXPECT_EQ(delivered, 24u);
 }
 
 TEST(BusClient, RemovingAMailboxOnlyOnceItsSessionEnded) {

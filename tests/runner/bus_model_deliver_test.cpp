@@ -163,20 +163,25 @@ TEST(BusDeliver, BriefsAndLinksComingAndGoing) {
   EXPECT_EQ(r.host[0].status, BusMessageStatus(BusMessageStatus::Taken{}));
   EXPECT_FALSE(model::taken(r, "mb-r", "m-none", 500));
 
-  // Going down gives back only sent entries.
-  EXPECT_EQ(model::link_down(r, "mb-r"), 1u);
-  EXPECT_EQ(queue_ids(r, "mb-r"), (std::vector<std::string>{"m-s", "m-q"}));
-  ASSERT_EQ(r.pending["mb-r"].size(), 2u);
-
-  // Coming up with o1 keeps o1's taken entries, gives back o2's, clears the
-  // back-off; the user's log shows the given-back message queued again.
-  const auto again = model::link_up(r, "mb-r", "o2");
-  EXPECT_EQ(ids_of(again), (std::vector<std::string>{"m-t"}));
-  EXPECT_EQ(queue_ids(r, "mb-r"), (std::vector<std::string>{"m-u", "m-s", "m-q"}));
+  // Going down gives back everything in hand, taken or not: the user's log
+  // shows the taken message queued again, and its brief goes.
+  EXPECT_EQ(model::link_down(r, "mb-r"), 3u);
+  ASSERT_EQ(queue_ids(r, "mb-r"), (std::vector<std::string>{"m-u", "m-s", "m-t", "m-q"}));
+  EXPECT_FALSE(r.pending.contains("mb-r"));
   EXPECT_FALSE(r.queues["mb-r"][0].quiet);
   EXPECT_EQ(r.host[0].status, BusMessageStatus(BusMessageStatus::Queued{100 + 300'000}));
   EXPECT_FALSE(r.briefs.contains("mb-r"));
-  EXPECT_EQ(r.queues["mb-r"][2].retry, (model::Retry{2, 0, 7}));
+  EXPECT_EQ(model::link_down(r, "mb-r"), 0u);
+
+  // Coming up with o2 keeps o2's taken entries, gives back the others,
+  // clears the back-off.
+  r.pending["mb-r"] = {Pending{msg("m-x", A, 4), Via::Taken, 500, "o2"},
+                       Pending{msg("m-y", A, 5), Via::Taken, 500, "o1"},
+                       Pending{msg("m-z", A, 6), Via::Sent, 500, "o2"}};
+  const auto again = model::link_up(r, "mb-r", "o2");
+  EXPECT_EQ(ids_of(again), (std::vector<std::string>{"m-x"}));
+  ASSERT_EQ(queue_ids(r, "mb-r"), (std::vector<std::string>{"m-y", "m-z", "m-u", "m-s", "m-t", "m-q"}));
+  EXPECT_EQ(r.queues["mb-r"][5].retry, (model::Retry{2, 0, 7}));
 
   model::requeue(r, "mb-empty", {});
   EXPECT_FALSE(r.queues.contains("mb-empty"));

@@ -138,14 +138,50 @@ TEST(BusSend, RulesRefuseAskAndCapTheLevel) {
   EXPECT_EQ(what.level, BusLevel::norm);
   EXPECT_FALSE(what.no_always_allow);
 
-  // An answer passes "ask" without a question.
-  s.settings.rules = {};
-  ASSERT_EQ(s.send(Sender::mailbox("mb-a"), "mb-b", kSendT).kind, K::Deliver);
-  const auto asked_by_a = "m-" + std::to_string(s.next);
-  s.settings.rules = {ombrel_runner::runner_settings::BusRule{"r-3", "*", "*", rules::Action::Ask}};
-  EXPECT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", kSendT, std::nullopt, asked_by_a).kind, K::Deliver);
-  // The same answer is asked about when its chain loops.
-  EXPECT_EQ(s.send(Sender::mailbox("mb-b"), "mb-a", kSendT, Chain{{"mb-a", "mb-b"}, 2}, asked_by_a).kind, K::Asked);
+}
+
+// Under "ask", only an answer to the user or to a provider goes without a
+// question. A session's reply to another session's message is asked about
+// like any other, even when the user let that message through.
+TEST(BusSend, OnlyAnswersToTheUserOrAProviderPassAsk) {
+  Sending s;
+  s.r.mailboxes = {online("mb-a", 1), online("mb-b", 2)};
+  s.r.providers = {model::Provider{{}, {}, "pv-x", "x", "", 100, model::Provider::Up}};
+  s.settings.gates.internal = rules::Action::Ask;
+  s.settings.gates.internal_stone = rules::Action::Ask;
+  const Sender a = Sender::mailbox("mb-a");
+  model::note_sent(s.r, Sender::host(), "m-host", "mb-a", {}, kSendT);
+  model::note_sent(s.r, Sender::provider("pv-x"), "m-pv", "mb-a", {}, kSendT);
+  model::note_sent(s.r, Sender::mailbox("mb-b"), "m-b", "mb-a", {}, kSendT);  // let through by the user
+  model::note_sent(s.r, Sender::mailbox("mb-b"), "m-b-host", "host", {}, kSendT);
+
+  const struct {
+    Sender from;
+    std::string to;
+    std::optional<std::string> re;
+    bool answer;
+    K kind;
+  } cases[] = {
+      {a, "host", "m-host", true, K::HostAnswer},
+      {a, "pv-x", "m-pv", true, K::ToProvider},
+      {a, "pv-x", std::nullopt, false, K::Asked},
+      {a, "pv-x", "m-host", false, K::Asked},  // names the user's message, not the provider's
+      {a, "mb-b", "m-b", false, K::Asked},     // a reply to another session
+      {a, "mb-b", std::nullopt, false, K::Asked},
+      {a, "mb-b", "m-nowhere", false, K::Asked},
+      {Sender::mailbox("mb-b"), "host", "m-host", false, K::Failed},  // not sent to mb-b
+      {Sender::host(), "mb-b", "m-b-host", false, K::Deliver},        // the user answers nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from.id + " to " + c.to + " re " + c.re.value_or("none"));
+    EXPECT_EQ(model::is_answer(s.r, c.from, c.to, c.re), c.answer);
+    s.r.minute_window.clear();
+    s.r.asks.clear();
+    EXPECT_EQ(s.send(c.from, c.to, kSendT, std::nullopt, c.re).kind, c.kind);
+  }
+  // An answer to a provider is still asked about when its chain loops.
+  s.r.minute_window.clear();
+  EXPECT_EQ(s.send(a, "pv-x", kSendT, Chain{{"pv-x", "mb-a"}, 2}, "m-pv").kind, K::Asked);
 }
 
 TEST(BusSend, ABackAndForthLoopsAtItsFourthMessage) {

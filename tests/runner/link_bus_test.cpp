@@ -152,8 +152,8 @@ TEST(LinkBus, CallsOfOneReferenceAreAnsweredFromOneComputationAndTheSeventeenthI
 // The bus's own link cases over this endpoint and real connections: mail
 // the plugin never takes comes again after growing delays, its delivery
 // puts a receipt on the sender's link, and mail taken when the link closes
-// stays with the process that took it.
-TEST(LinkBus, UntakenMailComesAgainAReceiptReachesTheSenderAndTakenMailOutlivesTheLink) {
+// goes back to the queue, where it lapses and its sender is told.
+TEST(LinkBus, UntakenMailComesAgainAReceiptReachesTheSenderAndTakenMailGoesBackWhenTheLinkCloses) {
   auto clock = std::make_shared<std::atomic<std::uint64_t>>(1'800'000'000'000);
   bus::BusTimings quick;
   quick.not_taken = std::chrono::milliseconds(1000);
@@ -212,8 +212,8 @@ TEST(LinkBus, UntakenMailComesAgainAReceiptReachesTheSenderAndTakenMailOutlivesT
   a->send(R"({"v":4,"op":"mailTaken","id":")" + receipt["id"].get<std::string>() + "\"}\n");
   a->send(R"({"v":4,"op":"mailDone","id":")" + receipt["id"].get<std::string>() + "\",\"ok\":true}\n");
 
-  // Taken, then the link closes before it is done: the message stays the
-  // taking process's, neither lost nor handed out twice.
+  // Taken, then the link closes before it is done: the plugin that took it
+  // can no longer begin its turn, so it goes back to the queue.
   EXPECT_EQ(send_to_b("r2", "again")["result"], "sent");
   const json held = read_json(b->line());
   ASSERT_EQ(held["op"], "mail");
@@ -226,7 +226,18 @@ TEST(LinkBus, UntakenMailComesAgainAReceiptReachesTheSenderAndTakenMailOutlivesT
   b->end_input();
   EXPECT_EQ(b->line(), "<closed>");
   ASSERT_TRUE(eventually([&] { return !s.linked(id_b); }));
-  EXPECT_EQ(s.queued_and_held(mb_b), (std::pair<std::size_t, std::size_t>{0, 1}));
+  EXPECT_EQ(s.queued_and_held(mb_b), (std::pair<std::size_t, std::size_t>{1, 0}));
+
+  // Back in the queue, it lapses with the queue's 5 minutes, not the turn's
+  // 30, and the sender hears of it.
+  *clock += 300'000;
+  s.bus->flush_link(s.mailbox(id_a), id_a);
+  const json lapsed = read_json(a->line());
+  ASSERT_EQ(lapsed["op"], "mail") << lapsed.dump();
+  EXPECT_NE(lapsed["text"].get<std::string>().find("not delivered: your message " + held["id"].get<std::string>()),
+            std::string::npos)
+      << lapsed.dump();
+  EXPECT_EQ(s.queued_and_held(mb_b), (std::pair<std::size_t, std::size_t>{0, 0}));
 }
 
 // The user's urgent message goes whole into the running turn of a plugin

@@ -189,15 +189,15 @@ std::vector<Queued> link_up(Registry& r, std::string_view mailbox, std::string_v
   return out;
 }
 
+// A plugin that took a message and then lost its link cannot begin the turn
+// any more: whatever it held goes back to the queue, where the user's log
+// shows it queued again and the queue's expiry, not the longer turn window,
+// decides when its sender hears it did not arrive.
 std::size_t link_down(Registry& r, std::string_view mailbox) {
   auto p = find(r.pending, mailbox);
   if (p == r.pending.end()) return 0;
-  auto list = std::move(p->second);
+  auto back = std::move(p->second);
   r.pending.erase(p);
-  std::vector<Pending> stay;
-  std::vector<Pending> back;
-  for (auto& e : list) (e.stage == Via::Taken ? stay : back).push_back(std::move(e));
-  if (!stay.empty()) r.pending[std::string(mailbox)] = std::move(stay);
   const auto n = back.size();
   give_back(r, mailbox, std::move(back));
   return n;

@@ -41,7 +41,7 @@ void unbrief(Registry& r, std::string_view mailbox, std::string_view msg_id);
 // Keeps this owner's taken messages in hand, gives the rest back, clears
 // the queue's back-off; copies of what stays in hand.
 std::vector<Queued> link_up(Registry& r, std::string_view mailbox, std::string_view owner);
-// Gives the sent messages back; the number given back.
+// Gives every message in hand back to the queue; the number given back.
 std::size_t link_down(Registry& r, std::string_view mailbox);
 // Puts messages at the front of the queue, in the given order.
 void requeue(Registry& r, std::string_view mailbox, std::vector<Queued> messages);

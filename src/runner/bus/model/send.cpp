@@ -237,13 +237,16 @@ void note_sent(Registry& r, const Sender& from, std::string_view id, std::string
 
 bool is_answer(const Registry& r, const Sender& from, std::string_view to, const std::optional<std::string>& re) {
   if (!re || from.kind != Sender::Kind::Mailbox) return false;
+  // Only a reply to the user or to a provider passes without the user's
+  // question: a session answering another session is still a message the
+  // user's "ask" rule or gate holds for them.
   Sender party;
   if (to == "host") {
     party = Sender::host();
   } else if (provider_by_id(r, to)) {
     party = Sender::provider(std::string(to));
   } else {
-    party = Sender::mailbox(std::string(to));
+    return false;
   }
   return std::any_of(r.sent_log.begin(), r.sent_log.end(),
                      [&](const SentNote& n) { return n.id == *re && n.to == from.id && n.from == party; });

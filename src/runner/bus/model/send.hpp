@@ -79,7 +79,8 @@ std::optional<std::uint32_t> enqueue(Registry& r, const std::string& mailbox, Qu
 
 void note_sent(Registry& r, const Sender& from, std::string_view id, std::string_view to, const Chain& chain,
                std::uint64_t now);
-// The message answers one that the recipient sent to the sender.
+// The message answers one that the recipient, the user or a provider, sent
+// to the sender; a reply to another session is no answer here.
 bool is_answer(const Registry& r, const Sender& from, std::string_view to, const std::optional<std::string>& re);
 // The chain a session's message carries: that of the turn it answers (`re`),
 // else of the newest turn; empty without turns.
