@@ -59,32 +59,37 @@ std::string end(std::uint64_t id, const std::string& upload) {
   return R"({"op":"upload_end","id":)" + std::to_string(id) + R"(,"upload_id":")" + upload + R"("})";
 }
 
-TEST(UploadRequests, TheKeeperFollowsTheSessionsConversationAndFolder) {
+TEST(UploadRequests, TheKeeperFollowsTheSessionsConversationAndHome) {
   const auto id = Uuid::v7();
   EXPECT_FALSE(ws::conn::transfer_keeper_of(nullptr, "/c", id, "/x").has_value());
   struct Case {
-    std::optional<std::string> agent, cwd, conversation;
+    std::optional<std::string> agent, cwd, conversation, config_dir;
     std::string folder;  // what the keeper names
     std::string home;    // the conversation form's folder; empty: the session form
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, std::nullopt, "session-" + id.to_string(), ""},
-      {"claude", std::nullopt, "conv-1", "claude-conv-1", "/claude-home"},  // no folder: Claude's home
-      {"claude", "/work", "conv-1", "claude-conv-1", "/work"},
-      {"codex", "/work", "conv-2", "codex-conv-2", "/codex-home"},
-      {"claude", "/work", "not valid!", "session-" + id.to_string(), ""},
-      {std::nullopt, "/work", "conv-3", "session-" + id.to_string(), ""},  // a shell's key is no agent's
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "session-" + id.to_string(), ""},
+      {"claude", std::nullopt, "conv-1", std::nullopt, "claude-conv-1", "/claude-home"},
+      // The working folder holds no transcripts: the runner's Claude Code home does.
+      {"claude", "/work", "conv-1", std::nullopt, "claude-conv-1", "/claude-home"},
+      // A session started with a configuration folder of its own keeps its transcripts there.
+      {"claude", "/work", "conv-1", "/own-claude", "claude-conv-1", "/own-claude"},
+      {"claude", "/work", "conv-1", "", "claude-conv-1", "/claude-home"},
+      {"codex", "/work", "conv-2", "/own-claude", "codex-conv-2", "/codex-home"},
+      {"claude", "/work", "not valid!", std::nullopt, "session-" + id.to_string(), ""},
+      {std::nullopt, "/work", "conv-3", std::nullopt, "session-" + id.to_string(), ""},  // a shell's key is no agent's
   };
   for (const auto& c : cases) {
     session::SessionHandle h;
     h.agent = c.agent;
     h.cwd = c.cwd;
     h.conversation = c.conversation;
+    h.context.claude_config_dir = c.config_dir;
     const auto keeper = ws::conn::transfer_keeper_of(&h, "/claude-home", id, "/codex-home");
     ASSERT_TRUE(keeper.has_value());
     EXPECT_EQ(keeper->folder_name(), c.folder);
     const auto* conv = std::get_if<transfer::Keeper::Conversation>(&keeper->form);
-    EXPECT_EQ(conv ? conv->home : "", c.home) << c.folder;
+    EXPECT_EQ(conv ? conv->home : "", c.home) << c.folder << " " << c.config_dir.value_or("-");
   }
 }
 
