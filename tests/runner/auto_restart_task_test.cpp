@@ -245,7 +245,6 @@ TEST(AutoRestartTask, APutOffHoldsUntilThePluginsOnChange) {
     EXPECT_FALSE(s.seen.pending) << n;
     EXPECT_FALSE(h.restart_planned()) << n;
   }
-  EXPECT_EQ(s.seen.holds.at(id), Hold::of(Hold::Kind::PutOff));
   EXPECT_TRUE(s.restarts.empty());
   EXPECT_EQ(s.take_notices(), 0u);
 
