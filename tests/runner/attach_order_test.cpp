@@ -157,5 +157,43 @@ TEST(AttachOrder, TheReplyComesBeforeTheViewsOutputAndEvents) {
   }
 }
 
+// Another view of the session on the same link hears of a new view by a
+// presence event, which may come before or after the new view's reply (the
+// views' output does not wait for requests). Either order reads the same:
+// the event carries exactly the views and size of the reply.
+TEST(AttachOrder, APresenceBesideTheReplyCarriesTheReplysViews) {
+  TestRunner runner(resolved_with({{"cat", "/bin/cat", {}}}));
+  WsClient setup(runner.socket());
+  const json cat = setup.ask({{"op", "spawn"}, {"id", 1}, {"session_type", "cat"}});
+  ASSERT_EQ(cat["op"], "spawned") << cat.dump();
+  const std::string sid = cat["session_id"];
+  for (int i = 0; i < kRepeats; ++i) {
+    SCOPED_TRACE("repetition " + std::to_string(i));
+    WsClient c(runner.socket());
+    ASSERT_EQ(c.ask(attach_request(10, sid))["op"], "attached");
+    EXPECT_TRUE(c.send(control(attach_request(11, sid).dump())));
+    // The presence that names the new view (views of earlier links that
+    // are still leaving may send others).
+    json reply, presence;
+    std::vector<json> heard;
+    const auto names_new_view = [&](const json& p) {
+      for (const auto& v : p["views"])
+        if (v["view_id"] == reply["view_id"]) return true;
+      return false;
+    };
+    ASSERT_TRUE(c.until([&](const Received& m) {
+      if (reply_id(m) == 11u) reply = body_or_discarded(m);
+      if (event_of(m, sid) == "presence") heard.push_back(body_or_discarded(m));
+      if (reply.is_null()) return false;
+      for (const auto& p : heard)
+        if (names_new_view(p)) presence = p;
+      return !presence.is_null();
+    }));
+    ASSERT_EQ(reply.value("op", ""), "attached") << reply.dump();
+    EXPECT_EQ(presence["views"], reply["present"]);
+    EXPECT_EQ(presence["effective_size"], reply["effective_size"]);
+  }
+}
+
 }  // namespace
 }  // namespace ombrel_runner::test

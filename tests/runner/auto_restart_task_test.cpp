@@ -2,11 +2,13 @@
 // sessions in a real sessions map, their notes and Claude Code records
 // written by hand, and the restart routine replaced by a recording one.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/debug_form.hpp"
 #include "runner/auto_restart/task.hpp"
 #include "runner/plugins/plugins.hpp"
 #include "support.hpp"
+#include "ws_client.hpp"
 
 namespace ombrel_runner::auto_restart {
 namespace {
@@ -211,6 +213,48 @@ TEST(AutoRestartTask, WhatEndsAnAnnouncement) {
     EXPECT_EQ(s.take_notices(), c.notices) << c.name;
     EXPECT_TRUE(s.restarts.empty()) << c.name;
   }
+}
+
+// The user's "put it off", sent as a client sends it to a runner that
+// serves the scene's sessions and plugins: every later pass leaves the
+// session alone until the set of plugins switched on changes.
+TEST(AutoRestartTask, APutOffHoldsUntilThePluginsOnChange) {
+  TaskScene s;
+  test::TestRunner runner(cli::Resolved::for_ardu(), ws::conn::ClientKind::local, {}, nullptr,
+                          [&s](state::RunnerState& r) {
+                            r.sessions = s.state.sessions;
+                            r.changes = s.state.changes;
+                            r.plugins = s.state.plugins;
+                          });
+  auto& h = s.add("conv", 4242);
+  const auto id = h.session_id;
+  s.seen.first_words[id] = 1;
+  s.note(h, 2);
+  s.run_pass();
+  ASSERT_EQ(s.seen.pending, id);
+  s.take_notices();
+
+  test::WsClient client(runner.socket());
+  EXPECT_EQ(client.ask({{"op", "put_off_restart"}, {"id", 1}, {"session_id", id.to_string()}}),
+            nlohmann::json({{"op", "ok"}, {"id", 1}}));
+  EXPECT_FALSE(h.restart_planned());
+  EXPECT_EQ(s.take_notices(), 1u);
+  for (int n = 3; n <= 5; ++n) {
+    s.note(h, n);
+    s.run_pass();
+    EXPECT_FALSE(s.seen.pending) << n;
+    EXPECT_FALSE(h.restart_planned()) << n;
+  }
+  EXPECT_TRUE(s.restarts.empty());
+  EXPECT_EQ(s.take_notices(), 0u);
+
+  // Another set of plugins switched on: the restart is planned again.
+  s.switches->store({{"updater", true}, {"linker", false}});
+  s.note(h, 6);
+  s.run_pass();
+  EXPECT_EQ(s.seen.pending, id);
+  EXPECT_TRUE(h.restart_planned());
+  EXPECT_EQ(s.take_notices(), 1u);
 }
 
 TEST(AutoRestartTask, OutcomesOfTheRestart) {

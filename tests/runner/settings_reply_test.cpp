@@ -184,6 +184,38 @@ TEST(SettingsWire, ALocalProgramTypeIsAddedAndPushedToOthers) {
   EXPECT_EQ(json::parse(pushed->bytes.substr(1))["version"], 1);
 }
 
+// A change refused because the file was changed by hand makes the file's
+// settings live; every client is sent them, not only the one that asked.
+TEST(SettingsWire, AChangeRefusedOverAHandEditPushesTheFileToEveryClient) {
+  Wire w;
+  WsClient a(w.runner.socket());
+  WsClient b(w.runner.socket());
+  ASSERT_EQ(a.ask(1, R"({"op":"get_runner_settings","id":1})")["version"], 0);
+  ASSERT_EQ(b.ask(1, R"({"op":"get_runner_settings","id":1})")["version"], 0);
+
+  runner_settings::SettingsSidecar hand;
+  hand.version = 7;
+  hand.session_types.push_back({"claude", "Claude (by hand)", std::nullopt, std::nullopt, std::nullopt, true});
+  ASSERT_TRUE(runner_settings::save(hand));
+
+  EXPECT_EQ(a.ask(2, R"({"op":"set_session_type_enabled","id":2,"base_version":0,"type_id":"shell","enabled":false})"),
+            json({{"op", "error"},
+                  {"id", 2},
+                  {"message",
+                   "runner-settings.json changed underneath us (on disk 7, expected 0) — mutation refused; reload and "
+                   "try again"}}));
+  for (WsClient* c : {&a, &b}) {
+    auto pushed = c->until([](const Received& m) { return reply_op(m) == "runner_settings" && reply_id(m) == 0u; },
+                           10000ms);
+    ASSERT_TRUE(pushed) << (c == &a ? "a" : "b");
+    const json settings = json::parse(pushed->bytes.substr(1));
+    EXPECT_EQ(settings["version"], 7);
+    const json* row = catalog_row(settings, "claude");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ((*row)["label"], "Claude (by hand)");
+  }
+}
+
 TEST(SettingsWire, ProgramChecksAndTypeIdsRefuseWithTheirTexts) {
   Wire w;
   TempDir dir;

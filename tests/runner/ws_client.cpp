@@ -187,7 +187,8 @@ asio::awaitable<void> serve_sealed(local::acceptor& acceptor, state::RunnerState
 }  // namespace
 
 TestRunner::TestRunner(cli::Resolved config, ws::conn::ClientKind kind, ws::conn::ConnOptions options,
-                       std::function<std::unique_ptr<ws::conn::NoiseCodec>()> codec)
+                       std::function<std::unique_ptr<ws::conn::NoiseCodec>()> codec,
+                       const std::function<void(state::RunnerState&)>& adjust)
     : io_(new asio::io_context) {
   // Kept reachable for the whole process: session threads may still post
   // to it after the test, and what it holds is not a leak.
@@ -204,6 +205,7 @@ TestRunner::TestRunner(cli::Resolved config, ws::conn::ClientKind kind, ws::conn
   for (int i = 0; i < 2; ++i) threads_.emplace_back([io = io_] { io->run(); });
   auto built = asio::co_spawn(*io_, state::RunnerState::build(std::move(config)), asio::use_future);
   state_ = built.get();
+  if (adjust) adjust(state_);
 
   auto listening = ws::conn::listen_local(io_->get_executor(), socket_);
   if (!listening) throw std::runtime_error("cannot listen: " + listening.error());

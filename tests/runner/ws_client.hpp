@@ -83,9 +83,12 @@ class WsClient {
 class TestRunner {
  public:
   // With `codec`, every link is an encrypted one with a codec made by it.
+  // `adjust` may change the built state before the socket is served (a
+  // test's own sessions map or plugin manager, say).
   explicit TestRunner(cli::Resolved config = cli::Resolved::for_ardu(),
                       ws::conn::ClientKind kind = ws::conn::ClientKind::local, ws::conn::ConnOptions options = {},
-                      std::function<std::unique_ptr<ws::conn::NoiseCodec>()> codec = nullptr);
+                      std::function<std::unique_ptr<ws::conn::NoiseCodec>()> codec = nullptr,
+                      const std::function<void(state::RunnerState&)>& adjust = nullptr);
   ~TestRunner();
 
   const std::filesystem::path& socket() const { return socket_; }

@@ -8,6 +8,7 @@
 #include "proto/frame.hpp"
 #include "runner/graphics/picture_replay.hpp"
 #include "runner/log.hpp"
+#include "runner/plugins/plugins.hpp"
 #include "runner/ws/lists.hpp"
 #include "runner/ws/requests/start.hpp"
 
@@ -241,8 +242,10 @@ asio::awaitable<void> set_compact_at(Context& cx, Request::SetCompactAt req) {
 }
 
 asio::awaitable<void> put_off_restart(Context& cx, Request::PutOffRestart req) {
-  // The plugins switched on now; none without a plugin manager.
-  std::vector<std::string> plugins_on;
+  // The plugins switched on now; none without a plugin manager. The put-off
+  // holds for this set: the restart's verdict compares it with the set on
+  // at each look, and a change of the set plans the restart again.
+  std::vector<std::string> plugins_on = cx.state.plugins ? cx.state.plugins->on() : std::vector<std::string>{};
   std::string_view refusal;
   {
     auto lock = co_await cx.state.sessions->mutex.lock();

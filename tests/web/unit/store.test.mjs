@@ -148,6 +148,41 @@ test('attach, presence and ownership', () => {
   assert.equal(store.session('local', 's1').eff_cols, 80);
 });
 
+// One link carries every view of a runner, so the presence that another
+// view of the session gets may come before the reply to a new attach. The
+// two carry the same views and size, so the record ends the same either way.
+test('a presence that overtakes the attached reply leaves the same record', () => {
+  const eff = { cols: 100, rows: 30 };
+  const view = (id, owner) => ({ view_id: id, label: 'web', kind: 'browser', access: 'rw', size: eff, is_size_owner: owner });
+  const cases = [
+    { name: 'another view owns the size', present: [view('va', true), view('vb', false)], owner: false, ownerView: 'va' },
+    { name: 'nobody owns it', present: [view('va', false), view('vb', false)], owner: false, ownerView: null },
+    { name: 'the new view owns it', present: [view('va', false), view('vb', true)], owner: true, ownerView: 'vb' },
+  ];
+  for (const c of cases) {
+    for (const earlier of [null, 'vold']) {
+      const ends = [];
+      for (const presenceFirst of [false, true]) {
+        const { store } = make();
+        if (earlier) {
+          // A view this page had before, detached and forgotten before the new attach.
+          store.notePendingAttach('local', 's1', 1);
+          store.apply({ op: 'attached', id: 1, view_id: earlier, present: [view(earlier, true)], effective_size: { cols: 80, rows: 24 } }, 'local');
+          store.forgetViewId('local', 's1');
+        }
+        store.notePendingAttach('local', 's1', 2);
+        const reply = { op: 'attached', id: 2, view_id: 'vb', present: c.present, effective_size: eff };
+        const presence = { ev: 'presence', session_id: 's1', views: c.present, effective_size: eff };
+        for (const m of presenceFirst ? [presence, reply] : [reply, presence]) store.apply(m, 'local');
+        ends.push({ view: store.myViewId('local', 's1'), own: store.ownership('local', 's1'), views: store.session('local', 's1').views });
+      }
+      const what = `${c.name}, ${earlier ? 'after an earlier view' : 'first view'}`;
+      assert.deepEqual(ends[0], { view: 'vb', own: { isOwner: c.owner, effCols: 100, effRows: 30, ownerViewId: c.ownerView }, views: 2 }, what);
+      assert.deepEqual(ends[1], ends[0], what);
+    }
+  }
+});
+
 test('order, tree grouping, status', () => {
   const { store, changes } = make();
   store.initRunners([{ id: 'c' }]);

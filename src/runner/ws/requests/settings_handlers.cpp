@@ -80,9 +80,12 @@ boost::asio::awaitable<std::optional<std::string>> commit_settings(SettingsPlace
   }
   if (loaded.sidecar.version != live) {
     // What another writer put there goes live now, so the runner never
-    // reports a version whose contents it does not run.
+    // reports a version whose contents it does not run. The watcher will
+    // find nothing new on disk, so every client is told here, as for any
+    // change found on disk.
     const std::uint64_t on_disk = loaded.sidecar.version;
     publish_settings(place, loaded.sidecar, kTarget);
+    rt.changed.send(0);
     co_return fmt::format(
         "runner-settings.json changed underneath us (on disk {}, expected {}) — mutation refused; reload and try again",
         on_disk, live);

@@ -5,7 +5,8 @@
 //   2 the file is known to be corrupt          -> refused
 //   3 the client's base version is not live    -> "settings changed (version N); refetch and retry"
 //   4 read the file again; it does not read    -> marked corrupt, refused
-//   5 its version is not the live one          -> the file's contents go live, refused
+//   5 its version is not the live one          -> the file's contents go live and every client
+//                                                 is told (notice 0), refused
 //   6 apply the change (it may refuse)
 //   7 write live + 1
 //   8-10 rebuild the effective settings, log their warnings, publish the

@@ -29,12 +29,17 @@ std::optional<transfer::Keeper> transfer_keeper_of(const session::SessionHandle*
                                                    const std::filesystem::path& codex_home) {
   if (!handle) return std::nullopt;
   const bool codex = handle->agent && *handle->agent == "codex";
-  const std::string folder = handle->cwd ? *handle->cwd : claude_home.string();
+  // The marker must name the home whose `projects` folder holds the
+  // conversation's transcript, or the sweep at the next start finds none
+  // there and removes the uploads: the configuration folder the session
+  // was started with, else the runner's own.
+  const auto& own = handle->context.claude_config_dir;
+  const std::string home = own && !own->empty() ? *own : claude_home.string();
   // Only an agent's own conversation outlives the session; the key a shell
   // or an ssh session is saved under is no agent's, so its uploads stay in
   // the session's folder.
   const auto conversation = handle->agent ? handle->conversation : std::nullopt;
-  return transfer::Keeper::of(codex, conversation, session, folder, codex_home.string());
+  return transfer::Keeper::of(codex, conversation, session, home, codex_home.string());
 }
 
 std::expected<void, std::string> TransferSink::write_chunk(std::uint64_t seq, ombrel_proto::Bytes data) {

@@ -30,8 +30,9 @@ namespace ombrel_runner::ws::conn {
 
 struct Context;
 
-// Where a session's uploads go; none when there is no handle. A session
-// without a working folder keeps its uploads under Claude Code's home.
+// Where a session's uploads go; none when there is no handle. A Claude Code
+// conversation's folder names the Claude Code home the session was started
+// with (its own CLAUDE_CONFIG_DIR, else `claude_home`).
 std::optional<transfer::Keeper> transfer_keeper_of(const session::SessionHandle* handle,
                                                    const std::filesystem::path& claude_home,
                                                    const session::SessionId& session,
