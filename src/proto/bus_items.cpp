@@ -52,6 +52,16 @@ json::Result<Sender::Kind> read_sender_kind(json::Source& src) {
   return static_cast<Sender::Kind>(*index);
 }
 
+// The kind as the first element of the list form: the name as a text; the
+// one-key object that "kind" also takes is not read here.
+json::Result<Sender::Kind> read_sender_name(json::Source& src) {
+  auto name = src.read_string("variant identifier");
+  if (!name) return std::unexpected(name.error());
+  auto index = json::match_variant(kSenderShape, *name);
+  if (!index) return std::unexpected(src.at_value_end(index.error()));
+  return static_cast<Sender::Kind>(*index);
+}
+
 // The content under "id": null for the host, an address for the others.
 json::Status read_sender_id(json::Source& src, Sender& out) {
   if (out.kind == Sender::Kind::Host) {
@@ -108,7 +118,7 @@ json::Status read_sender_pair(json::Source& src, Sender& out) {
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(src.at_container_end(json::invalid_length(read, kSenderExpecting)));
     if (read == 0) {
-      auto kind = read_sender_kind(src);
+      auto kind = read_sender_name(src);
       if (!kind) return std::unexpected(kind.error());
       out.kind = *kind;
     } else if (auto s = read_sender_id(src, out); !s) {

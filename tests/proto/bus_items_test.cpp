@@ -123,7 +123,6 @@ TEST(BusItems, Sender) {
       {R"({"kind":"mailbox","id":"mb-abc123"})", R"({"id":"mb-abc123","kind":"mailbox"})"},
       {R"({"id":"pv-x","kind":{"provider":null}})", R"({"id":"pv-x","kind":"provider"})"},
       {R"(["provider","pv-x"])", R"({"id":"pv-x","kind":"provider"})"},
-      {R"([{"mailbox":null},"mb-abc123"])", R"({"id":"mb-abc123","kind":"mailbox"})"},
       // Faults.
       {R"({"kind":"host","id":"mb-x"})", "invalid type: string \"mb-x\", expected unit variant Sender::Host"},
       {R"({"kind":"mailbox"})", "missing field `id`"},
@@ -137,6 +136,10 @@ TEST(BusItems, Sender) {
       {R"("host")", "invalid type: string \"host\", expected adjacently tagged enum Sender"},
       {R"([])", "invalid length 0, expected adjacently tagged enum Sender"},
       {R"(["host"])", "invalid length 1, expected adjacently tagged enum Sender"},
+      // The list form takes the kind's name as a text only.
+      {R"([{"mailbox":null},"mb-abc123"])", "invalid type: map, expected variant identifier"},
+      {R"([1,"mb-abc123"])", "invalid type: integer `1`, expected variant identifier"},
+      {R"(["Mailbox","mb-abc123"])", "unknown variant `Mailbox`, expected one of `host`, `mailbox`, `provider`"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(via_tree<Sender>(row.text), row.expect) << row.text;

@@ -161,7 +161,9 @@ TEST(E2eNotices, AConnectionSkipsItsOwnNumber) {
 }
 
 TEST(E2eViews, RefusalsAndForeignViews) {
-  TestRunner runner(resolved_with({{"cat", "/bin/cat", {}}}));
+  cli::Resolved types = resolved_with({{"cat", "/bin/cat", {}}, {"compacting", "/bin/cat", {}}});
+  types.session_types.back().agent = "claude";  // takes a compaction threshold
+  TestRunner runner(std::move(types));
   WsClient a(runner.socket());
   WsClient b(runner.socket());
   const std::string unknown = ombrel_config_common::Uuid::v4().to_string();
@@ -187,13 +189,27 @@ TEST(E2eViews, RefusalsAndForeignViews) {
   EXPECT_EQ(a.ask({{"op", "rename_session"}, {"id", 6}, {"session_id", sid}, {"name", name}})["op"], "ok");
   EXPECT_EQ(a.ask({{"op", "rename_session"}, {"id", 7}, {"session_id", unknown}, {"name", "x"}})["message"],
             "no such session");
-  // thresholds: the range first, then the missing plugin link
-  EXPECT_EQ(a.ask({{"op", "set_compact_at"}, {"id", 8}, {"session_id", sid}, {"percent", 100}})["message"],
-            "a threshold is 0 to 99 percent, not 100");
-  EXPECT_EQ(a.ask({{"op", "set_compact_at"}, {"id", 9}, {"session_id", sid}, {"percent", 150}})["message"],
-            "a threshold is 0 to 99 percent, not 150");
-  EXPECT_EQ(a.ask({{"op", "set_compact_at"}, {"id", 10}, {"session_id", sid}, {"percent", 99}})["message"],
-            "the session has no link to its plugin");
+  // thresholds: the range first, then the session, its type, and last the
+  // plugin link this runner does not have
+  const std::string compacting = a.ask({{"op", "spawn"}, {"id", 8}, {"session_type", "compacting"}})["session_id"];
+  struct Threshold {
+    std::string session;
+    int percent;
+    std::string message;
+  };
+  const Threshold thresholds[] = {
+      {sid, 100, "a threshold is 0 to 99 percent, not 100"},
+      {unknown, 150, "a threshold is 0 to 99 percent, not 150"},
+      {unknown, 99, "unknown session"},
+      {sid, 99, "the session's type takes no compaction threshold"},
+      {compacting, 99, "the session has no link to its plugin"},
+  };
+  std::uint64_t n = 30;
+  for (const auto& t : thresholds) {
+    EXPECT_EQ(a.ask({{"op", "set_compact_at"}, {"id", n++}, {"session_id", t.session}, {"percent", t.percent}})["message"],
+              t.message)
+        << t.session << " " << t.percent;
+  }
   for (const char* op : {"seen", "redraw"}) {
     EXPECT_EQ(a.ask({{"op", op}, {"id", 11}, {"session_id", unknown}})["op"], "ok") << op;
   }

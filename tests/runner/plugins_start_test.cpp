@@ -8,13 +8,17 @@
 
 #include "common/log_capture.hpp"
 #include "common/temp_env.hpp"
+#include "runner/consent/start_hooks.hpp"
+#include "runner/launch/cli.hpp"
 #include "runner/plugins/copies.hpp"
 #include "runner/plugins/gate.hpp"
+#include "runner/state/state.hpp"
 #include "support.hpp"
 
 namespace ombrel_runner::plugins {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
@@ -37,6 +41,7 @@ struct Runner {
     p->endpoint_address = (tmp / "endpoint.sock").string();
     p->connector_program = tmp / "bin" / "ov-connector";
   }
+  virtual ~Runner() = default;
   void set_version(const std::string& version) {
     // A new file each time: the probe keeps answers per program file.
     claude = tmp / "bin" / ("claude-" + version);
@@ -189,22 +194,61 @@ TEST(PluginStart, AChangedCopyIsReplacedAndTheTidyKeepsWhatSessionsUse) {
   EXPECT_TRUE(fs::exists(slot0));
 }
 
+// The manager as the runner's start makes it (the start hooks' own
+// `make_plugins`, with this runner's sessions map, empty), otherwise set up
+// as `Runner`'s.
+struct StartedRunner : Runner {
+  state::RunnerState state;
+  StartedRunner() {
+    ombrel_test::ScopedEnv root("OMBREL_HOME", (tmp / "root").string());
+    ombrel_test::ScopedEnv home("HOME", (tmp / "home").string());
+    state::StartHooks all;
+    consent::add_plugin_hooks(all, test::io().get_executor());
+    state::StartHooks hooks;
+    hooks.make_plugins = all.make_plugins;
+    state::StartExtras extras;
+    extras.plugins_dir = fs::path(OMBREL_SOURCE_DIR) / "plugins";
+    state = test::run_async<state::RunnerState>(
+        [&]() -> asio::awaitable<state::RunnerState> {
+          co_return co_await state::RunnerState::build(cli::Resolved::for_ardu(), extras, hooks);
+        },
+        2);
+    p = state.plugins;
+    if (!p) return;
+    p->claude_dir.reset();
+    p->cwd = tmp / "project";
+    p->managed_dir = (tmp / "managed").string();
+    p->endpoint_address = (tmp / "endpoint.sock").string();
+    p->connector_program = tmp / "bin" / "ov-connector";
+  }
+};
+
 // While a copy is prepared, a slot counts as free only when the processes
 // probe knows it unused; the manager's probe does not know (a Claude Code
 // process started outside this runner may use any slot), so the slots stay,
-// even though no session of this runner names them.
+// even though no session of this runner names them: not with a sessions view
+// that names none, nor in the manager the runner's start makes.
 TEST(PluginStart, PreparationFreesNoSlotWhileTheProcessesProbeDoesNotKnow) {
-  Runner r;
-  r.p->sessions_view = [] { return std::optional<std::vector<std::vector<std::string>>>(std::in_place); };
-  const auto first = r.p->passed(r.session());
-  ASSERT_EQ(first.size(), 4u);
-  const fs::path slot0 = first[2].dir;
-  write_file(slot0 / "extra.txt", "x");
-  for (int k = 1; k <= copy::kLastSlot; ++k)
-    fs::copy(slot0, slot0.string() + "-" + std::to_string(k), fs::copy_options::recursive);
-  const auto second = r.p->passed(r.session());
-  EXPECT_EQ(names(second), (std::vector<std::string>{"media-support", "attachment-marks", "connector"}));
-  for (int k = 1; k <= copy::kLastSlot; ++k) EXPECT_TRUE(fs::exists(slot0.string() + "-" + std::to_string(k))) << k;
+  for (const bool at_start : {false, true}) {
+    std::unique_ptr<Runner> r;
+    if (at_start) {
+      r = std::make_unique<StartedRunner>();
+    } else {
+      r = std::make_unique<Runner>();
+      r->p->sessions_view = [] { return std::optional<std::vector<std::vector<std::string>>>(std::in_place); };
+    }
+    ASSERT_TRUE(r->p) << at_start;
+    const auto first = r->p->passed(r->session());
+    ASSERT_EQ(first.size(), 4u) << at_start;
+    const fs::path slot0 = first[2].dir;
+    write_file(slot0 / "extra.txt", "x");
+    for (int k = 1; k <= copy::kLastSlot; ++k)
+      fs::copy(slot0, slot0.string() + "-" + std::to_string(k), fs::copy_options::recursive);
+    const auto second = r->p->passed(r->session());
+    EXPECT_EQ(names(second), (std::vector<std::string>{"media-support", "attachment-marks", "connector"})) << at_start;
+    for (int k = 1; k <= copy::kLastSlot; ++k)
+      EXPECT_TRUE(fs::exists(slot0.string() + "-" + std::to_string(k))) << k << " " << at_start;
+  }
 }
 
 }  // namespace

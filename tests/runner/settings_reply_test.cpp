@@ -257,6 +257,18 @@ TEST(SettingsWire, ProgramChecksAndTypeIdsRefuseWithTheirTexts) {
   EXPECT_EQ(version, 1u);
 }
 
+// A check that could not run to its end (here the blocking pool takes no
+// more work) is not taken for a missing program, and nothing is written.
+TEST(SettingsWire, AProgramCheckThatCannotFinishSaysSo) {
+  Wire w;
+  WsClient c(w.runner.socket());
+  ASSERT_EQ(c.ask(1, R"({"op":"get_runner_settings","id":1})")["op"], "runner_settings");
+  w.runner.state().pool->stop();
+  EXPECT_EQ(c.ask(2, R"({"op":"add_program_type","id":2,"base_version":0,"type_id":"t","program":"/bin/true","args":[]})"),
+            json({{"op", "error"}, {"id", 2}, {"message", "program verification task failed"}}));
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
 TEST(SettingsWire, ARemoteConnectionSeesNoProgramsAndCannotAddOne) {
   Wire w(ws::conn::ClientKind::remote);
   WsClient c(w.runner.socket());

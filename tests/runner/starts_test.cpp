@@ -270,6 +270,70 @@ TEST(Starts, RestartSwapsTheSessionAndKeepsItsSettings) {
   for (const auto& m : c.skipped) EXPECT_NE(test::reply_op(m), "sessions");
 }
 
+// A restart of a Claude Code session starts a fresh conversation only when
+// Claude Code's transcripts were all listed and none is the conversation's;
+// a listing that fails may have missed it, so the conversation is kept.
+TEST(Starts, ARestartStartsAFreshClaudeConversationOnlyWhenItsTranscriptIsKnownGone) {
+  enum class Projects { WithTranscript, WithoutTranscript, Unlistable };
+  struct Case {
+    std::string name;
+    Projects projects;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"listed, with its transcript", Projects::WithTranscript, true},
+      {"listed, without its transcript", Projects::WithoutTranscript, false},
+      {"the projects folder cannot be listed", Projects::Unlistable, true},
+  };
+  Agents agents;
+  cli::Resolved resolved = agents.config();
+  std::erase_if(resolved.session_types, [](const config::SessionTypeDef& t) { return t.id == "claude"; });
+  config::SessionTypeDef claude;
+  claude.id = "claude";
+  claude.program = (agents.bin / "agent").string();
+  claude.args = {"--session-id", "{session_id}"};
+  claude.resume_args = std::vector<std::string>{"--resume", "{prior_session_id}"};
+  resolved.session_types.push_back(claude);
+  test::TestRunner runner(std::move(resolved));
+  test::WsClient c(runner.socket());
+  const fs::path projects = runner.state().claude_home / "projects";
+  struct Tidy {
+    fs::path projects;
+    ~Tidy() { fs::remove_all(projects); }
+  } tidy{projects};
+  std::uint64_t id = 1;
+  for (const auto& k : cases) {
+    const json spawned =
+        ask(c, {{"op", "spawn"}, {"id", id++}, {"session_type", "claude"}, {"cwd", agents.work.string()}});
+    ASSERT_EQ(spawned["op"], "spawned") << k.name << spawned.dump();
+    const auto old = handle_of(runner, spawned["session_id"]);
+    ASSERT_TRUE(old && old->conversation) << k.name;
+    const std::string conversation = *old->conversation;
+    ASSERT_TRUE(agents.wait_logged("argv --session-id " + conversation)) << k.name;
+    fs::remove_all(projects);
+    if (k.projects == Projects::Unlistable) {
+      test::write_file(projects, "not a folder");
+    } else {
+      fs::create_directories(projects / "-w");
+      test::write_file(projects / "-w" / "another.jsonl", "");
+      if (k.projects == Projects::WithTranscript) test::write_file(projects / "-w" / (conversation + ".jsonl"), "");
+    }
+
+    const json r = ask(c, {{"op", "restart"}, {"id", id++}, {"session_id", spawned["session_id"]}});
+    ASSERT_EQ(r["op"], "spawned") << k.name << r.dump();
+    const auto fresh = handle_of(runner, r["session_id"]);
+    ASSERT_TRUE(fresh && fresh->conversation) << k.name;
+    if (k.kept) {
+      EXPECT_EQ(*fresh->conversation, conversation) << k.name;
+      EXPECT_TRUE(agents.wait_logged("argv --resume " + conversation)) << k.name;
+    } else {
+      EXPECT_NE(*fresh->conversation, conversation) << k.name;
+      EXPECT_TRUE(agents.wait_logged("argv --session-id " + *fresh->conversation)) << k.name;
+      EXPECT_FALSE(agents.logged("argv --resume " + conversation)) << k.name;
+    }
+  }
+}
+
 TEST(Starts, RestartOfAProcessThatNeverEnds) {
   Agents agents;
   test::TestRunner runner(agents.config());

@@ -219,10 +219,6 @@ asio::awaitable<void> set_compact_at(Context& cx, Request::SetCompactAt req) {
     co_await refuse(cx, req.id, message);
     co_return;
   }
-  if (!cx.links) {
-    co_await refuse(cx, req.id, "the session has no link to its plugin");
-    co_return;
-  }
   const std::uint8_t takes = co_await type_takes_compact_at(cx.state, req.session_id);
   if (takes == 2) {
     co_await refuse(cx, req.id, kUnknownSession);
@@ -230,6 +226,10 @@ asio::awaitable<void> set_compact_at(Context& cx, Request::SetCompactAt req) {
   }
   if (takes == 0) {
     co_await refuse(cx, req.id, "the session's type takes no compaction threshold");
+    co_return;
+  }
+  if (!cx.links) {
+    co_await refuse(cx, req.id, "the session has no link to its plugin");
     co_return;
   }
   auto sent = co_await cx.links->send_compact_at(*cx.state.sessions, req.session_id, req.percent);

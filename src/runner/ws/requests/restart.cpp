@@ -160,9 +160,12 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
     }
   }
 
-  // Announce.
+  // Announce. The bus keeps the session's mailbox from now on, before the
+  // old program goes: a mailbox seen offline while the program ends must
+  // not be taken for a session that is gone.
   old.unplan_restart();
   publish_change(state, 0);
+  if (state.bus) state.bus->restarting(id);
 
   // End the old program.
   if (!co_await end_old(state, old, own_history)) {
@@ -184,8 +187,6 @@ asio::awaitable<std::expected<session::SessionId, NotRestarted>> restart_session
   if (state.stop_gate.stopping()) co_return std::unexpected(NotRestarted::ended(std::string(kNotStartedAgain)));
   session::StartOptions options;
   if (relaunch->resumed) options.starting_period = session::kResumeWindow;
-  // The old session's mailbox stays for its replacement.
-  if (state.bus) state.bus->restarting(id);
   auto started = co_await spawn_on_bus(relaunch->launch, old.session_type, options, state);
   if (!started) {
     if (started.error().kind == NotStarted::Kind::Stopping)

@@ -132,16 +132,19 @@ std::expected<Relaunch, spawn_resolve::SpawnDenied> resolve_same_again(
 asio::awaitable<std::expected<Relaunch, spawn_resolve::SpawnDenied>> resolve_again(
     const state::RunnerState& state, std::vector<config::SessionTypeDef> catalog, std::string type_id,
     std::string prior, std::string cwd, spawn_resolve::Params params, std::optional<std::string> default_cwd) {
-  bool transcript = true;
+  // Only a transcript known to be missing starts a fresh conversation: a
+  // listing that failed somewhere (or a lookup that did not run) may have
+  // missed it, and the conversation is kept.
+  bool missing = false;
   if (type_id == "claude") {
     auto job = [home = state.claude_home, prior] {
       const auto index = cs::TranscriptIndex::build(cs::ClaudeHome{home});
-      return index.by_stem(prior) != nullptr;
+      return index.complete && index.by_stem(prior) == nullptr;
     };
-    const auto found = co_await state.pool->try_run(std::move(job));
-    transcript = found.value_or(true);
+    const auto known_missing = co_await state.pool->try_run(std::move(job));
+    missing = known_missing.value_or(false);
   }
-  if (!transcript) {
+  if (missing) {
     log::info(kConnTarget, "no transcript for this session id: starting a fresh conversation instead of resuming",
               {{"session_type", type_id}, {"prior", prior}});
     const std::string fresh = ombrel_config_common::Uuid::v7().to_string();

@@ -91,8 +91,9 @@ std::expected<Relaunch, spawn_resolve::SpawnDenied> resolve_same_again(
     const std::vector<config::SessionTypeDef>& catalog, std::string_view type_id, std::string_view prior,
     const std::string& cwd, const spawn_resolve::Params& params, const std::optional<std::string>& default_cwd);
 
-// As resolve_same_again, except that a "claude" conversation without a
-// transcript starts fresh under a new id (logged as INFO).
+// As resolve_same_again, except that a "claude" conversation known to have
+// no transcript (the transcripts were all listed and none is its) starts
+// fresh under a new id (logged as INFO).
 boost::asio::awaitable<std::expected<Relaunch, spawn_resolve::SpawnDenied>> resolve_again(
     const state::RunnerState& state, std::vector<config::SessionTypeDef> catalog, std::string type_id,
     std::string prior, std::string cwd, spawn_resolve::Params params, std::optional<std::string> default_cwd);

@@ -18,6 +18,8 @@ using runner_settings::TypeOrigin;
 
 namespace {
 
+constexpr std::string_view kVerificationFailed = "program verification task failed";
+
 std::set<std::string> builtin_ids() {
   std::set<std::string> ids;
   for (const auto& t : config::builtin_session_types()) ids.insert(t.id);
@@ -180,8 +182,12 @@ asio::awaitable<void> add_program_type_request(Context& cx, Request::AddProgramT
   }
   auto job = [program = req.program] { return verify_program(program); };
   const auto answer = co_await cx.state.pool->try_run(std::move(job));
-  // A check that gave no answer found nothing.
-  auto checked = answer.value_or(std::unexpected(std::string("program not found")));
+  // A check that could not finish says so; it found nothing either way.
+  if (!answer) {
+    co_await queue_error(cx.out, req.id, std::string(kVerificationFailed));
+    co_return;
+  }
+  auto checked = *answer;
   if (!checked) {
     co_await queue_error(cx.out, req.id, std::move(checked.error()));
     co_return;
