@@ -63,6 +63,20 @@ test('hello, snapshot, and what a runner link sends when it opens', () => {
   assert.ok(r.c.isSettling('local'));
 });
 
+test('the control link says hello before anything held back for it is sent', () => {
+  let ctl = null;
+  let helloSeenByOpen = null;
+  const c = createConnections({
+    store: new SessionStore(), origin: 'ws://hub',
+    makeConn: (url) => { ctl = new FakeConn(url); return ctl; },
+    setTimer: () => 0, clearTimer: () => {},
+    hooks: { onControlOpen: () => { helloSeenByOpen = ctl.hello; } },
+  });
+  c.startControl();
+  ctl.fire('open');
+  assert.equal(helloSeenByOpen, 1);
+});
+
 test('control events: unknown ones ignored, runners added and removed, an empty list removes all', () => {
   const r = rig();
   r.c.startControl();

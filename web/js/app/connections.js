@@ -226,9 +226,11 @@ export function createConnections(deps) {
     controlConn = makeConn(`${deps.origin}/control`);
     controlConn.addEventListener('open', () => {
       store.gatewayReachable = true;
+      // The hello opens the link's conversation: documents held back while the
+      // link was down go only after it.
+      controlConn.sendControlHello();
       call('onControlOpen');
       tell({ type: 'status' });
-      controlConn.sendControlHello();
     });
     controlConn.addEventListener('close', () => {
       store.gatewayReachable = false;
