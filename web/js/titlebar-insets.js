@@ -42,8 +42,10 @@ export function repairControls(bar) {
   for (const extra of clusters.slice(1)) extra.remove();
   for (const b of bar.querySelectorAll(BUTTON)) {
     b.tabIndex = -1;
+    b.classList.add('titlebar-btn');
     const glyph = windowGlyph(b.textContent);
     if (glyph) {
+      if (/close$/.test(b.textContent.trim())) b.classList.add('titlebar-btn--close');
       if (!b.getAttribute('aria-label')) b.setAttribute('aria-label', b.textContent.trim().slice(5));
       b.replaceChildren(glyph);
     }

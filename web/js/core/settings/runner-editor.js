@@ -244,7 +244,8 @@ export function createRunnerEditor(ctx) {
     const tags = [badge({ tone: 'plain', text: originTag(c.origin) }),
       badge({ tone: 'plain', text: c.resumable === false ? t('settings.runner.oneShot', undefined, 'one-shot') : t('settings.runner.resumable', undefined, 'resumable') })];
     const actions = el('div', { class: 'set-row__actions' });
-    const row = el('div', { class: 'set-type', data: { flash: `type:${c.id}`, typeId: c.id } },
+    const offCustom = c.origin !== 'builtin' && c.enabled === false;
+    const row = el('div', { class: offCustom ? 'set-type set-type--off' : 'set-type', data: { flash: `type:${c.id}`, typeId: c.id } },
       el('div', { class: 'set-row' }, lead, el('div', { class: 'set-row__text' }, el('span', { class: 'set-row__name', text: name }), el('span', { class: 'set-row__sub mono', text: second })), tags, actions));
     let form = null;
     if (c.editable && act) {
