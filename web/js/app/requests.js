@@ -111,7 +111,7 @@ export function confirmDanger({ title, body, confirm }) {
     const yes = button({ label: confirm, variant: 'danger', onClick: () => { answer = true; d.close(); } });
     const no = button({ label: t('common.cancel', undefined, 'Cancel'), onClick: () => d.close() });
     const d = modal({ id: `ov-confirm-${Date.now()}`, title, body: el('p', { text: body }), actions: [no, yes] });
-    d.classList.add('ov-modal--danger');
+    yes.classList.add('ov-btn--solid');
     d.addEventListener('close', () => { d.remove(); resolve(answer); });
     document.body.append(d);
     hydrate(d);
