@@ -28,8 +28,8 @@ export async function launch() {
 }
 
 // A fresh page of the kit: {page, context, console: [lines]}.
-export async function openKit(browser, { clock = false, reducedMotion = 'no-preference', viewport = { width: 1000, height: 700 }, path = '/__test/kit.html' } = {}) {
-  const context = await browser.newContext({ viewport, reducedMotion });
+export async function openKit(browser, { clock = false, reducedMotion = 'no-preference', viewport = { width: 1000, height: 700 }, path = '/__test/kit.html', deviceScaleFactor = 1 } = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion, deviceScaleFactor });
   await context.route(`${ORIGIN}/**`, serve);
   const page = await context.newPage();
   const lines = [];

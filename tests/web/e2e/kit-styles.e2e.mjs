@@ -1,0 +1,133 @@
+// The kit's smaller looks in Chromium, on markup the builders make: the pixel layer of the mark
+// that fits the device, a live edition tile, an unread pane head in its state's colour, view
+// tags that grow when they can be activated, the wash of a working session's terminal, the
+// view tabs' thumbnail ink, and the fill of the row under the keyboard cursor.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+async function withKit(opts, fn) {
+  const k = await openKit(browser, opts);
+  try { return await fn(k); } finally { await k.context.close(); }
+}
+const URLS = [kitUrl('ui.js'), kitUrl('markup.js')];
+
+test('the mark shows the pixel layer that fits the device: 1x at 1 and 2, 125 % at 1.25, the vector otherwise', async () => {
+  for (const [scale, size, want] of [[1, 16, 'ov-mark__px--16'], [2, 20, 'ov-mark__px--20'], [1, 32, 'ov-mark__px--32'],
+    [1.25, 16, 'ov-mark__px--16-1-25'], [1.25, 32, 'vector'], [1.5, 16, 'vector'], [1, 24, 'vector']]) {
+    await withKit({ deviceScaleFactor: scale }, async ({ page }) => {
+      const shown = await page.evaluate(async ([markupUrl, sz]) => {
+        const m = await import(markupUrl);
+        const mk = m.mark({ size: sz });
+        document.getElementById('stage').append(mk);
+        const vector = [...mk.children].filter((c) => c.matches('.ov-mark__h, .ov-mark__dot'));
+        const vis = (n) => getComputedStyle(n).display !== 'none';
+        const layers = [...mk.querySelectorAll(':scope > .ov-mark__px')].filter(vis).map((n) => [...n.classList].find((c) => c.startsWith('ov-mark__px--')));
+        if (vector.every(vis)) layers.push('vector');
+        return layers;
+      }, [URLS[1], size]);
+      assert.deepEqual(shown, [want], `${size}px at ${scale}`);
+    });
+  }
+});
+
+test('a live edition tile dims its dots and draws the lit ones in its waiting colour', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      const look = (edition) => {
+        const tile = m.editionTile({ edition, lit: [2] });
+        document.getElementById('stage').append(tile);
+        const dots = [...tile.querySelectorAll('.ov-mark__dot')].map((d) => getComputedStyle(d));
+        return { lit: [dots[2].opacity, dots[2].fill], others: [...new Set(dots.filter((_, i) => i !== 2).map((d) => d.opacity))] };
+      };
+      return { vorn: look('vorn'), zan: look('zan'), wait: probe('var(--edition-wait)'), zanWait: probe('var(--edition-zan-wait)') };
+    }, URLS);
+    assert.deepEqual(r.vorn, { lit: ['1', r.wait], others: ['0.3'] });
+    assert.deepEqual(r.zan, { lit: ['1', r.zanWait], others: ['0.3'] });
+  });
+});
+
+test('an unread pane head takes 30 % of its state\'s colour; a working terminal surface 5 %', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      document.documentElement.dataset.pulse = '1';
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      const stage = document.getElementById('stage');
+      const head = (state) => { const p = m.pane({ name: 'p', state, unread: true }); stage.append(p); return getComputedStyle(p.querySelector('.ov-pane__head')).backgroundColor; };
+      const stub = (state) => { const p = m.pane({ name: 'p', state, body: m.termStub() }); stage.append(p); return getComputedStyle(p.querySelector('.ov-term-stub')).backgroundColor; };
+      const mix = (t, pc, over) => probe(`color-mix(in srgb, var(${t}) ${pc}%, ${over})`);
+      return {
+        heads: ['working', 'waiting', 'dead', 'compacting', 'stopped', 'unknown'].map(head),
+        headsWant: [['--working'], ['--waiting'], ['--dead'], ['--compacting'], ['--stopped'], ['--dim']].map(([t]) => mix(t, 30, 'var(--panel-2)')),
+        stubs: ['working', 'compacting', 'waiting'].map(stub),
+        stubsWant: [mix('--working', 5, 'transparent'), mix('--compacting', 5, 'transparent'), 'rgba(0, 0, 0, 0)'],
+      };
+    }, URLS);
+    assert.deepEqual(r.heads, r.headsWant);
+    assert.deepEqual(r.stubs, r.stubsWant);
+  });
+});
+
+test('a view tag that can be activated grows to 1.15 when pointed at; a plain one does not', async () => {
+  await withKit({ reducedMotion: 'reduce' }, async ({ page }) => {
+    await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const row = m.sessionRow({ name: 'r', state: 'idle', views: [{ num: 1, colour: '#7c8cff', onActivate: () => {} }, { num: 2, colour: '#e5915a' }] });
+      document.getElementById('stage').append(row);
+    }, URLS);
+    const scale = (i) => page.$$eval('.ov-vnum', (ns, k) => getComputedStyle(ns[k]).transform, i);
+    await page.hover('.ov-vnum >> nth=0');
+    assert.equal(await scale(0), 'matrix(1.15, 0, 0, 1.15, 0, 0)');
+    await page.hover('.ov-vnum >> nth=1');
+    assert.equal(await scale(1), 'none');
+    assert.equal(await scale(0), 'none');
+  });
+});
+
+test('a view tab\'s thumbnail ink is its view\'s colour, with --view-thumb-fg of the text colour in the light theme', async () => {
+  for (const theme of ['dark', 'light']) {
+    await withKit({}, async ({ page }) => {
+      const r = await page.evaluate(async ([markupUrl, th]) => {
+        const m = await import(markupUrl);
+        document.documentElement.dataset.theme = th;
+        const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+        const strip = m.views([{ id: 's', kind: 'settings', name: 'Settings', colour: '#8b98a9' }, { id: 'd', kind: 'direct', colour: '#7ad8f8', selected: true }]);
+        document.getElementById('stage').append(strip);
+        const ink = (id) => getComputedStyle(strip.querySelector(`#tab-${id} .ov-view__thumb`)).color;
+        const want = (c) => probe(`color-mix(in srgb, var(--fg) ${th === 'light' ? 30 : 0}%, ${c})`);
+        return { settings: ink('s'), direct: ink('d'), settingsWant: want('#8b98a9'), directWant: want('#7ad8f8') };
+      }, [URLS[1], theme]);
+      assert.equal(r.settings, r.settingsWant, theme);
+      assert.equal(r.direct, r.directWant, theme);
+    });
+  }
+});
+
+test('the row under the keyboard cursor is filled with --cursor-fill; a row clicked with the pointer is not', async () => {
+  await withKit({}, async ({ page }) => {
+    const fill = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      for (const name of ['a', 'b']) { const r = m.sessionRow({ name, state: 'idle' }); r.tabIndex = 0; r.dataset.name = name; stage.append(r); }
+      const p = m.el('i', { style: { color: 'var(--cursor-fill)' } });
+      document.body.append(p);
+      return getComputedStyle(p).color;
+    }, URLS);
+    const bg = (name) => page.$eval(`.ov-row[data-name="${name}"]`, (n) => getComputedStyle(n).backgroundColor);
+    const before = await bg('a');
+    assert.notEqual(before, fill);
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.name), 'a');
+    assert.equal(await bg('a'), fill);
+    await page.click('.ov-row[data-name="b"] .ov-sess-name');
+    assert.notEqual(await bg('b'), fill);
+    assert.equal(await bg('a'), before);
+  });
+});
