@@ -241,12 +241,36 @@ test('a pane\'s wrench flips it to the session\'s detail and "Back to terminal" 
   const pane = `#stage .ws-pane[data-sid="${S1}"]`;
   await page.waitForSelector(`${pane} .xterm-rows`);
   const faces = () => page.$eval(pane, (p) => [p.querySelector('.termhost').hidden, p.querySelector('.detail-area').hidden]);
+  // The detail slides down over the pane's body and back up: its transform runs both ways.
+  await page.$eval(pane, (p) => {
+    window.__slides = [];
+    p.querySelector('.detail-area').addEventListener('transitionend', (e) => {
+      if (e.propertyName === 'transform') window.__slides.push(e.target.classList.contains('rd-open') ? 'down' : 'up');
+    });
+  });
   await page.click(`${pane} .ov-pane__actions button[aria-label="Detail & settings"]`);
   await page.waitForSelector(`${pane} .detail-area .ov-settingsshell`);
   assert.deepEqual(await faces(), [true, false]);
   assert.equal(await page.$eval(`${pane} .ov-pane__actions button[aria-label="Back to terminal"]`, (b) => b.getAttribute('aria-pressed')), 'true');
+  await page.waitForFunction(() => window.__slides.includes('down'));
+  const look = await page.$eval(pane, (p) => {
+    const area = p.querySelector('.detail-area');
+    const wrap = p.querySelector('.pane-body-wrap').getBoundingClientRect();
+    const r = area.getBoundingClientRect();
+    const card = getComputedStyle(area.firstElementChild);
+    const rail = p.querySelector('.ov-settingsshell__rail').getBoundingClientRect();
+    const back = p.querySelector('.ov-settingsshell__item[data-id="back"]');
+    return {
+      duration: getComputedStyle(area).transitionDuration.split(', ')[0], transform: getComputedStyle(area).transform,
+      covers: [r.top - wrap.top, r.left - wrap.left, r.width - wrap.width, r.height - wrap.height].map(Math.round),
+      card: [card.borderTopWidth, card.borderTopLeftRadius, card.borderBottomLeftRadius, card.borderBottomRightRadius, card.boxShadow !== 'none'],
+      backAtBottom: Math.round(rail.bottom - back.getBoundingClientRect().bottom) <= 9, backBorder: getComputedStyle(back).borderTopWidth,
+    };
+  });
+  assert.deepEqual(look, { duration: '0.26s', transform: 'none', covers: [0, 0, 0, 0], card: ['0px', '0px', '8px', '8px', true], backAtBottom: true, backBorder: '1px' });
   await page.click(`${pane} .ov-settingsshell__item[data-id="back"]`);
   await page.waitForFunction((p) => document.querySelector(`${p} .detail-area`).hidden, pane);
+  assert.deepEqual(await page.evaluate(() => window.__slides), ['down', 'up']);
   assert.deepEqual(await faces(), [false, true]);
   assert.equal((await sent(page, 'attach')).length, 1);
   noPageErrors(page);

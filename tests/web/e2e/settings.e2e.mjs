@@ -248,3 +248,45 @@ test('the machine card\'s settings button opens its overview; the grants follow 
   ]);
   await page.context().close();
 });
+
+test('the settings look: switched-off custom types dimmed and struck through, grants marked, rows ruled, the runner-disk browser\'s size', async () => {
+  const page = await open();
+  await pushSettings(page, {
+    ...SETTINGS, version: 5,
+    catalog: [...SETTINGS.catalog.map((c) => (c.id === 'tool' ? { ...c, enabled: false } : c)),
+      { id: 'codex', label: 'Codex', program: '', args: [], resume_args: null, resumable: true, enabled: false, origin: 'builtin', program_found: true, editable: true }],
+    caps: { ...SETTINGS.caps, can_pick_program: false },
+  });
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+  await page.waitForSelector('.set-type[data-type-id="tool"] [role="switch"][aria-checked="false"]');
+  const types = await page.$$eval('.set-type', (rows) => rows.map((r) => [r.dataset.typeId, getComputedStyle(r).opacity,
+    getComputedStyle(r.querySelector('.set-row__name')).textDecorationLine, getComputedStyle(r).borderBottomWidth]));
+  assert.deepEqual(types, [['claude', '1', 'none', '1px'], ['codex', '1', 'none', '1px'], ['tool', '0.6', 'line-through', '1px']]);
+  assert.equal(await page.$eval('.set-page', (p) => getComputedStyle(p).maxWidth), '720px');
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local'));
+  await page.waitForSelector('#stage .set-grant');
+  const teal = await page.evaluate(() => { const i = document.createElement('i'); i.style.color = 'var(--brand-teal)'; document.body.append(i); const c = getComputedStyle(i).color; i.remove(); return c; });
+  const grants = await page.$$eval('#stage .set-grant', (cs) => cs.map((c) => [c.classList.contains('on'), getComputedStyle(c, '::before').content, getComputedStyle(c, '::before').color]));
+  assert.deepEqual(grants.map(([on, content, colour]) => [on, content, colour === teal]),
+    [[true, '"✓ "', true], [true, '"✓ "', true], [true, '"✓ "', true], [false, '"· "', false]]);
+  await page.evaluate(() => {
+    window.__hub.handlers.browse_system = (n, m) => {
+      window.__hub.reply(n, { op: 'dir_listing', id: m.id, listing: { path: '', parent: null, fs_root: false, entries: [{ name: 'srv', path: '/srv', is_dir: true }] } });
+      return true;
+    };
+  });
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:paths'));
+  await page.click('.set-browse');
+  await page.waitForSelector('.sysbrowse .sysbrowse__row[data-path="/srv"]');
+  const box = await page.$eval('.sysbrowse', (d) => {
+    const row = d.querySelector('.sysbrowse__row[data-path="/srv"]');
+    row.classList.add('selected');
+    const i = document.createElement('i'); i.style.color = 'var(--accent)'; document.body.append(i);
+    const accent = getComputedStyle(i).color; i.remove();
+    return { width: d.getBoundingClientRect().width, maxHeight: getComputedStyle(d).maxHeight, vw: innerWidth, vh: innerHeight, selected: getComputedStyle(row).color === accent };
+  });
+  assert.equal(Math.round(box.width), Math.round(Math.min(box.vw * 0.94, 540)));
+  assert.equal(box.maxHeight, `${Math.min(box.vh * 0.8, 560)}px`);
+  assert.ok(box.selected);
+  await page.context().close();
+});
