@@ -116,11 +116,26 @@ test('dialogs: a danger confirmation starts on Cancel; Escape closes only the to
     openConfirm({ title: 'Remove?', message: 'sure', confirmText: 'Remove', danger: true, onCancel: () => window.__closed.push('confirm') });
   });
   assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Cancel');
+  // Its confirm button is a solid danger button; the request layer's own danger question draws it alike.
+  const solid = () => page.evaluate(() => {
+    const i = document.createElement('i'); i.style.color = 'var(--dead)'; document.body.append(i);
+    const dead = getComputedStyle(i).color; i.remove();
+    const ok = [...document.querySelectorAll('dialog.ov-modal[open] .ov-modal__foot button')].at(-1);
+    return getComputedStyle(ok).backgroundColor === dead;
+  });
+  assert.ok(await solid());
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => window.__closed.length === 1);
   assert.deepEqual(await page.evaluate(() => [window.__closed, document.querySelectorAll('dialog.ov-modal[open]').length]), [['confirm'], 1]);
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => window.__closed.length === 2);
+  await page.evaluate(async () => {
+    const { confirmDanger } = await import('/js/app/requests.js');
+    window.__answer = confirmDanger({ title: 'Restart session?', body: 'b', confirm: 'Restart' });
+  });
+  assert.ok(await solid());
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.__answer), false);
   // a must-decide dialog ignores Escape and comes back when closed by the system
   await page.evaluate(async () => {
     const { openDialog } = await import('/js/core/dialog.js');
@@ -341,6 +356,12 @@ test('title-bar insets: a made-up window-button bar is repaired to one cluster o
   assert.deepEqual(repaired.buttons, [[-1, 'minimize', '', '16', '16'], [-1, 'maximize', '', '16', '16'], [-1, 'close', '', '16', '16']]);
   assert.equal(repaired.height[0], repaired.height[1], 'the bar takes the top bar\'s content height');
   assert.deepEqual(await vars(), ['0px', '138px', `${Math.round(repaired.height[1])}px`]);
+  // The repaired buttons take the title bar's look: transparent, the close glyph white when pointed at.
+  const look = () => page.$$eval('[data-ombrel-titlebar] button', (bs) => bs.map((b) => [b.className, getComputedStyle(b).backgroundColor, getComputedStyle(b).color]));
+  const fg = await page.evaluate(() => getComputedStyle(document.body).color);
+  assert.deepEqual(await look(), [['titlebar-btn', 'rgba(0, 0, 0, 0)', fg], ['titlebar-btn', 'rgba(0, 0, 0, 0)', fg], ['titlebar-btn titlebar-btn--close', 'rgba(0, 0, 0, 0)', fg]]);
+  await page.hover('[data-ombrel-titlebar] button.titlebar-btn--close');
+  assert.equal((await look())[2][2], 'rgb(255, 255, 255)');
   // A press on a window button leaves the focus where it was.
   await page.focus('#settings-btn');
   const box = await page.$eval('[data-ombrel-titlebar] button', (b) => { const r = b.getBoundingClientRect(); return { x: r.x + 5, y: r.y + 5 }; });
