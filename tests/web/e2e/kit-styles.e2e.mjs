@@ -131,3 +131,24 @@ test('the row under the keyboard cursor is filled with --cursor-fill; a row clic
     assert.equal(await bg('a'), before);
   });
 });
+
+test('a row\'s danger action and a shown bus rule\'s verdict take their colours', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      const stage = document.getElementById('stage');
+      const row = m.sessionRow({ name: 'r', state: 'idle', rowActions: [{ label: 'Kill', icon: 'kill', danger: true }, { label: 'Close', icon: 'close' }] });
+      stage.append(row);
+      const acts = [...row.querySelectorAll('.ov-row__slot button')].map((b) => getComputedStyle(b).color);
+      const verdicts = ['allow', 'ask', 'deny'].map((action) => {
+        const rule = m.busRule({ from: { label: 'a' }, to: { label: 'b' }, action, origin: 'user' });
+        stage.append(rule);
+        return getComputedStyle(rule.querySelector('.ov-tag')).color;
+      });
+      return { acts, verdicts, dead: probe('var(--dead)'), fg: probe('var(--fg)'), want: ['--working', '--waiting', '--dead'].map((t) => probe(`var(${t})`)) };
+    }, URLS);
+    assert.deepEqual(r.acts, [r.dead, r.fg]);
+    assert.deepEqual(r.verdicts, r.want);
+  });
+});

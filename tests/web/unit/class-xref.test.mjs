@@ -27,7 +27,7 @@ const RULES_FOR_MARKUP_ELSEWHERE = new Map([
 ]);
 
 // Modifier and state classes the code writes that no rule reads.
-const MODIFIERS_FOR_CODE = new Map([
+const UNDRAWN_MODIFIERS = new Map([
   ['ov-view--free', 'the strip\'s behaviour finds the draggable tabs by it'],
   ['ov-view--fixed', 'the counterpart of ov-view--free; the tab kinds (ov-view--settings …) carry the look'],
   ['ov-settingsshell__item--active', 'the rail\'s behaviour finds the selected item by it; aria-selected carries the look'],
@@ -57,6 +57,17 @@ const MODIFIERS_FOR_CODE = new Map([
   ['ov-ftree-folder--root', 'a folder at the top of its tree; the nesting tints carry the look'],
   ['ov-ftree-folder--plain', 'a folder without a count; drawn as every folder'],
   ['ov-row--dir-root', 'a listing\'s root row; drawn as every folder row'],
+  // Options of kit builders that no view of this page calls with them; the kit gives them no look.
+  ['ov-progress--*', 'a progress bar\'s tone; the page draws its bars itself'],
+  ['ov-modal--code', 'the kit\'s code dialog; the page does not open one'],
+  ['ov-empty--compact', 'the kit\'s compact empty state; the page does not ask for one'],
+  ['ov-nav__item--active', 'the kit\'s page navigation; the page does not build one'],
+  ['ov-tabs__tab--active', 'the kit\'s tab row; the page does not build one'],
+  ['ov-table--compact', 'the kit\'s table; the page does not build one'],
+  ['ov-table--interactive', 'the kit\'s table; the page does not build one'],
+  ['ov-table--sticky', 'the kit\'s table; the page does not build one'],
+  ['ov-seg--tiles', 'the segmented choice as tiles; the page does not ask for it'],
+  ['ov-wizard__step--done', 'the kit\'s wizard; the page does not build one'],
 ]);
 
 // Classes in the areas being mended at the same time elsewhere; this list is emptied when those
@@ -74,18 +85,6 @@ const PENDING = new Map([
   ['ov-pane__drop--invalid', 'the kit\'s pane drop'],
   ['ov-ctx--*', 'context gauge'],
   ['ov-notice--solid', 'notice'],
-  ['ov-progress--*', 'new builders'],
-  ['ov-busrule__verdict--*', 'new builders'],
-  ['ov-row__action--danger', 'new builders'],
-  ['ov-modal--code', 'new builders'],
-  ['ov-empty--compact', 'new builders'],
-  ['ov-nav__item--active', 'new builders'],
-  ['ov-tabs__tab--active', 'new builders'],
-  ['ov-table--compact', 'new builders'],
-  ['ov-table--interactive', 'new builders'],
-  ['ov-table--sticky', 'new builders'],
-  ['ov-seg--tiles', 'new builders'],
-  ['ov-wizard__step--done', 'new builders'],
 ]);
 
 const xref = crossReference(root);
@@ -105,10 +104,10 @@ test('every class a style rule reads is written by the code, or listed with its 
 });
 
 test('every modifier or state class the code writes is read by a rule, or listed with its reason', () => {
-  const { missing, stale } = check(xref.unread, MODIFIERS_FOR_CODE,
+  const { missing, stale } = check(xref.unread, UNDRAWN_MODIFIERS,
     new Map([...PENDING].filter(([c]) => !xref.rules.has(c) || c.endsWith('*'))));
   assert.deepEqual(missing, [], 'modifiers the code writes that no rule draws');
-  assert.deepEqual(stale.filter((c) => MODIFIERS_FOR_CODE.has(c)), [], 'listed, but now read by a rule');
+  assert.deepEqual(stale.filter((c) => UNDRAWN_MODIFIERS.has(c)), [], 'listed, but now read by a rule');
 });
 
 test('the pending list holds only what still needs mending', () => {
