@@ -116,6 +116,11 @@ test('the row under the keyboard cursor is filled with --cursor-fill; a row clic
       const m = await import(markupUrl);
       const stage = document.getElementById('stage');
       for (const name of ['a', 'b']) { const r = m.sessionRow({ name, state: 'idle' }); r.tabIndex = 0; r.dataset.name = name; stage.append(r); }
+      // A folder two levels deep, whose own tint is the most specific ground of all.
+      const deep = m.folderChip({ key: 'f', name: 'f' });
+      deep.tabIndex = 0;
+      deep.dataset.name = 'f';
+      stage.append(m.el('div', { class: 'ov-ftree-sub' }, m.el('div', { class: 'ov-ftree-sub' }, deep)));
       const p = m.el('i', { style: { color: 'var(--cursor-fill)' } });
       document.body.append(p);
       return getComputedStyle(p).color;
@@ -126,6 +131,12 @@ test('the row under the keyboard cursor is filled with --cursor-fill; a row clic
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.name), 'a');
     assert.equal(await bg('a'), fill);
+    const tint = await bg('f');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.name), 'f');
+    assert.notEqual(tint, fill);
+    assert.equal(await bg('f'), fill);
     await page.click('.ov-row[data-name="b"] .ov-sess-name');
     assert.notEqual(await bg('b'), fill);
     assert.equal(await bg('a'), before);
