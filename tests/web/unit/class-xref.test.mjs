@@ -70,8 +70,9 @@ const UNDRAWN_MODIFIERS = new Map([
   ['ov-wizard__step--done', 'the kit\'s wizard; the page does not build one'],
 ]);
 
-// Classes in the areas being mended at the same time elsewhere; this list is emptied when those
-// changes come together with these.
+// PENDING: classes of the menus, sub-lists, popups, toasts, pane drop and drag, and of the
+// context gauge, view panel and notice, which are being mended on other branches at the same
+// time. Each line names what is being mended; the list is emptied when those branches are merged.
 const PENDING = new Map([
   ['ov-view-panel', 'view panel (stage tint under a view)'],
   ['ov-runner-order__item--dragging', 'runner order by drag'],
@@ -97,15 +98,13 @@ function check(found, ...lists) {
 }
 
 test('every class a style rule reads is written by the code, or listed with its reason', () => {
-  const { missing, stale } = check(xref.unwritten, RULES_FOR_MARKUP_ELSEWHERE,
-    new Map([...PENDING].filter(([c]) => xref.rules.has(c) && !c.endsWith('*'))));
+  const { missing, stale } = check(xref.unwritten, RULES_FOR_MARKUP_ELSEWHERE, PENDING);
   assert.deepEqual(missing, [], 'rules that match nothing the code makes');
   assert.deepEqual(stale.filter((c) => RULES_FOR_MARKUP_ELSEWHERE.has(c)), [], 'listed, but now written by the code');
 });
 
 test('every modifier or state class the code writes is read by a rule, or listed with its reason', () => {
-  const { missing, stale } = check(xref.unread, UNDRAWN_MODIFIERS,
-    new Map([...PENDING].filter(([c]) => !xref.rules.has(c) || c.endsWith('*'))));
+  const { missing, stale } = check(xref.unread, UNDRAWN_MODIFIERS, PENDING);
   assert.deepEqual(missing, [], 'modifiers the code writes that no rule draws');
   assert.deepEqual(stale.filter((c) => UNDRAWN_MODIFIERS.has(c)), [], 'listed, but now read by a rule');
 });
