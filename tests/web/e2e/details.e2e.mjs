@@ -130,6 +130,14 @@ test('the remote list shows the saved machine in its group; its detail connects 
   const rows = await page.$$eval('#sidebar [data-kind="target"]', (rs) => rs.map((r) => [r.dataset.tkey, r.querySelector('.ov-sess-name').textContent, r.querySelector('.ov-sess-addr').textContent]));
   assert.deepEqual(rows, [['me@box.example:2222', 'Box', 'me@box.example:2222'], ['me@box.example:2222#1', 'Screen 1', 'me@box.example:2222']]);
   assert.ok(await page.$('#sidebar .ov-ftree-folder[data-key="@stored/g1"]'));
+  // The machine and its screen sit in one bordered card whose first row is lifted.
+  const card = await page.$eval('#sidebar [data-tkey="me@box.example:2222"]', (row) => {
+    const c = row.parentElement;
+    const screen = c.querySelector('[data-tkey="me@box.example:2222#1"]');
+    return [c.classList.contains('ov-conn-card'), c.querySelector(':scope > .ov-row') === row, getComputedStyle(c).borderTopWidth,
+      getComputedStyle(row).backgroundColor !== getComputedStyle(screen).backgroundColor];
+  });
+  assert.deepEqual(card, [true, true, '1px', true]);
   await page.click('#sidebar [data-tkey="me@box.example:2222"] .ov-sess-name');
   await page.waitForSelector('#stage .target-detail');
   assert.deepEqual(await actions(page), ['Connect (one-off)', 'Screen 1', '+ New screen', 'Rename', 'Remove']);
