@@ -204,7 +204,7 @@ test('new builders: field, badge button, tile grid, detail parts, consent settin
     return out;
   });
   assert.deepEqual(r.field, { cls: 'ov-field ov-field--invalid ov-field--mono', tag: 'INPUT', labelFor: true, invalid: 'true', described: ['short', 'taken'], typed: ['ab'], border: true });
-  assert.deepEqual(r.multi, ['TEXTAREA', 3, 'ov-field ov-field--inline ov-field--multiline', true]);
+  assert.deepEqual(r.multi, ['TEXTAREA', 3, 'ov-field ov-field--inline', true]);
   assert.deepEqual(r.badge, { tag: 'BUTTON', cls: 'ov-badge ov-badge--button ov-badge--plain', label: '4 waiting', text: '4', clicks: [1, 2], marker: null });
   assert.deepEqual(r.badgeMarker, [null, null]);
   assert.deepEqual(r.badgeKept, [true, true, 'ov-badge ov-badge--button ov-badge--accent']);

@@ -2241,7 +2241,7 @@ export function field({ label, value, placeholder, hint, error, type = 'text', m
   });
   control.value = str(value);
   control.addEventListener('input', () => onInput?.(control.value));
-  return el('div', { class: cx('ov-field', { 'ov-field--invalid': !!error, 'ov-field--inline': inline, 'ov-field--mono': mono, 'ov-field--multiline': multiline }) },
+  return el('div', { class: cx('ov-field', { 'ov-field--invalid': !!error, 'ov-field--inline': inline, 'ov-field--mono': mono }) },
     label != null ? el('label', { class: 'ov-field__label', for: id, text: str(label) }) : null,
     control,
     hint ? el('span', { class: 'ov-field__hint', id: hintId, text: str(hint) }) : null,
