@@ -6,7 +6,7 @@
 // Steps that belong to modules which are not part of this page yet are marked
 // "hook:"; each names what plugs in there.
 import { stopAutoInit, hydrate, showToast, POINTER_INSET, setBeating } from '../vendor/ombrel-ui/ui.js';
-import { el, badge, connDot, icon, runnerMoveItems } from '../vendor/ombrel-ui/markup.js';
+import { el, badgeButton, connDot, pulseConn, icon, runnerMoveItems, viewPanel } from '../vendor/ombrel-ui/markup.js';
 import { ombrelConfig, clientTabIdentity } from './env.js';
 import { provide, capability, contribute, contributions } from './core/registry.js';
 import { t } from './core/i18n.js';
@@ -76,7 +76,10 @@ document.addEventListener('contextmenu', (e) => {
 // ---- 3. the viewport: the view strip and the stage --------------------------------------------
 const viewport = document.getElementById('viewport');
 const stripHost = el('div', { class: 'ws-tabs' });
-const stage = el('div', { id: 'stage', class: 'ov-viewpanel ws-stage' });
+// The stage is the view panel of whichever view is shown; it takes that view's colour.
+const stage = viewPanel({});
+stage.id = 'stage';
+stage.classList.add('ws-stage');
 viewport.replaceChildren(stripHost, stage);
 // hook: the direct pane head's own controls (adopt, menu, detail face) are wired with the session requests.
 
@@ -473,23 +476,18 @@ document.addEventListener('visibilitychange', () => views.markDirectSeenIfLooked
 function refreshHubBadge() {
   const offline = !store.gatewayReachable;
   const shown = badgeEl && !badgeEl.hidden;
-  if (!badgeEl || !badgeEl.classList.contains('hub-status')) {
-    const b = el('button', {
-      type: 'button', id: 'hub-status', class: 'hub-status ov-badge-button', hidden: true,
-      'aria-label': t('topbar.hubRetry', undefined, 'Can’t reach the hub — click to retry now'),
-      title: t('topbar.hubRetry', undefined, 'Can’t reach the hub — click to retry now'),
-    }, badge({ tone: 'dead', marker: connDot('closed'), text: t('topbar.hubOffline', undefined, 'Hub offline') }));
-    b.addEventListener('click', reconnectAll);
+  if (!badgeEl || badgeEl.id !== 'hub-status' || !badgeEl.classList.contains('ov-badge--button')) {
+    const b = badgeButton({
+      tone: 'dead', marker: connDot('closed'), text: t('topbar.hubOffline', undefined, 'Hub offline'),
+      label: t('topbar.hubRetry', undefined, 'Can’t reach the hub — click to retry now'), onClick: reconnectAll,
+    });
+    b.id = 'hub-status';
+    b.hidden = true;
     if (badgeEl) badgeEl.replaceWith(b);
     badgeEl = b;
   }
   badgeEl.hidden = !offline;
-  if (offline && !shown) {
-    const dot = badgeEl.querySelector('.ov-conn');
-    dot?.classList.remove('hub-status--pulse');
-    void dot?.offsetWidth;
-    dot?.classList.add('hub-status--pulse');
-  }
+  if (offline && !shown) pulseConn(badgeEl);
 }
 refreshHubBadge();
 listings = createDirListings({

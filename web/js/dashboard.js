@@ -5,12 +5,12 @@
 // they are made of changes, otherwise rows are patched in place so that focus,
 // drags and open menus survive.
 import {
-  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, patchRowAge, button, seg, newSessionRow, screenRadio, icon, ftree, soundChip,
+  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, patchRowAge, updateSessionViews, button, seg, newSessionRow, screenRadio, icon, ftree, soundChip,
 } from '../vendor/ombrel-ui/markup.js';
 import { t, tn } from './core/i18n.js';
 import { relTime } from './group.js';
 import { baseName, shortenPath } from './format.js';
-import { displayState, stateMeaning, isExited, isStartable } from './core/session-state.js';
+import { displayState, stateMeaning, isExited, isStartable, rowLabels } from './core/session-state.js';
 import { restartMarkOpts, plannedRestart, countEachSecond } from './core/restart-mark.js';
 import { addressOf, screenKey, targetKey } from './core/sshbook.js';
 import { visibleRecent, loadShowExpired, saveShowExpired, isExpiredRecent } from './core/recent-expired.js';
@@ -663,7 +663,7 @@ export class Dashboard {
       const views = this.h.sessionViewBadges?.(rid, sid) ?? [];
       const was = row.__ovData?.views ?? [];
       if (views.length === 0 && was.length === 0) continue;
-      SessionRow.update(row, { ...row.__ovData, views });
+      updateSessionViews(row, views);
     }
   }
 
@@ -747,6 +747,7 @@ export class Dashboard {
       active: this.active?.kind === 'session' && this.active.rid === rid && this.active.id === sid,
       views: this.h.sessionViewBadges?.(rid, sid) ?? [],
       renameable: !!this.h.onRenameSession,
+      labels: rowLabels(),
       ...mark,
       rowActions,
       onClick: () => { if (!this.renaming.has(rid) || this.renaming.get(rid) !== sid) this.h.onOpen?.(rid, sid); },
@@ -985,6 +986,7 @@ export class Dashboard {
       disabled: gone || (external && !forkable),
       go: startable,
       active: this.active?.kind === 'recent' && this.active.rid === r.id && this.active.id === sid,
+      labels: rowLabels(),
       ...resumeAge(row.last_ts, now),
       onClick: () => (live ? this.h.onOpen?.(r.id, row.live_session_id) : this.h.onInspectRecent?.(r.id, row)),
     });
@@ -1060,7 +1062,7 @@ export class Dashboard {
     const node = resumeRow({
       name: this.h.targetLabel ? this.h.targetLabel(row) : address, address, l2: 'address',
       type: isScreen ? 'ssh-screen' : 'ssh', state: edit ? undefined : 'stopped', surface: 'history', disabled: false,
-      go: !edit && !!this.h.onConnectTarget, renameable: false,
+      go: !edit && !!this.h.onConnectTarget, renameable: false, labels: rowLabels(),
       active: this.active?.kind === 'target' && this.active.rid === rid && this.active.id === key,
       actions: edit && this.h.onTargetMenu ? [{ name: 'menu', label: t('connections.editOrRemove', undefined, 'Edit or remove'), icon: 'more', onClick: (e) => this.h.onTargetMenu(rid, row, e?.currentTarget ?? e?.target) }] : [],
       onClick: () => {
@@ -1396,7 +1398,7 @@ export class Dashboard {
         where: refused ? t('resume.refused', { reason: refused }, 'Not resumed: {reason}') : baseName(item.cwd),
         ...resumeAge(item.last_ts, now),
         views: this.h.sessionViewBadges?.(r.id, sid) ?? [],
-        go: !!this.h.onRestoreOpen,
+        go: !!this.h.onRestoreOpen, labels: rowLabels(),
         active: this.active?.kind === 'recent' && this.active.rid === r.id && this.active.id === sid,
         onClick: () => this.h.onInspectRestore?.(r.id, item),
       });

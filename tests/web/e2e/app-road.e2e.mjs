@@ -149,10 +149,17 @@ test('the application on the harness', { skip }, async (t) => {
     // connection numbers grow: this page's runner link came after its control link
     const runner = mine.find((x) => x.msg.op === 'list' && x.conn > control).conn;
     const hellos = countOp(await h.sent(), 'hello');
+    // The badge's dot pulses once as it shows: a watcher notes it however short the pulse.
+    await p.evaluate(() => {
+      window.__pulsed = false;
+      new MutationObserver(() => { if (document.querySelector('#hub-status:not([hidden]) .ov-conn.ov-conn--pulse')) window.__pulsed = true; })
+        .observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'] });
+    });
     assert.deepEqual(await h.drop(control), { dropped: true });
     await p.waitForSelector('#hub-status:not([hidden])');
-    assert.deepEqual(await p.$eval('#hub-status', (b) => [b.textContent.trim(), b.title]),
-      ['Hub offline', 'Can’t reach the hub — click to retry now']);
+    assert.deepEqual(await p.$eval('#hub-status', (b) => [b.textContent.trim(), b.title, b.tagName, b.classList.contains('ov-badge--button'), b.classList.contains('ov-badge--dead')]),
+      ['Hub offline', 'Can’t reach the hub — click to retry now', 'BUTTON', true, true]);
+    await p.waitForFunction(() => window.__pulsed);
     await p.waitForSelector('#hub-status[hidden]', { state: 'attached', timeout: 20000 });
     await waitSent(h, (g) => countOp(g, 'hello') > hellos);
 

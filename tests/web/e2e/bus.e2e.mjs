@@ -38,6 +38,7 @@ test('a question pop-up: Allow this one sends once; a question gone from the sta
   const page = await open();
   await page.waitForSelector('.bus-request-modal .ov-modal__title >> text=A message on local');
   assert.equal(await page.$eval('#bus-btn', (b) => b.hidden), false);
+  assert.equal(await page.$eval('.bus-request-modal .ov-busreq__who', (w) => w.textContent), 'builder wants to message web');
   await page.click('.bus-request-modal button:has-text("Allow this one")');
   await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'bus_ask_decide'));
   const [d] = await sent(page, 'bus_ask_decide');
@@ -48,6 +49,10 @@ test('a question pop-up: Allow this one sends once; a question gone from the sta
   await page.waitForSelector('.bus-request-modal');
   await event(page, { ev: 'bus_state', state: { ...STATE, asks: [] } });
   await page.waitForSelector('.bus-request-modal', { state: 'detached' });
+  // An agent asking to start a session: the kit's ask card with this page's words.
+  await event(page, { ev: 'bus_state', state: { ...STATE, asks: [{ ...ASK, ask_id: 'ask-3', kind: 'spawn', session_type: 'bash', cwd: '/tmp' }] } });
+  await page.waitForSelector('.bus-request-modal .ov-busreq--ask');
+  assert.deepEqual(await page.$$eval('.bus-request-modal .ov-busreq__actions button', (bs) => bs.map((b) => b.textContent)), ['Deny', 'Start it']);
   await page.context().close();
 });
 

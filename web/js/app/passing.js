@@ -2,7 +2,7 @@
 // beside the direct view only when asked for, exist at most once and are never
 // stored. This module opens and closes them from the top bar and mounts their
 // pages into the stage.
-import { el } from '../../vendor/ombrel-ui/markup.js';
+import { viewCard } from '../../vendor/ombrel-ui/markup.js';
 import { t } from '../core/i18n.js';
 
 const PASSING = {
@@ -50,11 +50,12 @@ export function createPassing(ctx) {
 
   function flush() {
     disposeDirect();
-    stage.className = 'ov-viewpanel ws-stage ws-stage-flush';
+    stage.className = 'ov-view-panel ws-stage ws-stage-flush';
     stage.classList.remove('runner-offline');
     delete stage.dataset.offlineReason;
     stage.replaceChildren();
-    card = el('div', { class: 'ws-viewcard' });
+    card = viewCard();
+    card.classList.add('ws-viewcard');
     stage.append(card);
     return card;
   }

@@ -1,7 +1,7 @@
 // The views of the main area: the strip of view tabs, the direct view that shows
 // one session full size, and free views that tile sessions in a pane tree. Views
 // are stored in local storage after every render and read back at start.
-import { views as viewStrip, Views, pane, Pane, el, menu } from '../../vendor/ombrel-ui/markup.js';
+import { views as viewStrip, Views, ViewPanel, pane, Pane, el, menu } from '../../vendor/ombrel-ui/markup.js';
 import { hydrate, showMenu } from '../../vendor/ombrel-ui/ui.js';
 import { TermView } from '../terminal.js';
 import { uuidToBytes, mintRequestId } from '../ombrel.js';
@@ -167,6 +167,8 @@ export function createViews(ctx) {
     } else {
       Views.update(strip, specs);
     }
+    const shown = specs.find((sp) => sp.selected);
+    ViewPanel.update(stage, { id: shown?.id ?? null, colour: shown?.colour ?? null });
   }
 
   function wireStrip() {
@@ -553,7 +555,7 @@ export function createViews(ctx) {
     const v = activeView();
     if (v?.kind === 'free') {
       disposeDirect();
-      stage.className = 'ov-viewpanel ws-stage';
+      stage.className = 'ov-view-panel ws-stage';
       const host = el('div', { class: 'ws-free', data: { viewId: v.id } });
       const focusWas = stage.querySelector('.ov-emptypane :focus');
       wv.renderView(v.root, host);
@@ -850,7 +852,7 @@ export function createViews(ctx) {
       client_tab: ctx.tab.client_tab, client_load: ctx.tab.client_load,
     });
     direct.term?.dispose();
-    stage.className = 'ov-viewpanel ws-stage ws-stage-flush';
+    stage.className = 'ov-view-panel ws-stage ws-stage-flush';
     const host = el('div', { class: 'termhost' });
     const detail = el('div', { class: 'detail-area', hidden: true });
     const body = el('div', { class: 'pane-body-wrap' }, host, detail);
@@ -881,7 +883,7 @@ export function createViews(ctx) {
       const node = ctx.ops.drawDirectDetail?.();
       if (node) {
         disposeDirect();
-        stage.className = 'ov-viewpanel ws-stage ws-stage-flush';
+        stage.className = 'ov-view-panel ws-stage ws-stage-flush';
         stage.replaceChildren(el('div', { class: 'ov-stage ws-direct-stage direct-detail' }, node));
         hydrate(stage);
         document.body.classList.add('drill');
@@ -903,7 +905,7 @@ export function createViews(ctx) {
       return;
     }
     disposeDirect();
-    stage.className = 'ov-viewpanel ws-stage ws-stage-flush';
+    stage.className = 'ov-view-panel ws-stage ws-stage-flush';
     const b = document.createElement('b');
     b.textContent = 'New';
     stage.replaceChildren(el('div', { class: 'empty' }, PLACEHOLDER_BEFORE, b, PLACEHOLDER_AFTER));

@@ -120,9 +120,8 @@ export function buildMessageAsk(ask, canManage, now, decide) {
   const card = busRequest({
     fromName: from, toName: ask.to_name, text: ask.text, time: timeOf(ask.at_ms),
     expiresIn: ask.expires_at_ms ? t('bus.ask.expiresIn', { d: waitText(now, ask.expires_at_ms) }, 'expires in {d}') : '', actions,
+    labels: { wants: t('bus.request.wantsTo', undefined, 'wants to message') },
   });
-  const who = card.querySelector('.ov-busreq__who');
-  if (who?.childNodes[1]) who.childNodes[1].textContent = ` ${t('bus.request.wantsTo', undefined, 'wants to message')} `;
   card.dataset.askId = ask.ask_id;
   return card;
 }
@@ -135,10 +134,8 @@ export function buildSessionAsk(ask, now, decide) {
     agentName: ask.from_name, text, time: timeOf(ask.at_ms),
     expiresIn: ask.expires_at_ms ? t('bus.ask.expiresIn', { d: waitText(now, ask.expires_at_ms) }, 'expires in {d}') : '',
     onAllow: () => decide('once'), onDeny: () => decide('deny'),
+    labels: { allow: spawn ? t('bus.spawnAsk.allow', undefined, 'Start it') : t('bus.endAsk.allow', undefined, 'End it'), deny: t('bus.request.deny', undefined, 'Deny') },
   });
-  const [deny, allow] = card.querySelectorAll('.ov-busreq__actions button');
-  if (allow) allow.textContent = spawn ? t('bus.spawnAsk.allow', undefined, 'Start it') : t('bus.endAsk.allow', undefined, 'End it');
-  if (deny) deny.textContent = t('bus.request.deny', undefined, 'Deny');
   card.dataset.askId = ask.ask_id;
   return card;
 }

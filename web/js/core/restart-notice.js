@@ -34,15 +34,17 @@ export function syncRestartNotice(host, key, s, answers) {
   } else if (plan) {
     const clock = el('span', { class: 'restart-notice__clock' });
     countDown(clock, plan.due_at);
-    const title = el('p', { class: 'ov-notice__title', 'aria-hidden': 'true' }, t('session.restartPlan.title', undefined, 'The runner restarts this session in'), ' ', clock);
     const status = el('span', { class: 'ov-sr-only', role: 'status', 'aria-live': 'polite', text: plannedText(plan.due_at) });
     const body = [plannedWhy(plan.why), t('session.restartPlan.typing', undefined, 'Typing into it calls the restart off.')].filter(Boolean).join(' ');
     const acts = answers ? [
       button({ label: t('session.restartPlan.notNow', undefined, 'Not now'), title: t('session.restartPlan.notNowTitle', undefined, 'Do not restart this session by itself until the set of plugins switched on changes'), size: 'sm', onClick: () => { answers.putOff(); focusTerm(host); } }),
       button({ label: t('session.restartPlan.now', undefined, 'Restart now'), title: t('session.restartPlan.nowTitle', undefined, 'Restart it right away'), size: 'sm', variant: 'primary', onClick: () => answers.restartNow() }),
     ] : [];
-    n = notice({ tone: 'accent', solid: true, body, actions: acts });
-    n.prepend(title, status);
+    n = notice({ tone: 'accent', solid: true, title: [t('session.restartPlan.title', undefined, 'The runner restarts this session in'), ' ', clock], body, actions: acts });
+    // The countdown changes every second: screen readers hear the status beside it instead.
+    const title = n.querySelector('.ov-notice__title');
+    title.setAttribute('aria-hidden', 'true');
+    title.after(status);
     countEachSecond(() => {
       if (!status.isConnected) return false;
       const now = plannedText(plan.due_at);

@@ -107,7 +107,7 @@ export function sessionDetailSignature(data, options = {}) {
 }
 
 function choice({ label, options, value, disabled, onChange, role }) {
-  const sel = el('select', { class: 'ov-input detail-choice', 'aria-label': label, disabled: !!disabled, data: { role } });
+  const sel = el('select', { class: 'ov-field__input detail-choice', 'aria-label': label, disabled: !!disabled, data: { role } });
   for (const o of options) {
     const opt = el('option', { value: o.value == null ? '' : String(o.value), text: o.label });
     if ((o.value ?? null) === (value ?? null)) opt.selected = true;

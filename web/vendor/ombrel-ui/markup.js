@@ -279,6 +279,32 @@ export function badge({ text, tone = 'plain', label, marker } = {}) {
   return b;
 }
 
+// A badge that is also a button: the same pill, taking a click.
+export function badgeButton({ text, tone = 'plain', label, marker, disabled = false, onClick } = {}) {
+  const b = el('button', { type: 'button', class: 'ov-badge ov-badge--button', onClick: (e) => b.__ovData?.onClick?.(e) });
+  BadgeButton.update(b, { text, tone, label, marker, disabled, onClick });
+  return b;
+}
+export const BadgeButton = {
+  create: (d) => badgeButton(d),
+  update(b, d = {}) {
+    b.__ovData = d;
+    const tone = d.tone ?? 'plain';
+    for (const c of [...b.classList]) if (c.startsWith('ov-badge--') && c !== 'ov-badge--button' && c !== `ov-badge--${tone}`) b.classList.remove(c);
+    b.classList.add(`ov-badge--${tone}`);
+    setAttr(b, 'aria-label', d.label ? str(d.label) : null);
+    setAttr(b, 'title', d.label ? str(d.label) : null);
+    b.disabled = !!d.disabled;
+    if (changed(b, 'face', [str(d.text), d.marker ?? null])) {
+      const m = d.marker ?? null;
+      if (m instanceof Element) { m.removeAttribute('title'); m.removeAttribute('role'); m.setAttribute('aria-hidden', 'true'); }
+      swapChildren(b, [m ? el('span', { class: 'ov-badge__marker' }, m) : null, d.text != null ? el('span', { class: 'ov-badge__text', text: str(d.text) }) : null]);
+    }
+    return b;
+  },
+  destroy: (b) => b.remove(),
+};
+
 export function chip({ label, state = 'default', count, disabled, icon: iconName, onClick } = {}) {
   const c = el('button', {
     type: 'button', class: cx('ov-chip', { [`ov-chip--${state}`]: state !== 'default' }),
@@ -313,11 +339,17 @@ export function empty({ title, body, action, compact = false, withMark = true } 
     action ?? null);
 }
 
+// The icon of each tone: plain informs, accent announces a change coming, attention warns.
+const NOTICE_ICON = { plain: 'info', accent: 'refresh', attention: 'warn', error: 'error' };
+// `title` is a text or the nodes of the title line.
 export function notice({ title, body, tone = 'plain', actions = [], solid = false } = {}) {
-  return el('div', { class: cx('ov-notice', `ov-notice--${tone}`, { 'ov-notice--solid': solid }), role: tone === 'error' ? 'alert' : 'note' },
-    title != null ? el('p', { class: 'ov-notice__title', text: title }) : null,
-    body != null ? el('p', { class: 'ov-notice__body', text: body }) : null,
-    actions.length ? el('div', { class: 'ov-notice__actions' }, actions) : null);
+  const t = Object.hasOwn(NOTICE_ICON, tone) ? tone : 'plain';
+  return el('div', { class: cx('ov-notice', `ov-notice--${t}`, { 'ov-notice--solid': solid }), role: t === 'error' ? 'alert' : 'status' },
+    el('span', { class: 'ov-notice__icon', 'aria-hidden': 'true' }, icon({ name: NOTICE_ICON[t], size: 14 })),
+    el('div', { class: 'ov-notice__main' },
+      title != null ? el('p', { class: 'ov-notice__title' }, title) : null,
+      body != null ? el('p', { class: 'ov-notice__body', text: body }) : null,
+      actions.length ? el('div', { class: 'ov-notice__actions' }, actions) : null));
 }
 
 const TOAST_ICON = { info: 'info', ok: 'ok', error: 'error' };
@@ -1015,15 +1047,26 @@ function patchActions(slot, actions, make) {
   return true;
 }
 
-const CALM_WORD = 'working';
-const spokenState = (s, label) => (CALM_STATES.has(s) ? CALM_WORD : (label ?? STATES[s].label));
+// The rows' own words; a row's `labels` override them.
+const ROW_EN = { rename: 'Rename', connect: 'Connect', start: 'Start', change: 'change', address: 'address', calm: 'working' };
+export const rowLabels = (labels) => ({ ...ROW_EN, ...(labels ?? {}) });
+const spokenState = (s, label, L = ROW_EN) => (CALM_STATES.has(s) ? L.calm : (label ?? STATES[s].label));
 
 function rowName(d) {
   if (d.ariaLabel) return d.ariaLabel;
   const s = stateName(d.state);
-  const parts = [str(d.name), typeName(d.type), spokenState(s, d.stateLabel)];
+  const parts = [str(d.name), typeName(d.type), spokenState(s, d.stateLabel, rowLabels(d.labels))];
   if (d.restartMark === 'hint' || d.restartMark === 'soon') parts.push(d.restartLabel ?? 'Restart planned');
   return parts.filter(Boolean).join(', ');
+}
+
+// Redraws only the view numbers of a session or resume row (the views changed, nothing else).
+export function updateSessionViews(row, views = []) {
+  const slot = row?.querySelector('.ov-sess-views');
+  if (!slot) return row;
+  if (row.__ovData) row.__ovData = { ...row.__ovData, views };
+  fillViewNums(slot, views);
+  return row;
 }
 
 // Session row.
@@ -1051,7 +1094,7 @@ export function sessionRow(d = {}) {
 
 // Fields of a row's data that each part of the row draws; a part is touched only when one of
 // its fields differs from the previous update (plain comparisons, no reads of the DOM).
-const ROW_LABEL = ['ariaLabel', 'name', 'type', 'state', 'stateLabel', 'restartMark', 'restartLabel'];
+const ROW_LABEL = ['ariaLabel', 'name', 'type', 'state', 'stateLabel', 'restartMark', 'restartLabel', 'labels'];
 const ROW_RESTART = ['restartMark', 'restartLabel', 'restartIn'];
 const differs = (p, d, keys) => { for (const k of keys) if (!same(p[k], d[k])) return true; return false; };
 function rowParts(row) {
@@ -1101,10 +1144,10 @@ export const SessionRow = {
       setAttr(row, 'aria-describedby', CALM_STATES.has(s) ? `${chipId(P.chip)} ${P.l2.id}` : P.l2.id);
     }
     if (all || str(p.type) !== str(d.type)) swapChildren(P.typeSlot, [sessType(d.type)]);
-    if (all || p.name !== d.name || p.renameable !== d.renameable) {
+    if (all || p.name !== d.name || p.renameable !== d.renameable || !same(p.labels, d.labels)) {
       setText(P.name, str(d.name));
       if (d.renameable === false) { P.name.removeAttribute('data-ov-edit'); P.name.removeAttribute('aria-label'); }
-      else { P.name.setAttribute('data-ov-edit', ''); setAttr(P.name, 'aria-label', `Rename ${str(d.name)}`.trim()); }
+      else { P.name.setAttribute('data-ov-edit', ''); setAttr(P.name, 'aria-label', `${rowLabels(d.labels).rename} ${str(d.name)}`.trim()); }
     }
     if (all || !same(p.views, d.views)) fillViewNums(P.views, d.views);
     if (all || p.where !== d.where || p.whereKind !== d.whereKind) patchWhere(P.where, d.where, d.whereKind);
@@ -1186,9 +1229,10 @@ export const ResumeRow = {
     if (disabled) row.setAttribute('aria-disabled', 'true'); else row.removeAttribute('aria-disabled');
     setAttr(row, 'aria-selected', d.active ? 'true' : 'false');
     const s = d.state ? stateName(d.state) : null;
-    const parts = [str(d.name), lead !== 'screen' ? typeName(d.type) : '', s ? spokenState(s, d.stateLabel) : '', str(d.verb)];
+    const L = rowLabels(d.labels);
+    const parts = [str(d.name), lead !== 'screen' ? typeName(d.type) : '', s ? spokenState(s, d.stateLabel, L) : '', str(d.verb)];
     setAttr(row, 'aria-label', parts.filter(Boolean).join(', '));
-    const key = { name: str(d.name), type: str(d.type), s, lead, l2, bg: !!d.bg, verb: str(d.verb), where: str(d.where), address: str(d.address), go: !!d.go, renameable: d.renameable !== false, stateLabel: d.stateLabel ?? null };
+    const key = { name: str(d.name), type: str(d.type), s, lead, l2, bg: !!d.bg, verb: str(d.verb), where: str(d.where), address: str(d.address), go: !!d.go, renameable: d.renameable !== false, stateLabel: d.stateLabel ?? null, connect: L.connect };
     const age = { text: str(d.ago), band: d.agoBand ?? 'fresh', title: str(d.agoTitle) };
     if (!changed(row, 'resume', key)) {
       // Time moving on changes only the age.
@@ -1204,7 +1248,7 @@ export const ResumeRow = {
     const actions = row.querySelector('.ov-sess-actions') ?? el('span', { class: 'ov-sess-actions' });
     patchActions(actions, d.actions, rowAction);
     const go = key.go ? el('button', {
-      type: 'button', class: 'ov-sess-newgo', 'aria-label': `Connect ${key.name}`.trim(),
+      type: 'button', class: 'ov-sess-newgo', 'aria-label': `${L.connect} ${key.name}`.trim(),
       onClick: (e) => { e.stopPropagation(); if (row.getAttribute('aria-disabled') !== 'true') emitFrom(row, 'ov:rowgo', {}); },
     }, icon({ name: 'play', size: 14 })) : null;
     const lines = el('span', { class: 'ov-sess-lines' },
@@ -1231,7 +1275,7 @@ const PICK = {
 export function newSessionRow(d = {}) {
   const pick = PICK[d.pick] ? d.pick : 'folder';
   const name = d.label ?? `New ${typeName(d.type)}`;
-  const L = { change: 'change', address: 'address', start: 'Start', ...(d.labels ?? {}) };
+  const L = rowLabels(d.labels);
   const prompt = d.placeholder ?? PICK[pick].prompt;
   const row = el('div', { class: 'ov-row ov-row--session ov-row--new', role: 'treeitem', tabindex: '-1' });
   const star = el('span', { class: 'ov-sess-state ov-sess-state--new', 'aria-hidden': 'true' }, icon({ name: 'star', size: 12 }));
@@ -1269,14 +1313,21 @@ export function newSessionRow(d = {}) {
 }
 
 // Runner card.
-const CONN = {
+export const CONN_LABEL = Object.freeze({
   open: 'connected', connecting: 'connecting', closed: 'not reachable', unknown: 'connection unknown',
-};
+});
+const CONN = CONN_LABEL;
 const connKind = (c) => (Object.hasOwn(CONN, c) ? c : 'unknown');
 export function connDot(conn, labels = {}) {
   const k = connKind(conn);
   const word = labels[k] ?? CONN[k];
   return el('span', { class: cx('ov-conn', `ov-conn--${k}`), role: 'img', 'aria-label': word, title: word });
+}
+// Blinks a connection dot three times (a connection came back or was tried again).
+export function pulseConn(dot) {
+  const d = dot?.classList?.contains('ov-conn') ? dot : dot?.querySelector?.('.ov-conn');
+  oneShot(d, 'ov-conn--pulse');
+  return d ?? null;
 }
 const plural = (n, one, many) => (n === 1 ? one : many).replace('{n}', String(n));
 function runnerSummary(sum = {}, L = {}) {
@@ -1402,6 +1453,9 @@ export const RunnerTabs = {
   destroy: (wrap) => wrap.remove(),
 };
 
+// Flashes a pane's border once, as when it becomes the active pane.
+export const paneFocusFlash = (node) => { oneShot(node, 'ov-pane--flash'); return node; };
+
 // Pane.
 const paneAdoptLabel = (owns, L) => (owns ? L.owns ?? 'This pane sets the terminal size' : L.adopt ?? 'Use this pane\u2019s size');
 function metaNodes(meta) {
@@ -1445,7 +1499,7 @@ export const Pane = {
     node.classList.toggle('ov-pane--unread', unread);
     setAttr(node, 'data-state', s);
     if (d.colour) node.style.setProperty('--ov-view-colour', d.colour); else node.style.removeProperty('--ov-view-colour');
-    if (d.active && !was && node.isConnected) oneShot(node, 'ov-pane--flash');
+    if (d.active && !was && node.isConnected) paneFocusFlash(node);
     if (typeof d.canDrop === 'function') node.__ovCanDrop = d.canDrop;
     patchState(node.querySelector('.ov-pane__state'), s, { pulse: s === 'waiting' && unread, stateLabel: d.stateLabel, stateWants: d.stateWants }, (n, o) => {
       const g = state(n, { pulse: o.pulse, label: o.stateLabel });
@@ -1536,12 +1590,13 @@ export function emptyPane(d = {}) {
   EmptyPane.update(node, d);
   return node;
 }
+export const EMPTY_PANE_EN = Object.freeze({
+  title: 'Empty pane', on: 'On', newSession: 'New session', openSession: 'Open a session…', close: 'Close',
+  hint: 'Or drag a session here from the sidebar', hintOnly: 'Drag a session here from the sidebar', sessions: 'Sessions',
+  none: 'No sessions on this machine', unread: 'unread', machine: 'Machine',
+});
 function emptyPaneLabels(labels = {}) {
-  return {
-    title: 'Empty pane', on: 'On', newSession: 'New session', openSession: 'Open a session…', close: 'Close',
-    hint: 'Or drag a session here from the sidebar', hintOnly: 'Drag a session here from the sidebar', sessions: 'Sessions',
-    none: 'No sessions on this machine', unread: 'unread', machine: 'Machine', ...CONN, ...labels,
-  };
+  return { ...EMPTY_PANE_EN, ...CONN, ...labels };
 }
 export function currentRunner(runners = [], asked) {
   return runners.find((r) => r.rid === asked) ?? runners.find((r) => r.conn === 'open') ?? runners[0] ?? null;
@@ -1649,6 +1704,16 @@ export function placeInOrder(list, nodes) {
   }
 }
 
+// One key-value row of a detail panel; the value is a text or a node.
+export const detailField = ({ label, value } = {}) => el('div', { class: 'ov-detail__field' },
+  el('dt', { text: str(label) }), el('dd', {}, value instanceof Node ? value : str(value)));
+// The action buttons of a detail panel: [{id, label, icon, primary, danger, disabled}]; a click
+// calls onAction with the action's id.
+export const detailActions = (actions = [], onAction) => actions.map((a) => button({
+  label: str(a.label), icon: a.icon, disabled: a.disabled, variant: a.primary ? 'primary' : a.danger ? 'danger' : 'ghost', size: 'sm',
+  data: { actionId: a.id }, onClick: () => onAction?.(a.id),
+}));
+
 // Detail panel.
 export function detailPanel(d = {}) {
   const titleId = `ov-detail-${++rowIds}`;
@@ -1675,16 +1740,12 @@ export const DetailPanel = {
     if (changed(body, 'body', key) || sections.some((s) => (s.fields ?? []).some((f) => f.value instanceof Node))) {
       swapChildren(body, sections.map((s) => el('section', { class: 'ov-detail__section' },
         s.label ? el('h4', { class: 'ov-detail__label', text: str(s.label) }) : null,
-        el('dl', { class: 'ov-detail__fields' }, (s.fields ?? []).map((f) => el('div', { class: 'ov-detail__field' },
-          el('dt', { text: str(f.label) }), el('dd', {}, f.value instanceof Node ? f.value : str(f.value))))))));
+        el('dl', { class: 'ov-detail__fields' }, (s.fields ?? []).map(detailField)))));
     }
     const acts = node.querySelector('.ov-detail__actions');
     const ak = (d.actions ?? []).map((a) => [a.id, str(a.label), a.icon ?? null, !!a.primary, !!a.danger, !!a.disabled]);
     if (changed(acts, 'acts', ak)) {
-      swapChildren(acts, (d.actions ?? []).map((a) => button({
-        label: str(a.label), icon: a.icon, disabled: a.disabled, variant: a.primary ? 'primary' : a.danger ? 'danger' : 'ghost', size: 'sm',
-        data: { actionId: a.id }, onClick: () => node.__ovData?.onAction?.(a.id),
-      })));
+      swapChildren(acts, detailActions(d.actions ?? [], (id) => node.__ovData?.onAction?.(id)));
     }
     acts.hidden = !(d.actions ?? []).length;
     return node;
@@ -1775,7 +1836,7 @@ export const Chat = {
 
 // Composer.
 const COMPOSER_EN = {
-  to: 'To', message: 'Message', send: 'Send', inQueue: 'in queue', full: 'This mailbox is offline and its queue is full.',
+  to: 'To', message: 'Message…', send: 'Send', inQueue: 'in queue', full: 'This mailbox is offline and its queue is full.',
   tooLong: 'Message is too long.', hintEnter: 'Enter to send · Shift+Enter for a new line', hintCtrl: 'Ctrl+Enter to send',
   online: 'online', offline: 'offline',
 };
@@ -1796,7 +1857,7 @@ function targetLine(t, L) {
 export function composer(d = {}) {
   const L = { ...COMPOSER_EN, ...(d.labels ?? {}) };
   const node = el('div', { class: 'ov-composer', data: { ovComposer: true } });
-  const area = el('textarea', { class: 'ov-composer__area', 'aria-label': L.message, rows: '3' });
+  const area = el('textarea', { class: 'ov-composer__area', 'aria-label': L.message, placeholder: L.message, rows: '3' });
   area.value = str(d.value);
   area.addEventListener('input', () => node.__ovData?.onInput?.(area.value));
   node.append(el('div', { class: 'ov-composer__picker' }), area, el('div', { class: 'ov-composer__foot' }));
@@ -1816,6 +1877,8 @@ export const Composer = {
     node.setAttribute('data-max-bytes', String(max));
     node.setAttribute('data-send-on', d.sendOn === 'ctrl-enter' ? 'ctrl-enter' : 'enter');
     area.disabled = blocked;
+    setAttr(area, 'aria-label', L.message);
+    setAttr(area, 'placeholder', L.message);
     const picker = node.querySelector('.ov-composer__picker');
     const listId = `ov-to-${++rowIds}`;
     swapChildren(picker, targets.length > 1 ? [
@@ -1914,7 +1977,7 @@ export const BusDirectory = {
   destroy: (node) => node.remove(),
 };
 export function busAddr({ kind, label, runner, sessionType } = {}) {
-  const glyph = kind === 'provider' ? (typeMark(sessionType, 12) ?? el('span', { text: '◆' }))
+  const glyph = kind === 'provider' ? typeMark('provider', 12)
     : kind === 'runner' ? icon({ name: 'machine', size: 12 })
       : kind === 'everyone' ? el('span', { class: 'ov-busaddr__all', text: '∗' })
         : (typeMark(sessionType, 12) ?? el('span', { class: 'ov-sess-type__tag', text: typeTag(sessionType) }));
@@ -1942,38 +2005,48 @@ export function busAddrField({ label, value, placeholder, suggestions = [], hint
     el('datalist', { id: `${id}-list` }, suggestions.map((s) => el('option', { value: str(s.value), label: str(s.label ?? s.value) }))),
     hint ? el('span', { class: 'ov-busaddrfield__hint', text: str(hint) }) : null);
 }
-const DIRECTION = { internal: ['↺', 'internal'], outbound: ['↗', 'outbound'], inbound: ['↘', 'inbound'] };
-export function busDeniedRow({ time, direction, from, to, reason, count } = {}) {
-  const [g, w] = DIRECTION[direction] ?? DIRECTION.internal;
+const DIRECTION = { internal: '↺', outbound: '↗', inbound: '↘' };
+const DENIED_EN = { internal: 'internal', outbound: 'outbound', inbound: 'inbound', refused: 'refused {count} times' };
+export function busDeniedRow({ time, direction, from, to, reason, count, labels } = {}) {
+  const L = { ...DENIED_EN, ...(labels ?? {}) };
+  const dir = Object.hasOwn(DIRECTION, direction) ? direction : 'internal';
+  const [g, w] = [DIRECTION[dir], L[dir]];
   const n = Number(count) || 0;
   return el('div', { class: 'ov-busdenied' }, el('time', { class: 'ov-busdenied__time', text: str(time) }),
     el('span', { class: 'ov-busdenied__dir' }, el('span', { 'aria-hidden': 'true', text: g }), ` ${w}`), busAddr(from), el('span', { 'aria-hidden': 'true', text: '→' }), busAddr(to),
     el('span', { class: 'ov-busdenied__reason', text: str(reason) }),
-    n > 1 ? el('span', { class: 'ov-busdenied__count', title: `refused ${n} times`, text: `×${n}` }) : null);
+    n > 1 ? el('span', { class: 'ov-busdenied__count', title: L.refused.replace('{count}', String(n)), text: `×${n}` }) : null);
 }
-export function busRequest({ fromName, toName, expiresIn, time, text, actions = [] } = {}) {
+const BUSREQ_EN = {
+  wants: 'wants to message', allow: 'Allow', deny: 'Deny', runner: 'Runner {name}', join: 'wants to join the bus', on: 'on', code: 'code',
+  windows: 'Windows', macos: 'macOS', linux: 'Linux',
+};
+export function busRequest({ fromName, toName, expiresIn, time, text, actions = [], labels } = {}) {
+  const L = { ...BUSREQ_EN, ...(labels ?? {}) };
   return el('div', { class: 'ov-busreq' },
-    el('p', { class: 'ov-busreq__who' }, el('b', { text: str(fromName) }), ' wants to message ', el('b', { text: str(toName) })),
+    el('p', { class: 'ov-busreq__who' }, el('b', { text: str(fromName) }), ` ${L.wants} `, el('b', { text: str(toName) })),
     el('p', { class: 'ov-busreq__when' }, el('span', { text: str(expiresIn) }), ' ', el('time', { text: str(time) })),
     el('p', { class: 'ov-busreq__text', text: str(text) }),
     el('div', { class: 'ov-busreq__actions' }, actions.map((a) => button({ label: a.label, variant: a.variant ?? 'default', size: 'sm', onClick: a.onClick }))));
 }
-export function busAsk({ agentName, expiresIn, time, text, onAllow, onDeny } = {}) {
+export function busAsk({ agentName, expiresIn, time, text, onAllow, onDeny, labels } = {}) {
+  const L = { ...BUSREQ_EN, ...(labels ?? {}) };
   return el('div', { class: 'ov-busreq ov-busreq--ask' },
     el('p', { class: 'ov-busreq__who' }, el('b', { text: str(agentName) })),
     el('p', { class: 'ov-busreq__when' }, el('span', { text: str(expiresIn) }), ' ', el('time', { text: str(time) })),
     el('p', { class: 'ov-busreq__text', text: str(text) }),
-    el('div', { class: 'ov-busreq__actions' }, button({ label: 'Deny', variant: 'ghost', size: 'sm', onClick: onDeny }), button({ label: 'Allow', variant: 'primary', size: 'sm', onClick: onAllow })));
+    el('div', { class: 'ov-busreq__actions' }, button({ label: L.deny, variant: 'ghost', size: 'sm', onClick: onDeny }), button({ label: L.allow, variant: 'primary', size: 'sm', onClick: onAllow })));
 }
-const PLATFORM = { windows: 'Windows', macos: 'macOS', linux: 'Linux' };
-export function busJoinRequest({ runnerLabel, host, runnerId, platform, code, expiresIn, onAllow, onDeny } = {}) {
+export function busJoinRequest({ runnerLabel, host, runnerId, platform, code, expiresIn, onAllow, onDeny, labels } = {}) {
+  const L = { ...BUSREQ_EN, ...(labels ?? {}) };
+  const os = ['windows', 'macos', 'linux'].includes(platform) ? L[platform] : str(platform);
   return el('div', { class: 'ov-busreq ov-busreq--join' },
-    el('p', { class: 'ov-busreq__who' }, `Runner ${str(runnerLabel)}`, host ? ` on ${str(host)}` : '', ' wants to join the bus'),
+    el('p', { class: 'ov-busreq__who' }, L.runner.replace('{name}', str(runnerLabel)), host ? ` ${L.on} ${str(host)}` : '', ` ${L.join}`),
     el('p', { class: 'ov-busreq__id', text: str(runnerId) }),
-    el('p', { class: 'ov-busreq__platform', text: PLATFORM[platform] ?? str(platform) }),
-    el('p', { class: 'ov-busreq__code' }, el('span', { class: 'ov-busreq__codeword', text: 'code' }), ' ', el('span', { class: 'ov-enrol-code', text: str(code) })),
+    el('p', { class: 'ov-busreq__platform', text: os }),
+    el('p', { class: 'ov-busreq__code' }, el('span', { class: 'ov-busreq__codeword', text: L.code }), ' ', el('span', { class: 'ov-enrol-code', text: str(code) })),
     el('p', { class: 'ov-busreq__when', text: str(expiresIn) }),
-    el('div', { class: 'ov-busreq__actions' }, button({ label: 'Deny', variant: 'ghost', size: 'sm', onClick: onDeny }), button({ label: 'Allow', variant: 'primary', size: 'sm', onClick: onAllow })));
+    el('div', { class: 'ov-busreq__actions' }, button({ label: L.deny, variant: 'ghost', size: 'sm', onClick: onDeny }), button({ label: L.allow, variant: 'primary', size: 'sm', onClick: onAllow })));
 }
 
 // Consent.
@@ -1997,7 +2070,7 @@ export function consentDialog(data = {}, handlers = {}) {
       el('div', { class: 'ov-consent__agents' }, rows),
       withArgs.length ? el('details', { class: 'ov-consent__passed' }, el('summary', { text: L.passed }),
         withArgs.map((a) => el('div', { class: 'ov-consent__args' }, el('b', { text: str(a.name) }), el('pre', { text: a.args.map(str).join('\n') })))) : null,
-      data.footnote ? el('p', { class: 'ov-consent__foot', text: str(data.footnote) }) : null),
+      el('p', { class: 'ov-consent__foot', text: str(data.footnote), hidden: !data.footnote })),
     el('footer', { class: 'ov-modal__foot' }, later, connect)));
   const switches = () => [...d.querySelectorAll('.ov-consent__agent [role="switch"]')];
   const chosen = () => switches().filter((s) => s.getAttribute('aria-checked') === 'true').map((s) => s.closest('.ov-consent__agent').dataset.agentId);
@@ -2031,6 +2104,12 @@ export const ConsentDialog = {
       return d;
     }
     setText(d.querySelector('.ov-modal__title'), str(data.title));
+    const body = d.querySelector('.ov-consent__body');
+    const paras = [].concat(data.body ?? []).map(str);
+    if (changed(body, 'body', paras)) swapChildren(body, paras.map((t) => el('p', { text: t })));
+    const foot = d.querySelector('.ov-consent__foot');
+    setText(foot, str(data.footnote));
+    foot.hidden = !data.footnote;
     for (const a of data.agents ?? []) {
       const row = [...d.querySelectorAll('.ov-consent__agent')].find((r) => r.dataset.agentId === str(a.id));
       if (!row) continue;
@@ -2042,15 +2121,39 @@ export const ConsentDialog = {
   },
 };
 export function consentSetting(data = {}, handlers = {}) {
-  const L = { given: 'Consent given {date}', off: 'Not connected', ...(data.labels ?? {}) };
   const sw = toggle({ label: str(data.label), checked: !!data.on, onChange: (v) => handlers.onChange?.(v) });
-  return setting({
-    label: el('span', { class: 'ov-consentset__label' }, typeMark(data.sessionType, 14), el('span', { text: str(data.label) })),
-    hint: [str(data.hint), el('span', { class: 'ov-consentset__status' }, data.on ? [icon({ name: 'ok', size: 12 }), ' ', L.given.replace('{date}', str(data.grantedAt))] : L.off),
-      el('span', { class: 'ov-consentset__note', 'aria-live': 'polite', text: str(data.note) })],
+  const node = setting({
+    label: el('span', { class: 'ov-consentset__label' }, el('span', { class: 'ov-consentset__mark' }), el('span', { class: 'ov-consentset__name' })),
+    hint: [el('span', { class: 'ov-consentset__hint' }), el('span', { class: 'ov-consentset__status' }),
+      el('span', { class: 'ov-consentset__note', 'aria-live': 'polite' })],
     control: sw,
   });
+  node.classList.add('ov-consentset');
+  ConsentSetting.update(node, data);
+  return node;
 }
+export const ConsentSetting = {
+  create: (data, handlers) => consentSetting(data, handlers),
+  update(node, data = {}) {
+    const L = { given: 'Consent given {date}', off: 'Not connected', ...(data.labels ?? {}) };
+    const mark = node.querySelector('.ov-consentset__mark');
+    if (changed(mark, 'type', str(data.sessionType))) swapChildren(mark, [typeMark(data.sessionType, 14)]);
+    setText(node.querySelector('.ov-consentset__name'), str(data.label));
+    const hint = node.querySelector('.ov-consentset__hint');
+    setText(hint, str(data.hint));
+    hint.hidden = !data.hint;
+    const status = node.querySelector('.ov-consentset__status');
+    if (changed(status, 'status', [!!data.on, str(data.grantedAt), L.given, L.off])) {
+      swapChildren(status, data.on ? [icon({ name: 'ok', size: 12 }), ` ${L.given.replace('{date}', str(data.grantedAt))}`] : [L.off]);
+    }
+    setText(node.querySelector('.ov-consentset__note'), str(data.note));
+    const sw = node.querySelector('[role="switch"]');
+    setAttr(sw, 'aria-checked', String(!!data.on));
+    setAttr(sw, 'aria-label', str(data.label));
+    return node;
+  },
+  destroy: (node) => node.remove(),
+};
 
 // Settings frame.
 export function settingsShell({ nav = [], current, label = 'Settings', panel, onNavigate, autocollapse = false } = {}) {
@@ -2062,6 +2165,7 @@ export function settingsShell({ nav = [], current, label = 'Settings', panel, on
     if ((n.children ?? []).length) {
       const open = holds(n);
       const head = item(n);
+      head.setAttribute('aria-expanded', String(open));
       head.prepend(el('span', { class: 'ov-settingsshell__caret', 'aria-hidden': 'true', text: '▸' }));
       return el('div', { class: cx('ov-settingsshell__node', 'ov-settingsshell__node--parent', { 'ov-settingsshell__node--open': open }) }, head,
         el('div', { class: 'ov-settingsshell__sub' }, n.children.map(build)));
@@ -2080,7 +2184,12 @@ export const SettingsShell = {
       const on = it.dataset.id === str(current);
       it.setAttribute('aria-selected', String(on));
       it.tabIndex = on ? 0 : -1;
-      if (on) for (let n = it.parentElement.closest('.ov-settingsshell__node--parent'); n; n = n.parentElement.closest('.ov-settingsshell__node--parent')) n.classList.add('ov-settingsshell__node--open');
+      if (on) {
+        for (let n = it.parentElement.closest('.ov-settingsshell__node--parent'); n; n = n.parentElement.closest('.ov-settingsshell__node--parent')) {
+          n.classList.add('ov-settingsshell__node--open');
+          n.querySelector('.ov-settingsshell__item')?.setAttribute('aria-expanded', 'true');
+        }
+      }
     }
     return shell;
   },
@@ -2119,6 +2228,25 @@ export function panelItem({ icon: iconName, acronym, label, sub, onClick } = {})
 export const panelMeta = (text) => el('p', { class: 'ov-panel-meta', text: str(text) });
 export const panelMetaMono = (text) => el('p', { class: 'ov-panel-meta ov-panel-meta--mono', text: str(text) });
 export const panelMetaDim = (text) => el('p', { class: 'ov-panel-meta ov-panel-meta--dim', text: str(text) });
+
+// A text field: a label over its input (beside it when inline), a hint and an error line.
+export function field({ label, value, placeholder, hint, error, type = 'text', mono = false, required = false, disabled = false, readonly = false, inline = false, multiline = false, rows, onInput } = {}) {
+  const id = `ov-field-${++rowIds}`;
+  const hintId = hint ? `${id}-hint` : null;
+  const errId = error ? `${id}-error` : null;
+  const control = el(multiline ? 'textarea' : 'input', {
+    class: 'ov-field__input', id, type: multiline ? undefined : type, placeholder, required, disabled, readonly,
+    rows: multiline && rows ? String(rows) : undefined, 'aria-invalid': error ? 'true' : undefined,
+    'aria-describedby': [hintId, errId].filter(Boolean).join(' ') || undefined,
+  });
+  control.value = str(value);
+  control.addEventListener('input', () => onInput?.(control.value));
+  return el('div', { class: cx('ov-field', { 'ov-field--invalid': !!error, 'ov-field--inline': inline, 'ov-field--mono': mono }) },
+    label != null ? el('label', { class: 'ov-field__label', for: id, text: str(label) }) : null,
+    control,
+    hint ? el('span', { class: 'ov-field__hint', id: hintId, text: str(hint) }) : null,
+    error ? el('span', { class: 'ov-field__error', id: errId, text: str(error) }) : null);
+}
 
 // Controls.
 export function toggle({ label, showLabel = false, checked = false, hint, disabled = false, onChange } = {}) {
@@ -2163,6 +2291,8 @@ export function screenRadio({ value, max = 3, label = 'Connection screen', onSel
   group.addEventListener('ov:screenpick', (e) => onSelect?.(e.detail.value));
   return group;
 }
+// A tile's picture: its icon, or its image (an absolute URL) as a mask in the text colour.
+export const tileIco = (it = {}) => tileArtOf(it);
 function tileArtOf(it) {
   if (it.image) {
     let url = '';
@@ -2184,6 +2314,21 @@ export function tileGrid({ label, items = [], value, columns = 6, onPick, onRese
   grid.addEventListener('ov:tilereselect', (e) => onReselect?.(e.detail.id));
   return grid;
 }
+// Updates a tile grid's choice (a value that matches no tile checks the first) and its label.
+export const TileGrid = {
+  create: (d) => tileGrid(d),
+  update(grid, { value, label } = {}) {
+    const tiles = [...grid.querySelectorAll('.ov-tile')];
+    const chosen = tiles.find((t) => t.dataset.id === str(value)) ?? tiles[0];
+    for (const t of tiles) {
+      setAttr(t, 'aria-checked', String(t === chosen));
+      setAttr(t, 'tabindex', t === chosen ? '0' : '-1');
+    }
+    if (label !== undefined) setAttr(grid, 'aria-label', label == null ? null : str(label));
+    return grid;
+  },
+  destroy: (grid) => grid.remove(),
+};
 // The tile picker: a trigger showing the chosen tile and its grid in a popover; its runtime
 // behaviour opens the grid and copies a pick into the trigger.
 export function tilePicker({ label, items = [], value, columns = 6, onSelect } = {}) {
@@ -2333,7 +2478,8 @@ export function dirRow(name, isRoot = false, count, active = false) {
 
 // ---- runner order -----------------------------------------------------------------------------
 
-const ORDER_EN = { moved: '{name} moved to position {pos} of {total}', up: 'Move up', down: 'Move down', label: 'Runners' };
+export const RUNNER_ORDER_EN = Object.freeze({ moved: '{name} moved to position {pos} of {total}', up: 'Move up', down: 'Move down', label: 'Runners' });
+const ORDER_EN = RUNNER_ORDER_EN;
 export function runnerOrder(items = [], { labels = {}, off = false } = {}) {
   const L = { ...ORDER_EN, ...labels };
   return el('div', { class: 'ov-runner-order', role: 'list', 'aria-label': L.label, data: { ovRunnerOrder: true, ovOrderMoved: L.moved, ovOrderUp: L.up, ovOrderDown: L.down, ovOrderOff: off ? true : undefined } },
@@ -2499,6 +2645,31 @@ export const Views = {
 };
 
 // A tree of splits: {dir, ratio, first, second} or any node as a leaf.
+// The panel under the view strip: 18 % of its view's colour over the panel ground. Its id is
+// "panel-" and the view's id, unless the caller gave it one of its own.
+export function viewPanel(d = {}) {
+  const node = el('div', { class: 'ov-view-panel', role: 'tabpanel' }, d.body ?? null);
+  ViewPanel.update(node, d);
+  return node;
+}
+export const ViewPanel = {
+  create: (d) => viewPanel(d),
+  update(node, d = {}) {
+    const id = d.id == null ? null : str(d.id);
+    if (id != null && (!node.id || node.id.startsWith('panel-'))) node.id = `panel-${id}`;
+    setAttr(node, 'aria-labelledby', id == null ? null : `tab-${id}`);
+    setAttr(node, 'data-view-id', id);
+    if (d.colour) { if (node.style.getPropertyValue('--ov-view-colour') !== d.colour) node.style.setProperty('--ov-view-colour', d.colour); }
+    else node.style.removeProperty('--ov-view-colour');
+    setAttr(node, 'data-ov-view-colour', viewColourName(d.colour));
+    if (d.hidden !== undefined) node.hidden = !!d.hidden;
+    return node;
+  },
+  destroy: (node) => node.remove(),
+};
+// A card of content shown in a view panel (a settings, bus or book view).
+export const viewCard = ({ body, label } = {}) => el('div', { class: 'ov-view-card', role: label ? 'region' : undefined, 'aria-label': label }, body ?? null);
+
 export function splitTree(node, { label } = {}) {
   if (!node || node instanceof Node || !('first' in node)) return node ?? null;
   return split({ dir: node.dir === 'col' ? 'col' : 'row', ratio: node.ratio ?? 0.5, label, first: splitTree(node.first, { label }), second: splitTree(node.second, { label }) });

@@ -2,7 +2,7 @@
 // consent switches, the default decisions, the rules, the providers that connect
 // themselves (with their credential, shown once) and the refused messages.
 import {
-  el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, busRule, busAddrField, busDeniedRow, consentSetting, typeName,
+  el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, busRule, busAddrField, busDeniedRow, consentSetting, typeName, field,
 } from '../../../vendor/ombrel-ui/markup.js';
 import { t } from '../i18n.js';
 import { mintRequestId } from '../../ombrel.js';
@@ -209,9 +209,13 @@ export function createBusEditor(ctx) {
       page.append(setting({ label: p.name, hint: parts.join(' · '), control: actions }));
     }
     if (manage) {
-      const name = el('input', { class: 'ov-input mono bus-provider-name', type: 'text', 'aria-label': t('bus.connected.name', undefined, 'Name'), placeholder: t('bus.connected.name', undefined, 'Name') });
-      const desc = el('input', { class: 'ov-input bus-provider-desc', type: 'text', 'aria-label': t('bus.connected.description', undefined, 'What it does'), placeholder: t('bus.connected.description', undefined, 'What it does') });
-      page.append(el('div', { class: 'set-form__actions' }, name, desc, button({ label: t('bus.connected.add', undefined, '+ Add provider'), class: 'bus-provider-add', onClick: () => {
+      const nameField = field({ label: t('bus.connected.name', undefined, 'Name'), mono: true, inline: true });
+      const descField = field({ label: t('bus.connected.description', undefined, 'What it does'), inline: true });
+      const name = nameField.querySelector('.ov-field__input');
+      const desc = descField.querySelector('.ov-field__input');
+      name.classList.add('bus-provider-name');
+      desc.classList.add('bus-provider-desc');
+      page.append(el('div', { class: 'set-form__actions' }, nameField, descField, button({ label: t('bus.connected.add', undefined, '+ Add provider'), class: 'bus-provider-add', onClick: () => {
         const n = name.value.trim();
         if (!n) { toast(t('bus.connected.addIncomplete', undefined, 'Give the provider a name.')); return; }
         const req = { op: 'bus_provider_add', name: n };
@@ -227,10 +231,11 @@ export function createBusEditor(ctx) {
     if (!denied.length) page.append(panelMeta(t('bus.denied.empty', undefined, 'Nothing refused yet.')));
     for (const d of [...denied].reverse()) {
       const dir = ['internal', 'inbound', 'outbound'].includes(d.direction) ? d.direction : 'internal';
-      const row = busDeniedRow({ time: new Date(d.at_ms ?? 0).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }), direction: dir, from: addrOf(state, d.from), to: addrOf(state, d.to), reason: d.reason, count: d.count });
-      const c = row.querySelector('.ov-busdenied__count');
-      if (c) c.title = t('bus.denied.times', { n: d.count }, 'refused {n} times');
-      page.append(row);
+      const labels = {
+        refused: t('bus.denied.times', { n: d.count }, 'refused {n} times'), internal: t('bus.denied.internal', undefined, 'internal'),
+        outbound: t('bus.denied.outbound', undefined, 'outbound'), inbound: t('bus.denied.inbound', undefined, 'inbound'),
+      };
+      page.append(busDeniedRow({ time: new Date(d.at_ms ?? 0).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }), direction: dir, from: addrOf(state, d.from), to: addrOf(state, d.to), reason: d.reason, count: d.count, labels }));
     }
     if (!act) for (const n of page.querySelectorAll('button:disabled, input:disabled, select:disabled, [role="switch"][disabled]')) n.title = t('identity.readOnly', undefined, 'Read-only');
   }

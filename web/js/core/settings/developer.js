@@ -83,7 +83,7 @@ function drawFlags(page, sc) {
     page.append(setting({ label, hint: [desc, settingKey(key)], control }));
   }
   drawNative(page, sc);
-  const select = el('select', { class: 'ov-input dev-locale', 'aria-label': t('settings.developer.language.label', undefined, 'Language') });
+  const select = el('select', { class: 'ov-field__input dev-locale', 'aria-label': t('settings.developer.language.label', undefined, 'Language') });
   for (const code of availableLocales()) {
     const o = el('option', { value: code, text: LANGUAGES[code] ?? code });
     if (code === getLocale()) o.selected = true;

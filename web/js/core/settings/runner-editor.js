@@ -2,7 +2,7 @@
 // types, custom programs, the Claude Code plugins and the folder roots. Every
 // change is a versioned request; the page never edits its copy and redraws only
 // when the runner's fresh `runner_settings` arrives (the store keeps it).
-import { el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, badge, spinner, icon, typeTag } from '../../../vendor/ombrel-ui/markup.js';
+import { el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, badge, spinner, icon, typeTag, field } from '../../../vendor/ombrel-ui/markup.js';
 import { t, tn } from '../i18n.js';
 import { capability } from '../registry.js';
 import { mintRequestId } from '../../ombrel.js';
@@ -270,22 +270,27 @@ export function createRunnerEditor(ctx) {
     return row;
   }
 
+  // A labelled field of the form; `cls` marks its control.
+  function formField(cls, opts) {
+    const row = field(opts);
+    const input = row.querySelector('.ov-field__input');
+    input.classList.add(...cls.split(' ').filter(Boolean));
+    return { row, input };
+  }
+
   function argsField(label, lines) {
-    const ta = el('textarea', { class: 'ov-input set-args', rows: String(Math.max(1, lines.length)), placeholder: t('settings.runner.argsPlaceholder', undefined, 'one arg per line') });
-    ta.value = lines.join('\n');
-    return { ta, row: el('label', { class: 'set-field' }, el('span', { text: label }), ta) };
+    const { row, input: ta } = formField('set-args', { label, multiline: true, rows: Math.max(1, lines.length), mono: true, value: lines.join('\n'), placeholder: t('settings.runner.argsPlaceholder', undefined, 'one arg per line') });
+    return { ta, row };
   }
 
   function editForm(r, c, close) {
-    const label = el('input', { class: 'ov-input set-label', type: 'text', placeholder: c.id });
-    label.value = typeof c.label === 'string' ? c.label : '';
-    const form = el('div', { class: 'set-form' }, el('label', { class: 'set-field' }, el('span', { text: t('settings.runner.customModal.labelLabel', undefined, 'Label') }), label));
+    const labelField = formField('set-label', { label: t('settings.runner.customModal.labelLabel', undefined, 'Label'), placeholder: c.id, value: typeof c.label === 'string' ? c.label : '' });
+    const label = labelField.input;
+    const form = el('div', { class: 'set-form' }, labelField.row);
     let args = null;
     let resume = null;
     if (c.origin !== 'builtin') {
-      const prog = el('input', { class: 'ov-input mono', type: 'text', readonly: true });
-      prog.value = c.program ?? '';
-      form.append(el('label', { class: 'set-field' }, el('span', { text: t('settings.runner.programOffWireLabel', undefined, 'program (binary — changed off-wire only)') }), prog));
+      form.append(formField('', { label: t('settings.runner.programOffWireLabel', undefined, 'program (binary — changed off-wire only)'), value: c.program ?? '', mono: true, readonly: true }).row);
       args = argsField(t('settings.runner.spawnArgs', undefined, 'Arguments'), Array.isArray(c.args) ? c.args : []);
       resume = argsField(t('settings.runner.resumeArgsLabel', undefined, 'resume args (empty = not resumable)'), Array.isArray(c.resume_args) ? c.resume_args : []);
       args.ta.classList.add('set-spawn-args');
@@ -359,19 +364,16 @@ export function createRunnerEditor(ctx) {
   /** The custom-command dialog: {id, label, args} or null. */
   function customDialog(program) {
     return new Promise((resolve) => {
-      const id = el('input', { class: 'ov-input set-cid', type: 'text', placeholder: t('settings.runner.customModal.idPlaceholder', undefined, 'my-tool') });
-      const label = el('input', { class: 'ov-input set-clabel', type: 'text', placeholder: 'My Tool' });
-      const args = el('textarea', { class: 'ov-input set-cargs', rows: '2', placeholder: t('settings.runner.argsPlaceholder', undefined, 'one arg per line') });
+      const idField = formField('set-cid', { label: 'id', mono: true, placeholder: t('settings.runner.customModal.idPlaceholder', undefined, 'my-tool') });
+      const labelField = formField('set-clabel', { label: 'label', placeholder: 'My Tool' });
+      const argsField = formField('set-cargs', { label: 'spawn args', multiline: true, rows: 2, mono: true, placeholder: t('settings.runner.argsPlaceholder', undefined, 'one arg per line') });
+      const [id, label, args] = [idField.input, labelField.input, argsField.input];
       const err = el('p', { class: 'set-error', hidden: true });
       const body = el('div', { class: 'set-form' });
       if (program) {
-        const pi = el('input', { class: 'ov-input mono', type: 'text', readonly: true });
-        pi.value = program;
-        body.append(el('label', { class: 'set-field' }, el('span', { text: t('settings.runner.customModal.programPicked', undefined, 'program (picked)') }), pi));
+        body.append(formField('', { label: t('settings.runner.customModal.programPicked', undefined, 'program (picked)'), value: program, mono: true, readonly: true }).row);
       }
-      body.append(el('label', { class: 'set-field' }, el('span', { text: 'id' }), id),
-        el('label', { class: 'set-field' }, el('span', { text: 'label' }), label),
-        el('label', { class: 'set-field' }, el('span', { text: 'spawn args' }), args), err);
+      body.append(idField.row, labelField.row, argsField.row, err);
       let done = false;
       const add = button({ label: t('settings.runner.customModal.add', undefined, 'Add'), variant: 'primary', class: 'set-cadd' });
       const cancel = button({ label: t('common.cancel', undefined, 'Cancel') });

@@ -1,0 +1,292 @@
+// The kit's smaller builders and the styles that carry their meaning, in Chromium: the context
+// gauge's blend, bar and dashes; notices with their icon and role; the view panel's tint; the
+// form field, badge button, tile grid, detail parts and consent setting; and the texts every
+// builder takes from `labels`.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+async function inKit(fn, arg) {
+  const k = await openKit(browser);
+  try {
+    return await k.page.evaluate(fn, { ...arg, markupUrl: kitUrl('markup.js'), uiUrl: kitUrl('ui.js') });
+  } finally { await k.context.close(); }
+}
+
+test('context gauge: blends low → mid → high with the fill; warn, stale dashes, the detail bar', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    // A colour as the bytes it paints, whatever form the style engine writes it in.
+    const ctx2d = Object.assign(document.createElement('canvas'), { width: 1, height: 1 }).getContext('2d');
+    const paint = (c) => { ctx2d.clearRect(0, 0, 1, 1); ctx2d.fillStyle = c; ctx2d.fillRect(0, 0, 1, 1); return [...ctx2d.getImageData(0, 0, 1, 1).data].join(','); };
+    const colourOf = (value, within = document.body) => {
+      const p = m.el('i', { style: { color: value } });
+      within.append(p);
+      const c = getComputedStyle(p).color;
+      p.remove();
+      return paint(c);
+    };
+    const gauge = (d) => {
+      const node = m.contextFill({ text: 'x', ...d });
+      stage.append(node);
+      const g = node.querySelector('.ov-ctx__gauge');
+      const cs = getComputedStyle(g);
+      const box = g.getBoundingClientRect();
+      return { tone: colourOf('var(--ov-ctx-tone)', node), bg: cs.backgroundImage, mask: cs.maskImage || cs.webkitMaskImage, w: box.width, h: box.height, colour: paint(getComputedStyle(node).color) };
+    };
+    return {
+      f0: gauge({ fraction: 0 }), f10: gauge({ fraction: 0.1 }), f50: gauge({ fraction: 0.5 }), f79: gauge({ fraction: 0.79 }),
+      warn: gauge({ fraction: 0.85 }), stale: gauge({ fraction: 0.5, stale: true }), staleWarn: gauge({ fraction: 0.9, stale: true }),
+      detail: gauge({ fraction: 0.4, size: 'detail' }), detailStale: gauge({ fraction: 0.4, size: 'detail', stale: true }),
+      low: colourOf('var(--ctx-low)'), mid: colourOf('var(--ctx-mid)'), warnTok: colourOf('var(--ctx-warn)'), dim: colourOf('var(--dim)'),
+      at10: colourOf('color-mix(in srgb, color-mix(in srgb, var(--ctx-low), var(--ctx-mid) 20%), var(--ctx-high) 0%)'),
+      at79: colourOf('color-mix(in srgb, var(--ctx-mid), var(--ctx-high) 58%)'),
+    };
+  });
+  assert.equal(r.f0.tone, r.low);
+  assert.equal(r.f50.tone, r.mid);
+  assert.equal(r.f10.tone, r.at10);
+  assert.equal(r.f79.tone, r.at79);
+  assert.notEqual(r.f10.bg, r.f79.bg, 'the gauge at 10 % and at 79 % is drawn in different colours');
+  assert.equal(r.warn.tone, r.warnTok);
+  for (const s of [r.stale, r.staleWarn]) {
+    assert.equal(s.tone, r.dim, 'a stale gauge is dim, warn or not');
+    assert.equal(s.colour, r.dim);
+    assert.match(s.mask, /repeating-conic-gradient/, 'the stale ring is cut into dashes');
+  }
+  assert.doesNotMatch(r.f50.mask, /repeating/);
+  assert.deepEqual([r.f50.w, r.f50.h], [12, 12]);
+  assert.deepEqual([r.detail.w, r.detail.h], [96, 8]);
+  assert.match(r.detail.bg, /linear-gradient/);
+  assert.match(r.detailStale.mask, /repeating-linear-gradient/);
+  assert.doesNotMatch(r.detail.mask, /gradient/);
+});
+
+test('notices: an icon per tone, role status unless error; a title made of nodes', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const out = {};
+    for (const tone of ['plain', 'accent', 'attention', 'error', 'bogus']) {
+      const n = m.notice({ title: 'T', body: 'B', tone, actions: [m.button({ label: 'Go' })] });
+      out[tone] = { role: n.getAttribute('role'), icon: n.querySelector('.ov-notice__icon .ov-icon')?.getAttribute('class'), hidden: n.querySelector('.ov-notice__icon').getAttribute('aria-hidden'), text: n.textContent, cls: n.className };
+    }
+    const clock = m.el('span', { class: 'clock', text: '0:05' });
+    const n = m.notice({ title: ['Restarts in', ' ', clock] });
+    out.nodes = n.querySelector('.ov-notice__title').contains(clock) && n.querySelector('.ov-notice__title').textContent;
+    return out;
+  });
+  const want = { plain: ['status', 'info'], accent: ['status', 'refresh'], attention: ['status', 'warn'], error: ['alert', 'error'], bogus: ['status', 'info'] };
+  for (const [tone, [role, icon]] of Object.entries(want)) {
+    assert.equal(r[tone].role, role, tone);
+    assert.match(r[tone].icon, new RegExp(`ov-icon--${icon}\\b`), tone);
+    assert.equal(r[tone].hidden, 'true');
+    assert.equal(r[tone].text, 'TBGo');
+  }
+  assert.match(r.bogus.cls, /ov-notice--plain/);
+  assert.equal(r.nodes, 'Restarts in 0:05');
+});
+
+test('view panel: 18 % of its view colour over the panel, tab relation, updated in place', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const colourOf = (value) => { const p = m.el('i', { style: { backgroundColor: value } }); document.body.append(p); const c = getComputedStyle(p).backgroundColor; p.remove(); return c; };
+    const p = m.viewPanel({ id: 'v2', colour: '#e05050', body: m.el('p', { text: 'in' }) });
+    stage.append(p);
+    const first = { id: p.id, role: p.getAttribute('role'), by: p.getAttribute('aria-labelledby'), bg: getComputedStyle(p).backgroundColor, body: p.textContent, name: p.getAttribute('data-ov-view-colour') };
+    m.ViewPanel.update(p, { id: 'v3', colour: 'var(--accent)' });
+    const second = { id: p.id, by: p.getAttribute('aria-labelledby'), bg: getComputedStyle(p).backgroundColor, name: p.getAttribute('data-ov-view-colour'), body: p.textContent };
+    // A panel with an id of its own keeps it.
+    const own = m.viewPanel({});
+    own.id = 'stage-x';
+    m.ViewPanel.update(own, { id: 'v4', colour: null });
+    stage.append(own);
+    return {
+      first, second, ownId: own.id, ownBy: own.getAttribute('aria-labelledby'), ownBg: getComputedStyle(own).backgroundColor,
+      want1: colourOf('color-mix(in srgb, #e05050 18%, var(--panel))'), want2: colourOf('color-mix(in srgb, var(--accent) 18%, var(--panel))'),
+      card: m.viewCard({ body: m.el('b', { text: 'x' }) }).className,
+    };
+  });
+  assert.deepEqual(r.first, { id: 'panel-v2', role: 'tabpanel', by: 'tab-v2', bg: r.want1, body: 'in', name: null });
+  assert.deepEqual(r.second, { id: 'panel-v3', by: 'tab-v3', bg: r.want2, name: 'accent', body: 'in' });
+  assert.deepEqual([r.ownId, r.ownBy, r.ownBg], ['stage-x', 'tab-v4', r.want2], 'no colour is the accent');
+  assert.equal(r.card, 'ov-view-card');
+});
+
+test('new builders: field, badge button, tile grid, detail parts, consent setting, row views, flashes', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const out = {};
+    // field
+    const typed = [];
+    const f = m.field({ label: 'Name', value: 'a', hint: 'short', error: 'taken', mono: true, onInput: (v) => typed.push(v) });
+    stage.append(f);
+    const input = f.querySelector('.ov-field__input');
+    input.value = 'ab';
+    input.dispatchEvent(new Event('input'));
+    const label = f.querySelector('label');
+    out.field = {
+      cls: f.className, tag: input.tagName, labelFor: label.htmlFor === input.id, invalid: input.getAttribute('aria-invalid'),
+      described: input.getAttribute('aria-describedby').split(' ').map((id) => document.getElementById(id)?.textContent), typed,
+      border: getComputedStyle(input).borderTopColor === getComputedStyle(f.querySelector('.ov-field__error')).color,
+    };
+    const ml = m.field({ label: 'Args', multiline: true, rows: 3, inline: true, readonly: true });
+    out.multi = [ml.querySelector('.ov-field__input').tagName, ml.querySelector('textarea').rows, ml.className, ml.querySelector('textarea').readOnly];
+    // badge button
+    const clicks = [];
+    const bb = m.badgeButton({ text: '3', tone: 'waiting', label: '3 waiting', marker: m.state('waiting'), onClick: () => clicks.push(1) });
+    stage.append(bb);
+    bb.click();
+    const text = bb.querySelector('.ov-badge__text');
+    m.BadgeButton.update(bb, { text: '4', tone: 'plain', label: '4 waiting', marker: null, onClick: () => clicks.push(2) });
+    bb.click();
+    out.badge = { tag: bb.tagName, cls: bb.className, label: bb.getAttribute('aria-label'), text: bb.textContent, clicks, marker: bb.querySelector('.ov-badge__marker') };
+    const bb2 = m.badgeButton({ text: 'x', marker: m.state('waiting') });
+    out.badgeMarker = [bb2.querySelector('.ov-badge__marker > *').getAttribute('title'), bb2.querySelector('.ov-badge__marker > *').getAttribute('role')];
+    const bb3 = m.badgeButton({ text: 'same' });
+    const t3 = bb3.querySelector('.ov-badge__text');
+    m.BadgeButton.update(bb3, { text: 'same', tone: 'accent', disabled: true });
+    out.badgeKept = [bb3.querySelector('.ov-badge__text') === t3, bb3.disabled, bb3.className];
+    // tile grid and tile pictures
+    const items = [{ id: 'a', label: 'A', icon: 'sound' }, { id: 'b', label: 'B', image: '/x.svg' }];
+    const grid = m.tileGrid({ label: 'Sounds', items, value: 'a' });
+    m.TileGrid.update(grid, { value: 'b' });
+    const afterB = [...grid.querySelectorAll('.ov-tile')].map((t) => [t.getAttribute('aria-checked'), t.tabIndex]);
+    m.TileGrid.update(grid, { value: 'nope' });
+    out.tiles = { afterB, afterNone: [...grid.querySelectorAll('.ov-tile')].map((t) => t.getAttribute('aria-checked')) };
+    out.ico = [m.tileIco({ icon: 'sound' }).getAttribute('class'), m.tileIco({ image: '/x.svg' }).style.getPropertyValue('--ov-tile-mask')];
+    // detail parts
+    const acts = [];
+    const fld = m.detailField({ label: 'Folder', value: '/tmp' });
+    const buttons = m.detailActions([{ id: 'go', label: 'Go', primary: true }, { id: 'rm', label: 'Remove', danger: true }], (id) => acts.push(id));
+    buttons.forEach((b) => b.click());
+    out.detail = { field: [fld.className, fld.querySelector('dt').textContent, fld.querySelector('dd').textContent], buttons: buttons.map((b) => b.className), acts: [...acts] };
+    const panel = m.detailPanel({ title: 'T', fields: [{ label: 'Folder', value: '/tmp' }], actions: [{ id: 'go', label: 'Go' }], onAction: (id) => acts.push(`panel:${id}`) });
+    panel.querySelector('[data-action-id="go"]').click();
+    out.panel = [panel.querySelector('.ov-detail__field').outerHTML === fld.outerHTML, acts.at(-1)];
+    // consent setting
+    const changes = [];
+    const cs = m.ConsentSetting.create({ label: 'Claude Code', hint: 'the agent', sessionType: 'claude', on: false }, { onChange: (v) => changes.push(v) });
+    stage.append(cs);
+    const before = cs.querySelector('.ov-consentset__status').textContent;
+    const sw = cs.querySelector('[role="switch"]');
+    m.ConsentSetting.update(cs, { label: 'Claude Code', hint: 'the agent', sessionType: 'claude', on: true, grantedAt: '1 May', note: 'saved', labels: { given: 'Given {date}' } });
+    out.consent = { before, after: cs.querySelector('.ov-consentset__status').textContent.trim(), note: cs.querySelector('.ov-consentset__note').textContent, checked: sw.getAttribute('aria-checked'), same: cs.querySelector('[role="switch"]') === sw, cls: cs.className };
+    // a row's view numbers alone
+    const row = m.sessionRow({ name: 'n', state: 'idle', views: [] });
+    const name = row.querySelector('.ov-sess-name');
+    m.updateSessionViews(row, [{ num: 2, colour: '#f00', title: 'View 2' }]);
+    out.views = { nums: row.querySelector('.ov-sess-views').textContent, data: row.__ovData.views.length, nameKept: row.querySelector('.ov-sess-name') === name };
+    // one-shot flashes
+    const dot = m.connDot('open');
+    stage.append(dot);
+    m.pulseConn(dot);
+    const p = m.pane({ name: 'p' });
+    stage.append(p);
+    m.paneFocusFlash(p);
+    out.flash = [dot.className, p.classList.contains('ov-pane--flash')];
+    // the constants are the builders' own texts
+    const ep = m.emptyPane({ paneId: 'x', openSession: { items: [] } });
+    const order = m.runnerOrder([]);
+    out.consts = {
+      conn: m.CONN_LABEL, connWord: m.connDot('closed').getAttribute('aria-label'),
+      empty: [m.EMPTY_PANE_EN.title, m.EMPTY_PANE_EN.hint], emptyDrawn: [ep.querySelector('.ov-emptypane__intro').textContent, ep.querySelector('.ov-emptypane__hint').textContent],
+      order: [m.RUNNER_ORDER_EN.up, m.RUNNER_ORDER_EN.moved], orderDrawn: [order.dataset.ovOrderUp, order.dataset.ovOrderMoved],
+      frozen: Object.isFrozen(m.CONN_LABEL) && Object.isFrozen(m.EMPTY_PANE_EN) && Object.isFrozen(m.RUNNER_ORDER_EN),
+      rows: m.rowLabels({ connect: 'Připojit' }),
+    };
+    return out;
+  });
+  assert.deepEqual(r.field, { cls: 'ov-field ov-field--invalid ov-field--mono', tag: 'INPUT', labelFor: true, invalid: 'true', described: ['short', 'taken'], typed: ['ab'], border: true });
+  assert.deepEqual(r.multi, ['TEXTAREA', 3, 'ov-field ov-field--inline', true]);
+  assert.deepEqual(r.badge, { tag: 'BUTTON', cls: 'ov-badge ov-badge--button ov-badge--plain', label: '4 waiting', text: '4', clicks: [1, 2], marker: null });
+  assert.deepEqual(r.badgeMarker, [null, null]);
+  assert.deepEqual(r.badgeKept, [true, true, 'ov-badge ov-badge--button ov-badge--accent']);
+  assert.deepEqual(r.tiles, { afterB: [['false', -1], ['true', 0]], afterNone: ['true', 'false'] });
+  assert.match(r.ico[0], /ov-icon--sound/);
+  assert.match(r.ico[1], /^url\("http:\/\/ombrel\.test\/x\.svg"\)$/);
+  assert.deepEqual(r.detail, { field: ['ov-detail__field', 'Folder', '/tmp'], buttons: r.detail.buttons, acts: ['go', 'rm'] });
+  assert.match(r.detail.buttons[0], /ov-btn--primary/);
+  assert.match(r.detail.buttons[1], /ov-btn--danger/);
+  assert.deepEqual(r.panel, [true, 'panel:go']);
+  assert.deepEqual(r.consent, { before: 'Not connected', after: 'Given 1 May', note: 'saved', checked: 'true', same: true, cls: 'ov-setting ov-consentset' });
+  assert.deepEqual(r.views, { nums: '2', data: 1, nameKept: true });
+  assert.match(r.flash[0], /ov-conn--pulse/);
+  assert.equal(r.flash[1], true);
+  assert.deepEqual(r.consts.conn, { open: 'connected', connecting: 'connecting', closed: 'not reachable', unknown: 'connection unknown' });
+  assert.equal(r.consts.connWord, 'not reachable');
+  assert.deepEqual(r.consts.emptyDrawn, r.consts.empty);
+  assert.deepEqual(r.consts.orderDrawn, r.consts.order);
+  assert.equal(r.consts.frozen, true);
+  assert.deepEqual(r.consts.rows, { rename: 'Rename', connect: 'Připojit', start: 'Start', change: 'change', address: 'address', calm: 'working' });
+});
+
+test('builders take their words from labels: rows, bus requests, refusals, consent, composer, settings rail', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const out = {};
+    const resume = m.resumeRow({ name: 'web', go: true, labels: { connect: 'Připojit' } });
+    out.go = resume.querySelector('.ov-sess-newgo').getAttribute('aria-label');
+    const row = m.sessionRow({ name: 'web', state: 'working', labels: { rename: 'Přejmenovat', calm: 'pracuje' } });
+    out.rename = row.querySelector('.ov-sess-name').getAttribute('aria-label');
+    out.rowName = row.getAttribute('aria-label');
+    m.SessionRow.update(row, { ...row.__ovData, labels: { rename: 'Umbenennen', calm: 'arbeitet' } });
+    out.renamed = [row.querySelector('.ov-sess-name').getAttribute('aria-label'), row.getAttribute('aria-label')];
+    const start = m.newSessionRow({ type: 'bash', value: '/tmp', labels: { start: 'Spustit' } });
+    out.start = start.querySelector('.ov-sess-newgo').getAttribute('aria-label');
+    out.req = m.busRequest({ fromName: 'a', toName: 'b', labels: { wants: 'chce psát' } }).querySelector('.ov-busreq__who').textContent;
+    out.ask = [...m.busAsk({ agentName: 'a', labels: { allow: 'Povolit', deny: 'Zakázat' } }).querySelectorAll('button')].map((b) => b.textContent);
+    const join = m.busJoinRequest({ runnerLabel: 'r1', host: 'h', platform: 'linux', code: '12', labels: { runner: 'Stroj {name}', on: 'na', join: 'se chce připojit', code: 'kód', linux: 'Linux!' } });
+    out.join = [join.querySelector('.ov-busreq__who').textContent, join.querySelector('.ov-busreq__platform').textContent, join.querySelector('.ov-busreq__codeword').textContent, [...join.querySelectorAll('button')].map((b) => b.textContent)];
+    out.joinEn = m.busJoinRequest({ runnerLabel: 'r1', host: 'h', platform: 'macos' }).querySelector('.ov-busreq__who').textContent;
+    const denied = m.busDeniedRow({ direction: 'outbound', count: 3, labels: { outbound: 'ven', refused: 'odmítnuto {count}×' } });
+    out.denied = [denied.querySelector('.ov-busdenied__dir').textContent, denied.querySelector('.ov-busdenied__count').title];
+    out.deniedEn = m.busDeniedRow({ direction: 'inbound', count: 2 }).querySelector('.ov-busdenied__count').title;
+    const prov = m.busAddr({ kind: 'provider', label: 'ci', sessionType: 'claude' });
+    out.provider = prov.querySelector('.ov-typemark')?.getAttribute('data-type');
+    // consent dialog: body and footnote follow an update
+    const dlg = m.consentDialog({ title: 'T', body: ['one'], agents: [{ id: 'c', name: 'C' }] });
+    m.ConsentDialog.update(dlg, { title: 'T2', body: ['two', 'three'], footnote: 'foot', agents: [{ id: 'c', name: 'C' }] });
+    out.consent = [[...dlg.querySelectorAll('.ov-consent__body p')].map((p) => p.textContent), dlg.querySelector('.ov-consent__foot').textContent, dlg.querySelector('.ov-consent__foot').hidden];
+    m.ConsentDialog.update(dlg, { title: 'T2', body: ['two', 'three'], agents: [{ id: 'c', name: 'C' }] });
+    out.footGone = dlg.querySelector('.ov-consent__foot').hidden;
+    // composer
+    const c = m.composer({ to: { id: 'x', name: 'x', online: true } });
+    const area = c.querySelector('textarea');
+    out.composer = [area.placeholder, area.getAttribute('aria-label')];
+    m.Composer.update(c, { to: { id: 'x', name: 'x', online: true }, labels: { message: 'Zpráva…' } });
+    out.composer2 = [area.placeholder, area.getAttribute('aria-label')];
+    // settings rail: every parent says whether it is open from the start
+    const shell = m.settingsShell({ current: 'b1', nav: [{ id: 'a', label: 'A', children: [{ id: 'a1', label: 'A1' }] }, { id: 'b', label: 'B', children: [{ id: 'b1', label: 'B1' }] }] });
+    out.rail = [...shell.querySelectorAll('.ov-settingsshell__node--parent > .ov-settingsshell__item')].map((i) => i.getAttribute('aria-expanded'));
+    const shell2 = m.settingsShell({ current: 'x', nav: [{ id: 'a', label: 'A', children: [{ id: 'a1', label: 'A1' }] }] });
+    m.SettingsShell.update(shell2, { current: 'a1' });
+    out.railUpdate = shell2.querySelector('.ov-settingsshell__node--parent > .ov-settingsshell__item').getAttribute('aria-expanded');
+    return out;
+  });
+  assert.equal(r.go, 'Připojit web');
+  assert.equal(r.rename, 'Přejmenovat web');
+  assert.match(r.rowName, /, pracuje$/);
+  assert.deepEqual(r.renamed, ['Umbenennen web', r.renamed[1]]);
+  assert.match(r.renamed[1], /, arbeitet$/);
+  assert.equal(r.start, 'Spustit New Bash');
+  assert.equal(r.req, 'a chce psát b');
+  assert.deepEqual(r.ask, ['Zakázat', 'Povolit']);
+  assert.deepEqual(r.join, ['Stroj r1 na h se chce připojit', 'Linux!', 'kód', ['Deny', 'Allow']]);
+  assert.equal(r.joinEn, 'Runner r1 on h wants to join the bus');
+  assert.deepEqual(r.denied, ['↗ ven', 'odmítnuto 3×']);
+  assert.equal(r.deniedEn, 'refused 2 times');
+  assert.equal(r.provider, 'provider');
+  assert.deepEqual(r.consent, [['two', 'three'], 'foot', false]);
+  assert.equal(r.footGone, true);
+  assert.deepEqual(r.composer, ['Message…', 'Message…']);
+  assert.deepEqual(r.composer2, ['Zpráva…', 'Zpráva…']);
+  assert.deepEqual(r.rail, ['false', 'true']);
+  assert.equal(r.railUpdate, 'true');
+});
