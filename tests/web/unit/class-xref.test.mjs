@@ -74,7 +74,6 @@ const UNDRAWN_MODIFIERS = new Map([
 // context gauge, view panel and notice, which are being mended on other branches at the same
 // time. Each line names what is being mended; the list is emptied when those branches are merged.
 const PENDING = new Map([
-  ['ov-view-panel', 'view panel (stage tint under a view)'],
   ['ov-runner-order__item--dragging', 'runner order by drag'],
   ['ov-popup--open', 'popups'],
   ['ov-menu--open', 'menus'],
@@ -84,8 +83,6 @@ const PENDING = new Map([
   ['ov-toast--leaving', 'toasts'],
   ['ov-pane__drop--active', 'the kit\'s pane drop'],
   ['ov-pane__drop--invalid', 'the kit\'s pane drop'],
-  ['ov-ctx--*', 'context gauge'],
-  ['ov-notice--solid', 'notice'],
 ]);
 
 const xref = crossReference(root);
