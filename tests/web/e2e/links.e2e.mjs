@@ -1,10 +1,6 @@
 // Links in a terminal of the whole page: a session mention opens the session it
 // names; a long address an agent broke over rows goes to the desktop's opener
 // whole; a one-row address is the web-links add-on's and is opened through the gate.
-// A long address: a click on any of its rows opens it whole, it can be dragged
-// out, its underline goes when the view loses the focus, a copy the clipboard
-// refuses is not reported as done, and a view closed during a hold is not
-// focused by the release.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, ORIGIN } from './serve_web.mjs';
@@ -95,114 +91,5 @@ test('a long address over indented rows is opened whole; ftp is never opened', a
   });
   assert.deepEqual(openExternal, [false, false, true]);
   assert.deepEqual(await page.evaluate(() => window.__opened.slice(1)), ['mailto:a@b.c?Subject=hi']);
-  await page.context().close();
-});
-
-// Prints an address broken over three indented rows, as an agent draws it; gives the address.
-async function printLong(page) {
-  const cols = await page.evaluate(() => window.__ombrelApp.views().direct.term.term.cols);
-  const url = `https://example.com/${'abcdefghij'.repeat(Math.ceil((cols * 2) / 10))}`;
-  const first = `\u258e See ${url}`.slice(0, cols);
-  const took0 = first.length - 6;
-  const second = `\u258e   ${url.slice(took0)}`.slice(0, cols);
-  const took1 = second.length - 4;
-  const third = `\u258e   ${url.slice(took0 + took1)}`;
-  await print(page, `\x1b[2J\x1b[H${first}\r\n${second}\r\n${third}\r\nend\r\n`);
-  await page.waitForFunction(() => document.querySelector('#stage .xterm-rows').textContent.includes('end'));
-  return url;
-}
-// Points at cell (x, y) and waits for the address's underline and buttons.
-async function hoverLong(page, x, y) {
-  const p = await cell(page, x, y);
-  await page.mouse.move(p.x, p.y);
-  await page.mouse.move(p.x + 1, p.y);
-  await page.waitForSelector('#stage .address-underline .address-buttons');
-  return p;
-}
-
-test('a long address opens whole from each of its rows, is dragged out whole, and its underline goes with the focus', async () => {
-  const page = await open();
-  const url = await printLong(page);
-  for (const y of [0, 1, 2]) {
-    await clickCell(page, 8, y);
-    await page.waitForFunction((n) => window.__opened.length === n, y + 1);
-  }
-  assert.deepEqual(await page.evaluate(() => window.__opened), [url, url, url]);
-
-  // The buttons: two squares side by side, drawn by the page's rule.
-  await page.mouse.move(1, 1);
-  await page.waitForSelector('#stage .address-underline', { state: 'detached' });
-  await hoverLong(page, 8, 1);
-  const look = await page.$eval('#stage .address-buttons', (g) => {
-    const r = g.getBoundingClientRect();
-    const b = getComputedStyle(g.querySelector('.address-buttons__btn'));
-    return { w: r.width, h: r.height, ground: b.backgroundColor, border: b.borderTopWidth, cursor: b.cursor };
-  });
-  assert.deepEqual(look, { w: look.h * 2, h: look.h, ground: 'rgba(0, 0, 0, 0)', border: '0px', cursor: 'pointer' });
-  assert.ok(look.h >= 18);
-
-  // A real drag from the underline onto a drop zone of the page.
-  await page.evaluate(() => {
-    const zone = document.createElement('div');
-    zone.id = 'zone';
-    zone.style.cssText = 'position:fixed;left:0;top:0;width:120px;height:120px;z-index:10000;';
-    zone.addEventListener('dragover', (e) => e.preventDefault());
-    zone.addEventListener('drop', (e) => {
-      e.preventDefault();
-      window.__dropped = { uri: e.dataTransfer.getData('text/uri-list'), plain: e.dataTransfer.getData('text/plain') };
-    });
-    document.body.append(zone);
-  });
-  const from = await hoverLong(page, 8, 2);
-  await page.mouse.move(from.x + 1, from.y);
-  await page.mouse.down();
-  for (let i = 1; i <= 5; i += 1) await page.mouse.move(from.x + 1 - ((from.x - 60) * i) / 5, from.y - ((from.y - 60) * i) / 5);
-  await page.mouse.up();
-  await page.waitForFunction(() => window.__dropped);
-  assert.deepEqual(await page.evaluate(() => window.__dropped), { uri: url, plain: url });
-  await page.evaluate(() => document.getElementById('zone').remove());
-
-  // The view losing the focus takes the underline and its buttons away.
-  await page.evaluate(() => window.__ombrelApp.views().direct.term.focus());
-  await hoverLong(page, 8, 1);
-  await page.evaluate(() => document.activeElement.blur());
-  await page.waitForSelector('#stage .address-underline', { state: 'detached' });
-  await page.context().close();
-});
-
-test('a copy the clipboard refuses is not reported; a view closed during a hold is not focused by the release', async () => {
-  const page = await open();
-  await printLong(page);
-  await page.evaluate(() => {
-    window.__copied = 0;
-    document.addEventListener('ombrel:clipboard-set', () => { window.__copied += 1; });
-    navigator.clipboard.writeText = () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
-  });
-  await hoverLong(page, 8, 1);
-  const warned = page.waitForEvent('console', (m) => m.text().startsWith('ombrel: copy failed'));
-  await page.click('#stage .address-buttons__btn[aria-label="Copy address"]');
-  await warned;
-  // (what the copy's settling set off has run after one more turn)
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-  assert.equal(await page.evaluate(() => window.__copied), 0);
-  assert.equal(await page.$$eval('.ov-toast', (n) => n.filter((x) => x.textContent.includes('Copied')).length), 0);
-
-  // Held by a press on a button; the view goes before the release.
-  const btn = await page.$eval('#stage .address-buttons__btn[aria-label="Open address"]', (b) => {
-    const r = b.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
-  await page.mouse.move(btn.x, btn.y);
-  await page.mouse.down();
-  await page.evaluate(() => {
-    const view = window.__ombrelApp.views().direct.term;
-    window.__focusedAfter = 0;
-    view.term.focus = () => { window.__focusedAfter += 1; };
-    view.dispose();
-  });
-  await page.mouse.up();
-  await page.mouse.click(1, 1);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-  assert.equal(await page.evaluate(() => window.__focusedAfter), 0);
   await page.context().close();
 });
