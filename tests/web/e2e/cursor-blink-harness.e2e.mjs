@@ -1,18 +1,16 @@
-// The focused terminal's cursor on the whole page: the page blinks it on its own
-// clock (the renderer's blink stays off), hiding its fill in the off phase; a
-// terminal that loses the focus, or reduced motion, leaves it shown and still.
-import { test, before, after } from 'node:test';
+// The focused terminal's cursor, a real shell's through tools/page-harness: the
+// page blinks it on its own clock (the renderer's blink stays off), hiding its
+// fill in the off phase; a terminal that loses the focus, or reduced motion,
+// leaves it shown and still.
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, ORIGIN } from './serve_web.mjs';
-import { openHubPage } from './support/fake-hub.mjs';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
+import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
 
-const S = '11111111-1111-4111-8111-111111111111';
-const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'sh' }] } };
+const skip = harnessSkip();
 const CURSOR = 'rgb(122, 216, 248)';
-
-let browser;
-before(async () => { browser = await openBrowser(); });
-after(async () => { await browser?.close(); });
 
 // The host's off class and the drawn cursor's classes and fill, as one reading.
 const reading = (page) => page.evaluate(() => {
@@ -30,13 +28,19 @@ const bothPhases = (page) => page.waitForFunction(() => {
   return seen.off && seen.on;
 }).then(() => page.evaluate(() => window.__phases));
 
-test('the focused cursor blinks on the page\'s clock; blurred or with reduced motion it stays shown', async () => {
-  const page = await openHubPage(browser, FIXTURE);
-  await page.goto(`${ORIGIN}/`);
-  await page.click(`.ov-row--session[data-sid="${S}"]`);
-  await page.waitForSelector('#stage .termhost .xterm-rows');
-  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'attach'));
-  await page.evaluate((sid) => window.__hub.stdout('local', sid, '$ '), S);
+test('the focused cursor blinks on the page\'s clock; blurred or with reduced motion it stays shown', { skip }, async (t) => {
+  const h = await startHarness({ prefix: 'ombrel-blink-', prepare: (dir) => mkdirSync(path.join(dir, 'home', 'work'), { recursive: true }) });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  t.after(async () => { await browser.close(); await h.stop(); });
+  const page = await browser.newPage();
+  await page.goto(h.base);
+  await page.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.status === 'open');
+  // A real shell whose prompt puts the cursor on the screen.
+  const sid = await page.evaluate((cwd) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', cwd, (s) => {
+    window.__ombrelApp.views().openTerminal('local', s);
+    resolve(s);
+  })), path.join(h.dir, 'home', 'work'));
+  await page.waitForFunction((s) => document.querySelector(`#stage .ws-direct[data-sid="${s}"] .xterm-rows`)?.textContent.includes('$'), sid);
   await page.evaluate(() => window.__ombrelApp.views().direct.term.focus());
   assert.deepEqual(await bothPhases(page), { off: 'rgba(0, 0, 0, 0)', on: CURSOR });
   assert.equal((await reading(page)).classes, 'xterm-cursor xterm-cursor-block', 'no blink of the renderer\'s own');
@@ -57,5 +61,4 @@ test('the focused cursor blinks on the page\'s clock; blurred or with reduced mo
   await page.evaluate(() => { window.__phases = {}; });
   await page.emulateMedia({ reducedMotion: 'no-preference' });
   assert.deepEqual(await bothPhases(page), { off: 'rgba(0, 0, 0, 0)', on: CURSOR });
-  await page.context().close();
 });
