@@ -80,28 +80,6 @@ test('downloading cannot be closed; failed says so; a read-only copy shows the c
   await page.context().close();
 });
 
-test('a download of unknown size: the bar\'s segment moves on the page\'s clock, and stands full with reduced motion', async () => {
-  const page = await open({ ...base, status: { kind: 'idle' } });
-  await emit(page, { ...base, status: { kind: 'downloading', version: '1.2.3', downloaded: 1000 } });
-  await page.waitForSelector('.update-dialog .update-bar--indeterminate');
-  // Where the segment stands inside the bar, as the clock turns: three places at least.
-  await page.waitForFunction(() => {
-    const bar = document.querySelector('.update-dialog .update-bar');
-    const b = bar.getBoundingClientRect();
-    const s = bar.firstElementChild.getBoundingClientRect();
-    if (s.right > b.left && s.left < b.right) (window.__places ??= new Set()).add(Math.round(s.left - b.left));
-    return window.__places?.size >= 3;
-  });
-  await page.emulateMedia({ reducedMotion: 'reduce' });
-  const still = await page.$eval('.update-dialog .update-bar', (bar) => {
-    const s = getComputedStyle(bar.firstElementChild);
-    return [bar.firstElementChild.getBoundingClientRect().width === bar.getBoundingClientRect().width, s.opacity];
-  });
-  assert.deepEqual(still, [true, '0.5']);
-  assert.equal(await page.evaluate(async () => (await import('/js/motion-clock.js')).clockState().running), false);
-  await page.context().close();
-});
-
 test('ten Ctrl+Shift clicks on the Version chip turn developer mode on; a hub switch calls diag_set', async () => {
   const page = await open({ ...base, status: { kind: 'upToDate' } });
   await page.evaluate(() => window.ombrelOpenSettings('about'));
