@@ -46,6 +46,7 @@ export class AddressUnderline {
     this.layer = null;
     this.held = false;
     this.wantHide = false;
+    this._endHold = null;
     this.screen = term.element?.querySelector('.xterm-screen') ?? null;
     this._wheel = () => this.hide();
     term.element?.addEventListener('wheel', this._wheel, { passive: true });
@@ -64,23 +65,42 @@ export class AddressUnderline {
     return this.layer;
   }
 
-  _hold(e) {
+  // A left press on a grip or a button holds the underline until the next
+  // release or drag end. A grip's press keeps its default, which starts a
+  // drag; a button's press takes no focus.
+  _hold(e, { drag = false } = {}) {
     if (e.button !== 0) return;
-    e.preventDefault();
+    if (!drag) e.preventDefault();
     e.stopPropagation();
+    this._stopHolding();
     this.held = true;
     this.term.element?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    let timer = null;
+    const stop = () => {
+      document.removeEventListener('mouseup', end, true);
+      document.removeEventListener('dragend', end, true);
+      clearTimeout(timer);
+      if (this._endHold === stop) this._endHold = null;
+    };
     const end = () => {
       document.removeEventListener('mouseup', end, true);
       document.removeEventListener('dragend', end, true);
-      setTimeout(() => {
+      timer = setTimeout(() => {
+        stop();
         this.held = false;
         if (this.wantHide) this.hide();
         this.term.focus?.();
       }, 0);
     };
+    this._endHold = stop;
     document.addEventListener('mouseup', end, true);
     document.addEventListener('dragend', end, true);
+  }
+
+  // Ends a hold at once: its listeners go, and nothing is focused.
+  _stopHolding() {
+    this._endHold?.();
+    this.held = false;
   }
 
   show(spans, ink, link) {
@@ -92,7 +112,7 @@ export class AddressUnderline {
     for (const b of underlineBoxes(spans, top, this.term.rows, cw, ch)) {
       layer.append(el('div', { class: 'address-underline__line', style: { position: 'absolute', left: `${b.left}px`, top: `${b.top + b.height - 3}px`, width: `${b.width}px`, height: '1px', background: colour } }));
       const grip = el('div', { class: 'address-underline__grip', draggable: 'true', style: { position: 'absolute', left: `${b.left}px`, top: `${b.top}px`, width: `${b.width}px`, height: `${b.height}px`, pointerEvents: 'auto', cursor: 'pointer' } });
-      grip.addEventListener('mousedown', (e) => this._hold(e));
+      grip.addEventListener('mousedown', (e) => this._hold(e, { drag: true }));
       grip.addEventListener('click', () => link.open());
       grip.addEventListener('dragstart', (e) => {
         const url = link.url();
@@ -126,7 +146,7 @@ export class AddressUnderline {
       b.addEventListener('click', () => { if (this.term.buffer.active.viewportY === laidAt) act(); });
       return b;
     };
-    const group = el('div', { class: 'address-buttons', style: { position: 'absolute', left: `${box.left}px`, top: `${box.top}px`, display: 'flex' } },
+    const group = el('div', { class: 'address-buttons', style: { left: `${box.left}px`, top: `${box.top}px` } },
       make('detach', t('common.openAddress', undefined, 'Open address'), () => link.open()),
       make('copy', t('common.copyAddress', undefined, 'Copy address'), () => link.copy()));
     // The terminal does not see the pointer over the buttons (its link would end), unless a button is down.
@@ -144,7 +164,7 @@ export class AddressUnderline {
   }
 
   dispose() {
-    this.held = false;
+    this._stopHolding();
     this.hide();
     this.term.element?.removeEventListener('wheel', this._wheel);
   }

@@ -208,11 +208,17 @@ export const writeOnlyClipboard = {
   },
 };
 
+// Answers whether the clipboard took the text, so that no caller reports a copy that did not happen.
 export async function copyText(text) {
   const clip = globalThis.navigator?.clipboard;
   if (clip && typeof clip.writeText === 'function') {
-    try { await clip.writeText(text); } catch (err) { console.warn('ombrel: copy failed', err); }
-    return;
+    try {
+      await clip.writeText(text);
+      return true;
+    } catch (err) {
+      console.warn('ombrel: copy failed', err);
+      return false;
+    }
   }
   const doc = globalThis.document;
   const had = doc.activeElement;
@@ -227,7 +233,11 @@ export async function copyText(text) {
   field.remove();
   had?.focus?.();
   if (!ok) console.warn('ombrel: copy failed (no clipboard access)');
+  return ok;
 }
+
+// A found text's cells (0-based) as the terminal's link range (1-based).
+const linkRange = (a) => ({ start: { x: a.start.x + 1, y: a.start.y + 1 }, end: { x: a.end.x + 1, y: a.end.y + 1 } });
 
 function docEvent(name, detail) {
   globalThis.document?.dispatchEvent(new CustomEvent(name, { detail }));
@@ -283,8 +293,10 @@ export class TermView {
 
     const theme = effectiveTermTheme();
     const TerminalClass = opts.Terminal ?? globalThis.Terminal;
+    // The page blinks the focused terminal's cursor itself (cursor-blink.js),
+    // on its one clock; the renderer's own blink would run beside it.
     this.term = new TerminalClass({
-      cursorBlink: true,
+      cursorBlink: false,
       allowProposedApi: true,
       disableStdin: this.readOnly,
       scrollback: 1000,
@@ -315,7 +327,8 @@ export class TermView {
       rawWrite(data, done);
     };
     this._loadAddons();
-    this._onHostLeave = () => { this.overLink = false; };
+    // The pointer leaving the view, or the view losing the focus, ends what a link showed.
+    this._onHostLeave = () => { this.overLink = false; this.underline?.hide(); };
     host.addEventListener?.('mouseleave', this._onHostLeave);
     host.addEventListener?.('focusout', this._onHostLeave);
     if (typeof this.term.open === 'function' && host.ownerDocument) this.term.open(host);
@@ -326,7 +339,6 @@ export class TermView {
     this._maybeWebgl();
     this._progress();
     this.underline = this.term.element ? new AddressUnderline(this.term) : null;
-    host.addEventListener?.('mouseleave', () => this.underline?.hide());
     // Pictures: the filter of this view's output, the replay of a new attach, the canvas.
     this.kitty = new KittyStream();
     // A view replacing one of the same session takes its pictures without decoding them again.
@@ -415,13 +427,16 @@ export class TermView {
       if (!this.underline || !range || linkTarget(uri).action !== 'open') return;
       this.underline.buttons(rangeSpans(range, this.term.cols), this._linkOf(uri, () => true));
     };
+    // Where links overlap the terminal takes the first provider's: the first
+    // row of a long address is also a (cut-off) web address to the add-on.
+    this._longAddresses(hover, leave);
     tryAddon('WebLinksAddon', (C) => new C((e, uri) => openExternal(uri), { hover: hoverWeb, leave }), 'web-links addon failed');
     try {
       this.term.options.linkHandler = { activate: (e, uri) => openExternal(uri), hover: hoverWeb, leave, allowNonHttpProtocols: true };
     } catch (err) {
       console.warn('ombrel: hyperlink handler failed', err);
     }
-    this._linkProviders(hover, leave);
+    this._mentions(hover, leave);
   }
 
   // A link the underline's buttons act on; `still()` tells whether it is on the screen as it was.
@@ -431,15 +446,14 @@ export class TermView {
       open: () => { if (still()) openExternal(url); },
       copy: () => {
         if (!still()) return;
-        copyText(url).then(() => docEvent('ombrel:clipboard-set'), (err) => console.warn('ombrel: copy failed', err));
+        copyText(url).then((copied) => { if (copied) docEvent('ombrel:clipboard-set'); });
       },
     };
   }
 
-  // Long addresses an agent broke over rows, and mentions and handles of sessions.
-  _linkProviders(hover, leave) {
+  // Long addresses an agent broke over rows.
+  _longAddresses(hover, leave) {
     if (typeof this.term.registerLinkProvider !== 'function' || !this.term.buffer) return;
-    const range = (a) => ({ start: { x: a.start.x + 1, y: a.start.y + 1 }, end: { x: a.end.x + 1, y: a.end.y + 1 } });
     this.term.registerLinkProvider({
       provideLinks: (y, done) => {
         try {
@@ -448,7 +462,7 @@ export class TermView {
             const still = () => longAddressesOnRow(rowReader(this.term, true), a.start.y).some((b) => b.start.y === a.start.y && b.start.x === a.start.x && b.url === a.url);
             const link = this._linkOf(a.url, still);
             return {
-              range: range(a), text: a.url, decorations: { underline: false, pointerCursor: true },
+              range: linkRange(a), text: a.url, decorations: { underline: false, pointerCursor: true },
               activate: () => link.open(),
               hover: () => { hover(); this.underline?.show(a.spans, a.ink, link); },
               leave,
@@ -460,12 +474,17 @@ export class TermView {
         }
       },
     });
+  }
+
+  // Mentions and handles of sessions.
+  _mentions(hover, leave) {
+    if (typeof this.term.registerLinkProvider !== 'function' || !this.term.buffer) return;
     this.term.registerLinkProvider({
       provideLinks: (y, done) => {
         try {
           const read = rowReader(this.term);
           const links = mentionsOnRow(read, y - 1).map((m) => ({
-            range: range(m), text: m.name, decorations: { underline: true, pointerCursor: true },
+            range: linkRange(m), text: m.name, decorations: { underline: true, pointerCursor: true },
             activate: () => docEvent('ombrel:session-link', { rid: this.rid, name: m.name, ref: m.ref, text: m.text }),
             hover, leave,
           }));
@@ -473,7 +492,7 @@ export class TermView {
           for (const h of handlesOnRow(read, y - 1)) {
             if (!runners || sessionHandled(runners, this.rid, h.handle).kind !== 'one') continue;
             links.push({
-              range: range(h), text: `@${h.handle}`, decorations: { underline: true, pointerCursor: true },
+              range: linkRange(h), text: `@${h.handle}`, decorations: { underline: true, pointerCursor: true },
               activate: () => docEvent('ombrel:session-link', { rid: this.rid, handle: h.handle }),
               hover, leave,
             });
@@ -573,11 +592,13 @@ export class TermView {
   // at once by any other write, which must come after it.
   _flushOut() {
     if (!this.outParts.length || this.disposed) return;
+    // The probe reads each payload as it came, however many were gathered:
+    // an OSC cut across two payloads is shown by no arrangement of them.
+    if (this.oscPanel) for (const part of this.outParts) this.oscPanel.feed(part);
     const bytes = joinBytes(this.outParts, this.outBytes);
     this.outParts = [];
     this.outBytes = 0;
     if (this.clipWatch.feed(bytes)) docEvent('ombrel:clipboard-set');
-    this.oscPanel?.feed(bytes);
     // The cursor's switches matter only while the runner hides it.
     let shows = false;
     if (this.cursorVisible) this.cursorWatch.reset();
@@ -884,7 +905,6 @@ export class TermView {
   setCursorVisible(visible) {
     if (visible === this.cursorVisible) return;
     this.cursorVisible = visible;
-    this.term.options.cursorBlink = visible;
     this.host.classList?.toggle('cursor-hidden', !visible);
     this.term.write(visible ? '\x1b[?25h' : '\x1b[?25l');
   }

@@ -1,6 +1,7 @@
 // The OSC probe on a terminal of the whole page: a prompt mark's exit 0 in green
 // with BEL, a progress in amber, a title shown not at all, and the 201st row
-// pushing out the oldest.
+// pushing out the oldest; an OSC cut across two payloads shown by no arrangement
+// of them (one burst here; every cut, apart and in bursts, in the view's unit test).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, ORIGIN } from './serve_web.mjs';
@@ -33,5 +34,21 @@ test('the probe lists OSC rows newest first, with colours, and keeps 200', async
   await page.waitForFunction(() => document.querySelector('.osc-dbg-n').textContent === '(201)');
   assert.equal(await page.$$eval('.osc-dbg-row', (r) => r.length), 200);
   assert.equal(await page.$eval('.osc-dbg-row:last-child .osc-dbg-mean', (n) => n.textContent), 'progress: normal 40%');
+  await page.context().close();
+});
+
+test('an OSC cut across two payloads that arrive in one burst is not shown', async () => {
+  const page = await openHubPage(browser, FIXTURE);
+  await page.addInitScript(() => localStorage.setItem('ombrel.oscdebug', '1'));
+  await page.goto(`${ORIGIN}/`);
+  await page.click(`.ov-row--session[data-sid="${S}"]`);
+  await page.waitForSelector('#stage .termhost .osc-dbg');
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'attach'));
+  const out = (...frames) => page.evaluate(([sid, fs]) => { for (const f of fs) window.__hub.stdout('local', sid, f); }, [S, frames]);
+  const rows = () => page.$$eval('.osc-dbg-row .osc-dbg-mean', (n) => n.map((x) => x.textContent));
+  // The second payload also holds a whole OSC, which shows that it was read.
+  await out('x', '\x1b]133;D', ';1\x07\x1b]133;A\x07');
+  await page.waitForSelector('.osc-dbg-row >> text=prompt-start (ready/idle)');
+  assert.deepEqual(await rows(), ['prompt-start (ready/idle)']);
   await page.context().close();
 });

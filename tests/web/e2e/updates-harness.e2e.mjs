@@ -163,3 +163,34 @@ test('the harness: the dialog\'s states as emitted; developer mode and its switc
     await h.stop();
   }
 });
+
+test('the harness: a download of unknown size moves the bar\'s segment on the page\'s clock, and stands full with reduced motion', { skip }, async () => {
+  const h = await startHarness({ prefix: 'ombrel-spinh-' });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(h.base);
+    await page.waitForSelector('#sidebar .ov-runner-card');
+    const { ok: base } = JSON.parse(await page.evaluate(() => window.__OMBREL_SHELL__.invoke('update_state').then((v) => JSON.stringify({ ok: v }))));
+    assert.deepEqual(await h.emit('ombrel://update', { ...base, status: { kind: 'downloading', version: '1.2.3', downloaded: 1000 } }), { pages: 1 });
+    await page.waitForSelector('.update-dialog[open] .update-bar--indeterminate');
+    // Where the segment stands inside the bar as the clock turns: three places at least.
+    await page.waitForFunction(() => {
+      const bar = document.querySelector('.update-dialog .update-bar');
+      const b = bar.getBoundingClientRect();
+      const s = bar.firstElementChild.getBoundingClientRect();
+      if (s.right > b.left && s.left < b.right) (window.__places ??= new Set()).add(Math.round(s.left - b.left));
+      return window.__places?.size >= 3;
+    });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const still = await page.$eval('.update-dialog .update-bar', (bar) => {
+      const s = getComputedStyle(bar.firstElementChild);
+      return [bar.firstElementChild.getBoundingClientRect().width === bar.getBoundingClientRect().width, s.opacity];
+    });
+    assert.deepEqual(still, [true, '0.5']);
+    assert.equal(await page.evaluate(async () => (await import('/js/motion-clock.js')).clockState().running), false);
+  } finally {
+    await browser.close();
+    await h.stop();
+  }
+});

@@ -277,6 +277,29 @@ test('OSC 52 cut across arrivals: a set is seen once, a read request never', asy
   }
 });
 
+test('the OSC probe shows an OSC only when one payload holds it whole, however payloads are gathered', async () => {
+  const { scanOsc } = await import('../../../web/js/oscdebug.js');
+  const whole = 'a\x1b]133;D;0\x07b\x1b]7;/tmp\x1b\\c';
+  const oscs = [{ text: '133;D;0', from: 1, to: 11 }, { text: '7;/tmp', from: 12, to: 22 }];
+  for (let cut = 0; cut <= whole.length; cut += 1) {
+    const want = oscs.filter((o) => cut <= o.from || cut >= o.to).map((o) => o.text);
+    for (const burst of [false, true]) {
+      const { v, conn } = view();
+      const shown = [];
+      v.oscPanel = { feed: (bytes) => shown.push(...scanOsc(bytes).map((o) => o.text)), dispose() {} };
+      // In a burst both pieces arrive while the terminal parses the write before them.
+      conn.feed('stdout', out(1, 'x'));
+      if (!burst) await flush(v.term);
+      conn.feed('stdout', out(2, whole.slice(0, cut)));
+      if (!burst) await flush(v.term);
+      conn.feed('stdout', out(3, whole.slice(cut)));
+      await flush(v.term);
+      assert.deepEqual(shown, want, `cut at ${cut}${burst ? ', one burst' : ''}`);
+      v.dispose();
+    }
+  }
+});
+
 test('read-only view sends no input, seen or resize', () => {
   const { v, conn, store } = view({ readOnly: true });
   store.apply({ ev: 'unread', session_id: SID, unread: true, unread_since: 5 }, 'local');

@@ -13,6 +13,7 @@ import { formatBytes, formatEta, etaSeconds } from '../format.js';
 import { listenShell } from './shell-listen.js';
 import { invoke } from '../transport/ipc.js';
 import { openExternal } from './open-external.js';
+import { spin } from '../motion-clock.js';
 
 export const CHANNELS = [
   { id: 'prod', label: 'Stable', desc: 'Released builds. The default, and what you want unless you are helping test.', dev: false },
@@ -145,7 +146,11 @@ export function buildTransfer(m, st) {
   const bar = el('div', { class: 'update-bar' }, fill);
   if (installing) fill.style.width = '100%';
   else if (total) fill.style.width = `${Math.min(100, Math.round((Number(st.downloaded ?? 0) / total) * 100))}%`;
-  else bar.classList.add('update-bar--indeterminate');
+  else {
+    // No total to fill towards: a segment moved by the page's clock.
+    bar.classList.add('update-bar--indeterminate');
+    spin(bar);
+  }
   let line;
   if (installing) line = t('settings.updates.transfer.verifiedLine', undefined, 'Downloaded and verified. Replacing the app…');
   else if (total) {
