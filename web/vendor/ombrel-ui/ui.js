@@ -146,7 +146,9 @@ function record(menu) {
   if (!r) {
     r = { x: 0, y: 0, askedX: 0, askedY: 0, anchor: null, back: null, had: null, quiet: false, ro: null };
     menus.set(menu, r);
-    menu.addEventListener('toggle', (e) => { if (e.newState === 'closed') closed(menu); });
+    // The record itself, not a lookup: a menu removed meanwhile is forgotten, but its anchor
+    // must still learn that it closed.
+    menu.addEventListener('toggle', (e) => { if (e.newState === 'closed') closed(menu, r); });
   }
   return r;
 }
@@ -245,8 +247,7 @@ export function hideMenu(menu, { quiet = false } = {}) {
   }
 }
 
-function closed(menu) {
-  const r = record(menu);
+function closed(menu, r = record(menu)) {
   closeBranches(menu);
   r.anchor?.setAttribute('aria-expanded', 'false');
   const focus = document.activeElement;
