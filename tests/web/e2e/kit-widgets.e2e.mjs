@@ -317,7 +317,7 @@ test('the screen choice: collapsing keeps the picked screen shown and reachable;
       document.getElementById('stage').append(m.screenRadio({ value: 0, max: 9, names }));
       ui.hydrate(document);
     }, URLS);
-    const shown = () => page.$$eval('.ov-screenradio [role="radio"]', (rs) => rs.filter((r) => !r.hidden).map((r) => `${r.textContent}${r.tabIndex === 0 ? '*' : ''}`).join(' '));
+    const shown = () => page.$$eval('.ov-screenradio [role="radio"]', (rs) => rs.filter((r) => getComputedStyle(r).display !== 'none').map((r) => `${r.textContent}${r.tabIndex === 0 ? '*' : ''}`).join(' '));
     assert.equal(await shown(), '–* A B C');
     assert.equal(await page.$eval('.ov-screenradio [data-value="5"]', (r) => r.getAttribute('aria-label')), 'Screen E');
     await page.click('.ov-screenradio__more');
