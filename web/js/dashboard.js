@@ -18,6 +18,8 @@ import { visibleRecent, loadShowExpired, saveShowExpired, isExpiredRecent } from
 export const AGE_REFRESH_MS = 30_000;
 const cxs = (...names) => names.filter(Boolean).join(' ');
 const HOUR = 3_600_000;
+// The composer's screens 1 to 9 are named by letters.
+const SCREEN_LETTERS = [...'ABCDEFGHI'];
 
 // The start button of a resume-style row: named for what it does, and its click caught
 // before the row's own (capture) and kept from it, so it starts instead of selecting.
@@ -468,6 +470,7 @@ export class Dashboard {
       labels: { start: t('resume.startChip', undefined, 'Start'), address: t('row.address', undefined, 'address') },
       screens: withScreens ? screenRadio({
         value: p.screen, max: 9, label: t('connections.screenPickerAria', undefined, 'Screen (tmux)'),
+        names: SCREEN_LETTERS.map((letter) => ({ text: letter, label: t('connections.screenLetter', { letter }, 'Screen {letter}') })),
         labels: { none: t('connections.screenRaw', undefined, 'Raw (no screen)'), more: t('connections.screenMore', undefined, 'More screens'), fewer: t('connections.screenFewer', undefined, 'Show fewer screens') },
         onSelect: (n) => { p.screen = n ?? 0; },
       }) : null,

@@ -106,6 +106,40 @@ test('narrowing moves controls into More in leaving order, widening brings them 
   await page.context().close();
 });
 
+test('More: a click while its menu is open closes it; its tooltip is the kit\'s, shown on pointing and never over the open menu', async () => {
+  const page = await open();
+  await page.setViewportSize({ width: 1400, height: 700 });
+  await page.waitForSelector('#overflow-btn');
+  assert.equal(await page.$eval('#overflow-btn', (b) => b.hasAttribute('title')), false, 'no system tooltip: it would lie over the menu');
+  const b = await page.locator('#overflow-btn').boundingBox();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 3 });
+  await page.waitForSelector('.ov-tip:not([hidden]):text-is("More")');
+  const isOpen = () => page.evaluate(() => !!document.querySelector('#overflow-menu:popover-open'));
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.equal(await isOpen(), true);
+  const first = await page.evaluate(() => {
+    const item = document.querySelector('#overflow-menu .ov-menu__item');
+    const r = item.getBoundingClientRect();
+    return [document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('.ov-menu__item') === item,
+      [...document.querySelectorAll('.ov-tip')].every((t) => t.hidden)];
+  });
+  assert.deepEqual(first, [true, true], 'the first item is not covered and no tooltip shows');
+  // Pointing away and back while the menu is open shows no tooltip either.
+  await page.mouse.move(b.x - 60, b.y + 200, { steps: 2 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 2 });
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.equal(await isOpen(), false, 'the second click closes the menu');
+  await page.waitForFunction(() => document.getElementById('overflow-btn').getAttribute('aria-expanded') === 'false');
+  assert.equal(await isOpen(), false, 'and it does not open again');
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.equal(await isOpen(), true, 'a third click opens it');
+  noPageErrors(page);
+  await page.context().close();
+});
+
 test('dialogs: a danger confirmation starts on Cancel; Escape closes only the top dialog; the context-menu guard', async () => {
   const page = await open();
   await page.evaluate(async () => {

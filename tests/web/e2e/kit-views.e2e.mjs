@@ -278,9 +278,9 @@ test('screen choice and tile picker: behaviours of their own, so bare markup wor
     await page.focus('#sr [aria-checked="true"]');
     await page.keyboard.press('ArrowRight');
     assert.deepEqual(await screens(), { expanded: true, shown: '–123456789', more: ['Fewer screens', 'Fewer screens', 'true'], focus: '4', checked: '4' });
-    // The overflow button collapses and expands again.
+    // The overflow button collapses (the picked screen 4 stays shown) and expands again.
     await page.click('#sr .ov-screenradio__more');
-    assert.deepEqual((await screens()).shown, '–123');
+    assert.deepEqual((await screens()).shown, '–1234');
     assert.deepEqual((await screens()).more, ['More screens', 'More screens', 'false']);
     await page.click('#sr .ov-screenradio__more');
     assert.deepEqual((await screens()).shown, '–123456789');

@@ -208,3 +208,85 @@ test('ages count on every 30 s on session, restore and recent rows alike, the fu
   assert.deepEqual(await px('#sidebar .ov-remote__head button[aria-label="Connections"]'), ['15', '15']);
   await page.context().close();
 });
+
+// Two machines, one with diallers of both kinds.
+const TWO = {
+  runners: [{ id: 'local', label: 'local' }, { id: 'two', label: 'two' }],
+  sessions: { local: [shell(A, 'alpha')], two: [] },
+  types: [
+    { id: 'shell', label: 'Shell', resumable: false },
+    { id: 'ssh', label: 'SSH', needs_params: true, params: ['user', 'port', 'host'] },
+    { id: 'ssh-screen', label: 'SSH screen', needs_params: true, reattaches: true, params: ['user', 'port', 'host', 'screen'] },
+  ],
+};
+async function openTwo() {
+  const page = await openHubPage(browser, TWO);
+  await page.addInitScript(() => { if (!sessionStorage.getItem('__seeded')) { sessionStorage.setItem('__seeded', '1'); localStorage.clear(); } });
+  await page.setViewportSize({ width: 1400, height: 800 });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="two"]');
+  return page;
+}
+const cards = (page) => page.$$eval('#sidebar [data-ov-runner-order] > .ov-runner-card', (cs) => cs.map((c) => c.dataset.rid));
+
+test('machines reordered by dragging a card\'s head: the order is drawn, kept and stored; dragged rows select no text', async () => {
+  const page = await openTwo();
+  assert.deepEqual(await cards(page), ['local', 'two']);
+  const head = await page.locator('#sidebar .ov-runner-card[data-rid="two"] .ov-runner-card__host').boundingBox();
+  const first = await page.locator('#sidebar .ov-runner-card[data-rid="local"]').boundingBox();
+  await page.mouse.move(head.x + 4, head.y + head.height / 2);
+  await page.mouse.down();
+  // The browser gives a drag's moves at its own pace: move a pixel at a time until the place shows.
+  const marked = () => page.evaluate(() => document.querySelector('#sidebar [data-ov-drop]')?.dataset.ovDrop ?? null);
+  await page.mouse.move(first.x + 40, first.y + 10, { steps: 5 });
+  for (let i = 0; i < 20 && await marked() !== 'before'; i++) await page.mouse.move(first.x + 40, first.y + 10 + (i % 2));
+  assert.equal(await marked(), 'before');
+  await page.mouse.up();
+  await page.waitForFunction(() => [...document.querySelectorAll('#sidebar [data-ov-runner-order] > .ov-runner-card')].map((c) => c.dataset.rid).join() === 'two,local');
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('ombrel-runnerorder'))).order.join(), 'two,local');
+  await page.reload();
+  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
+  assert.deepEqual(await cards(page), ['two', 'local']);
+
+  // A web view that starts a selection on the press must not select a dragged row's text: the
+  // page's own style sheets say so (Chromium's defaults alone would hide the fault).
+  const noSelect = await page.evaluate((sid) => {
+    const own = (sel) => {
+      const n = document.querySelector(sel);
+      const rules = [...document.styleSheets].flatMap((s) => { try { return [...s.cssRules]; } catch { return []; } });
+      return rules.some((r) => r.selectorText && n.matches(r.selectorText) && (r.style.userSelect === 'none' || r.style.webkitUserSelect === 'none'));
+    };
+    return [own(`#sidebar .ov-row--session[data-sid="${sid}"]`), own('#sidebar .ov-runner-card[data-rid="local"] [data-ov-runner-handle]')];
+  }, A);
+  assert.deepEqual(noSelect, [true, true]);
+  await page.context().close();
+});
+
+test('the composer\'s screen choice: screens A to I, "…" reachable beside the start button, a picked screen kept when collapsed, and started with its number', async () => {
+  const page = await openTwo();
+  await page.evaluate(() => window.__ombrelApp.dashboard().openTab('local', 'new'));
+  await page.click('#sidebar .ov-runner-card[data-rid="local"] [role="radio"][data-value="ssh"]');
+  const group = '#sidebar .ov-runner-card[data-rid="local"] .ov-screenradio';
+  await page.waitForSelector(group);
+  const shown = () => page.$$eval(`${group} [role="radio"]`, (rs) => rs.filter((r) => !r.hidden).map((r) => `${r.textContent}${r.tabIndex === 0 ? '*' : ''}`).join(' '));
+  assert.equal(await shown(), '–* A B C');
+  assert.equal(await page.$eval(`${group} [data-value="4"]`, (r) => r.getAttribute('aria-label')), 'Screen D');
+  const hit = () => page.$eval(`${group} .ov-screenradio__more`, (m) => {
+    const b = m.getBoundingClientRect();
+    return document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2) === m;
+  });
+  assert.equal(await hit(), true);
+  await page.click(`${group} .ov-screenradio__more`);
+  assert.equal(await shown(), '–* A B C D E F G H I');
+  assert.equal(await hit(), true, 'the expanded group\'s "…" is not under the start button');
+  await page.click(`${group} [data-value="4"]`);
+  await page.click(`${group} .ov-screenradio__more`);
+  assert.equal(await shown(), '– A B C D*', 'collapsing keeps the picked screen, and the tab stop on a shown option');
+  const row = page.locator(`#sidebar .ov-runner-card[data-rid="local"] .ov-row:has(${group.replace('#sidebar .ov-runner-card[data-rid="local"] ', '')})`);
+  await row.locator('.ov-sess-addr-input').fill('me@box.example');
+  await row.locator('.ov-sess-newgo').click();
+  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'spawn_with_params'));
+  const spawned = await page.evaluate(() => window.__hub.calls.filter((c) => c.op === 'spawn_with_params').map((c) => [c.msg.session_type, c.msg.params]));
+  assert.deepEqual(spawned, [['ssh-screen', [['user', 'me'], ['host', 'box.example'], ['screen', '4']]]]);
+  await page.context().close();
+});

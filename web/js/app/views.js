@@ -560,8 +560,6 @@ export function createViews(ctx) {
       const focusWas = stage.querySelector('.ov-emptypane :focus');
       wv.renderView(v.root, host);
       for (const p of host.querySelectorAll('.ws-pane')) {
-        // Drops on panes are the stage's (below), not the kit pane's own.
-        p.ovCanDrop = () => false;
         const head = p.querySelector(':scope > .ov-pane__head');
         if (head) head.draggable = true;
       }
@@ -858,8 +856,7 @@ export function createViews(ctx) {
     const body = el('div', { class: 'pane-body-wrap' }, host, detail);
     const p = pane({ ...directHead(rid, sid), body });
     p.classList.add('ws-direct');
-    // The stage takes the drops of the direct view, replace only.
-    p.ovCanDrop = () => false;
+    // The stage takes the drops of the direct view, replace only (the pane is built not droppable).
     p.dataset.rid = rid;
     p.dataset.sid = sid;
     stage.replaceChildren(el('div', { class: 'ov-stage ws-direct-stage' }, p));

@@ -1,6 +1,6 @@
 // The top bar's More menu: controls that no longer fit, then the contributed items.
 import { el, icon } from '../../vendor/ombrel-ui/markup.js';
-import { hydrate, showMenu, hideMenu, menuOpen } from '../../vendor/ombrel-ui/ui.js';
+import { hydrate, showMenu, hideMenu, menuOpen, tip } from '../../vendor/ombrel-ui/ui.js';
 import { contributions } from './registry.js';
 import { t } from './i18n.js';
 
@@ -23,9 +23,12 @@ export function mountOverflowMenu({ forMoved = false } = {}) {
   const items = () => contributions('menu-item').slice().sort((a, b) => (a.order ?? 100) - (b.order ?? 100));
   if (!controls || document.getElementById('overflow-btn') || (!items().length && !forMoved)) return { sync() {} };
   const label = t('overflow.more', undefined, 'More');
-  const btn = el('button', { type: 'button', id: 'overflow-btn', class: 'btn topbar-icon', 'aria-label': label, title: label, 'aria-haspopup': 'menu' }, icon({ name: 'more', size: 15 }));
+  const btn = el('button', { type: 'button', id: 'overflow-btn', class: 'btn topbar-icon', 'aria-label': label, 'aria-haspopup': 'menu' }, icon({ name: 'more', size: 15 }));
   const wrap = el('span', { class: 'overflow-wrap' }, btn);
   controls.append(wrap);
+  // The kit's tooltip, not a title: it stays away while the menu is open, where the system's
+  // tooltip would lie over the menu's first item.
+  tip(btn, label);
   let open = null;
 
   function build() {

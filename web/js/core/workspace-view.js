@@ -224,11 +224,13 @@ export function createWorkspaceView(ctx) {
     return { box, name, type: known?.type ?? offer?.session_type ?? '' };
   }
 
+  // Drops onto panes are the stage's, with the view's own zones; the panes are built without
+  // the kit's drop overlay and so take no drop themselves.
   function buildLeafPane(leaf) {
     let node;
     if (!leaf.sess) {
       const ep = emptyPane(emptyData(leaf));
-      node = pane({ name: EMPTY_NAME, state: 'unknown', body: ep, active: vs.focusedPaneId === leaf.id });
+      node = pane({ name: EMPTY_NAME, state: 'unknown', body: ep, active: vs.focusedPaneId === leaf.id, droppable: false });
       node.classList.add('ws-pane--empty');
     } else if (!live(leaf.sess)) {
       const up = runnerUp(leaf.sess.rid);
@@ -236,7 +238,7 @@ export function createWorkspaceView(ctx) {
       node = pane({
         name, type, state: up ? 'dead' : 'unreachable',
         title: up ? t('pane.stateNotRunningTitle', undefined, 'not running') : t('pane.stateOfflineTitle', undefined, 'offline'),
-        body: box, active: vs.focusedPaneId === leaf.id,
+        body: box, active: vs.focusedPaneId === leaf.id, droppable: false,
       });
     } else {
       const s = store.session(leaf.sess.rid, leaf.sess.sid);
@@ -244,7 +246,7 @@ export function createWorkspaceView(ctx) {
       const host = el('div', { class: 'termhost' });
       const detail = el('div', { class: 'detail-area', hidden: true });
       const body = el('div', { class: 'pane-body-wrap' }, host, detail);
-      node = pane({ ...liveHead(leaf, s), body });
+      node = pane({ ...liveHead(leaf, s), body, droppable: false });
       reflectEnded(body, leaf.sess.rid, s);
       const kept = keptTerms.get(sessKey(leaf.sess.rid, leaf.sess.sid));
       if (kept) {

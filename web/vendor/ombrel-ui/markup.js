@@ -1500,7 +1500,7 @@ export const Pane = {
     setAttr(node, 'data-state', s);
     if (d.colour) node.style.setProperty('--ov-view-colour', d.colour); else node.style.removeProperty('--ov-view-colour');
     if (d.active && !was && node.isConnected) paneFocusFlash(node);
-    if (typeof d.canDrop === 'function') node.__ovCanDrop = d.canDrop;
+    if (typeof d.canDrop === 'function') node.ovCanDrop = d.canDrop;
     patchState(node.querySelector('.ov-pane__state'), s, { pulse: s === 'waiting' && unread, stateLabel: d.stateLabel, stateWants: d.stateWants }, (n, o) => {
       const g = state(n, { pulse: o.pulse, label: o.stateLabel });
       if (o.stateWants) g.setAttribute('title', o.stateWants);
@@ -2270,12 +2270,13 @@ export function seg({ label, options = [], value, small = false, variant, axis, 
 export const SCREEN_MAX = 9;
 // The screen choice; its runtime behaviour expands and collapses the overflow and sends
 // "ov:screenpick" {value}, the screen number or null for no screen.
-export function screenRadio({ value, max = 3, label = 'Connection screen', onSelect, labels = {} } = {}) {
+// `names` may give screens 1, 2, … other marks: [{text, label}] in screen order.
+export function screenRadio({ value, max = 3, label = 'Connection screen', onSelect, labels = {}, names = [] } = {}) {
   const L = { none: 'Raw connection (no screen)', screen: 'Screen', more: 'Show all screens', fewer: 'Show fewer screens', ...labels };
   const top = Math.max(0, Math.min(SCREEN_MAX, Math.floor(Number(max) || 0)));
   const cur = value == null || value === '' || value === 0 ? 0 : Math.max(0, Math.min(top, Math.floor(Number(value)) || 0));
   const opts = [{ v: 0, text: '–', label: L.none }];
-  for (let i = 1; i <= top; i++) opts.push({ v: i, text: String(i), label: `${L.screen} ${i}` });
+  for (let i = 1; i <= top; i++) opts.push({ v: i, text: str(names[i - 1]?.text ?? i), label: str(names[i - 1]?.label ?? `${L.screen} ${i}`) });
   const expanded = cur > 3;
   const group = el('div', {
     class: cx('ov-screenradio', { 'ov-screenradio--expanded': expanded }), role: 'radiogroup', 'aria-label': label,
@@ -2361,7 +2362,7 @@ export function browse({ path = [], rows = [], tools = [], onSegment, labels = {
   });
   return el('div', { class: 'ov-browse' },
     el('nav', { class: 'ov-browse__path', 'aria-label': labels.path ?? 'Path' }, segs),
-    el('div', { class: 'ov-browse__list ov-ftree', role: 'tree', 'aria-label': labels.list ?? 'Folders' }, rows),
+    el('div', { class: 'ov-browse__list ov-ftree', role: 'tree', 'aria-label': labels.list ?? 'Folders', data: { ovTreeActivate: 'enter' } }, rows),
     el('div', { class: 'ov-browse__tools' }, tools.length ? el('span', { class: 'ov-browse__first' }, tools[0]) : null, el('span', { class: 'ov-browse__rest' }, tools.slice(1))));
 }
 export function wizard({ steps = [], body, hint, cancel, confirm } = {}) {
@@ -2441,6 +2442,8 @@ export function fillSubtree(tree, key, children = [], rows = [], trailing = []) 
   if (!sub || !chip) return false;
   const active = document.activeElement;
   const hadFocus = sub.contains(active);
+  const hadStop = !!sub.querySelector('[role="treeitem"][tabindex="0"]');
+  const hadSelection = !!sub.querySelector('[role="treeitem"][aria-selected="true"], [role="treeitem"].ov-row--active');
   if (!children.length && !rows.length && !trailing.length) {
     sub.remove();
     chip.querySelector('.ov-row__caret')?.remove();
@@ -2457,7 +2460,10 @@ export function fillSubtree(tree, key, children = [], rows = [], trailing = []) 
     buildLevel([{ bare: true, rows, children, trailing }], rails, str(key), inner);
     sub.removeAttribute('aria-busy');
   }
-  if (hadFocus || (active && !active.isConnected)) { chip.tabIndex = 0; chip.focus({ preventScroll: true }); }
+  // What was inside the replaced content moves to the chip: the selection, the tab stop, the focus.
+  if (hadSelection) { chip.classList.add('ov-row--active'); chip.setAttribute('aria-selected', 'true'); }
+  if (hadStop || hadSelection || hadFocus || (active && !active.isConnected)) chip.tabIndex = 0;
+  if (hadFocus || (active && !active.isConnected)) chip.focus({ preventScroll: true });
   return true;
 }
 function simpleRow(kind, { title, count, caret = false, active = false, onClick } = {}) {

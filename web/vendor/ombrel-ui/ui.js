@@ -146,7 +146,9 @@ function record(menu) {
   if (!r) {
     r = { x: 0, y: 0, askedX: 0, askedY: 0, anchor: null, back: null, had: null, quiet: false, ro: null };
     menus.set(menu, r);
-    menu.addEventListener('toggle', (e) => { if (e.newState === 'closed') closed(menu); });
+    // The record itself, not a lookup: a menu removed meanwhile is forgotten, but its anchor
+    // must still learn that it closed.
+    menu.addEventListener('toggle', (e) => { if (e.newState === 'closed') closed(menu, r); });
   }
   return r;
 }
@@ -197,6 +199,9 @@ const firstItem = (list) => [...list.querySelectorAll(':scope > li > .ov-menu__i
 
 export function showMenu(menu, placement = {}) {
   if (!menu) return;
+  // The press on the anchor closed the menu that was open there; its click closes, it does not
+  // open again (the anchor toggles), also for a menu its caller builds afresh on each click.
+  if (placement.anchor && pressedAnchor === placement.anchor) { pressedAnchor = null; return; }
   const r = record(menu);
   const prevAnchor = r.anchor;
   r.anchor = placement.anchor ?? null;
@@ -242,8 +247,7 @@ export function hideMenu(menu, { quiet = false } = {}) {
   }
 }
 
-function closed(menu) {
-  const r = record(menu);
+function closed(menu, r = record(menu)) {
   closeBranches(menu);
   r.anchor?.setAttribute('aria-expanded', 'false');
   const focus = document.activeElement;
@@ -276,8 +280,11 @@ function openBranch(branch, focus) {
   const sub = branch.querySelector(':scope > .ov-menu__sub');
   if (!sub) return;
   for (const other of branch.parentElement.querySelectorAll(':scope > .ov-menu__branch')) if (other !== branch) closeBranch(other);
+  // Pointing moves over the parent again and again; an open sub-list keeps where it was put.
+  if (branch.classList.contains('ov-menu__branch--open')) { if (focus) firstItem(sub)?.focus(); return; }
   sub.inert = false;
   parent?.setAttribute('aria-expanded', 'true');
+  // The open class shows the sub-list beside its parent; it is measured there.
   branch.classList.add('ov-menu__branch--open');
   const rect = sub.getBoundingClientRect();
   sub.classList.toggle('ov-menu__sub--flip', rect.right > innerWidth - EDGE);
@@ -775,7 +782,7 @@ export function isFolded(control) {
 export function setFolded(control, folded) {
   const t = foldTargetOf(control);
   control.setAttribute('aria-expanded', String(!folded));
-  const caret = control.querySelector('.ov-row__caret') ?? control.closest('.ov-row')?.querySelector('.ov-row__caret');
+  const caret = control.querySelector('.ov-row__caret, .ov-runner-card__caret') ?? control.closest('.ov-row')?.querySelector('.ov-row__caret');
   if (caret) caret.textContent = folded ? '▸' : '▾';
   if (!t) return;
   const cls = t.classList.contains('ov-runner-card') ? 'ov-runner-card--collapsed' : 'ov-ftree-sub--collapsed';
@@ -1283,9 +1290,10 @@ class ScreenRadio {
   }
   radios() { return [...this.group.querySelectorAll('[role="radio"]')]; }
   expanded() { return this.group.classList.contains('ov-screenradio--expanded'); }
+  // Collapsing hides the overflow options but the picked one, which holds the group's tab stop.
   expand(on) {
     this.group.classList.toggle('ov-screenradio--expanded', on);
-    for (const o of this.group.querySelectorAll('.ov-screenradio__opt--overflow')) o.hidden = !on;
+    for (const o of this.group.querySelectorAll('.ov-screenradio__opt--overflow')) o.hidden = !on && o.getAttribute('aria-checked') !== 'true';
     const more = this.group.querySelector('.ov-screenradio__more');
     if (!more) return;
     const text = on ? attr(this.group, 'ov-fewer-label', 'Show fewer screens') : attr(this.group, 'ov-more-label', 'Show all screens');
@@ -1299,6 +1307,7 @@ class ScreenRadio {
       o.setAttribute('aria-checked', String(on));
       o.tabIndex = on ? 0 : -1;
     }
+    if (!this.expanded()) this.expand(false);
     const v = r.getAttribute('data-value') ?? '';
     emit(this.group, 'ov:screenpick', { value: v === '' ? null : Number(v) });
   }
@@ -1323,12 +1332,18 @@ class FolderTreeRails {
   }
 }
 
+const RUNNER_TYPE = 'application/x-ov-runner';
+let runnerDrag = null; // the one order list whose item is being dragged
+if (typeof document !== 'undefined') document.addEventListener('keydown', (e) => { if (e.key === 'Escape') runnerDrag?.mark(null); }, true);
+
 class RunnerOrder {
   constructor(list) {
     this.list = list;
+    this.dragged = null;
     this.mo = new MutationObserver(() => this.sync());
     this.mo.observe(list, { childList: true, attributes: true, attributeFilter: ['data-ov-order-off'] });
     this.sync();
+    this.wireDrag();
     // Moves asked from outside (the order menu's items, moveRunner).
     list.addEventListener('ov:runnermove', (e) => {
       const item = e.target.closest('[data-ov-runner-id]');
@@ -1353,6 +1368,71 @@ class RunnerOrder {
   }
   items() { return [...this.list.children].filter((c) => c.hasAttribute('data-ov-runner-id')); }
   handle(item) { return item.querySelector('[data-ov-runner-handle]') ?? item; }
+  // Dragging: the handle carries the item's id; the place under the pointer is marked on an item
+  // with data-ov-drop, and only where a drop would move something.
+  wireDrag() {
+    const list = this.list;
+    list.addEventListener('dragstart', (e) => {
+      if (!this.live() || runnerDrag) return;
+      const item = this.items().find((it) => this.handle(it) === e.target);
+      if (!item) return;
+      runnerDrag = this;
+      this.dragged = item;
+      item.setAttribute('data-ov-dragging', '');
+      if (e.dataTransfer) {
+        e.dataTransfer.setData(RUNNER_TYPE, item.getAttribute('data-ov-runner-id'));
+        e.dataTransfer.effectAllowed = 'move';
+      }
+    });
+    const ours = (e) => runnerDrag === this && [...(e.dataTransfer?.types ?? [])].includes(RUNNER_TYPE);
+    list.addEventListener('dragover', (e) => {
+      if (!ours(e)) return;
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = 'move';
+      this.mark(this.placeAt(e));
+    });
+    list.addEventListener('dragleave', (e) => { if (runnerDrag === this && !list.contains(e.relatedTarget)) this.mark(null); });
+    list.addEventListener('drop', (e) => {
+      if (!ours(e)) return;
+      e.preventDefault();
+      const place = this.placeAt(e);
+      this.mark(null);
+      if (place) this.move(this.dragged, place.from, place.to, 'drag');
+    });
+    list.addEventListener('dragend', () => this.endDrag());
+  }
+  // {target, where, from, to} for the pointer of a drag event; null where nothing would move.
+  placeAt(e) {
+    const items = this.items();
+    const from = items.indexOf(this.dragged);
+    if (from < 0) return null;
+    let target = e.target.closest?.('[data-ov-runner-id]');
+    while (target && target.parentElement !== this.list) target = target.parentElement?.closest('[data-ov-runner-id]');
+    let where;
+    if (target) {
+      const r = target.getBoundingClientRect();
+      where = e.clientY < r.top + r.height / 2 ? 'before' : 'after';
+    } else {
+      target = items.find((it) => it.getBoundingClientRect().top > e.clientY);
+      where = 'before';
+      if (!target) { target = items[items.length - 1]; where = 'after'; }
+    }
+    if (!target || target === this.dragged) return null;
+    const j = items.filter((it) => it !== this.dragged).indexOf(target);
+    const to = where === 'before' ? j : j + 1;
+    return to === from ? null : { target, where, from, to };
+  }
+  mark(place) {
+    for (const n of this.list.querySelectorAll(':scope > [data-ov-drop]')) if (n !== place?.target) n.removeAttribute('data-ov-drop');
+    if (place && place.target.getAttribute('data-ov-drop') !== place.where) place.target.setAttribute('data-ov-drop', place.where);
+  }
+  endDrag() {
+    if (runnerDrag !== this) return;
+    this.mark(null);
+    this.dragged?.removeAttribute('data-ov-dragging');
+    this.dragged = null;
+    runnerDrag = null;
+  }
   live() { return this.items().length > 1 && !this.list.hasAttribute('data-ov-order-off'); }
   sync() { const live = this.live(); for (const it of this.items()) { const h = this.handle(it); if (live) h.setAttribute('draggable', 'true'); else h.removeAttribute('draggable'); } }
   move(item, from, to, via) {
@@ -1414,8 +1494,9 @@ class Pane {
     const [edge, dist] = Object.entries(d).sort((a, b) => a[1] - b[1])[0];
     return dist <= 0.28 ? edge : 'center';
   }
+  // A pane built without its drop overlay is not droppable: drags over it are not its own.
   verdict(e) {
-    if ([...(e.dataTransfer?.types ?? [])].includes('Files')) return null;
+    if ([...(e.dataTransfer?.types ?? [])].includes('Files') || !this.pane.querySelector(':scope > .ov-pane__drop')) return null;
     const r = this.pane.getBoundingClientRect();
     const zone = Pane.zone((e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height);
     const answer = typeof this.pane.ovCanDrop === 'function' ? this.pane.ovCanDrop(zone) : true;
@@ -1428,11 +1509,10 @@ class Pane {
     if (!r) return;
     e.preventDefault();
     if (!r.ok && e.dataTransfer) e.dataTransfer.dropEffect = 'none';
-    const o = this.pane.querySelector('.ov-pane__drop');
-    if (!o) return;
+    const o = this.pane.querySelector(':scope > .ov-pane__drop');
     o.className = ['ov-pane__drop', 'ov-pane__drop--active', `ov-pane__drop--${r.zone}`, r.ok ? '' : 'ov-pane__drop--invalid', r.kind ? `ov-pane__drop--${r.kind}` : ''].filter(Boolean).join(' ');
   }
-  clear() { const o = this.pane.querySelector('.ov-pane__drop'); if (o) o.className = 'ov-pane__drop'; }
+  clear() { const o = this.pane.querySelector(':scope > .ov-pane__drop'); if (o) o.className = 'ov-pane__drop'; }
 }
 export const paneDropZone = Pane.zone;
 
