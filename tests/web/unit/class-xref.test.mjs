@@ -16,7 +16,6 @@ const RULES_FOR_MARKUP_ELSEWHERE = new Map([
   ['xterm-viewport', 'xterm.js builds its own elements'],
   ['xterm-cursor', 'xterm.js builds its own elements'],
   ['xterm-cursor-layer', 'xterm.js builds its own elements'],
-  ['xterm-cursor-blink', 'xterm.js builds its own elements'],
   ['xterm-rows', 'xterm.js builds its own elements'],
   ['xterm-focus', 'xterm.js builds its own elements'],
   ['xterm-cursor-block', 'xterm.js builds its own elements'],
@@ -36,8 +35,6 @@ const UNDRAWN_MODIFIERS = new Map([
   ['ov-view--free', 'the strip\'s behaviour finds the draggable tabs by it'],
   ['ov-view--fixed', 'the counterpart of ov-view--free; the tab kinds (ov-view--settings …) carry the look'],
   ['ov-settingsshell__item--active', 'the rail\'s behaviour finds the selected item by it; aria-selected carries the look'],
-  ['ov-screenradio--expanded', 'the screen choice\'s behaviour reads it; the hidden attribute carries the look'],
-  ['ov-screenradio__opt--overflow', 'the screen choice\'s behaviour hides these options itself'],
   ['ov-ftree-folder--rail-hover', 'the tree\'s behaviour marks the folder whose rails it lights (ov-ftree-cell--lit)'],
   ['ov-emptypane__panel--new', 'the empty pane\'s behaviour finds its panels by them; hidden carries the look'],
   ['ov-emptypane__panel--open', 'the empty pane\'s behaviour finds its panels by them; hidden carries the look'],
@@ -75,21 +72,6 @@ const UNDRAWN_MODIFIERS = new Map([
   ['ov-wizard__step--done', 'the kit\'s wizard; the page does not build one'],
 ]);
 
-// PENDING: classes of the menus, sub-lists, popups, toasts, pane drop and drag, and of the
-// context gauge, view panel and notice, which are being mended on other branches at the same
-// time. Each line names what is being mended; the list is emptied when those branches are merged.
-const PENDING = new Map([
-  ['ov-runner-order__item--dragging', 'runner order by drag'],
-  ['ov-popup--open', 'popups'],
-  ['ov-menu--open', 'menus'],
-  ['ov-menu__branch--open', 'menu branches'],
-  ['ov-menu__sub--flip', 'menu branches'],
-  ['ov-menu__item--parent', 'menu branches'],
-  ['ov-toast--leaving', 'toasts'],
-  ['ov-pane__drop--active', 'the kit\'s pane drop'],
-  ['ov-pane__drop--invalid', 'the kit\'s pane drop'],
-]);
-
 const xref = crossReference(root);
 
 function check(found, ...lists) {
@@ -100,20 +82,15 @@ function check(found, ...lists) {
 }
 
 test('every class a style rule reads is written by the code, or listed with its reason', () => {
-  const { missing, stale } = check(xref.unwritten, RULES_FOR_MARKUP_ELSEWHERE, PENDING);
+  const { missing, stale } = check(xref.unwritten, RULES_FOR_MARKUP_ELSEWHERE);
   assert.deepEqual(missing, [], 'rules that match nothing the code makes');
   assert.deepEqual(stale.filter((c) => RULES_FOR_MARKUP_ELSEWHERE.has(c)), [], 'listed, but now written by the code');
 });
 
 test('every modifier or state class the code writes is read by a rule, or listed with its reason', () => {
-  const { missing, stale } = check(xref.unread, UNDRAWN_MODIFIERS, PENDING);
+  const { missing, stale } = check(xref.unread, UNDRAWN_MODIFIERS);
   assert.deepEqual(missing, [], 'modifiers the code writes that no rule draws');
   assert.deepEqual(stale.filter((c) => UNDRAWN_MODIFIERS.has(c)), [], 'listed, but now read by a rule');
-});
-
-test('the pending list holds only what still needs mending', () => {
-  const open = new Set([...xref.unwritten.keys(), ...xref.unread.keys()]);
-  assert.deepEqual([...PENDING.keys()].filter((c) => !open.has(c)), [], 'mended: take these off the pending list');
 });
 
 test('the reader finds classes where the page writes them, and only there', () => {
