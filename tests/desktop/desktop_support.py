@@ -24,6 +24,15 @@ PROGRAM = None
 # What CTest reads as "skipped".
 SKIPPED = 77
 
+# How long a quit may take, from the program's own limits: after the main
+# loop ends it waits at most 17 s for the reap of its sessions and at most
+# 5 s for an abandoned update install, then ends the process at once
+# (std::_Exit: no static destructors, no sanitizer's end, the web view's
+# helpers not waited for). The rest, the quit reaching the main loop and
+# the process's end, took under half a second with the suite's other tests
+# loading the machine (load average 14 on 8 cores); 8 s are left for it.
+EXIT_LIMIT = 17.0 + 5.0 + 8.0
+
 
 def require(tools=("Xvfb", "dbus-daemon", "xdotool"), modules=("gi", "Xlib", "websockets")):
     """Ends the run as skipped when a program or a Python module that the
@@ -229,12 +238,9 @@ class App:
         with open(os.path.join(self.home, "stderr"), errors="replace") as f:
             return "Failed to start remote inspector HTTP server" in f.read()
 
-    def wait_exit(self, limit=120.0):
-        """The program's exit status once it ended. The program bounds its
-        own reap at quit (17 s), but its exit as a whole (the web view's
-        processes, a sanitized build's end) takes longer on a loaded machine;
-        the deadline only keeps a program that never ends from hanging the
-        run."""
+    def wait_exit(self, limit=EXIT_LIMIT):
+        """The program's exit status once it ended; a program slower to quit
+        than its own limits allow fails the wait (see EXIT_LIMIT)."""
         return self.proc.wait(limit)
 
     def stderr(self):

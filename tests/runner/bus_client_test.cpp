@@ -6,6 +6,10 @@
 // they stand; the runner's waits are shortened, never slept through.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -641,20 +645,48 @@ TEST(BusClient, SystemMessageRefusals) {
   EXPECT_EQ(status_to(mb_quiet), "the session's mail is off and it already has 5 messages waiting");
 }
 
-// System messages sent at once to one Codex session, of which half fail
-// (each run of its `codex` takes the next number, atomically by making a
-// folder, and every second run fails): each reply carries its own entry of
-// the user's log, never one logged for another request meanwhile.
+// System messages sent at once to one Codex session, of which half fail:
+// each reply carries its own entry of the user's log, never one logged for
+// another request meanwhile. Each run of its `codex` takes the next number
+// (atomically, by making a folder), writes down its arguments (the message
+// line names the message's id) and waits at the round's gate; every second
+// run fails. The requests go one at a time, each once its run is waiting, so
+// the test knows which run, and so which message, is each request's own;
+// then the gate opens and every run of the round ends at the same moment.
 TEST(BusClient, ConcurrentSystemMessagesEachReplyWithTheirOwnEntry) {
   BusRunner runner;
   const fs::path codex = runner.folder() / "codex-half";
   const fs::path runs = runner.folder() / "runs";
   fs::create_directories(runs);
+  const std::string at = "'" + runs.string() + "'/$n";
+  // The gate: a named pipe that the test holds open for writing; a run reads
+  // it until the test closes it, which lets every reader go at once.
+  const fs::path gate = runner.folder() / "gate";
   write_file(codex,
-             "#!/bin/sh\nn=0\nuntil mkdir '" + runs.string() +
-                 "'/$n 2>/dev/null; do n=$((n + 1)); done\n"
+             "#!/bin/sh\nn=0\nuntil mkdir " + at + " 2>/dev/null; do n=$((n + 1)); done\n" +
+                 "exec 3<'" + gate.string() + "'\n" +
+                 "printf '%s\\n' \"$*\" >" + at + "/args.part && mv " + at + "/args.part " + at + "/args\n" +
+                 "cat <&3 >/dev/null\n" +
                  "[ $((n % 2)) -eq 1 ] && { echo 'thread busy' >&2; exit 1; }\nexit 0\n",
              true);
+  // The round's gate, closed; closing it (also when the test stops early)
+  // lets its runs go.
+  struct Gate {
+    int fd = -1;
+    void close() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~Gate() { close(); }
+  } held;
+  const auto close_gate = [&] {
+    held.close();
+    fs::remove(gate);
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    held.fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held.fd, 0);
+  };
+
   const SessionId coder = runner.add("coder", "codex");
   runner.run([&]() -> boost::asio::awaitable<void> {
     auto lock = co_await runner.state().sessions->mutex.lock();
@@ -668,37 +700,63 @@ TEST(BusClient, ConcurrentSystemMessagesEachReplyWithTheirOwnEntry) {
     runner.bus().note_mcp_up(coder, runner.bus().now());
     co_return;
   });
-  WsClient client(runner.socket());
+  // Four clients: each connection's requests run on its own strand, so the
+  // answers of different clients are logged and looked up side by side.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int c = 0; c < 4; ++c) clients.push_back(std::make_unique<WsClient>(runner.socket()));
+  const auto next = [&](std::chrono::milliseconds limit) {
+    for (auto& c : clients) c->next(limit / static_cast<int>(clients.size()));
+  };
+  constexpr int kRound = 12;
   std::uint64_t n = 1;
-  std::size_t failed = 0, delivered = 0;
+  int run = 0;
+  std::set<std::string> ids;
   for (int round = 0; round < 4; ++round) {
-    std::set<std::uint64_t> waiting;
-    for (int k = 0; k < 12; ++k) {
-      waiting.insert(n);
+    ASSERT_NO_FATAL_FAILURE(close_gate());
+    // request id → its run and its client
+    std::map<std::uint64_t, std::pair<int, WsClient*>> waiting;
+    for (int k = 0; k < kRound; ++k, ++run) {
+      WsClient& client = *clients[static_cast<std::size_t>(k) % clients.size()];
+      waiting[n] = {run, &client};
       ASSERT_TRUE(client.send(control(request(n++, "bus_system", {{"to", mb}, {"template", "status"}}).dump())));
+      const fs::path args = runs / std::to_string(run) / "args";
+      for (int i = 0; i < 6000 && !fs::exists(args); ++i) next(8ms);
+      ASSERT_TRUE(fs::exists(args)) << "run " << run << " did not reach the gate";
     }
-    std::set<std::string> ids;
-    while (!waiting.empty()) {
-      const auto got = client.until([&](const Received& r) {
-        const auto id = reply_id(r);
-        return id && waiting.contains(*id);
-      });
-      ASSERT_TRUE(got.has_value());
-      waiting.erase(*reply_id(*got));
-      const json reply = json::parse(got->bytes.substr(1));
+    held.close();
+    std::map<std::uint64_t, json> replies;
+    const auto take = [&] {
+      for (const auto& [id, to] : waiting) {
+        if (replies.contains(id)) continue;
+        for (const auto& r : to.second->arrived)
+          if (reply_id(r) == id) replies[id] = json::parse(r.bytes.substr(1));
+      }
+    };
+    for (int i = 0; i < 6000 && (take(), replies.size() < waiting.size()); ++i) next(8ms);
+    ASSERT_EQ(replies.size(), waiting.size());
+    for (const auto& [id, reply] : replies) {
+      const int own = waiting.at(id).first;
       ASSERT_EQ(reply.value("op", ""), "bus_sent") << reply.dump();
-      const std::string id = reply["message"].value("msg_id", "");
-      EXPECT_TRUE(ids.insert(id).second) << "two replies carry " << id;
-      const std::string kind = reply["message"]["status"].value("kind", "");
-      failed += kind == "failed";
-      delivered += kind == "delivered";
+      const json& m = reply["message"];
+      const std::string msg_id = m.value("msg_id", "");
+      EXPECT_TRUE(ids.insert(msg_id).second) << "two replies carry " << msg_id;
+      // Its own run's message (the line names it "| id <msg_id> |"), and
+      // that run's outcome.
+      const std::string args = read_file(runs / std::to_string(own) / "args");
+      const auto named = args.find(" | id ");
+      ASSERT_NE(named, std::string::npos) << args;
+      const std::string own_id = args.substr(named + 6, args.find(' ', named + 6) - (named + 6));
+      EXPECT_EQ(msg_id, own_id) << "the reply to request " << id << " carries another request's entry";
+      EXPECT_EQ(m["to"], mb);
+      if (own % 2 == 1) {
+        EXPECT_EQ(m["status"], json({{"kind", "failed"}, {"reason", "codex queue failed: thread busy"}})) << m.dump();
+      } else {
+        EXPECT_EQ(m["status"], json({{"kind", "delivered"}})) << m.dump();
+      }
     }
   }
-  // One run per message, every second one failed, each reported once.
-  const auto ran = std::distance(fs::directory_iterator(runs), fs::directory_iterator());
-  EXPECT_EQ(ran, 48);
-  EXPECT_EQ(failed, 24u);
-  EXPECT_EQ(delivered, 24u);
+  // One run per message.
+  EXPECT_EQ(std::distance(fs::directory_iterator(runs), fs::directory_iterator()), run);
 }
 
 TEST(BusClient, RemovingAMailboxOnlyOnceItsSessionEnded) {

@@ -306,8 +306,11 @@ TEST(SnapshotOracle, FullScreenProgramQuitFromAnotherView) {
                            a->stream.find("after the program") != std::string::npos);
         View* c = co_await live.attach();
         co_await live.handle->input("echo done\r");
-        WAIT_FOR(live, c->stream.find("done\r\n") != std::string::npos && a->stream.find("done\r\n") != std::string::npos &&
-                           again->stream.find("done\r\n") != std::string::npos);
+        // The terminal's echo of the line, then `cat` repeating it: every
+        // view is compared once both have reached it, not after the echo.
+        const auto done = [](const View* v) { return v->stream.find("echo done\r\necho done\r\n") != std::string::npos; };
+        WAIT_FOR(live, done(a) && done(again) && done(c));
+        EXPECT_TRUE(done(a) && done(again) && done(c)) << "the line and its repeat did not reach every view";
         watching = a->stream;
         back = again->stream;
         later = c->stream;

@@ -167,17 +167,7 @@ const conns = createConnections({
         }
       }
       if (stage_ === 'uploads') uploads?.onReply(rid, msg);
-      if (stage_ === 'bus') {
-        busStore.apply(msg, rid);
-        if (msg.op === 'ok' || msg.op === 'bus_sent' || msg.op === 'error') {
-          const w = conns.pendingBus.get(`${rid}:${msg.id}`);
-          if (w) {
-            conns.pendingBus.delete(`${rid}:${msg.id}`);
-            if (msg.op === 'error') w.reject(new Error((typeof msg.message === 'string' && msg.message) || 'failed'));
-            else w.resolve(msg);
-          }
-        }
-      }
+      if (stage_ === 'bus') busStore.apply(msg, rid);
     },
     onBusListing: (rid, id) => busStore.listed(rid, id),
     onBusForget: (rid) => busStore.forget(rid),

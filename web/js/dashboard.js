@@ -1673,7 +1673,9 @@ export class Dashboard {
       }
     });
     // The kit's own name field held the "By time" order: put it right once the field closes.
-    sb.addEventListener('focusout', (e) => { if (e.target.matches?.('.ov-inline-input')) this.schedule(); });
+    // Heard while capturing: the field takes itself out of the page on its blur,
+    // so a focusout from it never bubbles up here.
+    sb.addEventListener('blur', (e) => { if (e.target.matches?.('.ov-inline-input')) this.schedule(); }, true);
     sb.addEventListener('keydown', (e) => {
       if ((e.key === 'Enter' || e.key === 'Escape') && e.target.matches?.('.ov-inline-input')) this.schedule();
     }, true);

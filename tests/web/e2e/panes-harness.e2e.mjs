@@ -80,13 +80,22 @@ test('panes on the harness', { skip }, async (t) => {
     await waitRows(page, sel, ['MARK-42']);
     const claims = async () => (await h.sent()).filter((x) => x.msg.op === 'claim_size' && x.msg.session_id === sid).map((x) => x.msg.view_id);
     const before = await claims();
-    // the page's own screen garbled, as a stray escape sequence would
-    await page.evaluate(() => new Promise((r) => window.__ombrelApp.views().direct.term.term.write('\x1b[2J\x1b[HGARBAGE', r)));
+    // The page's own screen garbled, as stray output does, and enough of it
+    // to push lines up into the terminal's history.
+    await page.evaluate(() => new Promise((r) => window.__ombrelApp.views().direct.term.term.write(`\x1b[2J\x1b[H${'GARBAGE\r\n'.repeat(80)}`, r)));
     await waitRows(page, sel, ['GARBAGE'], ['MARK-42']);
     await page.click(`${sel} [data-ov-pane-menu]`);
     await page.hover('#ws-session-menu .ov-menu__item--parent >> text=Fix display');
     await page.click('#ws-session-menu .ov-menu__sub .ov-menu__item >> text=Reset terminal');
+    // The session's screen again, and nothing of the garble left in the
+    // history above it: the snapshot alone would redraw the screen but add
+    // the session's history below what the terminal already held.
     await waitRows(page, sel, ['MARK-42'], ['GARBAGE']);
+    const history = await page.evaluate(() => {
+      const b = window.__ombrelApp.views().direct.term.term.buffer.active;
+      return Array.from({ length: b.length }, (_, i) => b.getLine(i)?.translateToString(true) ?? '').join('\n');
+    });
+    assert.ok(!history.includes('GARBAGE'), history);
     const got = await waitSent(h, (g) => g.filter((x) => x.msg.op === 'claim_size' && x.msg.session_id === sid).length > before.length);
     const after = got.filter((x) => x.msg.op === 'claim_size' && x.msg.session_id === sid).map((x) => x.msg.view_id);
     assert.notEqual(after.at(-1), before.at(-1));

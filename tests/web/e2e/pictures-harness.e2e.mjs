@@ -2,7 +2,8 @@
 // session — a stand-in `claude` first on the search path, which answers
 // --version as Claude Code does and prints a picture with
 // tools/kitty_picture.py — gets the picture switch, so the runner keeps its
-// picture; a page reloaded afterwards gets it back from the runner's replay.
+// picture; a page reloaded afterwards gets it back from the runner's replay,
+// and once the session is gone the page keeps no picture of it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -77,5 +78,14 @@ test('an agent session\'s picture comes back after a page reload', { skip }, asy
   assert.deepEqual(again.wrong, []);
   assert.ok(again.text.includes('picture files:'));
   assert.ok(!again.text.includes('\u{10EEEE}'));
+
+  // Its view closed while it runs: the picture is laid by for a later view.
+  // The session then leaves the runner's list: the page lets the picture go.
+  const laidBy = () => page.evaluate(async () => (await import('/js/kitty.js')).laidByNow().keys);
+  await page.evaluate(() => window.__ombrelApp.views().backToDashboard());
+  assert.deepEqual(await laidBy(), [`local:${sid}`]);
+  await page.evaluate((s) => window.__ombrelApp.conns.send('local', { op: 'kill', session_id: s }), sid);
+  await page.waitForFunction((s) => !window.__ombrelApp.store.session('local', s), sid);
+  assert.deepEqual(await laidBy(), []);
   assert.deepEqual(errors, []);
 });

@@ -27,6 +27,8 @@ async function open() {
   await page.waitForSelector(`.ov-row--session[data-sid="${C}"]`);
   return page;
 }
+// Two animation frames: a redraw the page asked for by then has run.
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const order = (page) => page.$$eval('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]', (rs) => rs.map((r) => r.dataset.sid));
 // An activity event for a session, on the page's runner link.
 const active = (page, sid, ts) => page.evaluate(([s, t]) => {
@@ -49,10 +51,12 @@ test('By time: the order held while a name is edited and while a drag runs, put 
   await page.waitForSelector('#sidebar input');
   await active(page, A, now);
   await page.waitForFunction(([s, at]) => window.__ombrelApp.store.session('local', s).last_at === at, [A, now]);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await frames(page);
   assert.deepEqual(await order(page), [C, B, A]);
+  // Closed: put right at once, not at the next age refresh (30 s).
   await page.keyboard.press('Escape');
-  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([A, C, B]));
+  await frames(page);
+  assert.deepEqual(await order(page), [A, C, B]);
 
   // the kit's own name field (Enter on the name): held as well, put right once it closes
   await page.focus(`#sidebar .ov-row--session[data-sid="${C}"] .ov-sess-name`);
@@ -60,11 +64,24 @@ test('By time: the order held while a name is edited and while a drag runs, put 
   await page.waitForSelector(`#sidebar .ov-row--session[data-sid="${C}"] .ov-sess-name .ov-inline-input`);
   await active(page, C, now + 500);
   await page.waitForFunction(([s, at]) => window.__ombrelApp.store.session('local', s).last_at === at, [C, now + 500]);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await frames(page);
   assert.deepEqual(await order(page), [A, C, B]);
   assert.ok(await page.$(`#sidebar .ov-row--session[data-sid="${C}"] .ov-inline-input`), 'the field is still open');
   await page.keyboard.press('Escape');
-  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([C, A, B]));
+  await frames(page);
+  assert.deepEqual(await order(page), [C, A, B]);
+  // The kit's field left for elsewhere (its name unchanged, so no rename
+  // goes out and nothing else redraws): put right as it closes too.
+  await page.focus(`#sidebar .ov-row--session[data-sid="${A}"] .ov-sess-name`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`#sidebar .ov-row--session[data-sid="${A}"] .ov-sess-name .ov-inline-input`);
+  await active(page, A, now + 700);
+  await page.waitForFunction(([s, at]) => window.__ombrelApp.store.session('local', s).last_at === at, [A, now + 700]);
+  await frames(page);
+  assert.deepEqual(await order(page), [C, A, B]);
+  await page.evaluate(() => document.activeElement.blur());
+  await frames(page);
+  assert.deepEqual(await order(page), [A, C, B]);
 
   // a drag under way: held, and put right once when it ends
   const row = await page.$(`#sidebar .ov-row--session[data-sid="${B}"]`);
@@ -72,10 +89,11 @@ test('By time: the order held while a name is edited and while a drag runs, put 
   assert.ok(await page.evaluate(() => document.body.classList.contains('is-dragging')));
   await active(page, B, now + 1000);
   await page.waitForFunction(([s, at]) => window.__ombrelApp.store.session('local', s).last_at === at, [B, now + 1000]);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  assert.deepEqual(await order(page), [C, A, B]);
+  await frames(page);
+  assert.deepEqual(await order(page), [A, C, B]);
   await row.dispatchEvent('dragend');
-  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-rows[data-layout="time"] .ov-row--session[data-sid]')].map((r) => r.dataset.sid)) === want, JSON.stringify([B, C, A]));
+  await frames(page);
+  assert.deepEqual(await order(page), [B, A, C]);
   await page.context().close();
 });
 

@@ -201,6 +201,39 @@ test('ok and error answers: each consumer sees them in order; a waiting spawn of
   }
 });
 
+test('a waiting bus request: ok and bus_sent answer it, error refuses it, after the bus store saw the reply', () => {
+  const cases = [
+    // [reply, what the request (id 3 of local) was told, whether it still waits]
+    [{ op: 'ok', id: 3 }, 'resolved ok', false],
+    [{ op: 'bus_sent', id: 3, message: { msg_id: 'm-1' } }, 'resolved bus_sent', false],
+    [{ op: 'bus_sent', id: '3' }, 'resolved bus_sent', false],
+    [{ op: 'error', id: 3, message: 'no such mailbox' }, 'rejected no such mailbox', false],
+    [{ op: 'error', id: 3 }, 'rejected failed', false],
+    [{ op: 'ok', id: 4 }, null, true],
+    [{ op: 'error', id: 4, message: 'not ours' }, null, true],
+    [{ op: 'bus', id: 3 }, null, true],
+  ];
+  for (const [reply, told, waits] of cases) {
+    const r = rig();
+    r.c.runnerAdded({ id: 'local' });
+    r.c.runnerAdded({ id: 'other' });
+    r.runner('local').fire('open');
+    const got = [];
+    // What the consumers had seen of the reply when the request was settled.
+    const stages = () => r.seen.filter((x) => x[1] === reply.op).map((x) => x[0]).join(' ');
+    r.c.pendingBus.set('local:3', {
+      resolve: (m) => got.push([`resolved ${m.op}`, stages()]),
+      reject: (e) => got.push([`rejected ${e.message}`, stages()]),
+    });
+    r.c.pendingBus.set('other:3', { resolve: () => got.push(['other']), reject: () => got.push(['other']) });
+    r.seen.length = 0;
+    r.runner('local').fire('json', reply);
+    const label = JSON.stringify(reply);
+    assert.deepEqual(got, told ? [[told, 'pictures listings bus']] : [], label);
+    assert.deepEqual([...r.c.pendingBus.keys()], waits ? ['local:3', 'other:3'] : ['other:3'], label);
+  }
+});
+
 test('a closing link settles its own waiting entries at once and leaves other runners\' alone', async () => {
   const r = rig();
   r.c.runnerAdded({ id: 'local' });

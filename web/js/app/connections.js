@@ -117,6 +117,15 @@ export function createConnections(deps) {
       }
     }
     call('onRunnerJson', rid, msg, 'bus');
+    // A waiting bus request: `ok` and `bus_sent` answer it, `error` refuses it.
+    if ((msg.op === 'ok' || msg.op === 'bus_sent' || msg.op === 'error') && hasId(msg)) {
+      const w = pendingBus.get(`${rid}:${msg.id}`);
+      if (w) {
+        pendingBus.delete(`${rid}:${msg.id}`);
+        if (msg.op === 'error') w.reject?.(new Error((typeof msg.message === 'string' && msg.message) || 'failed'));
+        else w.resolve?.(msg);
+      }
+    }
     call('onRunnerJson', rid, msg, 'uploads');
     call('onRunnerJson', rid, msg, 'attached');
     call('onRunnerJson', rid, msg, 'cursor');
