@@ -168,5 +168,35 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     assert.deepEqual(tail(mine), ['29', '30', '', 'rA']);
   });
 
+  await t.test('a session started from an empty pane\'s composer takes what is typed next', async () => {
+    await page.click('.ws-tabs .ov-views__add');
+    await page.keyboard.press('Escape');
+    const pane = '#stage .ws-pane:has(.ov-emptypane)';
+    await page.waitForSelector(pane);
+    const paneId = await page.$eval(pane, (n) => n.dataset.paneId);
+    // The folder the composer starts in, chosen beforehand.
+    await app(page, (cwd) => {
+      const d = window.__ombrelApp.dashboard();
+      d.pick('local').folder = cwd;
+      d.invalidate();
+      d.render();
+    }, work);
+    await page.click(`${pane} .ov-emptypane__new`);
+    await page.waitForSelector(`${pane} .ov-newcomp`);
+    if (!(await page.$(`${pane} .ov-newcomp [data-cmd="shell"]`))) await page.click(`${pane} .ov-newcomp .ov-seg__opt >> text=Shell`);
+    const before = await app(page, () => [...window.__ombrelApp.store.runners.get('local').sessions.keys()]);
+    await page.click(`${pane} .ov-newcomp [data-cmd="shell"] .ov-sess-newgo`);
+    const tile = `#stage .ws-pane[data-pane-id="${paneId}"]`;
+    const started = await (await page.waitForFunction(([sel, old]) => {
+      const sid = document.querySelector(sel)?.dataset.sid;
+      return sid && !old.includes(sid) && document.querySelector(`${sel} .xterm-rows`) ? sid : null;
+    }, [tile, before], { timeout: 20000 })).jsonValue();
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .xterm-rows`)?.textContent.includes('$'), tile, { timeout: 20000 });
+    // No click: the keys go wherever the page put the focus.
+    await page.keyboard.type('echo ran-$((40+2))\n');
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .xterm-rows`)?.textContent.includes('ran-42'), tile, { timeout: 20000 });
+    assert.equal(await app(page, (s) => window.__ombrelApp.views().termViewFor('local', s)?.term.textarea === document.activeElement, started), true);
+  });
+
   assert.deepEqual(errors, []);
 });

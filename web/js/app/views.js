@@ -556,6 +556,10 @@ export function createViews(ctx) {
       stage.className = 'ov-viewpanel ws-stage';
       const host = el('div', { class: 'ws-free', data: { viewId: v.id } });
       const focusWas = stage.querySelector('.ov-emptypane :focus');
+      // The panes are drawn into the page, not beside it: a terminal mounted or
+      // moved into the focused pane takes the keyboard, which an element
+      // outside the document cannot.
+      stage.replaceChildren(host);
       wv.renderView(v.root, host);
       for (const p of host.querySelectorAll('.ws-pane')) {
         // Drops on panes are the stage's (below), not the kit pane's own.
@@ -563,7 +567,6 @@ export function createViews(ctx) {
         const head = p.querySelector(':scope > .ov-pane__head');
         if (head) head.draggable = true;
       }
-      stage.replaceChildren(host);
       hydrate(stage);
       wv.applyOpenFaces();
       if (focusWas) host.querySelector(`.ws-pane[data-pane-id="${CSS.escape(focusWas.closest('.ws-pane')?.dataset.paneId ?? '')}"] .ov-emptypane button`)?.focus();
