@@ -198,5 +198,28 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     assert.equal(await app(page, (s) => window.__ombrelApp.views().termViewFor('local', s)?.term.textarea === document.activeElement, started), true);
   });
 
+  await t.test('a key typed between the press on a sidebar row and its release reaches the session the click opens', async () => {
+    await page.click('.ws-tabs .ov-view--direct');
+    const folder = path.join(work, 'typed');
+    mkdirSync(folder, { recursive: true });
+    // Started without being shown: only the click opens it.
+    const typed = await page.evaluate((cwd) => new Promise((resolve) => {
+      window.__ombrelApp.requests.spawnInFolder('local', 'shell', cwd, resolve);
+    }), folder);
+    const row = `#sidebar .ov-row--session[data-sid="${typed}"]`;
+    await page.waitForSelector(row);
+    await page.waitForFunction((s) => window.__ombrelApp.views().direct.current?.sid !== s, typed);
+    const box = await (await page.$(row)).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // A busy web view may hand a key over before the button's release: the
+    // first key arrives while the row holds the press.
+    await page.mouse.down();
+    await page.keyboard.type('e');
+    await page.mouse.up();
+    await page.keyboard.type('cho typed-$((1+1))\n');
+    const sel = `#stage .ws-direct[data-sid="${typed}"]`;
+    await page.waitForFunction((s) => document.querySelector(`${s} .xterm-rows`)?.textContent.includes('typed-2'), sel, { timeout: 20000 });
+  });
+
   assert.deepEqual(errors, []);
 });
