@@ -13,7 +13,6 @@ import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
 const skip = harnessSkip();
 const { Terminal: Headless } = createRequire(new URL('../../../web/package.json', import.meta.url))('@xterm/headless');
 
-const app = (page, fn, arg) => page.evaluate(fn, arg);
 const ready = async (page) => {
   await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
   await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open');
@@ -138,13 +137,12 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
       v.focusPane(upper);
       return upper;
     });
-    await app(page, (s) => window.__ombrelApp.views().openFromSidebar('local', s), sid);
-    const pick = sid;
+    await page.evaluate((s) => window.__ombrelApp.views().openFromSidebar('local', s), sid);
     await page.waitForSelector(`#stage .ws-pane[data-pane-id="${top}"][data-sid="${sid}"] .xterm-rows`);
-    await settled(page, pick);
+    await settled(page, sid);
     const low = await page.evaluate((s) => window.__ombrelApp.views().termViewFor('local', s).term.rows, sid);
     assert.ok(low < tall - 5, `the pane (${low} rows) is lower than the direct view (${tall} rows)`);
-    const { mine, theirs } = await sameAsRunner(page, pick, sid);
+    const { mine, theirs } = await sameAsRunner(page, sid, sid);
     assert.deepEqual(mine, theirs);
     assert.deepEqual(tail(mine), ['29', '30', '', 'rA']);
   });
@@ -156,9 +154,9 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     await settled(page, DIRECT);
     const tall = await page.evaluate(() => window.__ombrelApp.views().direct.term.term.rows);
     await page.waitForFunction(([s, n]) => window.__ombrelApp.store.ownership('local', s).effRows === n, [sid, tall], { timeout: 20000 });
-    await app(page, () => window.__ombrelApp.views().backToDashboard());
+    await page.evaluate(() => window.__ombrelApp.views().backToDashboard());
     await page.setViewportSize({ width: 1400, height: 560 });
-    await app(page, (s) => window.__ombrelApp.views().openTerminal('local', s), sid);
+    await page.evaluate((s) => window.__ombrelApp.views().openTerminal('local', s), sid);
     await page.waitForSelector(`#stage .ws-direct[data-sid="${sid}"] .xterm-rows`);
     await settled(page, DIRECT);
     const low = await page.evaluate(() => window.__ombrelApp.views().direct.term.term.rows);
@@ -175,7 +173,7 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     await page.waitForSelector(pane);
     const paneId = await page.$eval(pane, (n) => n.dataset.paneId);
     // The folder the composer starts in, chosen beforehand.
-    await app(page, (cwd) => {
+    await page.evaluate((cwd) => {
       const d = window.__ombrelApp.dashboard();
       d.pick('local').folder = cwd;
       d.invalidate();
@@ -184,7 +182,7 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     await page.click(`${pane} .ov-emptypane__new`);
     await page.waitForSelector(`${pane} .ov-newcomp`);
     if (!(await page.$(`${pane} .ov-newcomp [data-cmd="shell"]`))) await page.click(`${pane} .ov-newcomp .ov-seg__opt >> text=Shell`);
-    const before = await app(page, () => [...window.__ombrelApp.store.runners.get('local').sessions.keys()]);
+    const before = await page.evaluate(() => [...window.__ombrelApp.store.runners.get('local').sessions.keys()]);
     await page.click(`${pane} .ov-newcomp [data-cmd="shell"] .ov-sess-newgo`);
     const tile = `#stage .ws-pane[data-pane-id="${paneId}"]`;
     const started = await (await page.waitForFunction(([sel, old]) => {
@@ -195,7 +193,7 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     // No click: the keys go wherever the page put the focus.
     await page.keyboard.type('echo ran-$((40+2))\n');
     await page.waitForFunction((sel) => document.querySelector(`${sel} .xterm-rows`)?.textContent.includes('ran-42'), tile, { timeout: 20000 });
-    assert.equal(await app(page, (s) => window.__ombrelApp.views().termViewFor('local', s)?.term.textarea === document.activeElement, started), true);
+    assert.equal(await page.evaluate((s) => window.__ombrelApp.views().termViewFor('local', s)?.term.textarea === document.activeElement, started), true);
   });
 
   await t.test('a key typed between the press on a sidebar row and its release reaches the session the click opens', async () => {
