@@ -148,12 +148,16 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
   });
 
   await t.test('a session reopened in a window made lower meanwhile shows the rows the runner holds', async () => {
-    // Back in the direct view, which drives the size again; then away from it.
+    // Back in the direct view, which drives the size again, with the rows the
+    // pane had sent to the history; then away from it.
     await page.click('.ws-tabs .ov-view--direct');
     await page.waitForSelector(`#stage .ws-direct[data-sid="${sid}"] .xterm-rows`);
     await settled(page, DIRECT);
     const tall = await page.evaluate(() => window.__ombrelApp.views().direct.term.term.rows);
     await page.waitForFunction(([s, n]) => window.__ombrelApp.store.ownership('local', s).effRows === n, [sid, tall], { timeout: 20000 });
+    const back = await sameAsRunner(page, DIRECT, sid);
+    assert.deepEqual(back.mine, back.theirs);
+    assert.deepEqual(back.mine.slice(0, 3), ['1', '2', '3']);
     await page.evaluate(() => window.__ombrelApp.views().backToDashboard());
     await page.setViewportSize({ width: 1400, height: 560 });
     await page.evaluate((s) => window.__ombrelApp.views().openTerminal('local', s), sid);
