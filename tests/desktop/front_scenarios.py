@@ -54,11 +54,17 @@ class Front(Panel):
                     raise
         return home
 
-    def spawn(self, name):
+    def spawn(self, name, shown=True):
+        """Starts a shell session in a folder of that name; the page opens it
+        as it opens any session it started, unless not `shown`."""
         folder = os.path.join(self.app.home, name)
         os.makedirs(folder, exist_ok=True)
-        self.page.evaluate(f"window.__ombrelApp.conns.send('local', {{op: 'spawn', session_type: 'shell', "
-                           f"cwd: {json.dumps(folder)}}}) !== null")
+        if shown:
+            self.page.evaluate(f"window.__ombrelApp.conns.send('local', {{op: 'spawn', session_type: 'shell', "
+                               f"cwd: {json.dumps(folder)}}}) !== null")
+        else:
+            self.page.evaluate(f"window.__ombrelApp.requests.spawnInFolder('local', 'shell', {json.dumps(folder)},"
+                               " () => {}) !== null")
         return self.page.wait(f"[...window.__ombrelApp.store.runners.get('local').sessions.values()]"
                               f".find((s) => s.cwd === {json.dumps(folder)})?.session_id")
 
@@ -104,9 +110,11 @@ class Opening(Front):
     def test_a_row_clicked_in_the_sidebar_takes_what_is_typed_next(self):
         self.start_page()
         self.wide()
-        sid = self.spawn("typed")
+        # Not shown until the click: the wait below is for the click's work.
+        sid = self.spawn("typed", shown=False)
         self.pointer_click(f'#sidebar .ov-row--session[data-sid="{sid}"]')
-        # Opened and attached: what is typed now goes to the session.
+        # Opened and attached: what is typed now goes to the session (and a
+        # key the web view hands over before the button's release too).
         self.page.wait(f"{self.DIRECT}?.dataset.sid === {json.dumps(sid)}"
                        " && window.__ombrelApp.views().direct.term?.holdId === null")
         self.display.xdotool("type", "--delay", "20", "typed after the click")

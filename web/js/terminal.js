@@ -174,6 +174,13 @@ function joinBytes(parts, length) {
   return out;
 }
 
+// The size a snapshot was taken at, from the attach reply; null when absent.
+function snapshotSize(size) {
+  const cols = size?.cols;
+  const rows = size?.rows;
+  return Number.isInteger(cols) && Number.isInteger(rows) && cols > 0 && rows > 0 ? { cols, rows } : null;
+}
+
 export function softNewline(sessionType) {
   return sessionType === 'codex' ? '\x1b\r' : '\n';
 }
@@ -281,6 +288,10 @@ export class TermView {
     this.fitTries = 0;
     this.fitForce = false;
     this.fitRaf = null;
+    // Fitting waits while an attach is held and until what it brought is
+    // parsed (the attach id it waits for), then runs as asked meanwhile.
+    this.fitHold = null;
+    this.fitAsked = null;
     this.cursorVisible = true;
     this.disposed = false;
     this.linkPress = false;
@@ -549,6 +560,7 @@ export class TermView {
     attachLog('expect', { id });
     this.attachId = id;
     this.holdId = id;
+    this.fitHold = id;
     this.kittyReplay?.restart();
     this.held = [];
     this.heldGraphics = [];
@@ -659,6 +671,11 @@ export class TermView {
           this._flushOut();
           this.kitty.restart();
           this.kitty.newAttach();
+          // The snapshot places rows and the cursor by absolute moves made
+          // for the size it was taken at: it is written into a grid of that
+          // size, whatever this view fitted to meanwhile.
+          const at = snapshotSize(msg.effective_size);
+          if (at && (at.cols !== this.term.cols || at.rows !== this.term.rows)) this.term.resize(at.cols, at.rows);
           this.term.write(this.kitty.filter(snap));
         }
         if (typeof msg.next_seq === 'number' || typeof msg.next_seq === 'bigint') this.last = BigInt(msg.next_seq) - 1n;
@@ -672,6 +689,7 @@ export class TermView {
   }
 
   _release() {
+    const id = this.holdId;
     this.holdId = null;
     const held = this.held;
     const graphics = this.heldGraphics;
@@ -681,6 +699,18 @@ export class TermView {
     for (const g of graphics) this.onGraphics?.(g);
     for (const f of held) this._apply(f.seq, f.payload);
     if (this.wanted || this.forced) setTimeout(() => this._pump(), 0);
+    // The snapshot and the output held with it were made at the session's
+    // size; once the terminal has parsed them, the view fits to its own
+    // (the rows above the cursor go to the history, as on the runner).
+    this.term.write('', () => this._endFitHold(id));
+  }
+
+  _endFitHold(id) {
+    if (this.fitHold !== id || this.disposed) return;
+    this.fitHold = null;
+    const asked = this.fitAsked;
+    this.fitAsked = null;
+    if (this.mode === 'owner') this._refit(!!asked?.force);
   }
 
   // ---- size ownership ----
@@ -744,6 +774,11 @@ export class TermView {
 
   _refit(force) {
     if (this.mode !== 'owner' || this.readOnly || this.disposed) return;
+    if (this.fitHold !== null) {
+      this._cancelRaf();
+      this.fitAsked = { force: force || !!this.fitAsked?.force };
+      return;
+    }
     this.pending = { cols: -1, rows: -1 };
     this.fitTries = 0;
     this.fitForce = force;
@@ -754,6 +789,10 @@ export class TermView {
   _fitStep() {
     this.fitRaf = null;
     if (this.mode !== 'owner' || this.disposed || !this.host.isConnected) return;
+    if (this.fitHold !== null) {
+      this.fitAsked = { force: this.fitForce || !!this.fitAsked?.force };
+      return;
+    }
     const proposed = this.fit?.proposeDimensions?.() ?? null;
     const d = fitDecision({
       mode: this.mode, proposed, pending: this.pending, grid: { cols: this.term.cols, rows: this.term.rows }, force: this.fitForce,

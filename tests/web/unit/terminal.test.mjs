@@ -329,6 +329,54 @@ test('a view disposed before its reply detaches when the reply comes, within 10 
   assert.equal(late.conn.controls.length, 0);
 });
 
+// The session's screen, 8 rows: 1 to 5, a blank row, "rA" and the prompt, the
+// way the runner writes it (absolute moves where a row is skipped).
+const SNAP8 = '\x1b[?25h\x1b[m\x1b[H\x1b[J1\r\n2\r\n3\r\n4\r\n5\x1b[7;1HrA\r\n$ ';
+
+test('a snapshot is written at the size it was taken at, and the view fits to its own once it is parsed', async () => {
+  const frames = [];
+  let v = null;
+  globalThis.requestAnimationFrame = (fn) => frames.push(fn);
+  globalThis.cancelAnimationFrame = (i) => { frames[i - 1] = null; };
+  try {
+    // The shell's own listener comes first and takes the size at once (the
+    // session had no owner), as the page does with an `attached` reply.
+    const conn = new FakeConn();
+    conn.addEventListener('json', (e) => { if (e.detail.op === 'attached') v.adopt(); });
+    const store = new SessionStore();
+    store.initRunners([{ id: 'local' }]);
+    const events = [];
+    v = new T.TermView({ ...host(), isConnected: true }, conn, uuidToBytes(SID), {
+      rid: 'local', store, nextId: () => 1, attachId: 1, mac: false,
+      Terminal: class extends Headless {
+        constructor(o) { super({ ...o, allowProposedApi: true, cols: 40, rows: 4 }); }
+        resize(c, r) { events.push(`resize ${c}x${r}`); super.resize(c, r); }
+        write(data, done) { if (data.length) events.push(`write ${this.cols}x${this.rows}`); super.write(data, done); }
+      },
+    });
+    // The pane has room for 4 rows.
+    v.fit = { proposeDimensions: () => ({ cols: 40, rows: 4 }) };
+    conn.feed('stdout', out(3, '\r\n$ x'));
+    conn.feed('json', { op: 'attached', id: 1, view_id: 'v1', effective_size: { cols: 40, rows: 8 }, snapshot_b64: Buffer.from(SNAP8).toString('base64'), next_seq: 3 });
+    await flush(v.term);
+    await new Promise((r) => setImmediate(r));
+    // Outside reference: the same screen made at 8 rows, then made 4 rows high.
+    const ref = new Headless({ cols: 40, rows: 8, allowProposedApi: true });
+    ref.write(`${SNAP8}\r\n$ x`);
+    await flush(ref);
+    ref.resize(40, 4);
+    assert.equal(text(v.term), text(ref));
+    assert.equal(text(v.term), '1\n2\n3\n4\n5\n\nrA\n$ \n$ x');
+    assert.deepEqual([v.term.buffer.active.cursorY, v.term.buffer.active.cursorX], [3, 3]);
+    assert.deepEqual(events, ['resize 40x8', 'write 40x8', 'write 40x8', 'resize 40x4']);
+    assert.deepEqual(conn.resizes.map((r) => [r.cols, r.rows]), [[40, 4]]);
+  } finally {
+    v?.dispose();
+    delete globalThis.requestAnimationFrame;
+    delete globalThis.cancelAnimationFrame;
+  }
+});
+
 test('fit and resize decisions: rounds 600/120/200 ms', () => {
   assert.equal(fitDecision({ mode: 'observer', proposed: { cols: 80, rows: 24 } }), null);
   assert.equal(fitDecision({ mode: 'owner', proposed: { cols: 0, rows: 24 } }), null);

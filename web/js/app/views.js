@@ -558,12 +558,15 @@ export function createViews(ctx) {
       stage.className = 'ov-view-panel ws-stage';
       const host = el('div', { class: 'ws-free', data: { viewId: v.id } });
       const focusWas = stage.querySelector('.ov-emptypane :focus');
+      // The panes are drawn into the page, not beside it: a terminal mounted or
+      // moved into the focused pane takes the keyboard, which an element
+      // outside the document cannot.
+      stage.replaceChildren(host);
       wv.renderView(v.root, host);
       for (const p of host.querySelectorAll('.ws-pane')) {
         const head = p.querySelector(':scope > .ov-pane__head');
         if (head) head.draggable = true;
       }
-      stage.replaceChildren(host);
       hydrate(stage);
       wv.applyOpenFaces();
       if (focusWas) host.querySelector(`.ws-pane[data-pane-id="${CSS.escape(focusWas.closest('.ws-pane')?.dataset.paneId ?? '')}"] .ov-emptypane button`)?.focus();
@@ -736,8 +739,54 @@ export function createViews(ctx) {
     };
   }
 
+  // ---- keys typed while a session row is pressed -------------------------------------------------
+
+  // A session row opens its session at the click, and until then the press
+  // holds the keyboard on the row. A web view that queues the mouse apart from
+  // the keyboard (a busy one) may hand over keys typed right after the click
+  // before the button's release: they are kept, not taken by the row, and
+  // typed into the session the click opens.
+  let pressed = null;
+
+  function wireRowPress() {
+    const bar = ctx.sidebar;
+    if (!bar?.addEventListener) return;
+    bar.addEventListener('mousedown', (e) => {
+      pressed = null;
+      if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+      const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
+      if (!row || e.target.closest('button, input, select, textarea, a, [role="button"]')) return;
+      pressed = { rid: row.dataset.rid, sid: row.dataset.sid, text: '' };
+    }, true);
+    bar.addEventListener('keydown', (e) => {
+      if (!pressed || e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return;
+      const text = e.key === 'Enter' ? '\r' : [...e.key].length === 1 ? e.key : null;
+      if (text === null) return;
+      e.preventDefault();
+      e.stopPropagation();
+      pressed.text += text;
+    }, true);
+    // The click comes with the release it follows; a release that makes no
+    // click on the row (the press moved away, or became a drag) ends the press.
+    document.addEventListener('mouseup', () => { if (pressed) setTimeout(() => { pressed = null; }, 0); }, true);
+    bar.addEventListener('dragstart', () => { pressed = null; }, true);
+  }
+
+  /** The keys kept during the press on the row of this session; '' when none. */
+  function takePressedKeys(rid, sid) {
+    const p = pressed;
+    pressed = null;
+    return p && p.rid === rid && p.sid === sid ? p.text : '';
+  }
+
   /** Opening from the sidebar: the shown free view, a free view holding it, else the direct view. */
   function openFromSidebar(rid, sid) {
+    const keys = takePressedKeys(rid, sid);
+    openSidebarRow(rid, sid);
+    if (keys) termViewFor(rid, sid)?.typeText(keys);
+  }
+
+  function openSidebarRow(rid, sid) {
     if (!conns.connFor(rid)) return;
     if (freeActive()) {
       placeInActive(rid, sid);
@@ -1343,6 +1392,7 @@ export function createViews(ctx) {
   wireStrip();
   wireStage();
   wireDrags();
+  wireRowPress();
 
   return {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal, openForAttention,
