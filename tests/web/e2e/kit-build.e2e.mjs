@@ -118,6 +118,21 @@ test('view panel: 18 % of its view colour over the panel, tab relation, updated 
   assert.equal(r.card, 'ov-view-card');
 });
 
+test('a spinner is a 14 px ring, 22 px large; a toggle\'s switch is ov-switch and draws its state', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const size = (s) => { stage.append(s); const b = s.getBoundingClientRect(); return [b.width, b.height]; };
+    const sw = (d) => { const t = m.toggle({ label: 'Sound', ...d }); stage.append(t); const n = t.querySelector('[role="switch"]'); return [n.className, getComputedStyle(n.querySelector('.ov-toggle__track')).backgroundColor]; };
+    const accent = (() => { const p = m.el('i', { style: { backgroundColor: 'var(--accent)' } }); stage.append(p); return getComputedStyle(p).backgroundColor; })();
+    return { plain: size(m.spinner()), large: size(m.spinner({ size: 'lg' })), px: size(m.spinner({ size: 30 })), on: sw({ checked: true }), off: sw({}), accent };
+  });
+  assert.deepEqual([r.plain, r.large, r.px], [[14, 14], [22, 22], [30, 30]]);
+  assert.deepEqual(r.on, ['ov-switch', r.accent]);
+  assert.equal(r.off[0], 'ov-switch');
+  assert.notEqual(r.off[1], r.accent);
+});
+
 test('new builders: field, badge button, tile grid, detail parts, consent setting, row views, flashes', async () => {
   const r = await inKit(async ({ markupUrl }) => {
     const m = await import(markupUrl);

@@ -319,8 +319,10 @@ export const chipRow = (chips, { label } = {}) => el('div', { class: 'ov-chiprow
 
 // ---- feedback -------------------------------------------------------------------------------
 
-export function spinner({ size = 16, label = 'loading' } = {}) {
-  return el('span', { class: 'ov-spinner', role: 'status', 'aria-label': label, style: { '--ov-spinner-size': `${size}px` } },
+// A 14 px ring by default, 22 px with size "lg"; a number sets the size in pixels.
+export function spinner({ size, label = 'loading' } = {}) {
+  const px = typeof size === 'number' && size > 0 ? size : null;
+  return el('span', { class: cx('ov-spinner', { 'ov-spinner--lg': size === 'lg' }), role: 'status', 'aria-label': label, style: px ? { '--ov-spinner-size': `${px}px` } : undefined },
     el('span', { class: 'ov-spinner__glyph', 'aria-hidden': 'true' }));
 }
 
@@ -2060,7 +2062,7 @@ export function consentDialog(data = {}, handlers = {}) {
   const later = button({ label: L.later, variant: 'ghost', class: 'ov-consent__later' });
   const rows = agents.map((a) => el('div', { class: 'ov-consent__agent', data: { agentId: str(a.id) } },
     typeMark(a.sessionType, 16), el('span', { class: 'ov-consent__name', text: str(a.name) }), el('span', { class: 'ov-consent__hint', text: str(a.hint) }),
-    el('button', { type: 'button', class: 'ov-toggle__switch', role: 'switch', data: { ovSwitch: true, initial: String(!!a.checked) }, 'aria-checked': String(!!a.checked), 'aria-label': str(a.name) },
+    el('button', { type: 'button', class: 'ov-switch', role: 'switch', data: { ovSwitch: true, initial: String(!!a.checked) }, 'aria-checked': String(!!a.checked), 'aria-label': str(a.name) },
       el('span', { class: 'ov-toggle__track' }, el('span', { class: 'ov-toggle__knob' })))));
   const withArgs = agents.filter((a) => a.args && a.args.length);
   d.append(el('div', { class: 'ov-modal__box' },
@@ -2250,7 +2252,7 @@ export function field({ label, value, placeholder, hint, error, type = 'text', m
 
 // Controls.
 export function toggle({ label, showLabel = false, checked = false, hint, disabled = false, onChange } = {}) {
-  const sw = el('button', { type: 'button', class: 'ov-toggle__switch', role: 'switch', data: { ovSwitch: true }, 'aria-checked': String(!!checked), disabled: !!disabled, 'aria-label': showLabel ? undefined : str(label) },
+  const sw = el('button', { type: 'button', class: 'ov-switch', role: 'switch', data: { ovSwitch: true }, 'aria-checked': String(!!checked), disabled: !!disabled, 'aria-label': showLabel ? undefined : str(label) },
     el('span', { class: 'ov-toggle__track' }, el('span', { class: 'ov-toggle__knob' })));
   sw.addEventListener('ov:switch', (e) => onChange?.(e.detail.checked));
   if (!showLabel) return el('span', { class: 'ov-toggle' }, sw);
