@@ -133,6 +133,19 @@ test('a spinner is a 14 px ring, 22 px large; a toggle\'s switch is ov-switch an
   assert.notEqual(r.off[1], r.accent);
 });
 
+test('the spinning state glyph is a ring in 28 % of its state colour with a full-colour top', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const chip = m.el('span', { class: 'ov-state ov-state--working' }, m.el('span', { class: 'ov-state__glyph ov-state__glyph--spin' }));
+    stage.append(chip);
+    const cs = getComputedStyle(chip.firstChild);
+    const colour = (v) => { const p = m.el('i', { style: { color: v } }); stage.append(p); return getComputedStyle(p).color; };
+    return { top: cs.borderTopColor, side: cs.borderLeftColor, radius: cs.borderRadius, width: cs.width, working: colour('var(--working)'), ring: colour('color-mix(in srgb, var(--working) 28%, transparent)') };
+  });
+  assert.deepEqual([r.top, r.side, r.radius, r.width], [r.working, r.ring, '50%', '14px']);
+});
+
 test('new builders: field, badge button, tile grid, detail parts, consent setting, row views, flashes', async () => {
   const r = await inKit(async ({ markupUrl }) => {
     const m = await import(markupUrl);
