@@ -2121,6 +2121,7 @@ export const ConsentDialog = {
     }
     return d;
   },
+  destroy: (d) => { if (d.open) d.close(); d.remove(); },
 };
 export function consentSetting(data = {}, handlers = {}) {
   const sw = toggle({ label: str(data.label), checked: !!data.on, onChange: (v) => handlers.onChange?.(v) });
@@ -2181,6 +2182,7 @@ export function settingsShell({ nav = [], current, label = 'Settings', panel, on
   return shell;
 }
 export const SettingsShell = {
+  create: (data) => settingsShell(data),
   update(shell, { current } = {}) {
     for (const it of shell.querySelectorAll('.ov-settingsshell__item')) {
       const on = it.dataset.id === str(current);
@@ -2195,6 +2197,7 @@ export const SettingsShell = {
     }
     return shell;
   },
+  destroy: (shell) => shell.remove(),
 };
 export function settingsNavigate(shell, id) {
   const it = [...shell.querySelectorAll('.ov-settingsshell__item')].find((i) => i.dataset.id === str(id));
