@@ -146,6 +146,30 @@ test('the spinning state glyph is a ring in 28 % of its state colour with a full
   assert.deepEqual([r.top, r.side, r.radius, r.width], [r.working, r.ring, '50%', '14px']);
 });
 
+test('the kit\'s blocks keep the monospace face in a page set in another face; key caps lead with the key face', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    document.body.style.fontFamily = 'serif';
+    const built = [
+      m.badge({ text: '3' }), m.chip({ label: 'c' }), m.field({ label: 'Name', value: 'v', hint: 'h' }), m.toggle({ label: 'Sound', showLabel: true }),
+      m.empty({ title: 'Nothing', body: 'here' }), m.notice({ title: 'Note', body: 'text' }), m.table({ columns: [{ key: 'a', label: 'A' }], rows: [{ a: 'x' }] }),
+      m.setting({ label: 'S', control: m.el('span', { text: 'x' }) }), m.attention({ count: 1 }), m.nav([{ label: 'x' }]), m.panelItem({ label: 'x' }),
+      m.busRule({ from: { label: 'a' }, to: { label: 'b' }, action: 'allow' }), m.runnerTabs({ rid: 'r', tabs: [{ name: 'a', label: 'A' }] }),
+      m.views([{ id: 'd', kind: 'direct' }]), m.wizard({ steps: ['one'], body: 'x' }),
+    ];
+    stage.append(...built);
+    const texts = built.flatMap((b) => [b, ...b.querySelectorAll('*')]).filter((x) => [...x.childNodes].some((c) => c.nodeType === 3 && c.textContent.trim()));
+    const off = texts.filter((x) => !getComputedStyle(x).fontFamily.startsWith('"Cascadia Mono"')).map((x) => x.className || x.tagName);
+    const keys = m.shortcut({ text: 'Ctrl+K' });
+    stage.append(keys);
+    return { count: texts.length, off, caps: [...keys.querySelectorAll('.ov-key')].map((k) => getComputedStyle(k).fontFamily.split(',')[0]) };
+  });
+  assert.ok(r.count > 20);
+  assert.deepEqual(r.off, []);
+  assert.deepEqual(r.caps, ['"Ombrel Keys"', '"Ombrel Keys"']);
+});
+
 test('new builders: field, badge button, tile grid, detail parts, consent setting, row views, flashes', async () => {
   const r = await inKit(async ({ markupUrl }) => {
     const m = await import(markupUrl);
