@@ -170,6 +170,34 @@ test('the kit\'s blocks keep the monospace face in a page set in another face; k
   assert.deepEqual(r.caps, ['"Ombrel Keys"', '"Ombrel Keys"']);
 });
 
+test('the frame: a full-height column whose work area is a grid of the sidebar (300 px by default) and the main area', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const look = (app) => {
+      stage.replaceChildren(app);
+      const side = app.querySelector('aside');
+      const main = app.querySelector('main');
+      const panel = (() => { const p = m.el('i', { style: { backgroundColor: 'var(--panel)' } }); stage.append(p); return getComputedStyle(p).backgroundColor; })();
+      return {
+        side: side && [side.className, Math.round(side.getBoundingClientRect().width), getComputedStyle(side).backgroundColor === panel, getComputedStyle(side).overflowY],
+        main: Math.round(main.getBoundingClientRect().width), mainLeft: Math.round(main.getBoundingClientRect().left - app.getBoundingClientRect().left),
+        app: [getComputedStyle(app).display, getComputedStyle(app).flexDirection],
+      };
+    };
+    stage.style.width = '1000px';
+    const both = look(m.shell({ sidebar: m.el('p', { text: 'side' }), main: m.el('p', { text: 'main' }) }));
+    const narrow = m.shell({ sidebar: m.el('p', { text: 'side' }), main: m.el('p', { text: 'main' }) });
+    narrow.style.setProperty('--ov-sidebar-width', '200px');
+    const set = look(narrow);
+    const alone = look(m.shell({ main: m.el('p', { text: 'main' }) }));
+    return { both, set, alone };
+  });
+  assert.deepEqual(r.both, { side: ['ov-sidebar', 300, true, 'auto'], main: 700, mainLeft: 300, app: ['flex', 'column'] });
+  assert.deepEqual([r.set.side[1], r.set.main], [200, 800]);
+  assert.deepEqual([r.alone.side, r.alone.main, r.alone.mainLeft], [null, 1000, 0]);
+});
+
 test('new builders: field, badge button, tile grid, detail parts, consent setting, row views, flashes', async () => {
   const r = await inKit(async ({ markupUrl }) => {
     const m = await import(markupUrl);

@@ -373,7 +373,7 @@ export function topbar({ start = [], middle = [], end = [], label } = {}) {
 
 export function shell({ topbar: bar, sidebar, main, height } = {}) {
   return el('div', { class: 'ov-app', style: height ? { height: typeof height === 'number' ? `${height}px` : height } : undefined },
-    bar ?? null, el('div', { class: 'ov-app__body' }, sidebar ? el('aside', { class: 'ov-app__sidebar' }, sidebar) : null, el('main', { class: 'ov-app__main' }, main ?? null)));
+    bar ?? null, el('div', { class: 'ov-workarea' }, sidebar ? el('aside', { class: 'ov-sidebar' }, sidebar) : null, el('main', { class: 'ov-app__main' }, main ?? null)));
 }
 
 export const nav = (items = [], { label } = {}) => el('nav', { class: 'ov-nav', 'aria-label': label },
