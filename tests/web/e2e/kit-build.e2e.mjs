@@ -118,6 +118,86 @@ test('view panel: 18 % of its view colour over the panel, tab relation, updated 
   assert.equal(r.card, 'ov-view-card');
 });
 
+test('a spinner is a 14 px ring, 22 px large; a toggle\'s switch is ov-switch and draws its state', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const size = (s) => { stage.append(s); const b = s.getBoundingClientRect(); return [b.width, b.height]; };
+    const sw = (d) => { const t = m.toggle({ label: 'Sound', ...d }); stage.append(t); const n = t.querySelector('[role="switch"]'); return [n.className, getComputedStyle(n.querySelector('.ov-toggle__track')).backgroundColor]; };
+    const accent = (() => { const p = m.el('i', { style: { backgroundColor: 'var(--accent)' } }); stage.append(p); return getComputedStyle(p).backgroundColor; })();
+    return { plain: size(m.spinner()), large: size(m.spinner({ size: 'lg' })), px: size(m.spinner({ size: 30 })), on: sw({ checked: true }), off: sw({}), accent };
+  });
+  assert.deepEqual([r.plain, r.large, r.px], [[14, 14], [22, 22], [30, 30]]);
+  assert.deepEqual(r.on, ['ov-switch', r.accent]);
+  assert.equal(r.off[0], 'ov-switch');
+  assert.notEqual(r.off[1], r.accent);
+});
+
+test('the spinning state glyph is a ring in 28 % of its state colour with a full-colour top', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const chip = m.el('span', { class: 'ov-state ov-state--working' }, m.el('span', { class: 'ov-state__glyph ov-state__glyph--spin' }));
+    stage.append(chip);
+    const cs = getComputedStyle(chip.firstChild);
+    const colour = (v) => { const p = m.el('i', { style: { color: v } }); stage.append(p); return getComputedStyle(p).color; };
+    return { top: cs.borderTopColor, side: cs.borderLeftColor, radius: cs.borderRadius, width: cs.width, working: colour('var(--working)'), ring: colour('color-mix(in srgb, var(--working) 28%, transparent)') };
+  });
+  assert.deepEqual([r.top, r.side, r.radius, r.width], [r.working, r.ring, '50%', '14px']);
+});
+
+test('the kit\'s blocks keep the monospace face in a page set in another face; key caps lead with the key face', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    document.body.style.fontFamily = 'serif';
+    const built = [
+      m.badge({ text: '3' }), m.chip({ label: 'c' }), m.field({ label: 'Name', value: 'v', hint: 'h' }), m.toggle({ label: 'Sound', showLabel: true }),
+      m.empty({ title: 'Nothing', body: 'here' }), m.notice({ title: 'Note', body: 'text' }), m.table({ columns: [{ key: 'a', label: 'A' }], rows: [{ a: 'x' }] }),
+      m.setting({ label: 'S', control: m.el('span', { text: 'x' }) }), m.attention({ count: 1 }), m.nav([{ label: 'x' }]), m.panelItem({ label: 'x' }),
+      m.busRule({ from: { label: 'a' }, to: { label: 'b' }, action: 'allow' }), m.runnerTabs({ rid: 'r', tabs: [{ name: 'a', label: 'A' }] }),
+      m.views([{ id: 'd', kind: 'direct' }]), m.wizard({ steps: ['one'], body: 'x' }),
+    ];
+    stage.append(...built);
+    const texts = built.flatMap((b) => [b, ...b.querySelectorAll('*')]).filter((x) => [...x.childNodes].some((c) => c.nodeType === 3 && c.textContent.trim()));
+    const off = texts.filter((x) => !getComputedStyle(x).fontFamily.startsWith('"Cascadia Mono"')).map((x) => x.className || x.tagName);
+    const keys = m.shortcut({ text: 'Ctrl+K' });
+    stage.append(keys);
+    return { count: texts.length, off, caps: [...keys.querySelectorAll('.ov-key')].map((k) => getComputedStyle(k).fontFamily.split(',')[0]) };
+  });
+  assert.ok(r.count > 20);
+  assert.deepEqual(r.off, []);
+  assert.deepEqual(r.caps, ['"Ombrel Keys"', '"Ombrel Keys"']);
+});
+
+test('the frame: a full-height column whose work area is a grid of the sidebar (300 px by default) and the main area', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const look = (app) => {
+      stage.replaceChildren(app);
+      const side = app.querySelector('aside');
+      const main = app.querySelector('main');
+      const panel = (() => { const p = m.el('i', { style: { backgroundColor: 'var(--panel)' } }); stage.append(p); return getComputedStyle(p).backgroundColor; })();
+      return {
+        side: side && [side.className, Math.round(side.getBoundingClientRect().width), getComputedStyle(side).backgroundColor === panel, getComputedStyle(side).overflowY],
+        main: Math.round(main.getBoundingClientRect().width), mainLeft: Math.round(main.getBoundingClientRect().left - app.getBoundingClientRect().left),
+        app: [getComputedStyle(app).display, getComputedStyle(app).flexDirection],
+      };
+    };
+    stage.style.width = '1000px';
+    const both = look(m.shell({ sidebar: m.el('p', { text: 'side' }), main: m.el('p', { text: 'main' }) }));
+    const narrow = m.shell({ sidebar: m.el('p', { text: 'side' }), main: m.el('p', { text: 'main' }) });
+    narrow.style.setProperty('--ov-sidebar-width', '200px');
+    const set = look(narrow);
+    const alone = look(m.shell({ main: m.el('p', { text: 'main' }) }));
+    return { both, set, alone };
+  });
+  assert.deepEqual(r.both, { side: ['ov-sidebar', 300, true, 'auto'], main: 700, mainLeft: 300, app: ['flex', 'column'] });
+  assert.deepEqual([r.set.side[1], r.set.main], [200, 800]);
+  assert.deepEqual([r.alone.side, r.alone.main, r.alone.mainLeft], [null, 1000, 0]);
+});
+
 test('new builders: field, badge button, tile grid, detail parts, consent setting, row views, flashes', async () => {
   const r = await inKit(async ({ markupUrl }) => {
     const m = await import(markupUrl);

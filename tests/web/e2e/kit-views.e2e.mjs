@@ -238,6 +238,32 @@ test('composer, consent dialog, screen choice and tile grid', async () => {
   });
 });
 
+test('composer recipient picker: chosen by the keyboard or a click, the builder hears it; no event of its own', async () => {
+  await withKit({}, async ({ page }) => {
+    await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      window.__picked = [];
+      window.__events = [];
+      const targets = [{ id: 'a', name: 'alpha', online: true }, { id: 'b', name: 'beta', online: true }, { id: 'c', name: 'gamma', online: true }];
+      const comp = m.composer({ targets, to: 'a', onSelect: (id) => window.__picked.push(id) });
+      for (const type of ['ov:recipient', 'ov:select', 'ov:change']) comp.addEventListener(type, () => window.__events.push(type));
+      document.getElementById('stage').append(comp);
+      ui.hydrate(comp);
+      comp.querySelector('.ov-composer__to').focus();
+    }, URLS);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    const afterKeys = await page.evaluate(() => ({ picked: [...window.__picked], focus: document.activeElement.className, open: !document.querySelector('.ov-composer__options').hidden }));
+    await page.click('.ov-composer__to');
+    await page.click('.ov-composer__option:nth-child(3)');
+    const r = await page.evaluate(() => ({ picked: window.__picked, events: window.__events }));
+    assert.deepEqual(afterKeys, { picked: ['b'], focus: 'ov-composer__to', open: false });
+    assert.deepEqual(r, { picked: ['b', 'c'], events: [] });
+  });
+});
+
 test('screen choice and tile picker: behaviours of their own, so bare markup works as the built one', async () => {
   await withKit({}, async ({ page }) => {
     // Each widget is built, then copied as markup only (no listener of the builder's

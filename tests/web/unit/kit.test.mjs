@@ -175,3 +175,11 @@ test('icon names and type marks', () => {
   assert.equal(TYPE_MARK_NAMES.python, undefined);
   assert.deepEqual(['claude', 'codex', 'powershell', 'bash', 'zsh', 'fish'].map(typeName), ['Claude Code', 'Codex CLI', 'PowerShell', 'Bash', 'Zsh', 'fish']);
 });
+
+test('the capitalised builders are records of create, update and destroy', async () => {
+  const m = await import('../../../web/vendor/ombrel-ui/markup.js');
+  const names = ['SessionRow', 'ResumeRow', 'Pane', 'Views', 'BadgeButton', 'ContextFill', 'RunnerPanel', 'RunnerTabs', 'Sessionbar', 'MailboxRow', 'Chat',
+    'Composer', 'BusDirectory', 'ConsentDialog', 'ConsentSetting', 'DetailPanel', 'EmptyPane', 'SettingsShell', 'TileGrid', 'ViewPanel', 'Attention', 'FolderChip', 'RunnerOrder'];
+  const lacking = names.flatMap((n) => ['create', 'update', 'destroy'].filter((f) => typeof m[n]?.[f] !== 'function').map((f) => `${n}.${f}`));
+  assert.deepEqual(lacking, []);
+});

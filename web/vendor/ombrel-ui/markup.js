@@ -319,8 +319,10 @@ export const chipRow = (chips, { label } = {}) => el('div', { class: 'ov-chiprow
 
 // ---- feedback -------------------------------------------------------------------------------
 
-export function spinner({ size = 16, label = 'loading' } = {}) {
-  return el('span', { class: 'ov-spinner', role: 'status', 'aria-label': label, style: { '--ov-spinner-size': `${size}px` } },
+// A 14 px ring by default, 22 px with size "lg"; a number sets the size in pixels.
+export function spinner({ size, label = 'loading' } = {}) {
+  const px = typeof size === 'number' && size > 0 ? size : null;
+  return el('span', { class: cx('ov-spinner', { 'ov-spinner--lg': size === 'lg' }), role: 'status', 'aria-label': label, style: px ? { '--ov-spinner-size': `${px}px` } : undefined },
     el('span', { class: 'ov-spinner__glyph', 'aria-hidden': 'true' }));
 }
 
@@ -371,7 +373,7 @@ export function topbar({ start = [], middle = [], end = [], label } = {}) {
 
 export function shell({ topbar: bar, sidebar, main, height } = {}) {
   return el('div', { class: 'ov-app', style: height ? { height: typeof height === 'number' ? `${height}px` : height } : undefined },
-    bar ?? null, el('div', { class: 'ov-app__body' }, sidebar ? el('aside', { class: 'ov-app__sidebar' }, sidebar) : null, el('main', { class: 'ov-app__main' }, main ?? null)));
+    bar ?? null, el('div', { class: 'ov-workarea' }, sidebar ? el('aside', { class: 'ov-sidebar' }, sidebar) : null, el('main', { class: 'ov-app__main' }, main ?? null)));
 }
 
 export const nav = (items = [], { label } = {}) => el('nav', { class: 'ov-nav', 'aria-label': label },
@@ -2060,7 +2062,7 @@ export function consentDialog(data = {}, handlers = {}) {
   const later = button({ label: L.later, variant: 'ghost', class: 'ov-consent__later' });
   const rows = agents.map((a) => el('div', { class: 'ov-consent__agent', data: { agentId: str(a.id) } },
     typeMark(a.sessionType, 16), el('span', { class: 'ov-consent__name', text: str(a.name) }), el('span', { class: 'ov-consent__hint', text: str(a.hint) }),
-    el('button', { type: 'button', class: 'ov-toggle__switch', role: 'switch', data: { ovSwitch: true, initial: String(!!a.checked) }, 'aria-checked': String(!!a.checked), 'aria-label': str(a.name) },
+    el('button', { type: 'button', class: 'ov-switch', role: 'switch', data: { ovSwitch: true, initial: String(!!a.checked) }, 'aria-checked': String(!!a.checked), 'aria-label': str(a.name) },
       el('span', { class: 'ov-toggle__track' }, el('span', { class: 'ov-toggle__knob' })))));
   const withArgs = agents.filter((a) => a.args && a.args.length);
   d.append(el('div', { class: 'ov-modal__box' },
@@ -2119,6 +2121,7 @@ export const ConsentDialog = {
     }
     return d;
   },
+  destroy: (d) => { if (d.open) d.close(); d.remove(); },
 };
 export function consentSetting(data = {}, handlers = {}) {
   const sw = toggle({ label: str(data.label), checked: !!data.on, onChange: (v) => handlers.onChange?.(v) });
@@ -2179,6 +2182,7 @@ export function settingsShell({ nav = [], current, label = 'Settings', panel, on
   return shell;
 }
 export const SettingsShell = {
+  create: (data) => settingsShell(data),
   update(shell, { current } = {}) {
     for (const it of shell.querySelectorAll('.ov-settingsshell__item')) {
       const on = it.dataset.id === str(current);
@@ -2193,6 +2197,7 @@ export const SettingsShell = {
     }
     return shell;
   },
+  destroy: (shell) => shell.remove(),
 };
 export function settingsNavigate(shell, id) {
   const it = [...shell.querySelectorAll('.ov-settingsshell__item')].find((i) => i.dataset.id === str(id));
@@ -2250,7 +2255,7 @@ export function field({ label, value, placeholder, hint, error, type = 'text', m
 
 // Controls.
 export function toggle({ label, showLabel = false, checked = false, hint, disabled = false, onChange } = {}) {
-  const sw = el('button', { type: 'button', class: 'ov-toggle__switch', role: 'switch', data: { ovSwitch: true }, 'aria-checked': String(!!checked), disabled: !!disabled, 'aria-label': showLabel ? undefined : str(label) },
+  const sw = el('button', { type: 'button', class: 'ov-switch', role: 'switch', data: { ovSwitch: true }, 'aria-checked': String(!!checked), disabled: !!disabled, 'aria-label': showLabel ? undefined : str(label) },
     el('span', { class: 'ov-toggle__track' }, el('span', { class: 'ov-toggle__knob' })));
   sw.addEventListener('ov:switch', (e) => onChange?.(e.detail.checked));
   if (!showLabel) return el('span', { class: 'ov-toggle' }, sw);

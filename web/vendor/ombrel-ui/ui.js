@@ -1156,7 +1156,6 @@ class Composer {
       for (const x of options()) x.setAttribute('aria-selected', String(x === o));
       open(false);
       trigger.focus();
-      emit(this.node, 'ov:recipient', { value: o.dataset.value });
     };
     trigger.addEventListener('click', () => open(list.hidden));
     trigger.addEventListener('keydown', (e) => { if (list.hidden && ['ArrowDown', 'ArrowUp', 'Enter', ' '].includes(e.key)) { e.preventDefault(); open(true); } });
@@ -1164,7 +1163,8 @@ class Composer {
     list.addEventListener('keydown', (e) => {
       const o = e.target.closest('[role="option"]');
       if (e.key === 'Escape') { e.preventDefault(); open(false); trigger.focus(); return; }
-      if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); if (o) choose(o); return; }
+      // A choice by the keyboard is a click on the option, so the composer's own handler hears it.
+      if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); o?.click(); return; }
       const next = rove(options(), o, e.key);
       if (next) { e.preventDefault(); next.focus(); }
     });
