@@ -42,3 +42,21 @@ test('the restart notice hangs 8px below the top of the pane body, the ended not
     }
   });
 });
+
+test('the attention badge\'s ring breathes three times, 2.8s each, whenever the badge lights', async () => {
+  await withApp(async ({ page }) => {
+    const runs = await page.evaluate(async () => {
+      const badge = document.createElement('button');
+      badge.className = 'ombrel-badge';
+      badge.hidden = true;
+      badge.textContent = '1 waiting';
+      document.getElementById('topbar').append(badge);
+      const ring = () => document.getAnimations().filter((a) => a.effect?.target === badge && a.effect.pseudoElement === '::after')
+        .map((a) => [a.animationName, a.effect.getTiming().iterations, a.effect.getTiming().duration, getComputedStyle(badge, '::after').animationTimingFunction]);
+      const hidden = ring();
+      badge.hidden = false;
+      return { hidden, lit: ring() };
+    });
+    assert.deepEqual(runs, { hidden: [], lit: [['ombrel-breathe', 3, 2800, 'ease-in-out']] });
+  });
+});
