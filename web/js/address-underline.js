@@ -113,6 +113,8 @@ export class AddressUnderline {
       layer.append(el('div', { class: 'address-underline__line', style: { position: 'absolute', left: `${b.left}px`, top: `${b.top + b.height - 3}px`, width: `${b.width}px`, height: '1px', background: colour } }));
       const grip = el('div', { class: 'address-underline__grip', draggable: 'true', style: { position: 'absolute', left: `${b.left}px`, top: `${b.top}px`, width: `${b.width}px`, height: `${b.height}px`, pointerEvents: 'auto', cursor: 'pointer' } });
       grip.addEventListener('mousedown', (e) => this._hold(e, { drag: true }));
+      // The release that ends its press goes no further either: the terminal saw no press.
+      grip.addEventListener('mouseup', (e) => { if (this.held && e.button === 0) e.stopPropagation(); });
       grip.addEventListener('click', () => link.open());
       grip.addEventListener('dragstart', (e) => {
         const url = link.url();

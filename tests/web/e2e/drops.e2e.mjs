@@ -177,3 +177,41 @@ test('the direct view takes a session, a new-session row, a connection and an of
   noPageErrors(page);
   await page.context().close();
 });
+
+test('a pane dragged by its head is drawn at 0.45 while it moves, and the drop highlight fades in over --dur', async () => {
+  const page = await open();
+  await addView(page);
+  await drag(page, await ROWS.session(page), '#stage .ws-pane');
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${S1}"] .xterm-rows`);
+  await drag(page, await ROWS.restore(page), `#stage .ws-pane[data-sid="${S1}"]`, [0.95, 0.5]);
+  await page.waitForSelector('#stage .ws-pane[data-sid^="77777777"] .xterm-rows');
+  const from = await (await page.$(`#stage .ws-pane[data-sid="${S1}"] .ov-pane__name`)).boundingBox();
+  const to = await (await page.$('#stage .ws-pane[data-sid^="77777777"]')).boundingBox();
+  await page.evaluate(() => {
+    window.__fades = [];
+    new MutationObserver((ms) => {
+      for (const m of ms) for (const n of m.addedNodes) {
+        if (n.classList?.contains('pane-drop')) window.__fades.push(n.getAnimations().map((a) => [a.effect.getTiming().duration, a.effect.getKeyframes()[0]?.opacity ?? null]));
+      }
+    }).observe(document.getElementById('stage'), { childList: true, subtree: true });
+  });
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + from.width / 2 + 8, from.y + from.height / 2, { steps: 2 });
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 4 });
+  await page.mouse.move(to.x + to.width / 2 + 1, to.y + to.height / 2, { steps: 1 });
+  const during = await page.evaluate((sid) => ({
+    dragged: getComputedStyle(document.querySelector(`#stage .ws-pane[data-sid="${sid}"]`)).opacity,
+    other: getComputedStyle(document.querySelector('#stage .ws-pane[data-sid^="77777777"]')).opacity,
+    dur: parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--dur')) * 1000,
+    fades: window.__fades,
+  }), S1);
+  await page.keyboard.press('Escape');
+  await page.mouse.up();
+  assert.deepEqual([during.dragged, during.other], ['0.45', '1']);
+  assert.ok(during.fades.length > 0);
+  assert.deepEqual(during.fades[0], [[during.dur, '0']]);
+  await page.waitForFunction(() => !document.querySelector('#stage .ws-pane.dragging'));
+  noPageErrors(page);
+  await page.context().close();
+});

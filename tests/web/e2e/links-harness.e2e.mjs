@@ -73,6 +73,19 @@ test('links on the harness', { skip }, async (t) => {
     assert.deepEqual(await opened(), [url, url, url]);
   });
 
+  await t.test('a release on the underline after its press goes no further than the underline', async () => {
+    await hoverLong(page, 9, 1);
+    await page.evaluate(() => {
+      window.__termUps = 0;
+      window.__ombrelApp.views().direct.term.term.element.addEventListener('mouseup', () => { window.__termUps += 1; });
+    });
+    const n = (await opened()).length;
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForFunction(async (k) => (await (await fetch('/__harness/calls')).json()).filter((c) => c.cmd === 'opener.openUrl').length === k, n + 1);
+    assert.equal(await page.evaluate(() => window.__termUps), 0);
+  });
+
   await t.test('its buttons are two squares side by side', async () => {
     await page.mouse.move(1, 1);
     await page.waitForSelector('#stage .address-underline', { state: 'detached' });

@@ -258,6 +258,7 @@ export function createViews(ctx) {
     for (const k of DRAG_SLOTS) vs[k] = null;
     document.body.classList.remove('is-dragging');
     for (const n of document.querySelectorAll('.dragging-self')) n.classList.remove('dragging-self');
+    for (const n of stage.querySelectorAll('.ws-pane.dragging')) n.classList.remove('dragging');
     clearDropMarks(stage);
   }
 
@@ -323,8 +324,10 @@ export function createViews(ctx) {
     stage.addEventListener('dragstart', (e) => {
       const head = e.target.closest?.('.ws-pane .ov-pane__head');
       if (!head || e.target.closest('button')) return;
-      const id = head.closest('.ws-pane').dataset.paneId;
+      const moving = head.closest('.ws-pane');
+      const id = moving.dataset.paneId;
       vs.dragPane = id;
+      moving.classList.add('dragging');
       e.dataTransfer?.setData('text/plain', `pane:${id}`);
       if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
       document.body.classList.add('is-dragging');

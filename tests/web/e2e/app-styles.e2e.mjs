@@ -1,0 +1,62 @@
+// The application's own style sheet in Chromium, on the page frame with the kit's style sheets
+// before it: where the notices over a pane's terminal sit.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+async function withApp(fn) {
+  const k = await openKit(browser, { path: '/__test/app.html', viewport: { width: 1400, height: 800 } });
+  try { return await fn(k); } finally { await k.context.close(); }
+}
+
+test('the restart notice hangs 8px below the top of the pane body, the ended notice 8px above its bottom, both 8px in at each side', async () => {
+  await withApp(async ({ page }) => {
+    const boxes = await page.evaluate(async (markupUrl) => {
+      const m = await import(markupUrl);
+      const body = m.el('div', { class: 'pane-body-wrap', style: { height: '500px', width: '600px' } }, m.el('div', { class: 'termhost' }));
+      document.getElementById('viewport').replaceChildren(body);
+      const place = (cls, tone) => {
+        const n = m.notice({ title: 'A notice', body: 'One line.', tone, solid: true });
+        n.classList.add(cls);
+        body.append(n);
+        return n;
+      };
+      const restart = place('restart-notice', 'accent');
+      const ended = place('ended-notice', 'error');
+      const b = body.getBoundingClientRect();
+      const rel = (n) => {
+        const r = n.getBoundingClientRect();
+        return { top: r.top - b.top, bottom: b.bottom - r.bottom, left: r.left - b.left, right: b.right - r.right, height: r.height };
+      };
+      return { restart: rel(restart), ended: rel(ended) };
+    }, kitUrl('markup.js'));
+    assert.equal(boxes.restart.top, 8);
+    assert.equal(boxes.ended.bottom, 8);
+    for (const [name, box] of Object.entries(boxes)) {
+      assert.deepEqual([box.left, box.right], [8, 8], name);
+      assert.ok(box.height < 200, `${name} is as tall as what it says, not the body: ${box.height}px`);
+    }
+  });
+});
+
+test('the attention badge\'s ring breathes three times, 2.8s each, whenever the badge lights', async () => {
+  await withApp(async ({ page }) => {
+    const runs = await page.evaluate(async () => {
+      const badge = document.createElement('button');
+      badge.className = 'ombrel-badge';
+      badge.hidden = true;
+      badge.textContent = '1 waiting';
+      document.getElementById('topbar').append(badge);
+      const ring = () => document.getAnimations().filter((a) => a.effect?.target === badge && a.effect.pseudoElement === '::after')
+        .map((a) => [a.animationName, a.effect.getTiming().iterations, a.effect.getTiming().duration, getComputedStyle(badge, '::after').animationTimingFunction]);
+      const hidden = ring();
+      badge.hidden = false;
+      return { hidden, lit: ring() };
+    });
+    assert.deepEqual(runs, { hidden: [], lit: [['ombrel-breathe', 3, 2800, 'ease-in-out']] });
+  });
+});
