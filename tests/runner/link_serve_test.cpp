@@ -79,12 +79,12 @@ TEST(LinkServe, AVerifiedSessionLinkFromHelloToEnd) {
       R"re(identity=Verified mail=false whole=false settings=true version=".*")re"));
   EXPECT_EQ(rows("link: nothing for the runner, ignored"),
             (std::vector<std::string>{
-                R"( DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
+                R"(DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
                 R"(other=Listen(Listen { url: "ws://127.0.0.1:9/l", token: Token(…) }))",
-                R"( DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
+                R"(DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
                 R"(other=Welcome(Welcome { accepted: false, reason: Some("a \"b\"\nc"), identity: None, caps: ["x"], )"
                 R"(retry: false }))",
-                R"( DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
+                R"(DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
                 R"(other=Answer(Answer { reference: "q", answer: Object {"n": Array [Number(1), Null]}, line: "ok" }))",
             }));
   for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
