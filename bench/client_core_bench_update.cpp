@@ -11,6 +11,7 @@
 // Packages and keys are made once in a temporary folder (tmpfs under /dev/shm
 // when there is one).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/statvfs.h>
 
@@ -68,7 +69,7 @@ struct Place {
     }
     fs::permissions(dir / "tree/bin/ombrel-ardu", fs::perms(0755));
     for (int f = 0; f < 50; ++f) {
-      std::ofstream out(dir / "tree" / ("f" + std::to_string(f)), std::ios::binary);
+      std::ofstream out(dir / "tree" / fmt::format("f{}", f), std::ios::binary);
       std::string block(1 << 20, '\0');
       for (std::size_t i = 0; i < block.size(); ++i) block[i] = f % 2 ? static_cast<char>(rng()) : "abcdefgh\n"[i % 9];
       out << block;

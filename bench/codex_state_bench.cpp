@@ -213,7 +213,10 @@ void BM_LiveAmong_LsofReference(benchmark::State& state) {
   if (!have("lsof")) return state.SkipWithError("lsof is not installed");
   (void)held();
   std::string list;
-  for (auto p : cx::codex_pids()) list += (list.empty() ? "" : ",") + std::to_string(p);
+  for (auto p : cx::codex_pids()) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(p);
+  }
   for (auto _ : state) run_program({"lsof", "-a", "-p", list, "-F", "pn"});
 }
 BENCHMARK(BM_LiveAmong_LsofReference)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -28,6 +28,7 @@
 //   idle links     the resident memory that 200 plain dial-in links hold
 //                  (counter "KiB_per_link"; the bar is 20 MiB for 200).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -406,7 +407,7 @@ void BM_IdleDialInLinks(benchmark::State& state) {
   constexpr int kLinks = 200;
   for (auto _ : state) {
     registry::ClientMap clients;
-    for (int i = 0; i < kLinks; ++i) clients.emplace("r" + std::to_string(i), kSecret);
+    for (int i = 0; i < kLinks; ++i) clients.emplace(fmt::format("r{}", i), kSecret);
     Outlet outlet(std::move(clients));
     asio::io_context io;
     std::vector<tcp::socket> links;

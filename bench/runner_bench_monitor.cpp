@@ -177,7 +177,10 @@ struct CodexProcesses {
 
 std::string lsof_command(const std::vector<std::uint32_t>& pids) {
   std::string cmd = "lsof -n -F pn -p ";
-  for (std::size_t i = 0; i < pids.size(); ++i) cmd += (i ? "," : "") + std::to_string(pids[i]);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (i) cmd += ',';
+    cmd += std::to_string(pids[i]);
+  }
   return cmd + " 2>/dev/null";
 }
 

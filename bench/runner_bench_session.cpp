@@ -6,6 +6,7 @@
 #include <set>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -142,7 +143,7 @@ void BM_Tmux(benchmark::State& state) {
   const auto file = workload(index);
   const char* mode = state.range(1) ? "attached" : "detached";
   for (auto _ : state) {
-    const double s = command_number("'" + tool("bench_tmux.sh") + "' " + mode + " '" + file.string() + "'");
+    const double s = command_number(fmt::format("'{}' {} '{}'", tool("bench_tmux.sh"), mode, file.string()));
     if (s <= 0) {
       state.SkipWithError("tmux did not run");
       return;

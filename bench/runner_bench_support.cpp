@@ -77,7 +77,9 @@ std::optional<std::string> Client::next_within(std::chrono::milliseconds limit) 
 }
 
 json Client::ask(const json& request) {
-  send("\x03" + request.dump());
+  std::string frame(1, '\x03');
+  frame += request.dump();
+  send(frame);
   for (;;) {
     const std::string m = next();
     if (m.size() > 1 && m[0] == '\x03') {

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_unique.hpp"
 #include "common/paths.hpp"
 #include "common/read_file.hpp"
 
@@ -58,17 +58,11 @@ std::string encode(const WinState& s) {
 }
 
 std::optional<WinState> decode(std::string_view text) {
-  // A key given twice in the top object makes the file unreadable; the
-  // tree reader alone would keep the last.
-  std::set<std::string> keys;
-  bool twice = false;
-  json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second)
-      twice = true;
-    return true;
-  };
-  const json v = json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
-  if (v.is_discarded() || twice) return std::nullopt;
+  // A key given twice makes the file unreadable; the tree reader alone
+  // would keep the last.
+  const auto read = ombrel_config_common::parse_json_unique_keys(text);
+  if (!read) return std::nullopt;
+  const json& v = *read;
   if (v.is_array()) {
     if (v.size() != 5) return std::nullopt;
     return from_values(&v[0], &v[1], &v[2], &v[3], &v[4]);

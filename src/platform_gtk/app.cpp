@@ -9,6 +9,7 @@
 #include <ctime>
 #include <limits>
 #include <span>
+#include <stdexcept>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -222,10 +223,9 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
 
   // The display first: ending here must find no runtime thread, which
   // would still be running when the static objects are destroyed.
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::cerr << "error while building Ombrel Vask: no display" << std::endl;
-    return 101;
-  }
+  // A failed build of the application: the start-up that called us says so
+  // and ends with its status.
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display");
 
   // The asynchronous runtime: the hub's and the runner's tasks.
   static asio::io_context io;
@@ -428,10 +428,7 @@ int run_app(const std::vector<std::string>& args, desk::ShellContext context) {
     return std::nullopt;
   };
   auto built = desk::setup::run(shell, {lock_root, locked}, hooks, state_root_fn);
-  if (!built) {
-    std::cerr << "error while building Ombrel Vask: " << built.error() << std::endl;
-    return 101;
-  }
+  if (!built) throw std::runtime_error(built.error());
   // A later start of this edition hands over here: the window comes forward.
   if (auto made = desktop::HandOverListener::listen(io.get_executor(), lock_root, [] {
         on_main([] {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.hpp"
+#include "common/json_unique.hpp"
 #include "common/text.hpp"
 #include "transport/hex.hpp"
 #include "transport/noise/labels.hpp"
@@ -93,29 +93,6 @@ std::string shown(std::span<const std::uint8_t> bytes) {
   return out + "\"";
 }
 
-struct RepeatedKey {
-  std::string key;
-};
-
-// One JSON value; an object that names a key twice is no message (which of
-// the two would count is the reader's guess), so it fails with RepeatedKey.
-nlohmann::json parse_without_repeats(const Bytes& text) {
-  std::vector<std::set<std::string>> open_objects;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open_objects.emplace_back();
-    } else if (event == E::object_end) {
-      open_objects.pop_back();
-    } else if (event == E::key) {
-      auto key = parsed.get<std::string>();
-      if (!open_objects.back().insert(key).second) throw RepeatedKey{std::move(key)};
-    }
-    return true;
-  };
-  return nlohmann::json::parse(text.begin(), text.end(), watch);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<Bytes, Error>> recv_frame(Channel& channel) {
@@ -165,13 +142,12 @@ asio::awaitable<std::expected<nlohmann::json, Error>> recv_sealed_json(Channel& 
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto opened = codec.open(*frame);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  try {
-    co_return parse_without_repeats(*opened);
-  } catch (const nlohmann::json::exception& e) {
-    co_return std::unexpected(plain(fmt::format("pairing: a sealed frame is not JSON: {}", e.what())));
-  } catch (const RepeatedKey& e) {
-    co_return std::unexpected(plain(fmt::format("pairing: a sealed frame is not JSON: duplicate field `{}`", e.key)));
-  }
+  // An object that names a key twice is no message: which of the two would
+  // count is the reader's guess.
+  auto value = ombrel_config_common::parse_json_unique_keys(
+      std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+  if (!value) co_return std::unexpected(plain(fmt::format("pairing: a sealed frame is not JSON: {}", value.error())));
+  co_return std::move(*value);
 }
 
 asio::awaitable<std::expected<void, Error>> send_sealed_json(Channel& channel, noise::NoiseCodec& codec,

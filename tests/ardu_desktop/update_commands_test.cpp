@@ -66,7 +66,7 @@ TEST(UpdateCommands, AnswersAndTextsOfTheSixRows) {
   EXPECT_EQ(runs("update_install"), Runs::task);
   EXPECT_EQ(place.call("update_state", json::object()),
             R"({"status":{"kind":"idle"},"channel":"prod","current":"1.0.32","build":"v1.0.0-164-gd827dfe5",)"
-            R"("ageNotice":null,"install":{"kind":"ok"},"downloadUrl":null})");
+            R"("ageNotice":null,"install":{"kind":"notInstalled"},"downloadUrl":null})");
   EXPECT_EQ(place.call("update_dismiss", json::object()), "!command update_dismiss missing required key version");
   EXPECT_EQ(place.call("update_dismiss", {{"version", "1.4.0"}}), "null");
   EXPECT_EQ(ombrel_test::slurp(place.hub.root() / ".ombrel/update.json"),
@@ -78,11 +78,11 @@ TEST(UpdateCommands, AnswersAndTextsOfTheSixRows) {
             kBuilt);
   EXPECT_EQ(place.call("update_set_channel", {{"channel", "Beta"}}), "!unknown channel: Beta");
   EXPECT_EQ(place.call("update_set_channel", {{"channel", "prod"}}), "null");
-  // A test program is in no install folder: refused, and the refusal is the
-  // failed status the page shows.
+  // A test program is in no install folder, as its state says: refused, the
+  // status unchanged.
+  const auto statuses = place.app->statuses();
   EXPECT_EQ(place.call("update_install", {{"version", "1.4.0"}}), "!" + std::string(update::kNotInstallRoot));
-  EXPECT_EQ(place.app->statuses().back(),
-            nlohmann::ordered_json({{"kind", "failed"}, {"error", update::kNotInstallRoot}}).dump());
+  EXPECT_EQ(place.app->statuses(), statuses);
   // This state has no key and no feed: the check fails at once, the answer is null.
   EXPECT_EQ(place.call("update_check_now", json::object()), "null");
   EXPECT_EQ(place.app->statuses().back(), R"({"kind":"checkFailed","error":"this build has no update feed"})");

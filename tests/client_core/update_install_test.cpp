@@ -207,13 +207,11 @@ TEST(UpdateInstall, RefusalsBeforeAnyRequest) {
   Fixture f;
   EXPECT_EQ(update::install(f.app, *f.updates(false), "1.4.0").error(), update::kNotOwner);
   EXPECT_TRUE(f.app->statuses().empty());
-  // A copy outside an install root: refused before any request, and the page
-  // shows the refusal as a failed update.
+  // A copy outside an install root: refused before any request, the status
+  // unchanged (the page already said it cannot update itself).
   fs::remove(f.t / "site/.ombrel-install");
   EXPECT_EQ(update::install(f.app, *f.updates(), "1.4.0").error(), update::kNotInstallRoot);
-  const std::vector<std::string> failed{
-      nlohmann::ordered_json({{"kind", "failed"}, {"error", update::kNotInstallRoot}}).dump()};
-  EXPECT_EQ(f.app->statuses(), failed);
+  EXPECT_TRUE(f.app->statuses().empty());
   write_file(f.t / "site/.ombrel-install", "");
   // The same site bind-mounted read-only, in a private mount namespace.
   const auto out = ombrel_test::in_child([&]() -> std::string {
@@ -231,7 +229,7 @@ TEST(UpdateInstall, RefusalsBeforeAnyRequest) {
     EXPECT_EQ(out, R"({"kind":"readOnly"} this copy is on a read-only volume, so it cannot replace itself — move it )"
                    "to Applications and open it from there");
   }
-  EXPECT_EQ(f.app->statuses(), failed);
+  EXPECT_TRUE(f.app->statuses().empty());
   EXPECT_TRUE(f.server->requests().empty());
 }
 

@@ -296,9 +296,11 @@ TEST(UpdateInstallability, WhereThisCopyLies) {
       {std::nullopt, Kind::Ok},
       {fs::path("/usr/bin/ombrel-ardu"), Kind::PackageManager},
       {fs::path("/usr/lib/ombrel/bin/ombrel-ardu"), Kind::PackageManager},
-      {fs::path("/usr/local/bin/ombrel-ardu"), Kind::Ok},
       {t / "site/bin/ombrel-ardu", Kind::Ok},
-      {t / "elsewhere/ombrel-ardu", Kind::Ok},
+      // In no install folder (a build tree's program): nothing to replace.
+      {t / "elsewhere/ombrel-ardu", Kind::NotInstalled},
+      {t / "elsewhere/bin/ombrel-ardu", Kind::NotInstalled},
+      {fs::path("/usr/local/bin/ombrel-ardu"), Kind::NotInstalled},
   };
   for (const auto& [exe, kind] : cases) {
     const auto i = update::installability(exe);
@@ -307,7 +309,11 @@ TEST(UpdateInstallability, WhereThisCopyLies) {
   }
   EXPECT_EQ(update::installability_json({Kind::PackageManager, {}}).dump(), R"({"kind":"packageManager"})");
   EXPECT_EQ(update::installability_json({Kind::Translocated, {}}).dump(), R"({"kind":"translocated","origin":null})");
+  EXPECT_EQ(update::installability_json({Kind::NotInstalled, {}}).dump(), R"({"kind":"notInstalled"})");
   EXPECT_EQ(update::debug_form({Kind::ReadOnly, {}}), "ReadOnly");
+  EXPECT_EQ(update::debug_form({Kind::NotInstalled, {}}), "NotInstalled");
+  EXPECT_EQ(update::cannot_replace_text({Kind::NotInstalled, {}}),
+            "this copy is not in an install folder (no .ombrel-install beside bin/)");
   EXPECT_EQ(update::cannot_replace_text({Kind::ReadOnly, {}}),
             "this copy is on a read-only volume, so it cannot replace itself — move it to Applications and open it "
             "from there");

@@ -125,19 +125,23 @@ class Program(unittest.TestCase):
         self.assertIn(HELD_TEXT, done.stderr)
 
     def test_the_switch_and_the_exits_without_a_display(self):
+        # Without a display the application cannot be built: the start-up
+        # that main runs it under says so as its last line and ends with 101
+        # (without that start-up the failure would abort the program).
+        no_display = "error while building Ombrel Vask: no display\n"
         cases = [
-            # (arguments, exit status, text on standard error, data lock taken)
+            # (arguments, exit status, end of standard error, data lock taken)
             (["--remove-agent-files"], 0, "", False),
-            (["--remove-agent-files=1"], 101, "error while building Ombrel Vask", True),
-            (["--REMOVE-AGENT-FILES"], 101, "error while building Ombrel Vask", True),
-            ([], 101, "error while building Ombrel Vask", True),
+            (["--remove-agent-files=1"], 101, no_display, True),
+            (["--REMOVE-AGENT-FILES"], 101, no_display, True),
+            ([], 101, no_display, True),
         ]
         for args, status, text, locked in cases:
             with self.subTest(args=args):
                 home = self.home()
                 done = run_headless(home, *args)
                 self.assertEqual(done.returncode, status, done.stderr)
-                self.assertIn(text, done.stderr)
+                self.assertTrue(done.stderr.endswith(text), done.stderr)
                 self.assertEqual(os.path.exists(os.path.join(home, ".ombrel", "locks")), locked)
 
 

@@ -87,9 +87,10 @@ class Updates(PagePanel):
         self.assertTrue(wait_for(lambda: os.path.exists(latest), 60))
         with open(latest) as f:
             self.assertEqual(json.load(f)["latest"], "1.4.0")
+        # The program under test lies in the build folder, no install folder.
         state = self.page.invoke("update_state")["ok"]
         self.assertEqual((state["status"], state["channel"], state["install"], state["downloadUrl"]),
-                         (available, "prod", {"kind": "ok"}, None))
+                         (available, "prod", {"kind": "notInstalled"}, None))
         # Asked again: the page hears it checking, then the offer.
         self.page.listen(EVENT)
         self.assertEqual(self.page.invoke("update_check_now"), {"ok": None})

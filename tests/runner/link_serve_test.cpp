@@ -1,6 +1,9 @@
 // Session links over the real endpoint, from real processes (the stand of
 // link_stand.hpp): introductions, their refusals, the link's own limits.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "common/log_capture.hpp"
 #include "connector/address.hpp"
@@ -32,6 +35,11 @@ TEST(LinkServe, AVerifiedSessionLinkFromHelloToEnd) {
   }));
   EXPECT_EQ(s.report(id)->context_tokens, 1200u);
 
+  // Lines that are the runner's own to send, or not for it, are logged in
+  // their debug form (a listening token masked) and passed over.
+  a->send(R"({"v":4,"op":"listen","url":"ws://127.0.0.1:9/l","token":"tok-SECRET"})" "\n");
+  a->send(R"({"v":4,"op":"welcome","accepted":false,"reason":"a \"b\"\nc","caps":["x"]})" "\n");
+  a->send(R"({"v":4,"op":"answer","ref":"q","answer":{"n":[1,null]},"line":"ok"})" "\n");
   // A call of a link without mail is refused; the link goes on.
   a->send(R"({"v":4,"op":"call","ref":"r1","req":{"op":"list"}})" "\n");
   EXPECT_EQ(a->line(), R"({"v":4,"op":"answer","ref":"r1","answer":{"reason":"refused: this connection does not take the session's mail","result":"refused"},"line":"refused: this connection does not take the session's mail"})");
@@ -56,8 +64,30 @@ TEST(LinkServe, AVerifiedSessionLinkFromHelloToEnd) {
   auto logged = [&](std::string_view text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(logged("link: session connected"));
-  EXPECT_TRUE(logged("identity=\"verified\""));
+  // The rows as written: the identity as Claimed or Verified, the line as its
+  // debug form after its connection number.
+  auto rows = [&](std::string_view message) {
+    std::vector<std::string> found;
+    for (const auto& l : lines)
+      if (l.find(message) != std::string::npos) found.push_back(std::regex_replace(l, std::regex(" conn=[0-9]+"), ""));
+    return found;
+  };
+  const auto connected = rows("link: session connected");
+  ASSERT_EQ(connected.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_THAT(connected[0], testing::MatchesRegex(
+      R"re( INFO ombrel_runner::endpoint::link: link: session connected session="[-0-9a-f]{36}" session_id="S1" )re"
+      R"re(identity=Verified mail=false whole=false settings=true version=".*")re"));
+  EXPECT_EQ(rows("link: nothing for the runner, ignored"),
+            (std::vector<std::string>{
+                R"(DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
+                R"(other=Listen(Listen { url: "ws://127.0.0.1:9/l", token: Token(…) }))",
+                R"(DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
+                R"(other=Welcome(Welcome { accepted: false, reason: Some("a \"b\"\nc"), identity: None, caps: ["x"], )"
+                R"(retry: false }))",
+                R"(DEBUG ombrel_runner::endpoint::link: link: nothing for the runner, ignored )"
+                R"(other=Answer(Answer { reference: "q", answer: Object {"n": Array [Number(1), Null]}, line: "ok" }))",
+            }));
+  for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
   EXPECT_TRUE(logged("link: a line over the limit, connection closed"));
   EXPECT_TRUE(logged("link: a line that does not read, ignored"));
 }
@@ -322,7 +352,7 @@ TEST(LinkE2e, AClaudeSessionsConnectorIsVerified) {
 
   for (int i = 0; i < 600 && harness.logged("link: session connected") == 0; ++i)
     client.next(std::chrono::milliseconds(50));
-  EXPECT_EQ(harness.logged({"link: session connected", "identity=\"verified\"", "mail=false"}), 1u) << harness.log();
+  EXPECT_EQ(harness.logged({"link: session connected", "identity=Verified", "mail=false"}), 1u) << harness.log();
 }
 
 }  // namespace

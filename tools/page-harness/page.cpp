@@ -121,7 +121,9 @@ class Page final : public std::enable_shared_from_this<Page>, public commands::S
     auto dispatch = [self](std::string_view name, json args, commands::Reply reply) {
       self->record(std::string(name), args);
       if (name == "ombrel_open") {
-        reply = [self, inner = std::move(reply)](commands::Result result) {
+        // The result is taken as the rvalue the reply is called with: a copy
+        // of it made for the call is what g++ 12 loses track of at -O3.
+        reply = [self, inner = std::move(reply)](commands::Result&& result) {
           if (result && result->is_number_unsigned()) self->opened(result->get<std::uint32_t>());
           inner(std::move(result));
         };

@@ -103,9 +103,9 @@ std::expected<void, std::string> install(const App& app, Updates& u, const std::
   if (!u.owns_updates) return std::unexpected(std::string(kNotOwner));
   const auto exe = u.config.executable ? u.config.executable() : std::nullopt;
   if (auto why = cannot_replace_text(installability(exe))) return std::unexpected(*why);
-  // A copy outside an install folder looks installable to the page, which then
-  // offers the install: its refusal is published as a failed status, or the
-  // user's click would end in silence.
+  // A copy whose own path cannot be read looks installable to the page, which
+  // then offers the install: this refusal is published as a failed status, or
+  // the user's click would end in silence.
   const auto root = exe ? ombrel_config_common::location::install_root_from_executable(*exe) : std::nullopt;
   if (!root) {
     set(app, &u, status::Failed{std::string(kNotInstallRoot)});

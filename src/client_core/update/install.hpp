@@ -21,8 +21,6 @@ namespace ombrel_client_core::update {
 
 inline constexpr std::string_view kNotOwner =
     "updates are handled by the first Ombrel Vask window opened on this machine — use that one";
-inline constexpr std::string_view kNotInstallRoot =
-    "this copy is not in an install folder (no .ombrel-install beside bin/)";
 inline constexpr std::string_view kQuitting = "the update was stopped because the app is quitting";
 
 // Null, or the refusal "unknown channel: {}". Checks after a change.

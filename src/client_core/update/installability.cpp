@@ -30,8 +30,12 @@ Installability installability(const std::optional<fs::path>& executable) {
     case location::InstallSite::Kind::Translocated:
       return {Kind::Translocated,
               site.origin ? std::optional<std::string>(ombrel_config_common::lossy_utf8(*site.origin)) : std::nullopt};
-    default: return {Kind::Ok, std::nullopt};
+    case location::InstallSite::Kind::Writable: return {Kind::Ok, std::nullopt};
+    case location::InstallSite::Kind::Unknown: break;
   }
+  if (!location::install_root_from_executable(*executable) && !location::bundle_from_executable(*executable))
+    return {Kind::NotInstalled, std::nullopt};
+  return {Kind::Ok, std::nullopt};  // its volume could not be examined
 }
 
 nlohmann::ordered_json installability_json(const Installability& i) {
@@ -41,6 +45,7 @@ nlohmann::ordered_json installability_json(const Installability& i) {
     case Kind::Ok: j["kind"] = "ok"; break;
     case Kind::PackageManager: j["kind"] = "packageManager"; break;
     case Kind::ReadOnly: j["kind"] = "readOnly"; break;
+    case Kind::NotInstalled: j["kind"] = "notInstalled"; break;
     case Kind::Translocated:
       j["kind"] = "translocated";
       j["origin"] = i.origin ? nlohmann::ordered_json(*i.origin) : nlohmann::ordered_json(nullptr);
@@ -55,6 +60,7 @@ std::string debug_form(const Installability& i) {
     case Kind::Ok: return "Ok";
     case Kind::PackageManager: return "PackageManager";
     case Kind::ReadOnly: return "ReadOnly";
+    case Kind::NotInstalled: return "NotInstalled";
     case Kind::Translocated:
       return i.origin ? fmt::format("Translocated {{ origin: Some({:?}) }}", *i.origin)
                       : std::string("Translocated { origin: None }");
@@ -74,6 +80,7 @@ std::optional<std::string> cannot_replace_text(const Installability& i) {
     case Kind::ReadOnly:
       return "this copy is on a read-only volume, so it cannot replace itself — move it to Applications and open it "
              "from there";
+    case Kind::NotInstalled: return std::string(kNotInstallRoot);
   }
   return std::nullopt;
 }

@@ -183,6 +183,9 @@ asio::awaitable<void> RunnerState::end_sessions(std::vector<session::SessionHand
   const std::size_t killed = left.size();
   const std::size_t signalled = co_await join_session_commands(left);
   const auto still_there = static_cast<std::size_t>(std::count_if(handles.begin(), handles.end(), running));
+  // Every session was asked to stop (a plain one by `stop`, one with its own
+  // history by `end_and_wait`); `asked` tells only whether one of the latter
+  // agreed to end, which is what gives the grace.
   log::info(kTarget, "reap_sessions: asked every session to stop, then killed what was left",
             {{"count", count},
              {"asked", asked},

@@ -53,19 +53,23 @@ test('the update state on the harness: read, checked, dismissed, snoozed', { ski
     assert.ok(first.build && first.build !== 'unknown', first.build);
     assert.equal(await invoke('update_state'), JSON.stringify({ ok: {
       status: { kind: 'idle' }, channel: 'prod', current: '1.0.32', build: first.build, ageNotice: null,
-      install: { kind: 'ok' }, downloadUrl: null,
+      install: { kind: 'notInstalled' }, downloadUrl: null,
     } }));
 
-    // The check's events reach the page: the pill and the offer once.
+    // The check's events reach the page: the pill and the offer once. This
+    // build's copy lies in no install folder, so the offer says it cannot
+    // update itself and offers no install, which could only fail.
     assert.equal(await invoke('update_check_now'), '{"ok":null}');
-    await page.waitForSelector('.update-dialog .update-install');
+    await page.waitForSelector('.update-dialog .update-cant');
+    assert.equal(await page.$eval('.update-dialog .update-cant', (n) => n.textContent), 'This copy can’t update itself');
+    assert.equal(await page.$$eval('.update-dialog .update-install', (n) => n.length), 0);
     assert.equal(await page.$eval('#update-pill', (b) => b.textContent), '↻ 1.4.0');
     assert.match(await page.$eval('.update-dialog .release-notes', (n) => n.innerHTML), /v1\.4\.0<\/h\d><ul><li>a<\/li><\/ul>$/);
 
     // Later: the version is declined on disk, five lines, and by the next check.
     const prefs = path.join(h.dir, 'state', '.ombrel', 'update.json');
     const read = () => { try { return readFileSync(prefs, 'utf8'); } catch { return null; } };
-    await page.click('.update-dialog .update-later');
+    await page.click('.update-dialog .update-close');
     for (const end = Date.now() + 20000; read() === null && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
     assert.equal(read(), '{\n  "channel": "prod",\n  "declined": "1.4.0",\n  "age_snoozed_at": null\n}');
     assert.deepEqual((await h.calls()).filter((c) => c.cmd === 'update_dismiss').map((c) => c.args), [{ version: '1.4.0' }]);
@@ -77,14 +81,11 @@ test('the update state on the harness: read, checked, dismissed, snoozed', { ski
     await page.waitForFunction(() => window.__ombrelApp?.store);
     assert.equal(await page.$$eval('.update-dialog', (n) => n.length), 0);
 
-    // Install from a copy outside an install folder (this build's): the refusal
-    // reaches the page as a failed update.
-    await page.click('#update-pill');
-    await page.click('.update-dialog .update-install');
-    await page.waitForSelector('.update-dialog .ov-modal__title >> text=Update failed');
-    assert.match(await page.$eval('.update-dialog .ov-modal__body', (n) => n.textContent), /^this copy is not in an install folder/);
-    await page.click('.update-dialog .update-close');
-    await page.waitForSelector('.update-dialog', { state: 'detached' });
+    // An install asked all the same is refused before anything is fetched,
+    // and the status stays the offer.
+    assert.equal(await invoke('update_install', { version: '1.4.0' }),
+      JSON.stringify({ err: 'this copy is not in an install folder (no .ombrel-install beside bin/)' }));
+    assert.equal(JSON.parse(await invoke('update_state')).ok.status.kind, 'available');
 
     // The age snooze in whole seconds; a channel named otherwise is refused.
     const before = Math.floor(Date.now() / 1000);

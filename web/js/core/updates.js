@@ -100,9 +100,10 @@ function cantUpdate(s) {
     return box;
   }
   box.append(el('p', {}, el('b', { text: t('settings.updates.cantUpdate.title', undefined, 'This copy can’t update itself') })));
-  box.append(el('p', { text: kind === 'translocated'
-    ? t('settings.updates.cantUpdate.translocated', undefined, 'macOS is running Ombrel Vask from a temporary copy, so it cannot replace itself.')
-    : t('settings.updates.cantUpdate.readOnly', undefined, 'Ombrel Vask is running from a volume it cannot write to — its disk image, most likely. Drag it onto Applications and open it from there.') }));
+  // A copy in no install folder (notInstalled, a build of one's own) has no
+  // line of its own: the title says all there is.
+  if (kind === 'translocated') box.append(el('p', { text: t('settings.updates.cantUpdate.translocated', undefined, 'macOS is running Ombrel Vask from a temporary copy, so it cannot replace itself.') }));
+  if (kind === 'readOnly') box.append(el('p', { text: t('settings.updates.cantUpdate.readOnly', undefined, 'Ombrel Vask is running from a volume it cannot write to — its disk image, most likely. Drag it onto Applications and open it from there.') }));
   if (kind === 'translocated' && s.install.origin) box.append(el('p', { text: t('settings.updates.cantUpdate.shadowing', { path: s.install.origin }, 'The copy you installed is at {path} — that is the one to replace.') }));
   if (s.downloadUrl) box.append(button({ label: t('settings.updates.cantUpdate.download', undefined, 'Download from the web site'), class: 'update-download', onClick: () => openExternal(s.downloadUrl) }));
   return box;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "connector/line_debug.hpp"
 #include "connector/lines.hpp"
 #include "platform/proc_linux.hpp"
 #include "platform/proc_start.hpp"
@@ -390,18 +391,19 @@ asio::awaitable<std::expected<Introduced, Links::Refusal>> Links::welcome(const 
     if (whole) caps.emplace_back("urgWhole");
   }
   const bool settings = has(caps, "settings");
+  const wire::Identity identity = checked ? wire::Identity::Verified : wire::Identity::Claimed;
   log::info(kLinkTarget, "link: session connected",
             {{"conn", conn},
              {"session", id.to_string()},
              {"session_id", hello.session_id},
-             {"identity", checked ? "verified" : "claimed"},
+             {"identity", ombrel_config_common::debug::shown(identity)},
              {"mail", mail},
              {"whole", whole},
              {"settings", settings},
              {"version", hello.version}});
   wire::Welcome welcomed;
   welcomed.accepted = true;
-  welcomed.identity = checked ? wire::Identity::Verified : wire::Identity::Claimed;
+  welcomed.identity = identity;
   welcomed.caps = std::move(caps);
   writer.push(wire::Line(std::in_place_index<wire::kWelcome>, std::move(welcomed)));
 

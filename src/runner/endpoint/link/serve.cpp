@@ -18,6 +18,7 @@
 #include "common/time.hpp"
 #include "connector/answer.hpp"
 #include "connector/bus_call.hpp"
+#include "connector/line_debug.hpp"
 #include "connector/lines.hpp"
 #include "runner/bus/bus.hpp"
 #include "runner/bus/model/send.hpp"
@@ -283,7 +284,7 @@ struct Connection {
       }
       default:
         log::debug(kLinkTarget, "link: nothing for the runner, ignored",
-                   {{"conn", conn}, {"other", wire::kLineNames[line.index()]}});
+                   {{"conn", conn}, {"other", ombrel_config_common::debug::shown(line)}});
         co_return true;
     }
   }
