@@ -7,16 +7,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
+import { harnessSkip, openApp } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const { Terminal: Headless } = createRequire(new URL('../../../web/package.json', import.meta.url))('@xterm/headless');
-
-const ready = async (page) => {
-  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
-  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open');
-};
 
 // A terminal view is named by "direct" (the direct view's) or by a session id
 // (that session's view on screen).
@@ -100,15 +94,7 @@ const tail = (rows) => {
 };
 
 test('second views and the keyboard on the harness', { skip }, async (t) => {
-  const h = await startHarness({ prefix: 'ombrel-attach-' });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
-  t.after(async () => { await browser.close(); await h.stop(); });
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(h.base);
-  await ready(page);
+  const { h, page, errors } = await openApp(t, { prefix: 'ombrel-attach-', viewport: { width: 1400, height: 900 } });
   const work = path.join(h.dir, 'home', 'work');
   mkdirSync(work, { recursive: true });
   let sid = null;

@@ -6,8 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
+import { harnessSkip, openApp } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const CURSOR = 'rgb(122, 216, 248)';
@@ -29,12 +28,7 @@ const bothPhases = (page) => page.waitForFunction(() => {
 }).then(() => page.evaluate(() => window.__phases));
 
 test('the focused cursor blinks on the page\'s clock; blurred or with reduced motion it stays shown', { skip }, async (t) => {
-  const h = await startHarness({ prefix: 'ombrel-blink-', prepare: (dir) => mkdirSync(path.join(dir, 'home', 'work'), { recursive: true }) });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
-  t.after(async () => { await browser.close(); await h.stop(); });
-  const page = await browser.newPage();
-  await page.goto(h.base);
-  await page.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.status === 'open');
+  const { h, page } = await openApp(t, { prefix: 'ombrel-blink-', prepare: (dir) => mkdirSync(path.join(dir, 'home', 'work'), { recursive: true }) });
   // A real shell whose prompt puts the cursor on the screen.
   const sid = await page.evaluate((cwd) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', cwd, (s) => {
     window.__ombrelApp.views().openTerminal('local', s);

@@ -6,8 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
+import { harnessSkip, openApp } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const CARD = '#sidebar .ov-runner-card[data-rid="local"]';
@@ -31,15 +30,7 @@ const stageLook = (page) => page.evaluate(() => {
 });
 
 test('the page builds with the kit on the harness', { skip }, async (t) => {
-  const h = await startHarness({ prefix: 'ombrel-kit-' });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
-  t.after(async () => { await browser.close(); await h.stop(); });
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(h.base);
-  await page.waitForSelector(CARD);
-  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open' && !window.__ombrelApp.conns.isSettling('local'));
+  const { h, page, errors } = await openApp(t, { prefix: 'ombrel-kit-' });
   const work = path.join(h.dir, 'home', 'work');
   mkdirSync(work, { recursive: true });
 

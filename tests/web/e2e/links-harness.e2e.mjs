@@ -7,8 +7,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
+import { harnessSkip, openApp } from './support/harness.mjs';
 
 const skip = harnessSkip();
 
@@ -30,16 +29,10 @@ async function hoverLong(page, x, y) {
 }
 
 test('links on the harness', { skip }, async (t) => {
-  const h = await startHarness({ prefix: 'ombrel-links-', prepare: (dir) => mkdirSync(path.join(dir, 'home', 'work'), { recursive: true }) });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
-  t.after(async () => { await browser.close(); await h.stop(); });
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(h.base);
-  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
-  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open');
+  const { h, page, errors } = await openApp(t, {
+    prefix: 'ombrel-links-', viewport: { width: 1200, height: 800 },
+    prepare: (dir) => mkdirSync(path.join(dir, 'home', 'work'), { recursive: true }),
+  });
   const work = path.join(h.dir, 'home', 'work');
   const sid = await page.evaluate((cwd) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', cwd, (s) => {
     window.__ombrelApp.views().openTerminal('local', s);

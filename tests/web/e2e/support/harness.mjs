@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { chromium } from '../../../../web/node_modules/playwright-core/index.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const harnessPath = (fallback = 'build/dev') => path.join(process.env.OMBREL_BUILD_DIR ?? fallback, 'page-harness');
@@ -51,6 +52,22 @@ export async function startHarness({ args = [], bin = harnessPath(), prefix = 'o
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The app in Chromium against a harness started with `options` (as startHarness takes them), once
+// the local runner's card is drawn and its link is open and settled: {h, browser, page, errors}.
+// The test's `t.after` closes the browser and stops the harness.
+export async function openApp(t, { viewport = { width: 1400, height: 800 }, ...options } = {}) {
+  const h = await startHarness(options);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  t.after(async () => { await browser.close(); await h.stop(); });
+  const page = await (await browser.newContext({ viewport })).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(h.base);
+  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
+  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open' && !window.__ombrelApp.conns.isSettling('local'));
+  return { h, browser, page, errors };
 }
 
 // Waits until `pred` holds over the sent messages, then gives them.
