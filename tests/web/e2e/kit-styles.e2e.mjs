@@ -2,18 +2,11 @@
 // that fits the device, a live edition tile, an unread pane head in its state's colour, view
 // tags that grow when they can be activated, the wash of a working session's terminal, the
 // view tabs' thumbnail ink, and the fill of the row under the keyboard cursor.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
+import { kitBrowser, kitUrl } from '../lib/kit-page.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function withKit(opts, fn) {
-  const k = await openKit(browser, opts);
-  try { return await fn(k); } finally { await k.context.close(); }
-}
+const withKit = kitBrowser();
 const URLS = [kitUrl('ui.js'), kitUrl('markup.js')];
 
 test('the mark shows the pixel layer that fits the device: 1x at 1 and 2, 125 % at 1.25, the vector otherwise', async () => {

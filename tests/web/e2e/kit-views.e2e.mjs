@@ -3,20 +3,13 @@
 // consent dialog's close, the screen choice and tile grid, container queries with and without
 // support, reduced motion, the sidebar's default width, and the generated twins against
 // Chromium's own color-mix().
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
+import { kitBrowser, kitUrl } from '../lib/kit-page.mjs';
 import { loadKit, ruleTwins, ruleTwinValues, RULE_SHEETS, ENVS } from '../../../tools/mixes.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function withKit(opts, fn) {
-  const k = await openKit(browser, opts);
-  try { return await fn(k); } finally { await k.context.close(); }
-}
+const withKit = kitBrowser();
 const URLS = [kitUrl('ui.js'), kitUrl('markup.js')];
 const waitFor = async (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 5000 });
 

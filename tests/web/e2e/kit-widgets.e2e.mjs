@@ -3,18 +3,11 @@
 // where the web view has no popovers, a tooltip held while pointed at, a leaving toast, runner
 // order by drag, the pane drop overlay, the runner card's fold caret, a lazy folder filled in,
 // the folder browser's activation and the screen choice's collapse.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
+import { kitBrowser, kitUrl } from '../lib/kit-page.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function withKit(opts, fn) {
-  const k = await openKit(browser, opts);
-  try { return await fn(k); } finally { await k.context.close(); }
-}
+const withKit = kitBrowser();
 const URLS = [kitUrl('ui.js'), kitUrl('markup.js')];
 const centre = async (page, sel) => {
   const b = await page.locator(sel).boundingBox();

@@ -1,19 +1,12 @@
 // The design kit in Chromium: tokens, skins and densities through the cascade, the precomputed
 // twins against Chromium's own color-mix(), and the runtime's menus, toasts, hydration,
 // tooltips and composer, on the kit's test page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
+import { kitBrowser, kitUrl } from '../lib/kit-page.mjs';
 import { loadKit, allTwins, parseColour, LIGHT_SEL } from '../../../tools/mixes.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function withKit(opts, fn) {
-  const k = await openKit(browser, opts);
-  try { return await fn(k); } finally { await k.context.close(); }
-}
+const withKit = kitBrowser();
 
 const kit = loadKit();
 const darkTokens = [...kit.blocks.get(':root').keys()].filter((k) => k.startsWith('--'));

@@ -1,6 +1,7 @@
 // Opens the design kit's test page in Debian's Chromium. The page and web/ are served through
 // request routing on a made-up origin, so no server runs: /__test/* comes from
 // tests/web/pages, everything else from web/.
+import { before, after } from 'node:test';
 import { readFile } from 'node:fs/promises';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,3 +44,16 @@ export async function openKit(browser, { clock = false, reducedMotion = 'no-pref
 }
 
 export const kitUrl = (name) => `${ORIGIN}/vendor/ombrel-ui/${name}`;
+
+// One browser for a test file's kit pages, launched before its tests and closed after them.
+// The function it gives, withKit(opts, fn), opens a fresh kit page (openKit's options), runs
+// fn on it and closes it.
+export function kitBrowser() {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { await browser?.close(); });
+  return async (opts, fn) => {
+    const k = await openKit(browser, opts);
+    try { return await fn(k); } finally { await k.context.close(); }
+  };
+}
