@@ -102,5 +102,16 @@ test('panes on the harness', { skip }, async (t) => {
     assert.ok(got.some((x) => x.msg.op === 'detach' && x.msg.session_id === sid));
   });
 
+  await t.test('the size-owner button of a pane that owns the size is out of the keyboard\'s reach', async () => {
+    const adopt = '#stage .ws-direct .ov-pane__adopt';
+    await page.waitForSelector(`${adopt}.ov-pane-act--owns`);
+    // Back from the pane's menu button, Shift+Tab goes past it.
+    await page.focus('#stage .ws-direct .ov-pane__menu');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.$eval(adopt, (b) => document.activeElement === b), false);
+    assert.ok(await page.evaluate(() => document.activeElement && document.activeElement !== document.body), 'the focus went on to another control');
+    assert.equal(await page.$eval(adopt, (b) => { b.focus(); return document.activeElement === b; }), false);
+  });
+
   assert.deepEqual(errors, []);
 });
