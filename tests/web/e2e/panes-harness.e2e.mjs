@@ -113,5 +113,23 @@ test('panes on the harness', { skip }, async (t) => {
     assert.equal(await page.$eval(adopt, (b) => { b.focus(); return document.activeElement === b; }), false);
   });
 
+  await t.test('pressing the size-owner button in a second window claims the size; the keys then go to its terminal', async () => {
+    const sid = await page.evaluate(() => window.__ombrelApp.views().direct.current.sid);
+    const other = await (await browser.newContext({ viewport: { width: 1200, height: 700 } })).newPage();
+    other.on('pageerror', (e) => errors.push(String(e)));
+    await other.goto(h.base);
+    await other.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
+    await other.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open');
+    await other.evaluate((s) => window.__ombrelApp.views().openTerminal('local', s), sid);
+    const sel = `#stage .ws-direct[data-sid="${sid}"]`;
+    await other.waitForSelector(`${sel} .ov-pane__adopt:not(.ov-pane-act--owns)`);
+    await other.click(`${sel} .ov-pane__adopt`);
+    await other.waitForSelector(`${sel} .ov-pane__adopt.ov-pane-act--owns`);
+    assert.equal(await other.$eval(`${sel} .ov-pane__adopt`, (b) => b.inert), true);
+    await other.keyboard.type('echo TYPED-$((6*9))\n');
+    await waitRows(other, sel, ['TYPED-54']);
+    await other.context().close();
+  });
+
   assert.deepEqual(errors, []);
 });

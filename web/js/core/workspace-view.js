@@ -15,9 +15,15 @@ import { leaves } from './pane-tree.js';
 import { faceToggle, applyFace } from './face.js';
 // A pane that already owns the terminal size has nothing to adopt: its size-owner button is
 // inert, out of reach of the pointer and the keyboard alike.
+// A button that goes inert while it holds the focus (it was just pressed) hands the focus to
+// its pane's terminal rather than dropping it on the page.
 export function ownerInert(node) {
   const b = node?.querySelector(':scope > .ov-pane__head > .ov-pane__adopt');
-  if (b) b.inert = b.classList.contains('ov-pane-act--owns');
+  if (!b) return node;
+  const owns = b.classList.contains('ov-pane-act--owns');
+  const had = owns && !b.inert && document.activeElement === b;
+  b.inert = owns;
+  if (had) node.querySelector('.xterm-helper-textarea')?.focus();
   return node;
 }
 
