@@ -1,7 +1,7 @@
 // The kit's smaller builders and the styles that carry their meaning, in Chromium: the context
 // gauge's blend, bar and dashes; notices with their icon and role; the view panel's tint; the
-// form field, badge button, tile grid, detail parts and consent setting; and the texts every
-// builder takes from `labels`.
+// form field, badge button, tile grid, detail parts and consent setting; the texts every
+// builder takes from `labels`; and the look of each builder option.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';

@@ -1,6 +1,7 @@
 // Panes against the real runner through tools/page-harness: a recent
-// conversation dragged onto an empty pane resumes in that pane, and the session
-// menu's "Reset terminal" brings a garbled screen back whole from the runner.
+// conversation dragged onto an empty pane resumes in that pane, the session
+// menu's "Reset terminal" brings a garbled screen back whole from the runner, and
+// the size-owner button is inert while its pane owns the size.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
