@@ -6,7 +6,7 @@
 // Steps that belong to modules which are not part of this page yet are marked
 // "hook:"; each names what plugs in there.
 import { stopAutoInit, hydrate, showToast, POINTER_INSET, setBeating } from '../vendor/ombrel-ui/ui.js';
-import { el, badgeButton, connDot, pulseConn, icon, runnerMoveItems, viewPanel } from '../vendor/ombrel-ui/markup.js';
+import { el, badgeButton, connDot, pulseConn, icon, menu, runnerMoveItems, viewPanel } from '../vendor/ombrel-ui/markup.js';
 import { ombrelConfig, clientTabIdentity } from './env.js';
 import { provide, capability, contribute, contributions } from './core/registry.js';
 import { t } from './core/i18n.js';
@@ -512,18 +512,14 @@ function openRunnerMenu(trigger, card) {
   const items = runnerMoveItems(card, labels);
   if (!items.length) return;
   const rid = card.dataset.ovRunnerId;
-  const list = el('ul', { class: 'ov-menu__list', role: 'menu', 'aria-label': t('machine.actionsMenu', undefined, 'Machine actions') });
-  const menuEl = el('div', { class: 'ov-menu', popover: 'auto' }, list);
-  items.forEach((it, i) => {
-    const b = el('button', { type: 'button', class: 'ov-menu__item', role: 'menuitem', text: it.label, disabled: !!it.disabled });
-    b.addEventListener('click', () => {
-      menuEl.hidePopover?.();
+  const menuEl = menu(items.map((it, i) => ({
+    label: it.label, disabled: it.disabled,
+    onSelect: () => {
       const again = sidebarEl.querySelector(`.ov-runner-card[data-ov-runner-id="${CSS.escape(rid)}"]`);
       const fresh = again ? runnerMoveItems(again, labels)[i] : null;
       if (fresh && !fresh.disabled) fresh.onSelect();
-    });
-    list.append(el('li', { role: 'none' }, b));
-  });
+    },
+  })), { label: t('machine.actionsMenu', undefined, 'Machine actions') });
   openFloating(menuEl, { anchor: trigger });
 }
 

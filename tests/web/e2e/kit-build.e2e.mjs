@@ -1,7 +1,7 @@
 // The kit's smaller builders and the styles that carry their meaning, in Chromium: the context
 // gauge's blend, bar and dashes; notices with their icon and role; the view panel's tint; the
-// form field, badge button, tile grid, detail parts and consent setting; and the texts every
-// builder takes from `labels`.
+// form field, badge button, tile grid, detail parts and consent setting; the texts every
+// builder takes from `labels`; and the look of each builder option.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
@@ -369,4 +369,45 @@ test('builders take their words from labels: rows, bus requests, refusals, conse
   assert.deepEqual(r.composer2, ['Zpráva…', 'Zpráva…']);
   assert.deepEqual(r.rail, ['false', 'true']);
   assert.equal(r.railUpdate, 'true');
+});
+
+test('each builder option has its look: the same block drawn with and without it differs as its option says', async () => {
+  const r = await inKit(async ({ markupUrl, uiUrl }) => {
+    const m = await import(markupUrl);
+    const ui = await import(uiUrl);
+    const stage = document.getElementById('stage');
+    const token = (v, prop = 'color') => { const p = m.el('i', { style: { [prop]: v } }); stage.append(p); const c = getComputedStyle(p)[prop]; p.remove(); return c; };
+    const put = (n) => { stage.append(n); return n; };
+    const cs = (n, sel, pseudo) => getComputedStyle(sel ? n.querySelector(sel) : n, pseudo);
+    const cols = [{ key: 'a', label: 'A' }];
+    const rows = [{ a: 'x' }, { a: 'y' }];
+    // [option, build(with the option?), what is read of it, what it should be with the option]
+    const table = [
+      ['tabs: the selected tab', (on) => put(m.tabs([{ id: 'x', label: 'X' }, { id: 'y', label: 'Y' }], { label: 'T' })).children[on ? 0 : 1],
+        (n) => [cs(n).borderBottomColor, cs(n).color], [token('var(--accent)'), token('var(--fg)')]],
+      ['nav: the active item', (on) => put(m.nav([{ label: 'a', active: on }])).firstChild, (n) => cs(n).backgroundColor, token('var(--accent-dim)', 'backgroundColor')],
+      ['table: compact', (on) => put(m.table({ columns: cols, rows, compact: on })), (n) => cs(n, 'td').paddingTop, '1px'],
+      ['table: interactive', (on) => put(m.table({ columns: cols, rows, interactive: on })), (n) => cs(n, 'tbody tr').cursor, 'pointer'],
+      ['table: sticky', (on) => put(m.table({ columns: cols, rows, sticky: on })), (n) => cs(n, 'th').position, 'sticky'],
+      ['wizard: a done step', (on) => put(m.wizard({ steps: [{ label: 'one', done: on }], body: 'x' })).querySelector('.ov-wizard__step'),
+        (n) => [cs(n, null, '::before').content, cs(n, null, '::before').color], ['"✓ "', token('var(--working)')]],
+      ['seg: tiles', (on) => put(m.seg({ label: 'S', options: [{ value: 'a', label: 'A', icon: 'ok' }], value: 'a', variant: on ? 'tiles' : undefined })),
+        (n) => [cs(n, '.ov-seg__opt').flexDirection, cs(n, '.ov-seg__opt').borderTopWidth], ['column', '1px']],
+      ...['working', 'waiting', 'dead'].map((tone) => [`progress: ${tone}`, (on) => put(m.progress({ value: 0.5, tone: on ? tone : undefined })),
+        (n) => cs(n, '.ov-progress__bar').backgroundColor, token(`var(--${tone})`, 'backgroundColor')]),
+      ['modal: code', (on) => { const d = put(m.modal({ title: 'T', body: 'a  b', code: on })); d.show(); return d; },
+        (n) => [cs(n, '.ov-modal__body').whiteSpace, cs(n, '.ov-modal__body').backgroundColor], ['pre-wrap', token('var(--bg)', 'backgroundColor')]],
+    ];
+    const out = table.map(([name, build, read, want]) => ({ name, with: read(build(true)), without: read(build(false)), want }));
+    // The tab row's selection follows a click.
+    const row = put(m.tabs([{ id: 'p', label: 'P' }, { id: 'q', label: 'Q' }], { label: 'T2' }));
+    ui.hydrate(row);
+    row.children[1].click();
+    out.push({ name: 'tabs: after a click', with: [...row.children].map((t) => cs(t).borderBottomColor), want: [token('transparent'), token('var(--accent)')] });
+    return out;
+  });
+  for (const x of r) {
+    assert.deepEqual(x.with, x.want, x.name);
+    if ('without' in x) assert.notDeepEqual(x.without, x.want, `${x.name}: not drawn without the option`);
+  }
 });

@@ -1,6 +1,7 @@
 // Panes against the real runner through tools/page-harness: a recent
-// conversation dragged onto an empty pane resumes in that pane, and the session
-// menu's "Reset terminal" brings a garbled screen back whole from the runner.
+// conversation dragged onto an empty pane resumes in that pane, the session
+// menu's "Reset terminal" brings a garbled screen back whole from the runner, and
+// the size-owner button is inert while its pane owns the size.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -100,6 +101,35 @@ test('panes on the harness', { skip }, async (t) => {
     const after = got.filter((x) => x.msg.op === 'claim_size' && x.msg.session_id === sid).map((x) => x.msg.view_id);
     assert.notEqual(after.at(-1), before.at(-1));
     assert.ok(got.some((x) => x.msg.op === 'detach' && x.msg.session_id === sid));
+  });
+
+  await t.test('the size-owner button of a pane that owns the size is out of the keyboard\'s reach', async () => {
+    const adopt = '#stage .ws-direct .ov-pane__adopt';
+    await page.waitForSelector(`${adopt}.ov-pane-act--owns`);
+    // Back from the pane's menu button, Shift+Tab goes past it.
+    await page.focus('#stage .ws-direct .ov-pane__menu');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.$eval(adopt, (b) => document.activeElement === b), false);
+    assert.ok(await page.evaluate(() => document.activeElement && document.activeElement !== document.body), 'the focus went on to another control');
+    assert.equal(await page.$eval(adopt, (b) => { b.focus(); return document.activeElement === b; }), false);
+  });
+
+  await t.test('pressing the size-owner button in a second window claims the size; the keys then go to its terminal', async () => {
+    const sid = await page.evaluate(() => window.__ombrelApp.views().direct.current.sid);
+    const other = await (await browser.newContext({ viewport: { width: 1200, height: 700 } })).newPage();
+    other.on('pageerror', (e) => errors.push(String(e)));
+    await other.goto(h.base);
+    await other.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
+    await other.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.status === 'open');
+    await other.evaluate((s) => window.__ombrelApp.views().openTerminal('local', s), sid);
+    const sel = `#stage .ws-direct[data-sid="${sid}"]`;
+    await other.waitForSelector(`${sel} .ov-pane__adopt:not(.ov-pane-act--owns)`);
+    await other.click(`${sel} .ov-pane__adopt`);
+    await other.waitForSelector(`${sel} .ov-pane__adopt.ov-pane-act--owns`);
+    assert.equal(await other.$eval(`${sel} .ov-pane__adopt`, (b) => b.inert), true);
+    await other.keyboard.type('echo TYPED-$((6*9))\n');
+    await waitRows(other, sel, ['TYPED-54']);
+    await other.context().close();
   });
 
   assert.deepEqual(errors, []);

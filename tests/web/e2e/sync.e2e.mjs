@@ -89,10 +89,13 @@ test('the machine menu moves a card down; the new order is stored and pushed', a
   assert.deepEqual(await cards(), ['local', 'far']);
   await page.click('#sidebar .ov-runner-card[data-rid="local"] button[aria-label^="Actions"]');
   await page.waitForSelector('.ov-menu:popover-open .ov-menu__item');
-  const items = await page.$$eval('.ov-menu:popover-open .ov-menu__item', (ns) => ns.map((n) => [n.textContent, n.disabled]));
+  // The kit's menu: a labelled list of items, each with its label in the kit's label slot.
+  const items = await page.$$eval('.ov-menu:popover-open .ov-menu__item', (ns) => ns.map((n) => [n.querySelector('.ov-menu__label')?.textContent, n.disabled]));
   assert.deepEqual(items, [['Move up', true], ['Move down', false]]);
-  await page.click('.ov-menu:popover-open .ov-menu__item:text("Move down")');
+  assert.equal(await page.getAttribute('.ov-menu:popover-open > .ov-menu__list[role="menu"]', 'aria-label'), 'Machine actions');
+  await page.click('.ov-menu:popover-open .ov-menu__item:has-text("Move down")');
   await page.waitForFunction(() => [...document.querySelectorAll('#sidebar .ov-runner-card')].map((n) => n.dataset.rid).join() === 'far,local');
+  await page.waitForFunction(() => !document.querySelector('.ov-menu:popover-open'));
   const stored = await page.evaluate(() => JSON.parse(localStorage['ombrel-runnerorder']));
   assert.deepEqual(stored.order, ['far', 'local']);
   await page.waitForFunction(() => window.__hub.calls.some((x) => x.op === 'put_workspace' && x.msg.name === 'runnerorder'));

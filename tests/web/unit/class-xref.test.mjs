@@ -57,17 +57,8 @@ const UNDRAWN_MODIFIERS = new Map([
   ['ov-ftree-folder--root', 'a folder at the top of its tree; the nesting tints carry the look'],
   ['ov-ftree-folder--plain', 'a folder without a count; drawn as every folder'],
   ['ov-row--dir-root', 'a listing\'s root row; drawn as every folder row'],
-  // Options of kit builders that no view of this page calls with them; the kit gives them no look.
-  ['ov-progress--*', 'a progress bar\'s tone; the page draws its bars itself'],
-  ['ov-modal--code', 'the kit\'s code dialog; the page does not open one'],
+  // An option of a kit builder that no view of this page calls with it; the kit gives it no look.
   ['ov-empty--compact', 'the kit\'s compact empty state; the page does not ask for one'],
-  ['ov-nav__item--active', 'the kit\'s page navigation; the page does not build one'],
-  ['ov-tabs__tab--active', 'the kit\'s tab row; the page does not build one'],
-  ['ov-table--compact', 'the kit\'s table; the page does not build one'],
-  ['ov-table--interactive', 'the kit\'s table; the page does not build one'],
-  ['ov-table--sticky', 'the kit\'s table; the page does not build one'],
-  ['ov-seg--tiles', 'the segmented choice as tiles; the page does not ask for it'],
-  ['ov-wizard__step--done', 'the kit\'s wizard; the page does not build one'],
 ]);
 
 const xref = crossReference(root);

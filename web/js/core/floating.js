@@ -59,7 +59,9 @@ export function followAnchor() {
     open = null;
     return;
   }
-  if (!rec || !rec.anchor || rec.anchor.isConnected) return;
+  // A menu closed a moment ago (by a choice that also redrew the sidebar) stays closed: its
+  // toggle event, which forgets it, may not have come yet.
+  if (!rec || !rec.anchor || rec.anchor.isConnected || !menuOpen(rec.element)) return;
   const again = rec.finder ? findAgain(rec.finder) : null;
   if (!again) {
     closeFloating();

@@ -1058,6 +1058,8 @@ class Tabs {
       const on = t === tab;
       t.setAttribute('aria-selected', String(on));
       t.tabIndex = on ? 0 : -1;
+      // The kit's tab row draws its selected tab by a class; it follows the selection.
+      if (t.classList.contains('ov-tabs__tab')) t.classList.toggle('ov-tabs__tab--active', on);
       // The panel that belongs to this tab list when a template repeats the same ids: the
       // one between this list and the next list.
       const panel = findNamed(this.list, t.getAttribute('aria-controls'), '[role="tablist"]', { own: true });
