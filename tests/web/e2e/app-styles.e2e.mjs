@@ -1,5 +1,6 @@
 // The application's own style sheet in Chromium, on the page frame with the kit's style sheets
-// before it: where the notices over a pane's terminal sit.
+// before it: where the notices over a pane's terminal sit, the attention badge's ring, and the wash of
+// a working session's terminal.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
@@ -58,5 +59,42 @@ test('the attention badge\'s ring breathes three times, 2.8s each, whenever the 
       return { hidden, lit: ring() };
     });
     assert.deepEqual(runs, { hidden: [], lit: [['ombrel-breathe', 3, 2800, 'ease-in-out']] });
+  });
+});
+
+test('a working or compacting session\'s terminal is washed with 5 % of its state colour; other states keep the renderer\'s ground', async () => {
+  await withApp(async ({ page }) => {
+    const looks = await page.evaluate(async () => {
+      // The renderer's own ground is an inline colour on its scrolling element, as xterm.js sets it.
+      const pane = (state) => {
+        const p = document.createElement('div');
+        p.className = 'ov-pane';
+        p.dataset.state = state;
+        p.innerHTML = '<div class="termhost"><div class="xterm"><div class="xterm-scrollable-element" style="background-color: rgb(12, 14, 17)"></div></div></div>';
+        document.getElementById('viewport').append(p);
+        return getComputedStyle(p.querySelector('.xterm-scrollable-element'));
+      };
+      const probe = document.createElement('div');
+      document.body.append(probe);
+      const five = (token) => {
+        probe.style.color = `color-mix(in srgb, var(${token}) 5%, transparent)`;
+        return getComputedStyle(probe).color;
+      };
+      const out = {};
+      for (const state of ['working', 'running', 'compacting', 'waiting', 'idle', 'dead']) {
+        const s = pane(state);
+        out[state] = { image: s.backgroundImage, ground: s.backgroundColor };
+      }
+      return { out, working: five('--working'), compacting: five('--compacting') };
+    });
+    const wash = (c) => `linear-gradient(${c}, ${c})`;
+    assert.deepEqual(looks.out, {
+      working: { image: wash(looks.working), ground: 'rgb(12, 14, 17)' },
+      running: { image: wash(looks.working), ground: 'rgb(12, 14, 17)' },
+      compacting: { image: wash(looks.compacting), ground: 'rgb(12, 14, 17)' },
+      waiting: { image: 'none', ground: 'rgb(12, 14, 17)' },
+      idle: { image: 'none', ground: 'rgb(12, 14, 17)' },
+      dead: { image: 'none', ground: 'rgb(12, 14, 17)' },
+    });
   });
 });

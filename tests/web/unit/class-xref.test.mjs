@@ -15,6 +15,7 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const RULES_FOR_MARKUP_ELSEWHERE = new Map([
   ['xterm-viewport', 'xterm.js builds its own elements'],
   ['xterm-cursor', 'xterm.js builds its own elements'],
+  ['xterm-scrollable-element', 'xterm.js builds its own elements'],
   ['xterm-cursor-layer', 'xterm.js builds its own elements'],
   ['xterm-rows', 'xterm.js builds its own elements'],
   ['xterm-focus', 'xterm.js builds its own elements'],
