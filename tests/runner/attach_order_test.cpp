@@ -172,8 +172,10 @@ TEST(AttachOrder, APresenceBesideTheReplyCarriesTheReplysViews) {
     WsClient c(runner.socket());
     ASSERT_EQ(c.ask(attach_request(10, sid))["op"], "attached");
     EXPECT_TRUE(c.send(control(attach_request(11, sid).dump())));
-    // The presence that names the new view (views of earlier links that
-    // are still leaving may send others).
+    // The first presence that names the new view: the one sent with the
+    // reply. Views of earlier links that are still leaving send others, and
+    // one that leaves after the new view came names it too, with a list
+    // shorter than the reply's.
     json reply, presence;
     std::vector<json> heard;
     const auto names_new_view = [&](const json& p) {
@@ -186,7 +188,7 @@ TEST(AttachOrder, APresenceBesideTheReplyCarriesTheReplysViews) {
       if (event_of(m, sid) == "presence") heard.push_back(body_or_discarded(m));
       if (reply.is_null()) return false;
       for (const auto& p : heard)
-        if (names_new_view(p)) presence = p;
+        if (presence.is_null() && names_new_view(p)) presence = p;
       return !presence.is_null();
     }));
     ASSERT_EQ(reply.value("op", ""), "attached") << reply.dump();
