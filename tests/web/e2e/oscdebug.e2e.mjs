@@ -14,13 +14,19 @@ let browser;
 before(async () => { browser = await openBrowser(); });
 after(async () => { await browser?.close(); });
 
-test('the probe lists OSC rows newest first, with colours, and keeps 200', async () => {
+// The page with the probe switched on and the session's view attached.
+async function openProbe() {
   const page = await openHubPage(browser, FIXTURE);
   await page.addInitScript(() => localStorage.setItem('ombrel.oscdebug', '1'));
   await page.goto(`${ORIGIN}/`);
   await page.click(`.ov-row--session[data-sid="${S}"]`);
   await page.waitForSelector('#stage .termhost .osc-dbg');
   await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'attach'));
+  return page;
+}
+
+test('the probe lists OSC rows newest first, with colours, and keeps 200', async () => {
+  const page = await openProbe();
   const out = (text) => page.evaluate(([sid, t]) => window.__hub.stdout('local', sid, t), [S, text]);
   await out('\x1b]133;D;0\x07');
   await page.waitForSelector('.osc-dbg-row');
@@ -38,12 +44,7 @@ test('the probe lists OSC rows newest first, with colours, and keeps 200', async
 });
 
 test('an OSC cut across two payloads that arrive in one burst is not shown', async () => {
-  const page = await openHubPage(browser, FIXTURE);
-  await page.addInitScript(() => localStorage.setItem('ombrel.oscdebug', '1'));
-  await page.goto(`${ORIGIN}/`);
-  await page.click(`.ov-row--session[data-sid="${S}"]`);
-  await page.waitForSelector('#stage .termhost .osc-dbg');
-  await page.waitForFunction(() => window.__hub.calls.some((c) => c.op === 'attach'));
+  const page = await openProbe();
   const out = (...frames) => page.evaluate(([sid, fs]) => { for (const f of fs) window.__hub.stdout('local', sid, f); }, [S, frames]);
   const rows = () => page.$$eval('.osc-dbg-row .osc-dbg-mean', (n) => n.map((x) => x.textContent));
   // The second payload also holds a whole OSC, which shows that it was read.
