@@ -14,7 +14,7 @@ import { viewSpecs, kitLayout } from '../core/view-specs.js';
 import { resolveSidebarOpen, resolveAttentionOpen } from '../core/view-placement.js';
 import { displayState, headWords, isExited } from '../core/session-state.js';
 import { restartMarkOpts, countEachSecond } from '../core/restart-mark.js';
-import { createWorkspaceView, ownerInert } from '../core/workspace-view.js';
+import { createWorkspaceView } from '../core/workspace-view.js';
 import { applyFace } from '../core/face.js';
 import { askConfirm } from '../core/confirm.js';
 import { attachLog } from '../core/attachlog.js';
@@ -238,7 +238,11 @@ export function createViews(ctx) {
     stage.addEventListener('ov:panemenu', (e) => openPaneMenu(e.target.closest('.ov-pane'), e.detail));
     stage.addEventListener('ov:paneadopt', (e) => {
       const p = e.target.closest('.ov-pane');
-      if (p?.dataset.rid && p.dataset.sid) adoptSize(p.dataset.rid, p.dataset.sid);
+      if (!p?.dataset.rid || !p.dataset.sid) return;
+      adoptSize(p.dataset.rid, p.dataset.sid);
+      // The button goes inert once the pane owns the size; the keys go on to the pane's terminal,
+      // not to the page.
+      p.querySelector('.xterm-helper-textarea')?.focus();
     });
     stage.addEventListener('ov:paneresize', (e) => {
       const splitEl = e.target.closest('[data-split-id]');
@@ -545,7 +549,7 @@ export function createViews(ctx) {
         headsCounting = false;
         return false;
       }
-      if (direct.pane && direct.current && stage.contains(direct.pane)) ownerInert(Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid)));
+      if (direct.pane && direct.current && stage.contains(direct.pane)) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
       for (const node of new Set(marks.map((m) => m.closest('.ws-pane')).filter(Boolean))) wv.redrawHead(node);
       return true;
     });
@@ -906,7 +910,7 @@ export function createViews(ctx) {
     const host = el('div', { class: 'termhost' });
     const detail = el('div', { class: 'detail-area', hidden: true });
     const body = el('div', { class: 'pane-body-wrap' }, host, detail);
-    const p = ownerInert(pane({ ...directHead(rid, sid), body }));
+    const p = pane({ ...directHead(rid, sid), body });
     p.classList.add('ws-direct');
     // The stage takes the drops of the direct view, replace only (the pane is built not droppable).
     p.dataset.rid = rid;
@@ -1224,7 +1228,7 @@ export function createViews(ctx) {
         wv.syncPanes(stage);
         wv.refreshDetailFaces();
       }
-      if (direct.pane && direct.current) ownerInert(Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid)));
+      if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
       syncModes();
       refreshOffline();
       countRestartHeads();
@@ -1260,7 +1264,7 @@ export function createViews(ctx) {
       }
     }
     syncModes(rid);
-    if (direct.pane && direct.current) ownerInert(Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid)));
+    if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
   }
 
   /** This view takes the terminal size of a session: a claim, and every view of it on screen adopts. */

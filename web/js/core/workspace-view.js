@@ -13,19 +13,6 @@ import { syncEndedNotice } from './ended-notice.js';
 import { syncRestartNotice } from './restart-notice.js';
 import { leaves } from './pane-tree.js';
 import { faceToggle, applyFace } from './face.js';
-// A pane that already owns the terminal size has nothing to adopt: its size-owner button is
-// inert, out of reach of the pointer and the keyboard alike.
-// A button that goes inert while it holds the focus (it was just pressed) hands the focus to
-// its pane's terminal rather than dropping it on the page.
-export function ownerInert(node) {
-  const b = node?.querySelector(':scope > .ov-pane__head > .ov-pane__adopt');
-  if (!b) return node;
-  const owns = b.classList.contains('ov-pane-act--owns');
-  const had = owns && !b.inert && document.activeElement === b;
-  b.inert = owns;
-  if (had) node.querySelector('.xterm-helper-textarea')?.focus();
-  return node;
-}
 
 const sessKey = (rid, sid) => `${rid}\n${sid}`;
 // An empty pane's head: a mark, not a word, so it is the same in every language.
@@ -117,7 +104,7 @@ export function createWorkspaceView(ctx) {
     const s = leaf?.sess ? store.session(leaf.sess.rid, leaf.sess.sid) : null;
     const detailHost = node?.querySelector('.detail-area');
     if (!node || !p || !s || !detailHost) return;
-    ownerInert(Pane.update(node, liveHead(leaf, s)));
+    Pane.update(node, liveHead(leaf, s));
     applyFace({
       liveHost: p.host, detailHost, showDetail: isPaneDetail(paneId),
       buildDetail: (h) => ctx.ops.buildSessionDetailFace?.(p.rid, p.sid, h, () => togglePaneFace(paneId)),
@@ -259,7 +246,7 @@ export function createWorkspaceView(ctx) {
       const host = el('div', { class: 'termhost' });
       const detail = el('div', { class: 'detail-area', hidden: true });
       const body = el('div', { class: 'pane-body-wrap' }, host, detail);
-      node = ownerInert(pane({ ...liveHead(leaf, s), body, droppable: false }));
+      node = pane({ ...liveHead(leaf, s), body, droppable: false });
       reflectEnded(body, leaf.sess.rid, s);
       const kept = keptTerms.get(sessKey(leaf.sess.rid, leaf.sess.sid));
       if (kept) {
@@ -327,7 +314,7 @@ export function createWorkspaceView(ctx) {
       const s = store.session(leaf.sess.rid, leaf.sess.sid);
       if (!s || !live(leaf.sess)) continue;
       remember(leaf.sess, s);
-      ownerInert(Pane.update(node, liveHead(leaf, s)));
+      Pane.update(node, liveHead(leaf, s));
       const body = node.querySelector('.pane-body-wrap');
       if (body) reflectEnded(body, leaf.sess.rid, s);
     }
@@ -337,7 +324,7 @@ export function createWorkspaceView(ctx) {
   function redrawHead(node) {
     const leaf = ctx.leafById(node.dataset.paneId);
     const s = leaf?.sess && live(leaf.sess) ? store.session(leaf.sess.rid, leaf.sess.sid) : null;
-    if (s) ownerInert(Pane.update(node, liveHead(leaf, s)));
+    if (s) Pane.update(node, liveHead(leaf, s));
   }
 
   function openNewIn(paneId, panel) {

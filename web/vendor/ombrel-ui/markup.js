@@ -1521,7 +1521,9 @@ export const Pane = {
     num.hidden = d.num == null;
     patchActions(node.querySelector('.ov-pane__actions'), d.actions, (o) => iconButton({ ...o, size: 'sm', class: cx('ov-pane-act', o.class) }));
     const adopt = node.querySelector('.ov-pane__adopt');
+    // A pane that owns the size has nothing to adopt: the button is out of reach of pointer and keyboard.
     adopt.classList.toggle('ov-pane-act--owns', !!d.owns);
+    adopt.inert = !!d.owns;
     setAttr(adopt, 'aria-label', d.labels?.adopt ?? 'Use this pane\u2019s size');
     setAttr(adopt, 'title', paneAdoptLabel(!!d.owns, d.labels ?? {}));
     setAttr(node.querySelector('.ov-pane__menu'), 'aria-label', `${L.menu} ${str(d.name)}`.trim());
