@@ -289,9 +289,10 @@ export class TermView {
     this.fitForce = false;
     this.fitRaf = null;
     // Fitting waits while an attach is held and until what it brought is
-    // parsed (the attach id it waits for), then runs as asked meanwhile.
+    // parsed (the attach id it waits for), then runs, forced when a fit
+    // asked meanwhile was.
     this.fitHold = null;
-    this.fitAsked = null;
+    this.fitHeldForce = false;
     this.cursorVisible = true;
     this.disposed = false;
     this.linkPress = false;
@@ -708,9 +709,9 @@ export class TermView {
   _endFitHold(id) {
     if (this.fitHold !== id || this.disposed) return;
     this.fitHold = null;
-    const asked = this.fitAsked;
-    this.fitAsked = null;
-    if (this.mode === 'owner') this._refit(!!asked?.force);
+    const force = this.fitHeldForce;
+    this.fitHeldForce = false;
+    if (this.mode === 'owner') this._refit(force);
   }
 
   // ---- size ownership ----
@@ -776,7 +777,7 @@ export class TermView {
     if (this.mode !== 'owner' || this.readOnly || this.disposed) return;
     if (this.fitHold !== null) {
       this._cancelRaf();
-      this.fitAsked = { force: force || !!this.fitAsked?.force };
+      this.fitHeldForce ||= force;
       return;
     }
     this.pending = { cols: -1, rows: -1 };
@@ -790,7 +791,7 @@ export class TermView {
     this.fitRaf = null;
     if (this.mode !== 'owner' || this.disposed || !this.host.isConnected) return;
     if (this.fitHold !== null) {
-      this.fitAsked = { force: this.fitForce || !!this.fitAsked?.force };
+      this.fitHeldForce ||= this.fitForce;
       return;
     }
     const proposed = this.fit?.proposeDimensions?.() ?? null;
