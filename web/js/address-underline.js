@@ -76,15 +76,18 @@ export class AddressUnderline {
     this.held = true;
     this.term.element?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
     let timer = null;
-    const stop = () => {
+    const unlisten = () => {
       document.removeEventListener('mouseup', end, true);
       document.removeEventListener('dragend', end, true);
+    };
+    // Forgets the hold: its listeners and a release not yet handled (a new press, dispose, or the release itself).
+    const stop = () => {
+      unlisten();
       clearTimeout(timer);
       if (this._endHold === stop) this._endHold = null;
     };
     const end = () => {
-      document.removeEventListener('mouseup', end, true);
-      document.removeEventListener('dragend', end, true);
+      unlisten();
       timer = setTimeout(() => {
         stop();
         this.held = false;

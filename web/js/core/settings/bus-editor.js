@@ -2,10 +2,11 @@
 // consent switches, the default decisions, the rules, the providers that connect
 // themselves (with their credential, shown once) and the refused messages.
 import {
-  el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, busRule, busAddrField, busDeniedRow, consentSetting, typeName, field,
+  el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, busRule, busAddrField, busDeniedRow, consentSetting, typeName,
 } from '../../../vendor/ombrel-ui/markup.js';
 import { t } from '../i18n.js';
 import { mintRequestId } from '../../ombrel.js';
+import { formField } from './form-field.js';
 import { awaitReply } from './one-reply.js';
 import { askConfirm } from '../confirm.js';
 import { showCredential, confirmRenew, confirmRemove } from '../bus-credential.js';
@@ -209,12 +210,8 @@ export function createBusEditor(ctx) {
       page.append(setting({ label: p.name, hint: parts.join(' · '), control: actions }));
     }
     if (manage) {
-      const nameField = field({ label: t('bus.connected.name', undefined, 'Name'), mono: true, inline: true });
-      const descField = field({ label: t('bus.connected.description', undefined, 'What it does'), inline: true });
-      const name = nameField.querySelector('.ov-field__input');
-      const desc = descField.querySelector('.ov-field__input');
-      name.classList.add('bus-provider-name');
-      desc.classList.add('bus-provider-desc');
+      const { row: nameField, input: name } = formField('bus-provider-name', { label: t('bus.connected.name', undefined, 'Name'), mono: true, inline: true });
+      const { row: descField, input: desc } = formField('bus-provider-desc', { label: t('bus.connected.description', undefined, 'What it does'), inline: true });
       page.append(el('div', { class: 'set-form__actions' }, nameField, descField, button({ label: t('bus.connected.add', undefined, '+ Add provider'), class: 'bus-provider-add', onClick: () => {
         const n = name.value.trim();
         if (!n) { toast(t('bus.connected.addIncomplete', undefined, 'Give the provider a name.')); return; }

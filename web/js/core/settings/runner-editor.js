@@ -2,10 +2,11 @@
 // types, custom programs, the Claude Code plugins and the folder roots. Every
 // change is a versioned request; the page never edits its copy and redraws only
 // when the runner's fresh `runner_settings` arrives (the store keeps it).
-import { el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, badge, spinner, icon, typeTag, field } from '../../../vendor/ombrel-ui/markup.js';
+import { el, button, setting, toggle, panelSubh, panelMeta, panelMetaDim, badge, spinner, icon, typeTag } from '../../../vendor/ombrel-ui/markup.js';
 import { t, tn } from '../i18n.js';
 import { capability } from '../registry.js';
 import { mintRequestId } from '../../ombrel.js';
+import { formField } from './form-field.js';
 import { awaitReply } from './one-reply.js';
 import { openDialog } from '../dialog.js';
 import { askConfirm } from '../confirm.js';
@@ -268,14 +269,6 @@ export function createRunnerEditor(ctx) {
     sw.querySelector('[role="switch"]').title = act ? (on ? t('settings.runner.enabledTitle', undefined, 'Enabled — click to disable') : t('settings.runner.disabledTitle', undefined, 'Disabled — click to enable')) : t('identity.readOnly', undefined, 'Read-only');
     actions.append(sw);
     return row;
-  }
-
-  // A labelled field of the form; `cls` marks its control.
-  function formField(cls, opts) {
-    const row = field(opts);
-    const input = row.querySelector('.ov-field__input');
-    input.classList.add(...cls.split(' ').filter(Boolean));
-    return { row, input };
   }
 
   function argsField(label, lines) {
