@@ -396,7 +396,8 @@ class MenuHost {
     const m = this.menu();
     if (!m) return;
     e.preventDefault();
-    if (pressedAnchor === this.host || menuOpen(m)) { pressedAnchor = null; hideMenu(m); return; }
+    // A click that follows the press which closed the menu is told apart by showMenu.
+    if (menuOpen(m)) { pressedAnchor = null; hideMenu(m); return; }
     showMenu(m, { anchor: this.host });
   }
 }
@@ -1800,7 +1801,7 @@ class ViewStrip {
       if (!was) { this.select(tab); return; }
       const m = this.menuOf(tab);
       if (!m) return;
-      if (pressedAnchor === options || menuOpen(m)) { pressedAnchor = null; hideMenu(m); return; }
+      if (menuOpen(m)) { pressedAnchor = null; hideMenu(m); return; }
       showMenu(m, { anchor: options, back: tab });
       return;
     }
