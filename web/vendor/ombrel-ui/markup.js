@@ -1318,11 +1318,10 @@ export function newSessionRow(d = {}) {
 export const CONN_LABEL = Object.freeze({
   open: 'connected', connecting: 'connecting', closed: 'not reachable', unknown: 'connection unknown',
 });
-const CONN = CONN_LABEL;
-const connKind = (c) => (Object.hasOwn(CONN, c) ? c : 'unknown');
+const connKind = (c) => (Object.hasOwn(CONN_LABEL, c) ? c : 'unknown');
 export function connDot(conn, labels = {}) {
   const k = connKind(conn);
-  const word = labels[k] ?? CONN[k];
+  const word = labels[k] ?? CONN_LABEL[k];
   return el('span', { class: cx('ov-conn', `ov-conn--${k}`), role: 'img', 'aria-label': word, title: word });
 }
 // Blinks a connection dot three times (a connection came back or was tried again).
@@ -1600,7 +1599,7 @@ export const EMPTY_PANE_EN = Object.freeze({
   none: 'No sessions on this machine', unread: 'unread', machine: 'Machine',
 });
 function emptyPaneLabels(labels = {}) {
-  return { ...EMPTY_PANE_EN, ...CONN, ...labels };
+  return { ...EMPTY_PANE_EN, ...CONN_LABEL, ...labels };
 }
 export function currentRunner(runners = [], asked) {
   return runners.find((r) => r.rid === asked) ?? runners.find((r) => r.conn === 'open') ?? runners[0] ?? null;
