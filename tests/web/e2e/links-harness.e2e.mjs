@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { harnessSkip, openApp } from './support/harness.mjs';
+import { wrappedAddress } from './support/addresses.mjs';
 
 const skip = harnessSkip();
 
@@ -44,12 +45,8 @@ test('links on the harness', { skip }, async (t) => {
 
   // The address as an agent draws it: three rows after a quote bar, each filled to the edge.
   const cols = await page.evaluate(() => window.__ombrelApp.views().direct.term.term.cols);
-  const url = `https://example.com/${'abcdefghij'.repeat(Math.ceil((cols * 2) / 10))}`;
-  const first = `\u258e See ${url}`.slice(0, cols);
-  const took0 = first.length - 6;
-  const second = `\u258e   ${url.slice(took0)}`.slice(0, cols);
-  const took1 = second.length - 4;
-  writeFileSync(path.join(work, 'addr.txt'), `${first}\n${second}\n\u258e   ${url.slice(took0 + took1)}\nend-of-address\n`);
+  const { url, rows: lines } = wrappedAddress(cols);
+  writeFileSync(path.join(work, 'addr.txt'), `${lines.join('\n')}\nend-of-address\n`);
   await page.keyboard.type('clear; cat addr.txt\n');
   await page.waitForFunction((s) => document.querySelector(s).textContent.includes('end-of-address'), rows);
   const opened = async () => (await h.calls()).filter((c) => c.cmd === 'opener.openUrl').map((c) => c.args.url);

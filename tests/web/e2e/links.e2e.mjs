@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, ORIGIN } from './serve_web.mjs';
 import { openHubPage } from './support/fake-hub.mjs';
+import { wrappedAddress } from './support/addresses.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
 const S2 = '22222222-2222-4222-8222-222222222222';
@@ -65,13 +66,8 @@ test('a session mention opens the session it names', async () => {
 test('a long address over indented rows is opened whole; ftp is never opened', async () => {
   const page = await open();
   const cols = await page.evaluate(() => window.__ombrelApp.views().direct.term.term.cols);
-  const url = `https://example.com/${'abcdefghij'.repeat(Math.ceil((cols * 2) / 10))}`;
-  const first = `\u258e See ${url}`.slice(0, cols);
-  const took0 = first.length - 6;
-  const second = `\u258e   ${url.slice(took0)}`.slice(0, cols);
-  const took1 = second.length - 4;
-  const third = `\u258e   ${url.slice(took0 + took1)}`;
-  await print(page, `\x1b[2J\x1b[H${first}\r\n${second}\r\n${third}\r\nftp://example.com/file.txt\r\n`);
+  const { url, rows } = wrappedAddress(cols);
+  await print(page, `\x1b[2J\x1b[H${rows.join('\r\n')}\r\nftp://example.com/file.txt\r\n`);
   await page.waitForFunction(() => document.querySelector('#stage .xterm-rows').textContent.includes('ftp://'));
   // Hovered: one underline of three spans and the two buttons; the buttons copy and open it.
   const p = await cell(page, 6, 1);
