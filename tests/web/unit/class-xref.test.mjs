@@ -21,6 +21,7 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const UNWRITTEN_RULES = new Map([
   ['ov-chip--go', 'a chip state the kit offers; no view of this page asks for it'],
   ['ov-notice--attention', 'a notice tone the kit offers; no view of this page asks for it'],
+  ['ov-state__glyph--spin', 'a glyph of the kit\'s glyph set that no state of the state table draws'],
   ['ov-mark--light', 'the mark\'s one-time lighting; no view of this page plays it'],
   ['xterm-cursor-layer', 'open finding: xterm.js 6 makes no element with this class'],
 ]);
@@ -71,6 +72,7 @@ const UNDRAWN_CLASSES = new Map([
 
 // Classes the code tests (classList.contains, querySelector, closest, matches) that no code writes.
 const UNTESTED_CLASSES = new Map([
+  ['ov-state__glyph--spin', 'the heartbeat looks for spinning glyphs, which no state of the state table draws'],
   ['is-open', 'open finding: the key handler looks for open menus by it; the kit marks them ov-menu--open / ov-popup--open'],
 ]);
 
@@ -126,8 +128,6 @@ const UNSET_PROPERTIES = new Map([]);
 // Classes computed from data the reading cannot follow: each stands for every rule it matches,
 // so a rule for a value nothing passes goes unseen. Listed, so that a new one is a decision.
 const COMPUTED_FROM_DATA = new Map([
-  ['ov-state--*', 'a session\'s state, from the runner'],
-  ['ov-state__glyph--*', 'the glyph of a session\'s state'],
   ['ov-state__dot--*', 'the index of a dot of the dots glyph'],
   ['ov-conn--*', 'a connection\'s state'],
   ['ov-badge--*', 'a badge tone passed through the builders\' records'],
@@ -239,18 +239,21 @@ const CASES = [
     js: "export function button({ variant = 'default' } = {}) { return el('button', { class: cx('ov-btn', `ov-btn--${variant}`) }); }\n" +
       "const cta = (o = {}) => button({ variant: 'ghost', ...o }); cta({ variant: 'primary' }); button();",
     expect: { unwritten: ['ov-btn--danger'] },
+    computed: [],
   },
   {
     name: 'a helper that takes the class',
     css: '.dir-ico {}',
     js: "function span(className, text) { const e = document.createElement('span'); if (className) e.className = className; e.textContent = text; return e; }\nspan('dir-ico', 'x');",
     expect: {},
+    computed: [],
   },
   {
     name: 'markup in a template',
     css: '.ov-mark {} .ov-mark__h {} .ov-mark__h--mono {}',
     js: "const art = (mono) => `<svg class=\"ov-mark\"><rect class=\"ov-mark__h${mono ? ' ov-mark__h--mono' : ''}\"/></svg>`; art(true);",
     expect: {},
+    computed: [],
   },
   {
     name: 'a classList held in a name, a class from another module, a value from a local function',
@@ -261,15 +264,19 @@ const CASES = [
         "const openClass = (m) => (m.popup ? 'ov-popup--open' : 'ov-menu--open'); el('div', { class: 'ov-menu' }).classList.add(openClass(m));" },
     ],
     expect: {},
+    computed: [],
   },
   {
     name: 'a value from a table or a guarded list of the module',
-    css: '.ov-note {} .ov-note--plain {} .ov-note--error {} .ov-hush {} .ov-hush--sound {} .ov-hush--sleep {} .ov-ico--a {}',
+    css: '.ov-note {} .ov-note--plain {} .ov-note--error {} .ov-hush {} .ov-hush--sound {} .ov-hush--sleep {} .ov-ico--a {} .ov-g--dots {} .ov-g--dot {}',
     js: "const ICONS = { plain: 'info', error: 'error' }; const CLS = { a: 'ov-ico--a' };\n" +
+      "const STATES = { working: { glyph: 'dots' }, stopped: { glyph: 'dot' } }; const sn = (x) => (typeof x === 'string' && Object.hasOwn(STATES, x) ? x : 'stopped');\n" +
+      "const info = STATES[sn(d.state)]; el('i', { class: `ov-g--${info.glyph}` });\n" +
       "export function note({ tone = 'plain' } = {}) { const t = Object.hasOwn(ICONS, tone) ? tone : 'plain'; return el('p', { class: cx('ov-note', `ov-note--${t}`) }); }\n" +
       "note({ tone: 'error' }); el('i', { class: CLS[k] });\n" +
       "export function hush({ mode = 'sound' } = {}) { const m = ['sound', 'sleep'].includes(mode) ? mode : 'sound'; return el('b', { class: cx('ov-hush', `ov-hush--${m}`) }); }\nhush(d);",
     expect: {},
+    computed: [],
   },
   {
     name: 'a class computed from data stands for the rules it matches',

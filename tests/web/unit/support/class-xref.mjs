@@ -686,6 +686,10 @@ export class Program {
    * elements or the table's keys (null: no such guard).
    */
   guarded(m, node, ctx) {
+    if (node.test.k === 'and') {
+      for (const t of node.test.parts) { const v = this.guarded(m, { ...node, test: t }, ctx); if (v) return v; }
+      return null;
+    }
     const t = node.test;
     if (t.k !== 'call' || node.a.k !== 'id' || t.callee.k !== 'member') return null;
     const c = t.callee;
@@ -748,19 +752,39 @@ export class Program {
     }
   }
 
-  /** `TABLE.key` or `TABLE[k]` of a constant object literal of the module. */
+  /**
+   * `TABLE.key` or `TABLE[k]` of a constant object literal of the module, and a field of one of
+   * its records (`TABLE[k].f`, or `info.f` after `const info = TABLE[k]`).
+   */
   memberValue(m, node, ctx) {
-    if (node.obj.k !== 'id') return [WILD];
-    const bs = m.bindings.get(node.obj.name) ?? [];
-    if (bs.length !== 1 || bs[0].kind !== 'assign') return [WILD];
-    const lit = parse(m, bs[0].range[0], bs[0].range[1]);
-    if (lit.k !== 'obj') return [WILD];
-    const props = lit.props.filter((p) => !p.spread && p.key.k === 'str');
-    if (node.k === 'member') {
-      const p = props.find((x) => x.key.v === node.prop);
-      return p ? this.value(m, p.value, ctx) : [WILD];
+    const table = (n) => {
+      if (n.k !== 'id') return null;
+      const bs = m.bindings.get(n.name) ?? [];
+      if (bs.length !== 1 || bs[0].kind !== 'assign') return null;
+      return parse(m, bs[0].range[0], bs[0].range[1]);
+    };
+    const entries = (lit) => lit.props.filter((p) => !p.spread && p.key.k === 'str');
+    const lit = table(node.obj);
+    if (lit?.k === 'obj') {
+      const props = entries(lit);
+      if (node.k === 'member') {
+        const p = props.find((x) => x.key.v === node.prop);
+        return p ? this.value(m, p.value, ctx) : [WILD];
+      }
+      return union(...props.map((p) => this.value(m, p.value, ctx)));
     }
-    return union(...props.map((p) => this.value(m, p.value, ctx)));
+    // A field of a record picked from a table.
+    if (node.k !== 'member') return [WILD];
+    const picked = node.obj.k === 'index' ? node.obj : lit?.k === 'index' ? lit : null;
+    const from = picked && table(picked.obj);
+    if (from?.k !== 'obj') return [WILD];
+    const out = [];
+    for (const p of entries(from)) {
+      const field = p.value.k === 'obj' && entries(p.value).find((x) => x.key.v === node.prop);
+      if (!field) return [WILD];
+      out.push(...this.value(m, field.value, ctx));
+    }
+    return union(out);
   }
 }
 
