@@ -139,10 +139,8 @@ const COMPUTED_FROM_DATA = new Map([
   ['ov-view--*', 'a view tab\'s kind, from the view specs'],
   ['ov-edition--*', 'the edition of the build'],
   ['ov-mark__px--*', 'a pixel layer\'s key ("16@1.25" with "@" and "." turned into "-")'],
-  ['ov-row--resume-*', 'a resume row\'s surface, from the runner'],
   ['ov-row--reorder-*', 'where a dragged row would land'],
   ['ov-busaddr--*', 'a bus address\'s kind'],
-  ['ov-diritem__verdict--*', 'a bus rule\'s verdict'],
   ['ov-pane__drop--*', 'the drop zone and the dragged kind'],
 ]);
 
@@ -274,7 +272,8 @@ const CASES = [
       "const info = STATES[sn(d.state)]; el('i', { class: `ov-g--${info.glyph}` });\n" +
       "export function note({ tone = 'plain' } = {}) { const t = Object.hasOwn(ICONS, tone) ? tone : 'plain'; return el('p', { class: cx('ov-note', `ov-note--${t}`) }); }\n" +
       "note({ tone: 'error' }); el('i', { class: CLS[k] });\n" +
-      "export function hush({ mode = 'sound' } = {}) { const m = ['sound', 'sleep'].includes(mode) ? mode : 'sound'; return el('b', { class: cx('ov-hush', `ov-hush--${m}`) }); }\nhush(d);",
+      "export function hush({ mode = 'sound' } = {}) { const m = ['sound', 'sleep'].includes(mode) ? mode : 'sound'; return el('b', { class: cx('ov-hush', `ov-hush--${m}`) }); }\nhush(d);\n" +
+      "el('i', { class: `ov-note--${['plain', 'error'].includes(d.tone) ? d.tone : 'plain'}` });",
     expect: {},
     computed: [],
   },

@@ -691,14 +691,14 @@ export class Program {
       return null;
     }
     const t = node.test;
-    if (t.k !== 'call' || node.a.k !== 'id' || t.callee.k !== 'member') return null;
+    if (t.k !== 'call' || t.callee.k !== 'member') return null;
     const c = t.callee;
-    if (c.prop === 'includes' && t.args[0]?.k === 'id' && t.args[0].name === node.a.name) {
+    if (c.prop === 'includes' && t.args[0] && sameRef(t.args[0], node.a)) {
       if (c.obj.k === 'arr') return union(...c.obj.items.map((x) => this.value(m, x, ctx)));
       const v = this.elements(m, c.obj, ctx);
       return v.includes(WILD) ? null : v;
     }
-    if (c.prop === 'hasOwn' && c.obj.k === 'id' && c.obj.name === 'Object' && t.args[1]?.k === 'id' && t.args[1].name === node.a.name && t.args[0]?.k === 'id') {
+    if (c.prop === 'hasOwn' && c.obj.k === 'id' && c.obj.name === 'Object' && t.args[1] && sameRef(t.args[1], node.a) && t.args[0]?.k === 'id') {
       const bs = (m.bindings.get(t.args[0].name) ?? []).filter((b) => b.kind === 'assign');
       const lit = bs.length === 1 ? parse(m, bs[0].range[0], bs[0].range[1]) : null;
       if (lit?.k === 'obj' && lit.props.every((p) => !p.spread && p.key.k === 'str')) return lit.props.map((p) => p.key.v);
@@ -786,6 +786,13 @@ export class Program {
     }
     return union(out);
   }
+}
+
+/** Do two nodes name the same thing (`x` and `x`, `d.kind` and `d.kind`)? */
+function sameRef(a, b) {
+  if (a.k === 'id' && b.k === 'id') return a.name === b.name;
+  if (a.k === 'member' && b.k === 'member') return a.prop === b.prop && sameRef(a.obj, b.obj);
+  return false;
 }
 
 function inPattern(m, j) {
