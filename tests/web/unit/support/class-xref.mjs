@@ -6,14 +6,20 @@
 //
 // The code's side is read from where code writes a class, not from every string it holds: class
 // attributes of markup (the page, and markup held in strings), `className`, `classList.add`,
-// `toggle` and `replace`, `setAttribute('class', …)`, and the key `class` (or `className`) of an
-// object literal, which is how the kit's `el` and its builders take classes. The written
-// expression is evaluated as far as the module itself says what it is: strings, templates,
-// `+`, conditionals, arrays and records (as `cx` takes them), constants and assignments of the
-// enclosing functions, `for … of` over a list, and a parameter through the calls of its function
-// (a builder's option through the records its callers pass). What stays unknown is a wildcard:
-// `ov-chip--${x}` with x unknown matches any `ov-chip--…` rule. A class the code only tests
+// `toggle` and `replace` (also through a name holding a classList), `setAttribute('class', …)`,
+// and the key `class` (or `className`) of an object literal, which is how the kit's `el` and its
+// builders take classes. The written expression is evaluated as far as the code says what it
+// is: strings, templates, `+`, conditionals, arrays and records (as `cx` takes them), constants
+// and assignments of the enclosing functions, imported constants, what a local function
+// returns, `for … of` over a list, a field of a constant table or of one of its records,
+// `LIST.includes(x) ? x : d` and `Object.hasOwn(TABLE, x) ? x : d`, and a parameter through the
+// calls of its function (a builder's option through the records its callers pass, also through
+// a wrapper that spreads its own record). What stays unknown is a wildcard: `ov-chip--${x}`
+// with x unknown matches any `ov-chip--…` rule. A class the code only tests
 // (`classList.contains`, `querySelector('.x')`, `closest`, `matches`) is a reading.
+//
+// A state class is one written on a condition (`on && 'x'`, `{ x: on }`, `on ? 'x' : ''`,
+// `classList.toggle`) or taken away somewhere (`classList.remove`).
 //
 // Everything here works on text: a small tokenizer and an expression reader that understands
 // the forms above and gives up (a wildcard) on everything else.
@@ -472,13 +478,12 @@ export class Program {
         if (T[a].t === 'name' && T[a].v !== 'this') bind(T[a].v, { pos: a, kind: 'param', fn: f, param: { index } });
         else if (isP(T[a], '...') && T[a + 1]?.t === 'name') bind(T[a + 1].v, { pos: a + 1, kind: 'unknown', fn: f });
         else if (isP(T[a], '{')) {
-          for (const [c, d] of splitCommas(m, a + 1, m.pair[a])) {
+          for (const [c] of splitCommas(m, a + 1, m.pair[a])) {
             if (T[c].t !== 'name') continue;
             const colon = isP(T[c + 1], ':');
             const alias = colon && T[c + 2]?.t === 'name' ? c + 2 : c;
             if (colon && T[c + 2]?.t !== 'name') continue;
             bind(T[alias].v, { pos: alias, kind: 'param', fn: f, param: { index, key: T[c].v } });
-            void d;
           }
         }
       });
@@ -496,7 +501,7 @@ export class Program {
         if (next && next.t === 'name' && next.v === 'of') {
           bind(k.v, { pos: j, kind: 'forof', range: [j + 2, exprEnd(m, j + 2)] });
         } else if (!next || !(next.t === 'punct' && ASSIGN.has(next.v))) bind(k.v, { pos: j, kind: 'unknown' });
-      } else if (isP(prev, '{') || isP(prev, ',') || isP(prev, '[')) {
+      } else if (isP(prev, '{') || isP(prev, ',') || isP(prev, '[') || isP(prev, ':')) {
         // A name in a destructuring declaration without a default: `const { a, b: c } = x`.
         if (inPattern(m, j) && (isP(next, ',') || isP(next, '}'))) bind(k.v, { pos: j, kind: 'unknown' });
       } else if (prev && prev.t === 'name' && (prev.v === 'function' || prev.v === 'class')) {
