@@ -66,6 +66,7 @@ const UNDRAWN_CLASSES = new Map([
   ['dragging-self', 'open finding: the row being dragged is marked and unmarked, and nothing draws it'],
   ['is-on', 'open finding: the wrench button is marked while its detail shows; aria-pressed is set beside it and nothing draws either'],
   ['muted', 'open finding: the top bar\'s sound switch is marked while off; nothing draws it'],
+  ['is-active', 'open finding: the folder picker marks the current root; nothing draws it'],
   ['ov-window-blurred', 'open finding: the page marks a window without focus; nothing draws it'],
   ['collapsed', 'open finding: the OSC probe panel folds by this class, and no rule hides its body'],
 ]);
@@ -202,9 +203,10 @@ const CASES = [
   },
   {
     name: 'a state class without "--"',
-    css: '.btn {}',
-    js: "const b = el('button', { class: 'btn' }); b.classList.toggle('muted', !on);",
-    expect: { undrawn: ['muted'] },
+    css: '.btn {} .ov-fp {}',
+    js: "const b = el('button', { class: 'btn' }); b.classList.toggle('muted', !on);\n" +
+      "const cxs = (...names) => names.filter(Boolean).join(' '); el('b', { class: cxs('ov-fp', here && 'is-active') });",
+    expect: { undrawn: ['muted', 'is-active'] },
   },
   {
     name: 'a block with no rule at all',

@@ -476,7 +476,7 @@ export class Program {
       const params = f.single ? [[f.lo, f.lo + 1]] : splitCommas(m, f.lo + 1, f.paramsHi);
       params.forEach(([a, b], index) => {
         if (T[a].t === 'name' && T[a].v !== 'this') bind(T[a].v, { pos: a, kind: 'param', fn: f, param: { index } });
-        else if (isP(T[a], '...') && T[a + 1]?.t === 'name') bind(T[a + 1].v, { pos: a + 1, kind: 'unknown', fn: f });
+        else if (isP(T[a], '...') && T[a + 1]?.t === 'name') bind(T[a + 1].v, { pos: a + 1, kind: 'rest', fn: f, param: { index } });
         else if (isP(T[a], '{')) {
           for (const [c] of splitCommas(m, a + 1, m.pair[a])) {
             if (T[c].t !== 'name') continue;
@@ -538,7 +538,7 @@ export class Program {
   resolve(m, name, pos, ctx) {
     const all = m.bindings.get(name);
     if (!all) return [WILD];
-    const owner = (b) => (b.kind === 'param' ? b.fn : this.fnOf(m, b.pos));
+    const owner = (b) => (b.kind === 'param' || b.kind === 'rest' ? b.fn : this.fnOf(m, b.pos));
     const chain = [...this.scopes(m, pos), null];
     for (const f of chain) {
       const here = all.filter((b) => owner(b) === f);
@@ -572,6 +572,9 @@ export class Program {
     } else if (b.kind === 'param') {
       const hasDefault = m.bindings.get(m.toks[b.pos].v)?.some((x) => x.kind === 'assign' && x.pos === b.pos);
       v = hasDefault ? [] : this.fromCallers(m, b, sub);
+    } else if (b.kind === 'rest') {
+      // `(...names) => names.filter(Boolean).join(' ')`: what the callers pass, as one list.
+      v = this.fromCallers(m, b, sub);
     } else if (b.kind === 'import') {
       v = this.imported(m, m.toks[b.pos].v, sub);
     } else v = [WILD];
@@ -632,6 +635,10 @@ export class Program {
     for (const c of calls) {
       const args = splitCommas(c.m, c.pos + 1, c.m.pair[c.pos]);
       if (args.slice(0, b.param.index).some(([a]) => isP(c.m.toks[a], '...'))) { out.push(WILD); continue; }
+      if (b.kind === 'rest') {
+        out.push(...product(args.slice(b.param.index).map(([lo, hi]) => this.classValue(c.m, parse(c.m, lo, hi), ctx)), ' '));
+        continue;
+      }
       const arg = args[b.param.index];
       if (!arg) continue;
       const node = parse(c.m, arg[0], arg[1]);
