@@ -81,7 +81,7 @@ const UNTESTED_CLASSES = new Map([
 const STRUCTURE_ONLY_BLOCKS = new Map([
   ['ov-tabpanel', 'a tab\'s panel: a plain box; role and hidden do the work'],
   ['ov-settingspanel', 'a settings page\'s panel; its sections and items carry the look'],
-  ['ov-consentset', 'marks the consent setting\'s detail block for its updates; the detail classes carry the look'],
+  ['ov-consentset', 'a consent setting is an ov-setting row; its update finds its parts by the ov-consentset__ classes'],
   ['ov-cta', 'the call-to-action button is a primary ov-btn; the class names it for tools'],
   ['ov-sess-typeslot', 'the row\'s slot for its type mark, found by the row\'s update'],
   ['ov-sess-verb', 'the new-session row\'s verb, inside the row\'s first line, which carries the look'],
