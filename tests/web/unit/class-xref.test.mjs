@@ -205,8 +205,10 @@ const CASES = [
     name: 'a state class without "--"',
     css: '.btn {} .ov-fp {}',
     js: "const b = el('button', { class: 'btn' }); b.classList.toggle('muted', !on);\n" +
-      "const cxs = (...names) => names.filter(Boolean).join(' '); el('b', { class: cxs('ov-fp', here && 'is-active') });",
-    expect: { undrawn: ['muted', 'is-active'] },
+      "const cxs = (...names) => names.filter(Boolean).join(' '); el('b', { class: cxs('ov-fp', here && 'is-active') });\n" +
+      // Present or absent is a state; a choice between two names is not.
+      "el('i', { class: `btn ${sel ? 'selected' : ''}` }); el('i', { class: wide ? 'wide' : 'narrow' });",
+    expect: { undrawn: ['muted', 'is-active', 'selected'] },
   },
   {
     name: 'a block with no rule at all',
