@@ -158,7 +158,7 @@ const LISTS = {
 const covers = (entry, name) => entry === name || (entry.endsWith('*') && name.startsWith(entry.slice(0, -1)));
 
 /** The lines that say what differs between the findings and their list. */
-export function differences(found, listName, list) {
+function differences(found, listName, list) {
   const out = [];
   for (const [name, where] of found) {
     if (![...list.keys()].some((e) => covers(e, name))) out.push(`new finding ${name}  (${where}): fix it, or add it to ${listName} with its reason`);
