@@ -22,6 +22,7 @@ const UNWRITTEN_RULES = new Map([
   ['ov-chip--go', 'a chip state the kit offers; no view of this page asks for it'],
   ['ov-notice--attention', 'a notice tone the kit offers; no view of this page asks for it'],
   ['ov-state__glyph--spin', 'a glyph of the kit\'s glyph set that no state of the state table draws'],
+  ['ov-progress--*', 'the tones of the kit\'s progress bar; no view of this page makes one'],
   ['ov-mark--light', 'the mark\'s one-time lighting; no view of this page plays it'],
   ['xterm-cursor-layer', 'open finding: xterm.js 6 makes no element with this class'],
 ]);
@@ -135,7 +136,6 @@ const COMPUTED_FROM_DATA = new Map([
   ['ov-btn--*', 'a button variant passed in an action record'],
   ['ov-icon--*', 'an icon name passed in an action record'],
   ['ov-icon--cache-*', 'the cache stage of a context gauge'],
-  ['ov-progress--*', 'a progress bar\'s tone'],
   ['ov-split--*', 'a split\'s direction, from the workspace\'s layout tree'],
   ['ov-view--*', 'a view tab\'s kind, from the view specs'],
   ['ov-edition--*', 'the edition of the build'],
@@ -188,6 +188,13 @@ const CASES = [
     js: "export function chip({ state = 'default' } = {}) { return el('b', { class: cx('ov-chip', { [`ov-chip--${state}`]: state !== 'default' }) }); }\n" +
       "chip({ state: on ? 'active' : 'default' }); const open = 'open';",
     expect: { unwritten: ['ov-chip--open'] },
+  },
+  {
+    name: 'a rule for an option of a builder nobody calls',
+    css: '.ov-bar {} .ov-bar--hot {}',
+    js: "export function bar({ tone } = {}) { return el('div', { class: cx('ov-bar', tone && `ov-bar--${tone}`) }); }",
+    expect: { unwritten: ['ov-bar--hot'] },
+    computed: [],
   },
   {
     name: 'a class the code only tests',

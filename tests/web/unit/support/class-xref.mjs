@@ -469,6 +469,7 @@ export class Program {
       }
     });
     m.fns.sort((a, b) => a.lo - b.lo);
+    const inParamList = (_, j) => m.fns.some((f) => j > f.lo && j < f.paramsHi);
     // Bindings: name → [{ pos, kind, range, fn, param }]
     m.bindings = new Map();
     const bind = (name, b) => { const l = m.bindings.get(name) ?? []; l.push(b); m.bindings.set(name, l); };
@@ -503,7 +504,8 @@ export class Program {
         } else if (!next || !(next.t === 'punct' && ASSIGN.has(next.v))) bind(k.v, { pos: j, kind: 'unknown' });
       } else if (isP(prev, '{') || isP(prev, ',') || isP(prev, '[') || isP(prev, ':')) {
         // A name in a destructuring declaration without a default: `const { a, b: c } = x`.
-        if (inPattern(m, j) && (isP(next, ',') || isP(next, '}'))) bind(k.v, { pos: j, kind: 'unknown' });
+        // (A parameter's own pattern is bound above, with its function.)
+        if (inPattern(m, j) && (isP(next, ',') || isP(next, '}')) && !inParamList(m, j)) bind(k.v, { pos: j, kind: 'unknown' });
       } else if (prev && prev.t === 'name' && (prev.v === 'function' || prev.v === 'class')) {
         bind(k.v, { pos: j, kind: 'unknown' });
       }
@@ -630,7 +632,7 @@ export class Program {
     if (!f.name || ctx.depth > 14) return [WILD];
     ctx = { ...ctx, depth: ctx.depth + 1 };
     const calls = this.callsOf(m, f);
-    if (!calls.length) return [WILD];
+    if (!calls.length) return [];
     const out = [];
     for (const c of calls) {
       const args = splitCommas(c.m, c.pos + 1, c.m.pair[c.pos]);
