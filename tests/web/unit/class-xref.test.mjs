@@ -52,6 +52,7 @@ const UNDRAWN_CLASSES = new Map([
   ['ov-ctx--row', 'the row gauge is the plain ov-ctx; only ov-ctx--detail changes the look'],
   ['ov-edition--vorn', 'the vorn tile takes the edition tokens like every tile; only zan has a rule of its own'],
   ['ov-state--glyph', 'says the state mark is a glyph; the glyph classes carry the look'],
+  ['ov-state__dot--*', 'the lower four dots of the dots glyph are drawn as every dot; only the upper four have rules (hidden for idle)'],
   ['ov-key--mod', 'a modifier key cap, drawn as every key cap'],
   ['ov-shortcut--muted', 'its muted words are in the spoken label; nothing changes on screen'],
   ['ov-wordmark--big', 'the big wordmark differs by its edition word, which the builder adds'],
@@ -130,7 +131,6 @@ const UNSET_PROPERTIES = new Map([]);
 // Classes computed from data the reading cannot follow: each stands for every rule it matches,
 // so a rule for a value nothing passes goes unseen. Listed, so that a new one is a decision.
 const COMPUTED_FROM_DATA = new Map([
-  ['ov-state__dot--*', 'the index of a dot of the dots glyph'],
   ['ov-conn--*', 'a connection\'s state'],
   ['ov-badge--*', 'a badge tone passed through the builders\' records'],
   ['ov-btn--*', 'a button variant passed in an action record'],
@@ -297,10 +297,12 @@ const CASES = [
   },
   {
     name: 'computed custom property names and numbers',
-    css: ':root { --view-1: red; --view-2: blue; --edition-zan-tile: #000; } .ov-tab { color: var(--ov-view-colour); }',
+    css: ':root { --view-1: red; --view-2: blue; --edition-zan-tile: #000; } .ov-tab { color: var(--ov-view-colour); } .ov-dot--0 {} .ov-dot--1 {}',
     js: "const colour = (n) => `var(--view-${(n % 6) + 1})`; const v = (k) => `var(--edition-${e}-${k})`; v('tile');\n" +
-      "el('b', { class: 'ov-tab', style: { '--ov-view-colour': colour(i) } });",
+      "el('b', { class: 'ov-tab', style: { '--ov-view-colour': colour(i) } });\n" +
+      "for (let i = 0; i < 2; i++) el('i', { class: `ov-dot--${i}` });",
     expect: {},
+    computed: [],
   },
   {
     name: 'classes that xterm.js makes',

@@ -11,11 +11,12 @@
 // builders take classes. The written expression is evaluated as far as the code says what it
 // is: strings, templates, `+`, conditionals, arrays and records (as `cx` takes them), constants
 // and assignments of the enclosing functions, imported constants, what a local function
-// returns, `for … of` over a list, a field of a constant table or of one of its records,
-// `LIST.includes(x) ? x : d` and `Object.hasOwn(TABLE, x) ? x : d`, and a parameter through the
-// calls of its function (a builder's option through the records its callers pass, also through
-// a wrapper that spreads its own record). What stays unknown is a wildcard: `ov-chip--${x}`
-// with x unknown matches any `ov-chip--…` rule. A class the code only tests
+// returns, `for … of` over a list, a counting loop over small numbers, a field of a constant
+// table or of one of its records, `LIST.includes(x) ? x : d` and `Object.hasOwn(TABLE, x) ?
+// x : d`, and a parameter through the calls of its function (a builder's option through the
+// records its callers pass, also through a wrapper that spreads its own record; a builder
+// nobody calls passes nothing). What stays unknown is a wildcard: `ov-chip--${x}` with x
+// unknown matches any `ov-chip--…` rule. A class the code only tests
 // (`classList.contains`, `querySelector('.x')`, `closest`, `matches`) is a reading.
 //
 // A state class is one written on a condition (`on && 'x'`, `{ x: on }`, `on ? 'x' : ''`,
@@ -489,8 +490,23 @@ export class Program {
         }
       });
     }
+    // A counting loop over small numbers: `for (let i = 0; i < 8; i++)` binds i to 0 … 7.
+    const counted = new Set();
     T.forEach((k, j) => {
-      if (k.t !== 'name') return;
+      if (k.t !== 'name' || k.v !== 'for' || !isP(T[j + 1], '(') || !['let', 'var'].includes(T[j + 2]?.v)) return;
+      const [name, eq, from, semi, again, lt, to] = T.slice(j + 3, j + 10);
+      if (name?.t !== 'name' || !isP(eq, '=') || from?.t !== 'num' || !isP(semi, ';') || again?.v !== name.v ||
+        !(isP(lt, '<') || isP(lt, '<=')) || to?.t !== 'num') return;
+      const last = Number(to.v) - (lt.v === '<' ? 1 : 0);
+      if (!(last - Number(from.v) < MAX_ALTS)) return;
+      const values = [];
+      for (let v = Number(from.v); v <= last; v++) values.push(String(v));
+      bind(name.v, { pos: j + 3, kind: 'values', values });
+      const close = m.pair[j + 1];
+      for (let p = j + 3; p < close; p++) if (T[p].t === 'name' && T[p].v === name.v) counted.add(p);
+    });
+    T.forEach((k, j) => {
+      if (k.t !== 'name' || counted.has(j)) return;
       const prev = T[j - 1];
       const next = T[j + 1];
       if (isP(prev, '.') || isP(prev, '?.')) return;
@@ -574,6 +590,8 @@ export class Program {
     } else if (b.kind === 'param') {
       const hasDefault = m.bindings.get(m.toks[b.pos].v)?.some((x) => x.kind === 'assign' && x.pos === b.pos);
       v = hasDefault ? [] : this.fromCallers(m, b, sub);
+    } else if (b.kind === 'values') {
+      v = b.values;
     } else if (b.kind === 'rest') {
       // `(...names) => names.filter(Boolean).join(' ')`: what the callers pass, as one list.
       v = this.fromCallers(m, b, sub);
