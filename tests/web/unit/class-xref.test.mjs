@@ -119,7 +119,7 @@ const UNREAD_PROPERTIES = new Map([
   ['--waiting-bg-peak', 'open finding: the waiting fill\'s peak is defined and nothing reads it'],
   ['--edition-zan-line', 'an edition card\'s top line; no card of this page draws one'],
   ['--edition-tavi-line', 'an edition card\'s top line; no card of this page draws one'],
-  ['--edition-tile-edge', 'open finding: the edition tile\'s edge line reads no token'],
+  ['--edition-tile-edge', 'open finding: the tile\'s edge line takes --edition-<edition>-icon-edge; nothing reads this token'],
   ['--ov-knob', 'open finding: the layout switch sets its knob position and no rule reads it'],
   ['--ov-wordmark-size', 'open finding: the wordmark sets its size and no rule reads it'],
   ['--ov-stacked-size', 'open finding: the stacked form sets its size and no rule reads it'],
@@ -338,11 +338,12 @@ test('a listed exception that no longer applies fails, and so does a new finding
 
 // ---- the page ------------------------------------------------------------------------------
 
-const xref = crossReference(projectSources(root));
+let xref = null;
+const page = () => (xref ??= crossReference(projectSources(root)));
 
 for (const [kind, [listName, list]] of Object.entries(LISTS)) {
   test(`the page: ${listName} holds exactly the ${kind} findings`, () => {
-    const diff = differences(xref[kind], listName, list);
+    const diff = differences(page()[kind], listName, list);
     assert.ok(diff.length === 0, `\n${diff.join('\n')}\n`);
   });
 }
