@@ -89,6 +89,15 @@ export function scanCss(css) {
 const PUNCT = ['>>>=', '...', '===', '!==', '**=', '<<=', '>>=', '>>>', '&&=', '||=', '??=',
   '=>', '==', '!=', '<=', '>=', '&&', '||', '??', '?.', '++', '--', '+=', '-=', '*=', '/=', '%=',
   '&=', '|=', '^=', '**', '<<', '>>'];
+const NAME_START = /[A-Za-z_$\u0080-\uffff]/;
+const SINGLE_TEXT = /(?:[^'\\\n]|\\[\s\S])*/y;
+const DOUBLE_TEXT = /(?:[^"\\\n]|\\[\s\S])*/y;
+const TEMPLATE_TEXT = /(?:[^`\\$]|\\[\s\S]|\$(?!\{))*/y;
+// Escapes keep the escaped character (enough for class names and selectors).
+const unescapeText = (t) => (t.includes('\\') ? t.replace(/\\([\s\S])/g, '$1') : t);
+const NAME = /[\w$\u0080-\uffff]+/y;
+const PUNCT_BY_FIRST = new Map();
+for (const q of PUNCT) PUNCT_BY_FIRST.set(q[0], [...(PUNCT_BY_FIRST.get(q[0]) ?? []), q]);
 const KEYWORD_BEFORE_EXPR = new Set(['return', 'typeof', 'case', 'of', 'in', 'instanceof', 'new',
   'delete', 'void', 'throw', 'yield', 'await', 'do', 'else']);
 
@@ -103,7 +112,7 @@ export function lex(js) {
   const n = js.length;
   let i = 0;
   const stack = [];   // open brackets; 'tpl' for a template substitution
-  const push = (t, v, at, extra) => toks.push({ t, v, at, ...extra });
+  const push = (t, v, at, extra) => toks.push(extra ? { t, v, at, part: extra.part } : { t, v, at });
 
   function regexAllowed() {
     const p = toks.at(-1);
@@ -116,15 +125,13 @@ export function lex(js) {
 
   function template(part0) {
     // At the first character after "`" or after the "}" that closes a substitution.
-    let s = '';
     const at = i;
-    while (i < n) {
-      const c = js[i];
-      if (c === '\\') { s += js[i + 1] ?? ''; i += 2; continue; }
-      if (c === '`') { i++; push('tpl', s, at, { part: part0 === 'head' ? 'whole' : 'tail' }); return; }
-      if (c === '$' && js[i + 1] === '{') { i += 2; push('tpl', s, at, { part: part0 === 'head' ? 'head' : 'mid' }); stack.push('tpl'); return; }
-      s += c; i++;
-    }
+    TEMPLATE_TEXT.lastIndex = i;
+    TEMPLATE_TEXT.exec(js);
+    const s = unescapeText(js.slice(i, TEMPLATE_TEXT.lastIndex));
+    i = TEMPLATE_TEXT.lastIndex;
+    if (js[i] === '`') { i++; push('tpl', s, at, { part: part0 === 'head' ? 'whole' : 'tail' }); return; }
+    if (js[i] === '$') { i += 2; push('tpl', s, at, { part: part0 === 'head' ? 'head' : 'mid' }); stack.push('tpl'); return; }
     push('tpl', s, at, { part: 'tail' });
   }
 
@@ -135,20 +142,20 @@ export function lex(js) {
     if (c === '/' && js[i + 1] === '*') { const e = js.indexOf('*/', i + 2); i = e < 0 ? n : e + 2; continue; }
     if (c === '"' || c === "'") {
       const at = i++;
-      let s = '';
-      while (i < n && js[i] !== c && js[i] !== '\n') {
-        if (js[i] === '\\') { s += js[i + 1] ?? ''; i += 2; continue; }
-        s += js[i++];
-      }
-      i++;
-      push('str', s, at);
+      const re = c === '"' ? DOUBLE_TEXT : SINGLE_TEXT;
+      re.lastIndex = i;
+      re.exec(js);
+      push('str', unescapeText(js.slice(i, re.lastIndex)), at);
+      i = re.lastIndex + 1;
       continue;
     }
     if (c === '`') { i++; template('head'); continue; }
     if (c === '}' && stack.at(-1) === 'tpl') { stack.pop(); i++; template('mid'); continue; }
-    if (/[A-Za-z_$\u0080-\uffff]/.test(c)) {
+    if (NAME_START.test(c)) {
+      NAME.lastIndex = i;
       const at = i;
-      while (i < n && /[\w$\u0080-\uffff]/.test(js[i])) i++;
+      NAME.exec(js);
+      i = NAME.lastIndex;
       push('name', js.slice(at, i), at);
       continue;
     }
@@ -174,7 +181,7 @@ export function lex(js) {
       push('regex', js.slice(at, i), at);
       continue;
     }
-    const p = PUNCT.find((q) => js.startsWith(q, i)) ?? c;
+    const p = (PUNCT_BY_FIRST.get(c) ?? []).find((q) => js.startsWith(q, i)) ?? c;
     // "?." followed by a digit is a conditional and a number.
     const v = p === '?.' && /[0-9]/.test(js[i + 2]) ? '?' : p;
     if (v === '{' || v === '(' || v === '[') stack.push(v);
@@ -184,8 +191,10 @@ export function lex(js) {
   }
   // Pairs: brackets, and each template part to the next part of the same template.
   const pair = new Int32Array(toks.length).fill(-1);
+  const parent = new Int32Array(toks.length).fill(-1);   // the innermost open bracket around a token
   const open = [];
   toks.forEach((k, j) => {
+    parent[j] = open.length ? open.at(-1) : -1;
     if (k.t === 'punct' && (k.v === '(' || k.v === '[' || k.v === '{')) open.push(j);
     else if (k.t === 'punct' && (k.v === ')' || k.v === ']' || k.v === '}')) {
       const o = open.pop();
@@ -197,7 +206,7 @@ export function lex(js) {
       if (k.part === 'mid') open.push(j);
     }
   });
-  return { toks, pair, src: js };
+  return { toks, pair, parent, src: js };
 }
 
 // ---- scripts: expressions ------------------------------------------------------------------
@@ -470,7 +479,9 @@ export class Program {
       }
     });
     m.fns.sort((a, b) => a.lo - b.lo);
-    const inParamList = (_, j) => m.fns.some((f) => j > f.lo && j < f.paramsHi);
+    const params = new Uint8Array(T.length);
+    for (const f of m.fns) for (let j = f.lo + 1; j < f.paramsHi; j++) params[j] = 1;
+    const inParamList = (_, j) => params[j] === 1;
     // Bindings: name → [{ pos, kind, range, fn, param }]
     m.bindings = new Map();
     const bind = (name, b) => { const l = m.bindings.get(name) ?? []; l.push(b); m.bindings.set(name, l); };
@@ -830,20 +841,9 @@ function sameRef(a, b) {
 function inPattern(m, j) {
   // Is the name at j inside `{ … }` or `[ … ]` that is followed by "=" (a destructuring target)?
   const T = m.toks;
-  let depth = 0;
-  for (let p = j - 1; p >= 0; p--) {
-    const k = T[p];
-    if (k.t !== 'punct') continue;
-    if (k.v === '}' || k.v === ']' || k.v === ')') depth++;
-    else if (k.v === '{' || k.v === '[' || k.v === '(') {
-      if (depth === 0) {
-        if (k.v === '(') return false;
-        return isP(T[m.pair[p] + 1], '=') || (T[p - 1]?.t === 'name' && ['const', 'let', 'var'].includes(T[p - 1].v));
-      }
-      depth--;
-    }
-  }
-  return false;
+  const p = m.parent[j];
+  if (p < 0 || !(isP(T[p], '{') || isP(T[p], '['))) return false;
+  return isP(T[m.pair[p] + 1], '=') || (T[p - 1]?.t === 'name' && ['const', 'let', 'var'].includes(T[p - 1].v));
 }
 
 function inParams(m, pos, prog) {
