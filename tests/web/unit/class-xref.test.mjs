@@ -226,8 +226,9 @@ const CASES = [
   {
     name: 'custom properties the code sets and no rule reads',
     css: '.ov-w { font-size: var(--ov-w-size, 12px); }',
-    js: "group.style.setProperty('--ov-knob', `${i * 24}px`); el('span', { class: 'ov-w', style: { '--ov-w-size': `${s}px`, '--ov-wordmark-size': `${s}px` } });",
-    expect: { unreadProps: ['--ov-knob', '--ov-wordmark-size'] },
+    js: "group.style.setProperty('--ov-knob', `${i * 24}px`); el('span', { class: 'ov-w', style: { '--ov-w-size': `${s}px`, '--ov-wordmark-size': `${s}px` } });\n" +
+      "lane.style.setProperty(`--ov-lane-${d.n}`, c);",
+    expect: { unreadProps: ['--ov-knob', '--ov-wordmark-size', '--ov-lane-*'] },
   },
   {
     name: 'a token nothing reads, and a property read without a fallback that nothing sets',

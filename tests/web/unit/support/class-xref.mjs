@@ -1074,13 +1074,19 @@ export function crossReference({ sheets, scripts, html = [], external = new Set(
   const readPatterns = [];
   for (const r of facts.propReads) {
     if (!/^--[\w\u0001-]+$/.test(r.name)) continue;
-    if (r.name.includes(WILD)) readPatterns.push(patternRe(r.name));
+    if (r.name.includes(WILD)) readPatterns.push({ p: r.name, re: patternRe(r.name) });
     else readNames.add(r.name);
   }
-  const isRead = (p) => readNames.has(p) || readPatterns.some((re) => re.test(p));
+  const isRead = (p) => readNames.has(p) || readPatterns.some((r) => r.re.test(p));
   const unreadProps = new Map();
   for (const [p, where] of setNames) if (!isRead(p)) unreadProps.set(p, where);
-  for (const s of setPatterns) if (![...readNames].some((r) => s.re.test(r)) && !readPatterns.length) unreadProps.set(showWild(s.p), s.where);
+  // A computed name set (`--ov-view-${n}`) is read when a name read matches it, or a computed
+  // name read could be the same (one's fixed start begins the other's).
+  const head = (p) => p.slice(0, p.indexOf(WILD));
+  const overlap = (a, b) => head(a).startsWith(head(b)) || head(b).startsWith(head(a));
+  for (const s of setPatterns) {
+    if (![...readNames].some((r) => s.re.test(r)) && !readPatterns.some((r) => overlap(r.p, s.p))) unreadProps.set(showWild(s.p), s.where);
+  }
   const unsetProps = new Map();
   for (const [p, r] of cssReads) {
     if (!r.bare) continue;
