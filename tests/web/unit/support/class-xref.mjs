@@ -61,7 +61,9 @@ export function scanCss(css) {
         for (const m of bare.matchAll(/\.(-?[_a-zA-Z][\w-]*)/g)) {
           // A number in a selector (a keyframe's 12.5%) is no class.
           if (/\d$/.test(bare.slice(0, m.index))) continue;
-          if (!classes.has(m[1])) classes.set(m[1], prelude);
+          // Where: the one selector of the list that names it.
+          const one = prelude.split(/,(?![^(]*\))/).find((x) => new RegExp(`\\.${m[1]}(?![\\w-])`).test(x)) ?? prelude;
+          if (!classes.has(m[1])) classes.set(m[1], one.trim());
         }
       }
       selectors.push(prelude);
