@@ -2,7 +2,8 @@
 // no code writes, a modifier or state class the code sets that no rule draws, a class the code
 // tests that nothing sets, a block without any rule, a custom property set that nothing reads
 // and one read without a fallback that nothing sets: each is a look the user never sees or a
-// test that never holds. The exceptions are listed below, one a line with its reason; a new
+// test that never holds. The kit's classes are also held to their naming: "ov-" and a block,
+// "__" and an element, "--" and a modifier. The exceptions are listed below, one a line with its reason; a new
 // finding fails, and so does an entry that no longer applies, so the lists stay true. An entry
 // ending in "*" stands for the findings that begin with what is before it.
 //
@@ -145,6 +146,9 @@ const COMPUTED_FROM_DATA = new Map([
   ['ov-pane__drop--*', 'the drop zone and the dragged kind'],
 ]);
 
+// Classes of the kit, or beginning "ov-", that are not named block__element--modifier.
+const MISNAMED_CLASSES = new Map([]);
+
 const LISTS = {
   unwritten: ['UNWRITTEN_RULES', UNWRITTEN_RULES],
   undrawn: ['UNDRAWN_CLASSES', UNDRAWN_CLASSES],
@@ -153,6 +157,7 @@ const LISTS = {
   unreadProps: ['UNREAD_PROPERTIES', UNREAD_PROPERTIES],
   unsetProps: ['UNSET_PROPERTIES', UNSET_PROPERTIES],
   computed: ['COMPUTED_FROM_DATA', COMPUTED_FROM_DATA],
+  misnamed: ['MISNAMED_CLASSES', MISNAMED_CLASSES],
 };
 
 const covers = (entry, name) => entry === name || (entry.endsWith('*') && name.startsWith(entry.slice(0, -1)));
@@ -171,7 +176,7 @@ function differences(found, listName, list) {
 
 // ---- the reading, on fixtures --------------------------------------------------------------
 
-const KINDS = ['unwritten', 'undrawn', 'untested', 'ruleless', 'unreadProps', 'unsetProps'];
+const KINDS = ['unwritten', 'undrawn', 'untested', 'ruleless', 'unreadProps', 'unsetProps', 'misnamed'];
 
 // Each case: style sheet, modules, and the findings it must give (kinds left out: none).
 const CASES = [
@@ -241,6 +246,13 @@ const CASES = [
     css: '.ov-no {} .ov-no2 {} .ov-read {}',
     js: "// el('i', { class: 'ov-no' })\nconst r = /class: 'ov-no2'/; q.querySelector('.ov-read');",
     expect: { unwritten: ['ov-no', 'ov-no2', 'ov-read'], untested: ['ov-read'] },
+  },
+  {
+    name: 'kit classes not named block__element--modifier',
+    css: '.ov-Row {} .ov-row__a__b {} .plain {} .ov-row {}',
+    js: [{ file: 'web/vendor/ombrel-ui/markup.js', src: "el('i', { class: cx('ov-row', 'ov-row_x', 'ov-row--on', 'ov-row----x', 'loose', 'plain') }); el('b', { class: 'ov-Row ov-row__a__b' });" },
+      { file: 'web/js/page.js', src: "el('i', { class: 'plain ov-page--x' });" }],
+    expect: { misnamed: ['ov-Row', 'ov-row__a__b', 'ov-row_x', 'ov-row----x', 'loose', 'plain'], undrawn: ['ov-row--on', 'ov-row----x', 'ov-page--x'] },
   },
   // What it must not report.
   {

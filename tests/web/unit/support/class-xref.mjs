@@ -991,16 +991,23 @@ export const showWild = (s) => s.replaceAll(WILD, '*');
  *   element or a modifier of them;
  * - unreadProps: custom properties that the code or a rule sets and nothing reads;
  * - unsetProps: custom properties a rule reads without a fallback that nothing sets;
- * - computed: classes the code computes from data the reading cannot follow (a "*" in them).
+ * - computed: classes the code computes from data the reading cannot follow (a "*" in them);
+ * - misnamed: classes of the kit (written by its modules or read by its style sheets) and
+ *   classes beginning "ov-" anywhere that are not "ov-" and a block, then optionally "__" and
+ *   an element, then optionally "--" and a modifier, in lower-case words joined by "-".
  * `external` is a set of class names that code outside this project (xterm.js) writes.
  */
-export function crossReference({ sheets, scripts, html = [], external = new Set() }) {
+export function crossReference({ sheets, scripts, html = [], external = new Set(), isKit = (file) => file.includes('vendor/ombrel-ui/') }) {
   const rules = new Map();
+  const kitRules = new Map();
   const decls = new Map();
   const cssReads = new Map();
   for (const { file, src } of sheets) {
     const s = scanCss(src);
-    for (const [c, sel] of s.classes) if (!rules.has(c)) rules.set(c, `${file}: ${sel}`);
+    for (const [c, sel] of s.classes) {
+      if (!rules.has(c)) rules.set(c, `${file}: ${sel}`);
+      if (isKit(file) && !kitRules.has(c)) kitRules.set(c, `${file}: ${sel}`);
+    }
     for (const [p, sel] of s.decls) if (!decls.has(p)) decls.set(p, `${file}: ${sel}`);
     for (const [p, r] of s.reads) {
       const old = cssReads.get(p);
@@ -1099,7 +1106,14 @@ export function crossReference({ sheets, scripts, html = [], external = new Set(
   // stands for every rule it matches.
   const computed = new Map();
   for (const p of writtenPatterns) if (!computed.has(showWild(p.p))) computed.set(showWild(p.p), p.where);
-  return { unwritten, undrawn, untested, ruleless, unreadProps, unsetProps, computed, rules, written, writtenPatterns };
+
+  const misnamed = new Map();
+  const named = (c) => /^ov-[a-z0-9]+(?:-[a-z0-9]+)*(?:__[a-z0-9]+(?:-[a-z0-9]+)*)?(?:--[a-z0-9]+(?:-[a-z0-9]+)*)?$/.test(c.replaceAll(WILD, 'x'));
+  const seen = [...rules].map(([c, where]) => [c, where, kitRules.has(c)])
+    .concat([...written].map(([c, { where }]) => [c, where, isKit(where)]))
+    .concat(writtenPatterns.map((p) => [p.p, p.where, isKit(p.where)]));
+  for (const [c, where, kit] of seen) if ((kit || c.startsWith('ov-')) && !named(c)) misnamed.set(showWild(c), where);
+  return { unwritten, undrawn, untested, ruleless, unreadProps, unsetProps, computed, misnamed, rules, written, writtenPatterns };
 }
 
 // ---- the project ---------------------------------------------------------------------------
