@@ -22,6 +22,8 @@ const RULES_FOR_MARKUP_ELSEWHERE = new Map([
   ['xterm-cursor-block', 'xterm.js builds its own elements'],
   ['xterm-cursor-bar', 'xterm.js builds its own elements'],
   ['xterm-cursor-underline', 'xterm.js builds its own elements'],
+  ['scrollbar', 'xterm.js builds its own scrollbar'],
+  ['slider', 'xterm.js builds its own scrollbar'],
   ['ov-badge--brand', 'a badge tone the kit offers; no view of this page uses it'],
   ['ov-state__glyph--spin', 'a glyph of the kit\'s glyph set that no state of the state table draws'],
   ['ov-mark--light', 'the mark\'s one-time lighting, for markup that plays it; no view of this page does'],
