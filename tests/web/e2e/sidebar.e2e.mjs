@@ -316,6 +316,16 @@ test('machines reordered by keys and by the card\'s menu: both ways, the focus k
   assert.equal(await focusedCard(), 'two');
   assert.equal(await rebuilds(), before);
   await page.context().close();
+
+  // Signed in view-only (a stand-in identity): the list says the order is off and nothing drags.
+  const ro = await openHubPage(browser, TWO);
+  await ro.addInitScript(() => {
+    import('/js/core/registry.js').then((r) => r.provide('identity', () => ({ access: () => 'ro', viewOnly: () => true, ready: () => Promise.resolve() })));
+  });
+  await ro.goto(`${ORIGIN}/`);
+  await ro.waitForSelector('#sidebar .ov-runner-card[data-rid="two"]');
+  assert.deepEqual(await ro.$eval(list, (n) => [n.hasAttribute('data-ov-order-off'), n.querySelectorAll('[data-ov-runner-handle][draggable]').length]), [true, 0]);
+  await ro.context().close();
 });
 
 test('the composer\'s screen choice: screens A to I, "…" reachable beside the start button, a picked screen kept when collapsed, and started with its number', async () => {
