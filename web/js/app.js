@@ -507,8 +507,7 @@ window.ombrelOpenSettings = (item) => passing.openSettings(item);
 // The machine card's Move up / Move down menu. The sidebar may redraw while it is
 // open, so a choice finds the card again and builds its items afresh.
 function openRunnerMenu(trigger, card) {
-  const L = runnerOrderLabels(t);
-  const labels = { up: L.moveUp, down: L.moveDown };
+  const labels = runnerOrderLabels(t);
   const items = runnerMoveItems(card, labels);
   if (!items.length) return;
   const rid = card.dataset.ovRunnerId;

@@ -5,9 +5,10 @@
 // they are made of changes, otherwise rows are patched in place so that focus,
 // drags and open menus survive.
 import {
-  el, runnerPanel, RunnerPanel, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, patchRowAge, updateSessionViews, button, seg, newSessionRow, screenRadio, icon, ftree, soundChip,
+  el, runnerPanel, RunnerPanel, runnerOrder, runnerOrderItem, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, patchRowAge, updateSessionViews, button, seg, newSessionRow, screenRadio, icon, ftree, soundChip,
 } from '../vendor/ombrel-ui/markup.js';
 import { t, tn } from './core/i18n.js';
+import { runnerOrderLabels } from './core/runner-order.js';
 import { relTime } from './group.js';
 import { baseName, shortenPath } from './format.js';
 import { displayState, stateMeaning, isExited, isStartable, rowLabels } from './core/session-state.js';
@@ -672,9 +673,9 @@ export class Dashboard {
 
   // ---- drawing ------------------------------------------------------------------------------
 
-  signature() {
+  signature(runners = this.store.orderedRunners()) {
     const mayAct = this.mayAct();
-    return JSON.stringify(this.store.orderedRunners().map((r) => {
+    return JSON.stringify(runners.map((r) => {
       const offered = this.offered(r);
       const base = [r.id, mayAct, r.collapsed, offered.length,
         offered.map((o) => [o.session_id, o.refused ?? null, o.refused_detail ?? null, !!o.resume_anyway]), r.roots];
@@ -1481,10 +1482,11 @@ export class Dashboard {
       }
       const card = runnerPanel({ ...data, body });
       card.dataset.rid = r.id;
+      runnerOrderItem(card, { id: r.id, name: data.host, handle: card.querySelector('[data-ov-runner-handle]') });
       this.cards.set(r.id, { card, tabs: body });
       cards.push(card);
     }
-    const order = el('div', { class: 'ov-runner-order', data: { ovRunnerOrder: mayAct ? true : undefined } }, cards);
+    const order = runnerOrder(cards, { labels: runnerOrderLabels(t), off: !mayAct });
     this.el.replaceChildren(order);
     this.pool = null;
     for (const key of this.actionCache.keys()) if (!this.rows.has(key)) this.actionCache.delete(key);
@@ -1687,7 +1689,16 @@ export class Dashboard {
     });
     sb.addEventListener('ov:runnerorder', (e) => {
       const ids = Array.isArray(e.detail?.order) ? e.detail.order : null;
-      if (ids) this.h.onRunnerOrderChange?.(ids);
+      if (!ids) return;
+      // The kit has already moved the cards: take the new order as drawn, so the store's
+      // change patches in place and the moved card keeps its focus and the announcement.
+      const shown = this.store.orderedRunners();
+      const byId = new Map(shown.map((r) => [r.id, r]));
+      const next = ids.map((id) => byId.get(id));
+      if (this.sig !== null && next.length === shown.length && next.every(Boolean) && this.sig === this.signature(shown)) {
+        this.sig = this.signature(next);
+      }
+      this.h.onRunnerOrderChange?.(ids);
     });
     // Own-list reordering by dragging session rows of the same runner.
     sb.addEventListener('dragstart', (e) => {

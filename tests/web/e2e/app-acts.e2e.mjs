@@ -104,6 +104,8 @@ test('"Settings" flips the direct view to the session\'s detail face and back to
   assert.deepEqual(await faces(), [false, true]);
   await menuItem(page, row, 'Settings');
   await page.waitForFunction(() => !document.querySelector('#stage .ws-direct .detail-area').hidden);
+  // The terminal steps aside once the detail's card has slid over it.
+  await page.waitForFunction(() => document.querySelector('#stage .ws-direct .termhost').hidden);
   assert.deepEqual(await faces(), [true, false]);
   assert.ok((await page.textContent('#stage .ws-direct .detail-area')).length > 0);
   await menuItem(page, row, 'Settings');

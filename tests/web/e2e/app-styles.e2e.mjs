@@ -3,7 +3,7 @@
 // a working session's terminal.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openKit, kitUrl } from '../lib/kit-page.mjs';
+import { launch, openKit, kitUrl, ORIGIN } from '../lib/kit-page.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -96,5 +96,38 @@ test('a working or compacting session\'s terminal is washed with 5 % of its stat
       idle: { image: 'none', ground: 'rgb(12, 14, 17)' },
       dead: { image: 'none', ground: 'rgb(12, 14, 17)' },
     });
+  });
+});
+
+test('the terminal renderer\'s own scrollbar is 8px at the right edge, its slider 38 % of the text colour, 60 % when pointed at', async () => {
+  await withApp(async ({ page }) => {
+    await page.addStyleTag({ url: `${ORIGIN}/node_modules/@xterm/xterm/css/xterm.css` });
+    await page.addScriptTag({ url: `${ORIGIN}/node_modules/@xterm/xterm/lib/xterm.js` });
+    const colours = await page.evaluate(async () => {
+      const host = document.createElement('div');
+      host.className = 'termhost';
+      host.style.cssText = 'flex: none; width: 600px; height: 240px;';
+      document.getElementById('viewport').replaceChildren(host);
+      const term = new window.Terminal({ rows: 10, cols: 60, scrollback: 500 });
+      term.open(host);
+      await new Promise((done) => term.write(Array.from({ length: 200 }, (_, i) => `line ${i}`).join('\r\n'), done));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const probe = document.createElement('div');
+      document.body.append(probe);
+      const mix = (pc) => { probe.style.color = `color-mix(in srgb, var(--fg) ${pc}%, transparent)`; return getComputedStyle(probe).color; };
+      return { rest: mix(38), hover: mix(60) };
+    });
+    const look = () => page.evaluate(() => {
+      const area = document.querySelector('.termhost .xterm-scrollable-element').getBoundingClientRect();
+      const bar = document.querySelector('.termhost .xterm-scrollable-element > .scrollbar.vertical');
+      const slider = bar.querySelector('.slider');
+      const b = bar.getBoundingClientRect();
+      const s = slider.getBoundingClientRect();
+      return { bar: [Math.round(b.width), Math.round(area.right - b.right)], slider: [Math.round(s.width), Math.round(s.left - b.left), s.height > 0], colour: getComputedStyle(slider).backgroundColor };
+    });
+    assert.deepEqual(await look(), { bar: [8, 0], slider: [8, 0, true], colour: colours.rest });
+    const s = await page.locator('.termhost .scrollbar.vertical > .slider').boundingBox();
+    await page.mouse.move(s.x + s.width / 2, s.y + s.height / 2, { steps: 3 });
+    await page.waitForFunction((want) => getComputedStyle(document.querySelector('.termhost .scrollbar.vertical > .slider')).backgroundColor === want, colours.hover);
   });
 });

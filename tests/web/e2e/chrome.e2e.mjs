@@ -118,6 +118,15 @@ test('More: a click while its menu is open closes it; its tooltip is the kit\'s,
   await page.mouse.down();
   await page.mouse.up();
   assert.equal(await isOpen(), true);
+  // The kit's menu: every item has the icon column before its label, the version is the foot's
+  // note line behind a separator, and each row says what it stands for.
+  const rows = await page.$$eval('#overflow-menu .ov-menu__list > li', (lis) => lis.map((li) => {
+    const item = li.querySelector(':scope > .ov-menu__item');
+    if (item) return `item:${item.dataset.menuId}:${item.firstElementChild?.classList.contains('ov-menu__icon')}:${!!item.querySelector('.ov-menu__label')}`;
+    return `${li.className}:${li.getAttribute('role')}${li.dataset.menuId ? `:${li.dataset.menuId}` : ''}`;
+  }));
+  assert.deepEqual(rows.slice(-2), ['ov-menu__sep:separator', 'ov-menu__note:none:version']);
+  assert.ok(rows.slice(0, -2).length > 0 && rows.slice(0, -2).every((r) => /^item:[\w-]+:true:true$/.test(r)), JSON.stringify(rows));
   const first = await page.evaluate(() => {
     const item = document.querySelector('#overflow-menu .ov-menu__item');
     const r = item.getBoundingClientRect();

@@ -250,17 +250,25 @@ test('a pane\'s wrench flips it to the session\'s detail and "Back to terminal" 
   await page.waitForSelector(`${pane} .xterm-rows`);
   const faces = () => page.$eval(pane, (p) => [p.querySelector('.termhost').hidden, p.querySelector('.detail-area').hidden]);
   // The detail slides down over the pane's body and back up: its transform runs both ways.
+  // The card slides over the terminal, which is still drawn under it until the card is in place.
   await page.$eval(pane, (p) => {
     window.__slides = [];
-    p.querySelector('.detail-area').addEventListener('transitionend', (e) => {
+    window.__under = [];
+    const area = p.querySelector('.detail-area');
+    area.addEventListener('transitionstart', (e) => {
+      if (e.propertyName === 'transform' && e.target === area) window.__under.push(p.querySelector('.termhost').hidden ? 'empty' : 'terminal');
+    });
+    area.addEventListener('transitionend', (e) => {
       if (e.propertyName === 'transform') window.__slides.push(e.target.classList.contains('rd-open') ? 'down' : 'up');
     });
   });
   await page.click(`${pane} .ov-pane__actions button[aria-label="Detail & settings"]`);
   await page.waitForSelector(`${pane} .detail-area .ov-settingsshell`);
-  assert.deepEqual(await faces(), [true, false]);
   assert.equal(await page.$eval(`${pane} .ov-pane__actions button[aria-label="Back to terminal"]`, (b) => b.getAttribute('aria-pressed')), 'true');
   await page.waitForFunction(() => window.__slides.includes('down'));
+  assert.deepEqual(await page.evaluate(() => window.__under), ['terminal']);
+  await page.waitForFunction((p) => document.querySelector(`${p} .termhost`).hidden, pane);
+  assert.deepEqual(await faces(), [true, false]);
   const look = await page.$eval(pane, (p) => {
     const area = p.querySelector('.detail-area');
     const wrap = p.querySelector('.pane-body-wrap').getBoundingClientRect();

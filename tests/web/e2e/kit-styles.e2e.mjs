@@ -156,3 +156,39 @@ test('a row\'s danger action and a shown bus rule\'s verdict take their colours'
     assert.deepEqual(r.verdicts, r.want);
   });
 });
+
+test('the wordmark: the name in the kit\'s face apart from the mark, the edition word apart from the name in small capitals; the stacked form on two lines', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      document.body.style.fontFamily = 'serif';
+      const box = (n) => n.getBoundingClientRect();
+      const bar = m.wordmark({ size: 20, edition: 'tavi', bar: true });
+      const small = m.wordmark({ size: 20 });
+      const stacked = m.stackedForm({ size: 64, edition: 'tavi' });
+      const stacked46 = m.stackedForm({ size: 46 });
+      stage.append(bar, m.el('br'), small, m.el('br'), stacked, m.el('br'), stacked46);
+      const look = (w) => {
+        const [tile, name, edition] = [w.querySelector('svg'), w.querySelector('.ov-wordmark__name'), w.querySelector('.ov-wordmark__edition')];
+        return {
+          face: getComputedStyle(name).fontFamily.split(',')[0],
+          markGap: Math.round(box(name).left - box(tile).right),
+          editionGap: edition ? Math.round(box(edition).left - box(name).right) : null,
+          caps: edition ? getComputedStyle(edition).fontVariantCaps : null,
+          oneLine: Math.abs((box(name).top + box(name).bottom) / 2 - (box(tile).top + box(tile).bottom) / 2) < 2,
+        };
+      };
+      const lines = (s) => {
+        const [a, b] = [...s.querySelectorAll('.ov-stacked__name > span')].map(box);
+        const ed = s.querySelector('.ov-stacked__edition');
+        return { twoLines: b.top >= a.bottom - 1 && Math.abs(a.left - b.left) < 1, besideMark: a.left > box(s.querySelector('svg')).right, edition: ed ? box(ed).top >= b.bottom - 1 : null, face: getComputedStyle(s).fontFamily.split(',')[0] };
+      };
+      return { bar: look(bar), small: look(small), stacked: lines(stacked), stacked46: lines(stacked46) };
+    }, URLS);
+    assert.deepEqual(r.bar, { face: '"Cascadia Mono"', markGap: 7, editionGap: 7, caps: 'small-caps', oneLine: true });
+    assert.deepEqual(r.small, { face: '"Cascadia Mono"', markGap: 7, editionGap: null, caps: null, oneLine: true });
+    assert.deepEqual(r.stacked, { twoLines: true, besideMark: true, edition: true, face: '"Cascadia Mono"' });
+    assert.deepEqual(r.stacked46, { twoLines: true, besideMark: true, edition: null, face: '"Cascadia Mono"' });
+  });
+});

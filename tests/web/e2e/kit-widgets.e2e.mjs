@@ -188,6 +188,8 @@ test('runner order by drag: the place under the pointer is marked, a drop moves 
     assert.equal(await order(), 'bca');
     assert.equal(await marks(), 'b c a', 'the drop clears the marks');
     assert.equal(await page.$eval('.ov-runner-order__live', (n) => n.textContent), 'A moved to position 3 of 3');
+    // The dragged card takes the focus (its first control), so the keys move it on from there.
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-ov-runner-id]')?.dataset.ovRunnerId ?? document.activeElement?.tagName), 'a');
 
     // Leaving the list clears the mark; a drop outside moves nothing.
     const a = await centre(page, head('a'));
@@ -324,5 +326,45 @@ test('the screen choice: collapsing keeps the picked screen shown and reachable;
     assert.equal(await shown(), '– A B C D*');
     await page.click('.ov-screenradio [data-value="1"]');
     assert.equal(await shown(), '– A* B C');
+  });
+});
+
+test('a dialog closes on a click beside its card only: a click on its padding, or a press inside released outside, keeps it', async () => {
+  await withKit({}, async ({ page }) => {
+    await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const d = m.modal({ id: 'dlg', title: 'Add command', body: m.el('input', { id: 'typed', value: 'half typed' }) });
+      document.body.append(d);
+      ui.hydrate(document);
+    }, URLS);
+    const open = () => page.evaluate(() => { const d = document.getElementById('dlg'); if (!d.open) d.showModal(); });
+    const isOpen = () => page.evaluate(() => document.getElementById('dlg').open);
+    const card = async () => page.evaluate(() => {
+      const r = document.getElementById('dlg').getBoundingClientRect();
+      const b = document.querySelector('#dlg .ov-modal__box').getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, boxLeft: b.left, boxBottom: b.bottom };
+    });
+    await open();
+    const c = await card();
+    assert.ok(c.boxLeft - c.left >= 8, 'the box sits inside the card\'s padding');
+    const cases = [
+      // [what, press at, release at, closes]
+      ['a click on the card\'s left padding', { x: c.left + 4, y: (c.top + c.bottom) / 2 }, null, false],
+      ['a click on the card\'s bottom padding', { x: (c.left + c.right) / 2, y: c.bottom - 4 }, null, false],
+      ['a press inside released beside the card', { x: c.left + 4, y: c.top + 4 }, { x: c.left - 30, y: c.top + 4 }, false],
+      ['a press beside released inside the card', { x: c.left - 30, y: c.top + 4 }, { x: c.left + 4, y: c.top + 4 }, false],
+      ['a click beside the card', { x: c.left - 30, y: (c.top + c.bottom) / 2 }, null, true],
+      ['a click just below the card', { x: (c.left + c.right) / 2, y: c.bottom + 4 }, null, true],
+    ];
+    for (const [what, down, up, closes] of cases) {
+      await open();
+      await page.mouse.move(down.x, down.y);
+      await page.mouse.down();
+      if (up) await page.mouse.move(up.x, up.y, { steps: 3 });
+      await page.mouse.up();
+      assert.equal(await isOpen(), !closes, what);
+    }
+    assert.equal(await page.$eval('#typed', (n) => n.value), 'half typed');
   });
 });

@@ -280,6 +280,54 @@ test('machines reordered by dragging a card\'s head: the order is drawn, kept an
   await page.context().close();
 });
 
+test('machines reordered by keys and by the card\'s menu: both ways, the focus kept in the moved card, announced in the page\'s language, no rebuild', async () => {
+  const page = await openHubPage(browser, TWO);
+  await page.addInitScript(() => { if (!sessionStorage.getItem('__seeded')) { sessionStorage.setItem('__seeded', '1'); localStorage.clear(); localStorage.setItem('ombrel.locale', 'cs'); } });
+  await page.setViewportSize({ width: 1400, height: 800 });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="two"]');
+  const list = '#sidebar [data-ov-runner-order]';
+  assert.deepEqual(await page.$eval(list, (n) => [n.getAttribute('role'), n.getAttribute('aria-label'), n.hasAttribute('data-ov-order-off')]), ['list', 'Stroje', false]);
+  const rebuilds = () => page.evaluate(() => window.__ombrelApp.dashboard().rebuilds);
+  const focusedCard = () => page.evaluate(() => document.activeElement?.closest('.ov-runner-card')?.dataset.rid ?? document.activeElement?.tagName);
+  const live = () => page.$eval(`${list} > .ov-runner-order__live`, (n) => n.textContent.trim());
+  const settled = async (want) => {
+    await page.waitForFunction((w) => [...document.querySelectorAll('#sidebar [data-ov-runner-order] > .ov-runner-card')].map((c) => c.dataset.rid).join() === w, want);
+    await page.waitForFunction((w) => JSON.parse(localStorage.getItem('ombrel-runnerorder') ?? '{}').order?.join() === w, want);
+    await frames(page);
+  };
+  const before = await rebuilds();
+  await page.focus('#sidebar .ov-runner-card[data-rid="two"] .ov-runner-card__fold');
+  // Up moves the second card first (the pane shortcut on the same keys leaves it to the card).
+  await page.keyboard.press('Alt+Shift+ArrowUp');
+  await settled('two,local');
+  assert.equal(await focusedCard(), 'two');
+  assert.equal(await live(), 'two přesunut na pozici 1 z 2');
+  // Down again, from the same focus: the card moves back, the announcement is still there.
+  await page.keyboard.press('Alt+Shift+ArrowDown');
+  await settled('local,two');
+  assert.equal(await focusedCard(), 'two');
+  assert.equal(await live(), 'two přesunut na pozici 2 z 2');
+  assert.equal(await rebuilds(), before, 'a reorder patches the cards in place');
+  // The card's menu: "Move up" moves it, and the focus stays in the moved card.
+  await page.click('#sidebar .ov-runner-card[data-rid="two"] .ov-runner-card__actions button[aria-label^="Akce"]');
+  await page.click('.ov-menu .ov-menu__item:has-text("Posunout nahoru")');
+  await settled('two,local');
+  assert.equal(await focusedCard(), 'two');
+  assert.equal(await rebuilds(), before);
+  await page.context().close();
+
+  // Signed in view-only (a stand-in identity): the list says the order is off and nothing drags.
+  const ro = await openHubPage(browser, TWO);
+  await ro.addInitScript(() => {
+    import('/js/core/registry.js').then((r) => r.provide('identity', () => ({ access: () => 'ro', viewOnly: () => true, ready: () => Promise.resolve() })));
+  });
+  await ro.goto(`${ORIGIN}/`);
+  await ro.waitForSelector('#sidebar .ov-runner-card[data-rid="two"]');
+  assert.deepEqual(await ro.$eval(list, (n) => [n.hasAttribute('data-ov-order-off'), n.querySelectorAll('[data-ov-runner-handle][draggable]').length]), [true, 0]);
+  await ro.context().close();
+});
+
 test('the composer\'s screen choice: screens A to I, "…" reachable beside the start button, a picked screen kept when collapsed, and started with its number', async () => {
   const page = await openTwo();
   await page.evaluate(() => window.__ombrelApp.dashboard().openTab('local', 'new'));

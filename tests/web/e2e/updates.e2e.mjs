@@ -48,6 +48,12 @@ test('an offer: the pill and the dialog once; Later dismisses; declined after a 
   await emit(page, offer());
   await page.waitForSelector('.update-dialog .update-install');
   assert.equal(await page.$eval('#update-pill', (b) => b.textContent), '↻ 1.2.3');
+  // The kit's badge button: an accent pill, not the browser's own button.
+  const pillLook = (p) => p.$eval('#update-pill', (b) => {
+    const cs = getComputedStyle(b);
+    return [b.classList.contains('ov-badge--button'), [...b.classList].find((c) => /^ov-badge--(accent|plain)$/.test(c)), cs.borderTopStyle, cs.borderRadius, cs.backgroundColor !== 'rgba(0, 0, 0, 0)', b.title];
+  });
+  assert.deepEqual(await pillLook(page), [true, 'ov-badge--accent', 'none', '999px', true, 'Version 1.2.3 is available. Click for details.']);
   assert.equal(await page.$eval('.update-dialog .release-notes', (n) => n.innerHTML), '<h4>New</h4><ul><li>one</li></ul><p>&lt;b&gt;raw&lt;/b&gt;</p>');
   await page.click('.update-dialog .update-later');
   await page.waitForSelector('.update-dialog', { state: 'detached' });
@@ -59,6 +65,7 @@ test('an offer: the pill and the dialog once; Later dismisses; declined after a 
   const again = await open(offer({ declined: true }));
   await again.waitForSelector('#update-pill:not([hidden])');
   assert.ok(await again.$eval('#update-pill', (b) => b.classList.contains('update-pill--declined')));
+  assert.deepEqual((await pillLook(again)).slice(0, 4), [true, 'ov-badge--plain', 'none', '999px']);
   assert.equal(await again.$$eval('.update-dialog', (n) => n.length), 0);
   await again.context().close();
 });
@@ -67,6 +74,16 @@ test('downloading cannot be closed; failed says so; a read-only copy shows the c
   const page = await open({ ...base, status: { kind: 'idle' } });
   await emit(page, { ...base, status: { kind: 'downloading', version: '1.2.3', downloaded: 1000, total: 4000 } });
   await page.waitForSelector('.update-dialog .update-bar');
+  // The next step widens the same bar over 200 ms: the fill's width is a running transition.
+  const step = await page.evaluate((st) => {
+    const bar = document.querySelector('.update-dialog .update-bar');
+    window.__hub.emit('ombrel://update', st);
+    const now = document.querySelector('.update-dialog .update-bar');
+    const fill = now.firstElementChild;
+    const widening = fill.getAnimations().filter((a) => a.transitionProperty === 'width').map((a) => a.effect.getTiming().duration);
+    return { same: now === bar, width: fill.style.width, widening };
+  }, { ...base, status: { kind: 'downloading', version: '1.2.3', downloaded: 3000, total: 4000 } });
+  assert.deepEqual(step, { same: true, width: '75%', widening: [200] });
   await page.keyboard.press('Escape');
   await page.mouse.click(5, 5);
   assert.equal(await page.$$eval('.update-dialog[open]', (n) => n.length), 1);

@@ -86,8 +86,12 @@ export function createKeys(deps) {
     if (action.op !== 'pane.resize' || (action.arg !== 'up' && action.arg !== 'down')) return false;
     const handle = e.target?.closest?.('[data-ov-runner-order]:not([data-ov-order-off]) [data-ov-runner-handle]');
     if (!handle) return false;
-    const item = handle.closest('[data-ov-runner-item], li') ?? handle;
-    return action.arg === 'up' ? !!item.previousElementSibling : !!item.nextElementSibling;
+    // The card moves when it has a neighbour on that side in the list (the list also holds
+    // its announcement region, which is no neighbour).
+    const item = handle.closest('[data-ov-runner-id]');
+    const items = item ? [...item.parentElement.children].filter((c) => c.hasAttribute('data-ov-runner-id')) : [];
+    const at = items.indexOf(item);
+    return at >= 0 && (action.arg === 'up' ? at > 0 : at < items.length - 1);
   }
 
   function onKeyDown(e) {

@@ -20,10 +20,28 @@ export function applyFace({ liveHost, detailHost, showDetail, buildDetail, refit
   if (showDetail) {
     buildDetail?.(detailHost);
     if (open) return;
-    liveHost.hidden = true;
     detailHost.hidden = false;
-    if (reduced()) detailHost.classList.add('rd-open');
-    else requestAnimationFrame(() => requestAnimationFrame(() => detailHost.classList.add('rd-open')));
+    if (reduced()) {
+      liveHost.hidden = true;
+      detailHost.classList.add('rd-open');
+      return;
+    }
+    // The card slides down over the terminal, which steps aside only once the card is in place
+    // (and not at all when the detail is closed again meanwhile).
+    const settle = (e) => {
+      if (e && e.target !== detailHost) return;
+      detailHost.removeEventListener('transitionend', settle);
+      detailHost.removeEventListener('transitioncancel', settle);
+      if (detailHost.classList.contains('rd-open')) liveHost.hidden = true;
+    };
+    detailHost.addEventListener('transitionend', settle);
+    detailHost.addEventListener('transitioncancel', settle);
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (detailHost.hidden) { settle(); return; }
+      detailHost.classList.add('rd-open');
+      const cs = globalThis.getComputedStyle?.(detailHost);
+      if (!cs || !String(cs.transitionDuration ?? '').split(',').some((d) => parseFloat(d) > 0)) settle();
+    }));
     return;
   }
   if (!open) return;

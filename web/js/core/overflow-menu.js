@@ -1,5 +1,5 @@
 // The top bar's More menu: controls that no longer fit, then the contributed items.
-import { el, icon } from '../../vendor/ombrel-ui/markup.js';
+import { el, icon, menu, arrangeMenu } from '../../vendor/ombrel-ui/markup.js';
 import { hydrate, showMenu, hideMenu, menuOpen, tip } from '../../vendor/ombrel-ui/ui.js';
 import { contributions } from './registry.js';
 import { t } from './i18n.js';
@@ -35,26 +35,27 @@ export function mountOverflowMenu({ forMoved = false } = {}) {
     const rows = [];
     for (const c of controls.querySelectorAll('[data-in-menu]')) {
       if (c.hidden) continue;
-      rows.push({ label: controlLabel(c), onSelect: () => c.click(), menuFor: c.id });
+      rows.push({ label: controlLabel(c), onSelect: () => c.click(), data: { menuFor: c.id } });
     }
     const contributed = items();
     if (rows.length && contributed.length) rows.push({ separator: true });
     for (const it of contributed) {
       if (it.separatorBefore) rows.push({ separator: true });
-      rows.push({ label: labelOf(it), variant: it.variant, menuId: it.id, onSelect: () => {
+      const text = labelOf(it);
+      if (it.variant === 'footer') { rows.push({ note: text, data: { menuId: it.id } }); continue; }
+      rows.push({ label: text, data: { menuId: it.id }, onSelect: () => {
         try { it.onSelect?.(); } catch (err) { console.error('ombrel: menu item failed', err); }
       } });
     }
-    const m = el('div', { class: 'ov-menu', id: 'overflow-menu', popover: 'auto' });
-    const list = el('ul', { class: 'ov-menu__list', role: 'menu', 'aria-label': label });
-    for (const r of rows) {
-      if (r.separator) { list.append(el('li', { class: 'ov-menu__sep', role: 'separator' })); continue; }
-      if (r.variant === 'footer') { list.append(el('li', { class: 'ov-menu__note', text: r.label, data: { menuId: r.menuId } })); continue; }
-      const b = el('button', { type: 'button', class: 'ov-menu__item', role: 'menuitem', text: r.label, data: r.menuFor ? { menuFor: r.menuFor } : { menuId: r.menuId } });
-      b.addEventListener('click', () => { hideMenu(m); r.onSelect(); });
-      list.append(el('li', { role: 'none' }, b));
-    }
-    m.append(list);
+    // The kit's menu, as every other menu of the page; each row then carries what it stands for.
+    const arranged = arrangeMenu(rows);
+    const m = menu(arranged, { id: 'overflow-menu', label });
+    const lis = m.querySelector('.ov-menu__list').children;
+    arranged.forEach((r, i) => {
+      if (!r.data) return;
+      const node = lis[i]?.querySelector('.ov-menu__item') ?? lis[i];
+      if (node) Object.assign(node.dataset, r.data);
+    });
     return m;
   }
 

@@ -74,10 +74,12 @@ export function moveRunnerOrder(doc, shown, now) {
   return capRunnerOrder({ v: 1, order, seen }, shown);
 }
 
+// The kit's runner order labels in the page's language; `moved` is the template the kit fills.
 export function runnerOrderLabels(t) {
   return {
-    moveUp: t('runnerOrder.moveUp', undefined, 'Move up'),
-    moveDown: t('runnerOrder.moveDown', undefined, 'Move down'),
-    moved: (name, pos, total) => t('runnerOrder.moved', { name, pos, total }, '{name} moved to position {pos} of {total}'),
+    label: t('runnerOrder.label', undefined, 'Machines'),
+    up: t('runnerOrder.moveUp', undefined, 'Move up'),
+    down: t('runnerOrder.moveDown', undefined, 'Move down'),
+    moved: t('runnerOrder.moved', undefined, '{name} moved to position {pos} of {total}'),
   };
 }

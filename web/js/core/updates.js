@@ -1,7 +1,7 @@
 // The page's face of the desktop's update service. It decides nothing: it shows
 // the state the desktop publishes (the pill, the update dialog, the Updates
 // settings pages, the age notice) and sends the user's choices back as commands.
-import { el, button, badge, modal as kitModal, setting, panelMetaDim } from '../../vendor/ombrel-ui/markup.js';
+import { el, button, badgeButton, BadgeButton, modal as kitModal, setting, panelMetaDim } from '../../vendor/ombrel-ui/markup.js';
 import { t, tn } from './i18n.js';
 import { contribute, capability } from './registry.js';
 import { openDialog } from './dialog.js';
@@ -56,11 +56,13 @@ function syncPill() {
   b.hidden = !offer;
   if (!offer) return;
   const v = String(offer.version ?? '');
-  b.replaceChildren(badge({ tone: offer.declined ? 'plain' : 'accent', text: `↻ ${v}` }));
+  BadgeButton.update(b, {
+    tone: offer.declined ? 'plain' : 'accent', text: `↻ ${v}`, onClick: () => openUpdateDialog(),
+    label: offer.declined
+      ? t('settings.updates.pill.declinedTitle', { version: v }, 'Version {version} is available — you chose Later. Click to decide again.')
+      : t('settings.updates.pill.availableTitle', { version: v }, 'Version {version} is available. Click for details.'),
+  });
   b.classList.toggle('update-pill--declined', !!offer.declined);
-  b.title = offer.declined
-    ? t('settings.updates.pill.declinedTitle', { version: v }, 'Version {version} is available — you chose Later. Click to decide again.')
-    : t('settings.updates.pill.availableTitle', { version: v }, 'Version {version} is available. Click for details.');
   b.dataset.menuLabel = t('settings.updates.pill.menuLabel', { version: v }, 'Update to {version}');
 }
 
@@ -143,13 +145,18 @@ export function buildTransfer(m, st) {
     ? t('settings.updates.transfer.installingTitle', { version: st.version }, 'Installing {version}…')
     : t('settings.updates.transfer.downloadingTitle', { version: st.version }, 'Downloading {version}…');
   const total = Number(st.total) > 0 ? Number(st.total) : null;
-  const fill = el('span');
-  const bar = el('div', { class: 'update-bar' }, fill);
+  // The bar stays from one progress step to the next, so its fill widens smoothly instead of
+  // being drawn anew at each step.
+  const kept = m.body.querySelector(':scope > .update-bar');
+  const bar = kept ?? el('div', { class: 'update-bar' }, el('span'));
+  const fill = bar.firstElementChild;
+  const indeterminate = !installing && !total;
+  bar.classList.toggle('update-bar--indeterminate', indeterminate);
   if (installing) fill.style.width = '100%';
   else if (total) fill.style.width = `${Math.min(100, Math.round((Number(st.downloaded ?? 0) / total) * 100))}%`;
   else {
     // No total to fill towards: a segment moved by the page's clock.
-    bar.classList.add('update-bar--indeterminate');
+    fill.style.removeProperty('width');
     spin(bar);
   }
   let line;
@@ -159,9 +166,13 @@ export function buildTransfer(m, st) {
     const left = eta !== null && eta > 0 ? t('settings.updates.transfer.etaSuffix', { eta: formatEta(eta) }, ' · about {eta} left') : '';
     line = t('settings.updates.transfer.progressWithTotal', { done: formatBytes(Number(st.downloaded ?? 0)), total: formatBytes(total), left }, '{done} of {total}{left}');
   } else line = t('settings.updates.transfer.progressNoTotal', { done: formatBytes(Number(st.downloaded ?? 0)) }, '{done} so far');
-  m.body.replaceChildren(bar, el('p', { class: 'update-line', text: line }),
+  const rest = [el('p', { class: 'update-line', text: line }),
     el('p', { text: t('settings.updates.transfer.restartNotice', undefined, 'When this finishes, Ombrel Vask closes, installs the update and starts again on its own.') }),
-    ...sessionWarnings('settings.updates.transfer.sessionsEnd', { one: 'Your {count} running session ends; after the restart it is offered for restore.', other: 'Your {count} running sessions end; after the restart they are offered for restore.' }));
+    ...sessionWarnings('settings.updates.transfer.sessionsEnd', { one: 'Your {count} running session ends; after the restart it is offered for restore.', other: 'Your {count} running sessions end; after the restart they are offered for restore.' })];
+  if (kept) {
+    for (const n of [...m.body.childNodes]) if (n !== bar) n.remove();
+    m.body.append(...rest);
+  } else m.body.replaceChildren(bar, ...rest);
   m.actions.replaceChildren();
   return null;
 }
@@ -367,8 +378,10 @@ function drawAbout(page) {
 contribute('topbar-widget', {
   id: 'update-pill',
   mount(host) {
-    const b = el('button', { type: 'button', id: 'update-pill', class: 'update-pill ov-badge-button', hidden: true });
-    b.addEventListener('click', () => openUpdateDialog());
+    const b = badgeButton({ tone: 'accent', onClick: () => openUpdateDialog() });
+    b.id = 'update-pill';
+    b.classList.add('update-pill');
+    b.hidden = true;
     host.prepend(b);
     state.pill = b;
     syncPill();

@@ -811,8 +811,10 @@ class ModalClose {
 class ModalDialog {
   constructor(d) {
     let downOutside = false;
+    // Outside means beyond the dialog's own card: its padding around the box is still the card,
+    // and a press there (a slip past a field's edge) must not throw away what was typed.
     const outside = (e) => {
-      const r = (d.querySelector('.ov-modal__box') ?? d).getBoundingClientRect();
+      const r = d.getBoundingClientRect();
       return e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom;
     };
     d.addEventListener('pointerdown', (e) => { downOutside = e.target === d && outside(e); });
@@ -1453,6 +1455,12 @@ class RunnerOrder {
     const order = this.items().map((it) => it.getAttribute('data-ov-runner-id'));
     const id = item.getAttribute('data-ov-runner-id');
     emit(this.list, 'ov:runnerorder', { order, id, from, to, via });
+    // The moved item holds the focus afterwards, whatever moved it (a drag's press focuses
+    // nothing, a menu's item is gone), so the next key moves it again.
+    if (item.isConnected && !item.contains(document.activeElement)) {
+      const h = this.handle(item);
+      (h.querySelector(FOCUSABLE) ?? h).focus({ preventScroll: true });
+    }
     if (via === 'key') this.handle(item).scrollIntoView?.({ block: 'nearest' });
     let live = this.list.querySelector(':scope > .ov-runner-order__live');
     if (!live) {

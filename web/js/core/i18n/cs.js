@@ -333,6 +333,7 @@ export const CS = {
     },
   },
   runnerOrder: {
+    label: "Stroje",
     moved: "{name} přesunut na pozici {pos} z {total}",
     moveUp: "Posunout nahoru",
     moveDown: "Posunout dolů",

@@ -329,6 +329,7 @@ export const EN = {
     },
   },
   runnerOrder: {
+    label: "Machines",
     moved: "{name} moved to position {pos} of {total}",
     moveUp: "Move up",
     moveDown: "Move down",
