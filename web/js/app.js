@@ -367,14 +367,20 @@ agentConsent.start();
 const busAskPopups = new Map();
 const busUi = { rid: '', to: '' };
 let busViewMounted = null;
+// The runner the bus view shows, and the user's rights there.
+function busShownRid() {
+  const ids = busStore.withBus();
+  return ids.includes(busUi.rid) ? busUi.rid : (ids[0] ?? '');
+}
+const busCaps = (rid) => ({ can_manage_bus: rid ? canManageBus(rid) : false, read_only: !mayAct() });
 function busViewData() {
   const ids = busStore.withBus();
-  const rid = ids.includes(busUi.rid) ? busUi.rid : (ids[0] ?? '');
+  const rid = busShownRid();
   const bus = rid ? busStore.of(rid) : null;
   busUi.to = activeMailbox(bus?.state, busUi.to) ?? '';
   return {
     runners: ids.map((id) => ({ rid: id, label: store.runners.get(id)?.label || id })), rid, bus: bus ?? { state: null, history: [] }, now: Date.now(), ui: busUi,
-    caps: { can_manage_bus: rid ? canManageBus(rid) : false, read_only: !mayAct() },
+    caps: busCaps(rid),
     mailOff: (sid) => !!store.session(rid, sid)?.mail_off, hydrate,
     on: {
       selectRunner: (id) => { busUi.rid = id; busUi.to = ''; renderBusView(); },
@@ -394,10 +400,24 @@ function busViewData() {
     },
   };
 }
+// What the bus view was last drawn with of the user's rights: they come with the runner's
+// settings, which may arrive after its bus.
+let busViewCaps = '';
 function renderBusView(card = null, mounted = !!busViewMounted) {
-  if (mounted && busViewMounted) { busViewMounted.update(busViewData()); return; }
-  if (card) busViewMounted = mountBusView(card, busViewData());
+  const data = busViewData();
+  busViewCaps = JSON.stringify([data.rid, data.caps]);
+  if (mounted && busViewMounted) { busViewMounted.update(data); return; }
+  if (card) busViewMounted = mountBusView(card, data);
 }
+// A runner's settings carry whether the user may manage its bus; they may come before
+// or after its questions, so open pop-ups and the bus view follow them.
+function onBusAccessChange() {
+  for (const [key, close] of busAskPopups) close.canManage?.(canManageBus(key.slice(0, key.lastIndexOf(':'))));
+  if (!busViewMounted || !passing?.isShown('bus')) return;
+  const rid = busShownRid();
+  if (JSON.stringify([rid, busCaps(rid)]) !== busViewCaps) renderBusView();
+}
+store.addEventListener('change', () => onBusAccessChange());
 function onBusChange() {
   const btn = document.getElementById('bus-btn');
   if (btn) btn.hidden = busStore.withBus().length === 0;

@@ -2,14 +2,16 @@
 // tools/page-harness (--bus): an ended session's mailbox may be removed, after
 // a question, and only a confirmed removal is sent; the runner's refusal of a bus request reaches its
 // caller by the request's id; a request for a machine without a connection is
-// refused at once; a reconfirm prompt's "Not now" sends nothing.
+// refused at once; a reconfirm prompt's "Not now" sends nothing; a consent answer the
+// runner does not answer holds up the next dialog for 10 s and shows nothing; a removed
+// machine's bus goes with it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, findFile, harnessSkip, startHarness, waitSent } from './support/harness.mjs';
+import { CHROMIUM, findFile, harnessSkip, holdBridge, startHarness, waitSent } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const count = (got, op) => got.filter((x) => x.msg.op === op).length;
@@ -29,18 +31,38 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // The runner's answer to Codex's consent answer is held back: the runner seems not to answer.
+  const hold = await holdBridge(page, (w) => w.asked?.op === 'set_agent_connected' && w.asked.agent === 'codex');
+  const toasts = [];
+  await page.exposeFunction('__toastSeen', (text) => toasts.push(text));
+  await page.addInitScript(() => {
+    new MutationObserver((ms) => {
+      for (const m of ms) for (const n of m.addedNodes) if (n.classList?.contains('ov-toast')) window.__toastSeen(n.textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.goto(h.base);
   await page.waitForSelector('#sidebar .ov-runner-card');
   await page.waitForFunction(() => window.__ombrelApp.busStore.of('local').available === true);
 
-  await t.test('consent: Claude Code not now, Codex connected, through their dialogs', async () => {
+  await t.test('consent: Claude Code not now, Codex connected, through their dialogs; an unanswered answer holds up the next for 10 s, and says nothing', async () => {
     await page.waitForSelector('.consent-dialog[open][data-agent="claude"]');
     await page.click('.consent-dialog[data-agent="claude"] .ov-consent__later');
     await page.waitForSelector('.consent-dialog[open][data-agent="codex"]');
     await page.click('.consent-dialog[data-agent="codex"] .ov-consent__agent [role="switch"]');
     await page.click('.consent-dialog[data-agent="codex"] .ov-consent__connect');
     await waitSent(h, (s) => count(s, 'set_agent_connected') === 2);
+    // Claude Code's switch turned on meanwhile (as on the bus settings page): its dialog
+    // waits for Codex's answer, which does not come, until the wait runs out.
+    await page.evaluate(() => window.__ombrelApp.agentConsent.connect('local', 'claude', () => {}));
+    await page.waitForSelector('.consent-dialog[open][data-agent="claude"]', { timeout: 30000 });
+    assert.equal(hold.held(), 1);
+    await page.click('.consent-dialog[data-agent="claude"] .ov-consent__later');
+    await page.waitForSelector('.consent-dialog', { state: 'detached' });
+    hold.release();
     await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local').settings.agents.find((a) => a.agent === 'codex')?.consent?.on === true);
+    // A prompt from a switch sends nothing when put off; the time-out showed nothing.
+    assert.equal(count(await h.sent(), 'set_agent_connected'), 2);
+    assert.deepEqual(toasts, []);
   });
 
   await t.test('a refused bus request is rejected with the runner\'s words; a machine without a connection at once', async () => {
@@ -108,6 +130,23 @@ test('bus requests and consent answers on the harness', { skip }, async (t) => {
     await page.evaluate(() => window.__ombrelApp.busRequest('local', { op: 'bus_cancel', msg_id: 'none-waiting' }).catch(() => {}));
     const got = await h.sent();
     assert.equal(count(got, 'set_agent_connected'), before);
+  });
+
+  await t.test('a machine removed: its Host button goes, the Host view shows no bus, a waiting bus request fails at once', async () => {
+    await page.click('#bus-btn');
+    await page.waitForSelector('.bus-view .bus-cols');
+    // The request is sent and the machine removed in one turn: no answer can come between.
+    await page.evaluate(() => {
+      const app = window.__ombrelApp;
+      window.__told = null;
+      app.busRequest('local', { op: 'bus_cancel', msg_id: 'none-waiting' }).then(() => { window.__told = 'answered'; }, (e) => { window.__told = e.message; });
+      app.conns.controlHandlers.runner_removed({ ev: 'runner_removed', id: 'local' });
+    });
+    await page.waitForFunction(() => window.__told !== null);
+    assert.equal(await page.evaluate(() => window.__told), 'The machine is not connected.');
+    assert.equal(await page.evaluate(() => window.__ombrelApp.conns.pendingBus.size), 0);
+    await page.waitForSelector('.bus-view .bus-none');
+    assert.equal(await page.$eval('#bus-btn', (b) => b.hidden), true);
   });
 
   assert.deepEqual(errors, []);

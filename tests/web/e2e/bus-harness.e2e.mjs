@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, findFile, harnessSkip, runnerSettings, startHarness, waitSent } from './support/harness.mjs';
+import { CHROMIUM, findFile, harnessSkip, holdBridge, runnerSettings, startHarness, waitSent } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const launch = () => chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
@@ -189,6 +189,54 @@ test('the bus on the harness: consent, the Host view, a provider\'s credential, 
     }
   });
 
+  await t.test('a question waiting at connect: the pop-up and the Host view offer what a manager may decide, the settings before the bus or after it', async () => {
+    const mailbox = await page.evaluate(() => window.__ombrelApp.busStore.of('local').state.mailboxes.find((m) => m.kind === 'codex').id);
+    const provider = await connectProvider(h.dir, 'ci-bot', credential);
+    // The decisions a card offers, in order.
+    const decisions = (p, where) => p.$$eval(`${where} .ov-busreq__actions button`, (ns) => ns.map((n) => n.textContent));
+    try {
+      provider.send({ v: 4, op: 'call', ref: 'c2', req: { op: 'send', to: mailbox, text: 'ship it?' } });
+      await page.waitForSelector('.bus-request-modal .ov-busreq__text >> text=ship it?');
+      // A message to a Codex session may not be allowed for good: the runner says so.
+      assert.equal(await page.evaluate(() => window.__ombrelApp.busStore.of('local').state.asks[0].no_always_allow), true);
+      const manager = ['Deny', 'Allow this one', 'Always deny'];
+      for (const first of ['bus', 'runner_settings']) {
+        const other = await (await browser.newContext()).newPage();
+        other.on('pageerror', (e) => lines.push(`pageerror: ${e}`));
+        // The runner answers bus_list before get_runner_settings; holding one back gives each order.
+        const hold = await holdBridge(other, (w) => w.json?.op === (first === 'bus' ? 'runner_settings' : 'bus'));
+        try {
+          await other.goto(h.base);
+          await other.waitForSelector('#sidebar .ov-runner-card');
+          if (first === 'bus') {
+            await other.waitForSelector('.bus-request-modal .ov-busreq__actions');
+            await other.evaluate(() => window.__ombrelApp.passing.toggle('bus'));
+            await other.waitForSelector('.bus-view .bus-asks .ov-busreq__actions');
+            assert.equal(await other.evaluate(() => window.__ombrelApp.store.runners.get('local').settings), null);
+            assert.deepEqual(await decisions(other, '.bus-request-modal'), ['Deny', 'Allow this one']);
+            assert.deepEqual(await decisions(other, '.bus-view .bus-asks'), ['Deny', 'Allow this one']);
+          } else {
+            await other.waitForFunction(() => window.__ombrelApp.store.runners.get('local').settings?.caps?.can_manage_bus === true);
+            assert.equal(await other.$$eval('.bus-request-modal', (n) => n.length), 0);
+          }
+          hold.release();
+          await other.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('.bus-request-modal .ov-busreq__actions button')]
+            .map((n) => n.textContent)) === want, JSON.stringify(manager));
+          if (first === 'bus') {
+            await other.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('.bus-view .bus-asks .ov-busreq__actions button')]
+              .map((n) => n.textContent)) === want, JSON.stringify(manager));
+          }
+        } finally {
+          await other.context().close();
+        }
+      }
+      await page.click('.bus-request-modal button:has-text("Deny")');
+      await page.waitForSelector('.bus-request-modal', { state: 'detached' });
+    } finally {
+      provider.close();
+    }
+  });
+
   await t.test('switching Codex off: its note under the switch, the answer sent with on false', async () => {
     const before = (await h.sent()).filter((x) => x.msg.op === 'set_agent_connected').length;
     await page.click('.set-page [data-agent="codex"] [role="switch"]');
@@ -197,6 +245,13 @@ test('the bus on the harness: consent, the Host view, a provider\'s credential, 
     assert.equal(got.filter((x) => x.msg.op === 'set_agent_connected').at(-1).msg.on, false);
     await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local').settings.agents.find((a) => a.agent === 'codex').consent?.on === false);
     assert.equal(await page.$$eval('.consent-dialog', (n) => n.length), 0);
+    // The running Codex session keeps its mailbox, which can no longer be reached.
+    await page.click('#bus-btn');
+    const mailbox = await page.evaluate(() => window.__ombrelApp.busStore.of('local').state.mailboxes.find((m) => m.kind === 'codex').id);
+    await page.click(`.bus-view [data-mailbox="${mailbox}"]`);
+    const note = 'This session\'s agent is not connected to the bus: what is sent to it fails. Connect it in Settings, Bus.';
+    await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('.bus-view .bus-note')].map((n) => n.textContent)) === want,
+      JSON.stringify([note]));
   });
 
   assert.ok(!lines.some((l) => l.startsWith('pageerror')), lines.join('\n'));

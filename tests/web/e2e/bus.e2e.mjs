@@ -112,13 +112,15 @@ test('the Host thread changes in place: earlier message nodes, the scroll positi
       kept: window.__kept.msgs.every((n, i) => n.isConnected && now[i] === n), count: now.length, last: now.at(-1).dataset.msgId,
       sameLog: log === window.__kept.log, sameRow: window.__kept.row === document.querySelector('.bus-view [data-mailbox="mb-1"]'),
       status: log.querySelector('.ov-msg[data-msg-id="m-20"] .ov-msg__status').textContent,
+      // An agent's message that reached the host has no status to show.
+      inStatus: [...log.querySelectorAll('.ov-msg--in .ov-msg__status')].map((n) => [n.textContent, n.hidden]).find(([text, hidden]) => text !== '' || !hidden) ?? null,
       withdraw: !!log.querySelector('.ov-msg[data-msg-id="m-20"] .ov-msg__withdraw'),
       presence: document.querySelector('.bus-view [data-mailbox="mb-1"] .ov-mailbox__presence').textContent,
       scrolled: log.scrollTop > 0, focused: document.activeElement?.closest('.ov-msg')?.dataset.msgId,
     };
   });
   assert.deepEqual(after, {
-    kept: true, count: 61, last: 'm-60', sameLog: true, sameRow: true, status: 'delivered', withdraw: false,
+    kept: true, count: 61, last: 'm-60', sameLog: true, sameRow: true, status: 'delivered', inStatus: null, withdraw: false,
     presence: 'online · cannot answer', scrolled: true, focused: 'm-30',
   });
   assert.equal(await seen(), place, 'the message read stays where it was seen');

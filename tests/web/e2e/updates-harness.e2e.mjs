@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
+import { CHROMIUM, harnessSkip, holdBridge, startHarness } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const NOTES = '## v1.4.0\n- a';
@@ -133,12 +133,25 @@ test('the harness: the dialog\'s states as emitted; developer mode and its switc
     await emit({ kind: 'available', version: '1.2.4', notes: null, declined: false }, { install: { kind: 'readOnly' } });
     await page.waitForSelector('.update-dialog .update-cant');
     assert.equal(await page.$$eval('.update-dialog .update-install', (n) => n.length), 0);
+    // Escape, and a click beside the dialog, are Later: the offer is declined.
+    const dismissed = async () => (await h.calls()).filter((c) => c.cmd === 'update_dismiss').map((c) => c.args.version);
     await page.keyboard.press('Escape');
     await page.waitForSelector('.update-dialog', { state: 'detached' });
+    for (const end = Date.now() + 20000; (await dismissed()).length < 1 && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(await dismissed(), ['1.2.4']);
+    await emit({ kind: 'available', version: '1.2.5', notes: null, declined: false });
+    await page.waitForSelector('.update-dialog[open] .ov-modal__title >> text=Update available — 1.2.5');
+    await page.mouse.click(5, 5);
+    await page.waitForSelector('.update-dialog', { state: 'detached' });
+    for (const end = Date.now() + 20000; (await dismissed()).length < 2 && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(await dismissed(), ['1.2.4', '1.2.5']);
 
-    // Ten Ctrl+Shift clicks on the Version chip.
+    // About: every value a chip of the kit; Version and Source revision take clicks.
     await page.evaluate(() => window.ombrelOpenSettings('about'));
     await page.waitForSelector('.about-version');
+    assert.deepEqual(await page.$$eval('.about-chip', (ns) => ns.map((n) => [n.tagName, n.classList.contains('ov-chip'), n.textContent])),
+      [['BUTTON', true, base.current], ['BUTTON', true, base.build], ['SPAN', true, 'Stable']]);
+    // Ten Ctrl+Shift clicks on the Version chip.
     for (let i = 0; i < 10; i += 1) await page.click('.about-version', { modifiers: ['Control', 'Shift'] });
     await page.waitForSelector('.ov-settingsshell__item[data-id="developer"]');
     await page.click('.ov-settingsshell__item[data-id="updates"]');
@@ -159,6 +172,31 @@ test('the harness: the dialog\'s states as emitted; developer mode and its switc
     await page.waitForSelector('.dev-leave >> text=Opustit vývojářský režim');
     await page.waitForSelector('[role="switch"][data-key="hub.debug_log"][aria-checked="true"]');
     assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await h.stop();
+  }
+});
+
+test('the harness: an update event heard before the answer to the first read is not undone by that answer', { skip }, async () => {
+  const h = await startHarness({ prefix: 'ombrel-updord-' });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  try {
+    const page = await browser.newPage();
+    const hold = await holdBridge(page, (w) => w.answer === 'update_state');
+    await page.goto(h.base);
+    await page.waitForSelector('#sidebar .ov-runner-card');
+    for (const end = Date.now() + 20000; hold.held() === 0 && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(hold.held(), 1);
+    // The read was answered (idle, held back); then the desktop publishes an offer.
+    const base = { status: { kind: 'available', version: '1.9.0', notes: null, declined: false }, channel: 'prod', current: '1.0.32', build: 'x', ageNotice: null, install: { kind: 'notInstalled' }, downloadUrl: null };
+    assert.deepEqual(await h.emit('ombrel://update', base), { pages: 1 });
+    await page.waitForSelector('#update-pill:not([hidden])');
+    hold.release();
+    // A command answered after the held one: the held answer has been taken by then.
+    await page.evaluate(() => window.__OMBREL_SHELL__.invoke('update_state'));
+    assert.equal(await page.$eval('#update-pill', (b) => [b.hidden, b.textContent].join(' ')), 'false ↻ 1.9.0');
+    assert.equal(await page.$$eval('.update-dialog[open]', (n) => n.length), 1);
   } finally {
     await browser.close();
     await h.stop();

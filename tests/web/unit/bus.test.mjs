@@ -5,7 +5,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 const { BusStore, nameOf, waitText, hoursBetween, statusText, HISTORY_MAX } = await import('../../../web/js/core/bus.js');
-const { byPresence, activeMailbox, providerLine } = await import('../../../web/js/core/bus-view.js');
+const { byPresence, activeMailbox, providerLine, cannotSendNote } = await import('../../../web/js/core/bus-view.js');
+const { EN } = await import('../../../web/js/core/i18n/en.js');
+const { CS } = await import('../../../web/js/core/i18n/cs.js');
 const { consentAsk, decision, TEXT_VERSION } = await import('../../../web/js/core/agent-consent.js');
 
 test('the store: listing, error, state, messages kept to 200, refusals, new asks and asks that leave', () => {
@@ -63,6 +65,22 @@ test('the line of a provider row: description, else the program text; connection
   ];
   for (const [p, want] of cases) assert.equal(providerLine(p), want, JSON.stringify(p));
   assert.match(providerLine({ connected: true, replaced_at_ms: Date.UTC(2026, 0, 2, 9, 5) }), /^connected · another connection took its place at \S/);
+});
+
+test('why a session cannot answer: the note for each reason, in both catalogues', () => {
+  const cases = [
+    ['no_mcp', 'This Codex gets messages but cannot answer through the bus: its Ombrel Vask MCP server did not start. Update Codex, then start the session again.'],
+    ['no_mcp_start', 'This Codex gets messages but cannot answer through the bus: it was started without its Ombrel Vask MCP server. Start the session again.'],
+    ['no_consent', 'This session\'s agent is not connected to the bus: what is sent to it fails. Connect it in Settings, Bus.'],
+    ['gone', 'This session gets messages but cannot answer through the bus (gone).'],
+  ];
+  for (const [reason, want] of cases) {
+    assert.equal(cannotSendNote(reason), want, reason);
+    if (reason !== 'gone') assert.equal(EN.bus.cannotSendNote[reason], want, reason);
+  }
+  // The Czech notes say the same: a Codex started without its server; messages to an unconnected agent fail.
+  assert.match(CS.bus.cannotSendNote.no_mcp_start, /^Tento Codex .* bez svého MCP serveru Ombrel Vask\. Spusťte relaci znovu\.$/);
+  assert.match(CS.bus.cannotSendNote.no_consent, /není připojen ke sběrnici: .* nedoručí\. Připojte ho v Nastavení, Sběrnice\.$/);
 });
 
 test('consent: which rows prompt and what an answer sends', () => {

@@ -21,6 +21,10 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 // Classes a rule reads that no code of the page writes.
 const UNWRITTEN_RULES = new Map([
   ['ov-chip--go', 'a chip state the kit offers; no view of this page asks for it'],
+  ['scrollbar', 'xterm.js\'s own scrollbar (its scrollable element) builds it from joined names the reader cannot follow'],
+  ['vertical', 'xterm.js\'s own scrollbar (its scrollable element) builds it from joined names the reader cannot follow'],
+  ['slider', 'xterm.js\'s own scrollbar (its scrollable element) builds it from joined names the reader cannot follow'],
+  ['active', 'xterm.js\'s own scrollbar marks the slider being dragged'],
   ['ov-notice--attention', 'a notice tone the kit offers; no view of this page asks for it'],
   ['ov-state__glyph--spin', 'a glyph of the kit\'s glyph set that no state of the state table draws'],
   ['ov-progress--*', 'the tones of the kit\'s progress bar; no view of this page makes one'],
@@ -100,11 +104,8 @@ const STRUCTURE_ONLY_BLOCKS = new Map([
   ['ov-newcomp', 'the new-session composer: a plain box; the dashboard finds it by the class'],
   ['ov-inline-input', 'the dashboard finds the inline editor by it; the row\'s name styles carry the look'],
   ['ov-rename-input', 'the dashboard finds the rename field by it'],
-  ['ov-wordmark', 'open finding: the wordmark\'s name and size are drawn by nothing'],
-  ['ov-stacked', 'open finding: the stacked form\'s name and size are drawn by nothing'],
   ['ov-console-mark', 'open finding: the console mark is drawn by nothing'],
   ['ov-typemark-labelled', 'open finding: the labelled type mark is drawn by nothing'],
-  ['ov-badge-button', 'open finding: the update pill asks for a badge button\'s look by a class no rule has'],
   ['ov-busaddrfield', 'open finding: the bus address field\'s label, input and hint are drawn by nothing'],
   ['ov-window-blurred', 'open finding: the page marks a window without focus; nothing draws it'],
 ]);
@@ -122,8 +123,6 @@ const UNREAD_PROPERTIES = new Map([
   ['--edition-tavi-line', 'an edition card\'s top line; no card of this page draws one'],
   ['--edition-tile-edge', 'open finding: the tile\'s edge line takes --edition-<edition>-icon-edge; nothing reads this token'],
   ['--ov-knob', 'open finding: the layout switch sets its knob position and no rule reads it'],
-  ['--ov-wordmark-size', 'open finding: the wordmark sets its size and no rule reads it'],
-  ['--ov-stacked-size', 'open finding: the stacked form sets its size and no rule reads it'],
 ]);
 
 // Custom properties a rule reads without a fallback that nothing sets.

@@ -158,10 +158,15 @@ export function createConnections(deps) {
     call('onDropListings', rid);
     for (const u of takeEntries(pendingUploads, rid, ':')) u.reject?.(new Error('connection lost'));
     for (const ask of takeEntries(pictureSourceAsks, rid, ':')) { if (typeof ask === 'function') ask(false); }
-    for (const b of takeEntries(pendingBus, rid, ':')) b.reject?.(new Error(t('bus.notConnected', undefined, 'The machine is not connected.')));
-    call('onBusForget', rid);
+    dropBus(rid);
     for (const s of takeEntries(pendingSpawns, rid, '#')) s.onError?.('connection lost');
     call('onRunnerClose', rid);
+  }
+
+  // The runner's bus goes with its connection: waiting requests fail, its bus is forgotten.
+  function dropBus(rid) {
+    for (const b of takeEntries(pendingBus, rid, ':')) b.reject?.(new Error(t('bus.notConnected', undefined, 'The machine is not connected.')));
+    call('onBusForget', rid);
   }
 
   function connectRunner(rid) {
@@ -185,6 +190,8 @@ export function createConnections(deps) {
     const s = runnersSettling.get(rid);
     if (s) { clearTimer(s.timer); runnersSettling.delete(rid); }
     call('onDropListings', rid);
+    // A stopped connection says nothing more: what its close would settle is settled here.
+    dropBus(rid);
     call('onRunnerGone', rid);
     store.removeRunner(rid);
   }

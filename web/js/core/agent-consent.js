@@ -109,13 +109,9 @@ export function createAgentConsent(ctx) {
       }
       finish();
     };
-    // No reply within the wait: the answer counts as not confirmed, and the settings are asked again.
-    const timer = setTimeout(() => {
-      if (over) return;
-      ctx.showToast?.(t('settings.runner.mutationRejected', { msg: 'not confirmed by the machine' }, 'Settings: {msg}'), { tone: 'error' });
-      try { conn.sendControl({ op: 'get_runner_settings', id: mintRequestId() }); } catch { /* gone */ }
-      finish();
-    }, ANSWER_WAIT);
+    // A runner that does not answer in time does not hold up the queue; its settings,
+    // when they change, bring the outcome.
+    const timer = setTimeout(finish, ANSWER_WAIT);
     conn.addEventListener?.('json', listen);
     conn.sendControl({ ...decision(row, on, base, ctx.client), id });
   }

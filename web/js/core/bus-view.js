@@ -142,15 +142,32 @@ export function buildSessionAsk(ask, now, decide) {
 
 const askCard = (ask, canManage, now, decide) => (ask.kind === 'message' || !ask.kind ? buildMessageAsk(ask, canManage, now, decide) : buildSessionAsk(ask, now, decide));
 
-/** A question pop-up; answers the function that closes it. */
+/**
+ * A question pop-up; answers the function that closes it. Its `canManage` (value)
+ * redraws the card when what the user may decide changed: a runner's settings, which
+ * carry that right, may come after the question.
+ */
 export function openAskPopup(ask, canManage, runnerLabel, decide) {
   const titles = { message: ['bus.request.popupTitle', 'A message on {runner}'], spawn: ['bus.spawnAsk.popupTitle', 'A new session on {runner}'], end_session: ['bus.endAsk.popupTitle', 'A session ends on {runner}'] };
   const [key, en] = titles[ask.kind] ?? titles.message;
   let dlg = null;
-  const card = askCard(ask, canManage, Date.now(), (d) => { dlg?.close(); decide(d); });
+  let may = !!canManage;
+  const build = () => askCard(ask, may, Date.now(), (d) => { dlg?.close(); decide(d); });
+  let card = build();
   const later = button({ label: t('bus.request.later', undefined, 'Later'), class: 'bus-later', onClick: () => dlg?.close() });
   dlg = openDialog({ title: t(key, { runner: runnerLabel }, en), body: card, actions: [later], escape: true, className: 'bus-request-modal', focus: later });
-  return () => dlg.close();
+  const close = () => dlg.close();
+  close.canManage = (next) => {
+    if (!!next === may) return;
+    may = !!next;
+    const fresh = build();
+    const active = document.activeElement;
+    const had = card.contains(active);
+    card.replaceWith(fresh);
+    if (had) refocus(card, fresh, active);
+    card = fresh;
+  };
+  return close;
 }
 
 // Puts exactly these children in parent, in this order, moving only what is out of place:

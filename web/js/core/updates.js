@@ -1,7 +1,7 @@
 // The page's face of the desktop's update service. It decides nothing: it shows
 // the state the desktop publishes (the pill, the update dialog, the Updates
 // settings pages, the age notice) and sends the user's choices back as commands.
-import { el, button, badgeButton, BadgeButton, modal as kitModal, setting, panelMetaDim } from '../../vendor/ombrel-ui/markup.js';
+import { el, button, chip, badgeButton, BadgeButton, modal as kitModal, setting, panelMetaDim } from '../../vendor/ombrel-ui/markup.js';
 import { t, tn } from './i18n.js';
 import { contribute, capability } from './registry.js';
 import { openDialog } from './dialog.js';
@@ -224,7 +224,9 @@ export function openUpdateDialog() {
   state.dialog = entry;
   entry.handle = openDialog({
     element: dlg, escape: true, backdrop: true, mustDecide: () => !closable(),
-    onDismiss: () => { if (state.dialog === entry) { state.dialog = null; const offer = offerOf(state.s); if (offer) quiet(call('update_dismiss', { version: offer.version })); } },
+    // Escape or a click beside it: Later. The dialog has already closed (and left
+    // `state.dialog`) when this runs; closing it from here never comes this way.
+    onDismiss: () => { const offer = offerOf(state.s); if (offer) quiet(call('update_dismiss', { version: offer.version })); },
     onClose: () => { if (state.dialog === entry) state.dialog = null; },
   });
   drawDialog();
@@ -348,17 +350,20 @@ function drawAbout(page) {
   page.append(el('h3', { class: 'set-title about-title', text: v ? `${PRODUCT} ${v}` : PRODUCT }),
     el('p', { class: 'set-desc', text: t('settings.about.desc', undefined, '') }));
   const unknown = t('settings.about.unknownValue', undefined, 'unknown');
-  const chip = (text, cls) => el('button', { type: 'button', class: `about-chip ${cls ?? ''}`, text });
-  const version = chip(s.current || unknown, 'about-version');
-  const build = chip(s.build || unknown, 'about-build');
-  for (const c of [version, build]) c.addEventListener('click', (e) => gesture.click(e));
+  // Every value is the kit's chip; Version and Source revision take clicks (the developer gesture).
+  const clickable = (text, cls) => {
+    const c = chip({ label: text, onClick: (e) => gesture.click(e) });
+    c.classList.add('about-chip', cls);
+    return c;
+  };
+  const shown = (text) => el('span', { class: 'ov-chip about-chip' }, el('span', { class: 'ov-chip__label', text }));
   const cur = CHANNELS.find((c) => c.id === s.channel);
   page.append(
-    setting({ label: t('settings.about.field.version', undefined, 'Version'), control: version }),
-    setting({ label: t('settings.about.field.build', undefined, 'Source revision'), control: build }),
-    setting({ label: t('settings.about.field.updateChannel', undefined, 'Update channel'), control: el('span', { class: 'about-chip', text: cur ? channelLabel(cur) : String(s.channel ?? '') }) }),
+    setting({ label: t('settings.about.field.version', undefined, 'Version'), control: clickable(s.current || unknown, 'about-version') }),
+    setting({ label: t('settings.about.field.build', undefined, 'Source revision'), control: clickable(s.build || unknown, 'about-build') }),
+    setting({ label: t('settings.about.field.updateChannel', undefined, 'Update channel'), control: shown(cur ? channelLabel(cur) : String(s.channel ?? '')) }),
   );
-  if (isDevMode()) page.append(setting({ label: t('settings.about.field.developerMode', undefined, 'Developer mode'), control: el('span', { class: 'about-chip', text: t('settings.about.onValue', undefined, 'on') }) }));
+  if (isDevMode()) page.append(setting({ label: t('settings.about.field.developerMode', undefined, 'Developer mode'), control: shown(t('settings.about.onValue', undefined, 'on')) }));
   const legal = capability('legal-docs');
   if (legal?.open) {
     const row = el('div', { class: 'set-form__actions' });
@@ -406,9 +411,15 @@ let started = false;
 export function initUpdates() {
   if (started) return;
   started = true;
-  call('update_state').then(applyState, (err) => console.error('ombrel: update_state failed', err));
+  // Listening starts before the read. An event heard before the read's answer makes the
+  // answer stale: every later change comes as an event of its own, so the answer is dropped.
+  let heard = false;
+  listenShell('ombrel://update', (payload) => {
+    if (payload && typeof payload === 'object' && payload.status) heard = true;
+    applyState(payload);
+  });
+  call('update_state').then((s) => { if (!heard) applyState(s); }, (err) => console.error('ombrel: update_state failed', err));
   if (!globalThis.__OMBREL_SHELL__) console.warn('ombrel: no shell bridge — the update state will not refresh on its own');
-  listenShell('ombrel://update', (payload) => applyState(payload));
   contribute('settings-group', {
     id: 'updates',
     label: t('settings.updates.groupLabel', undefined, 'Updates'),

@@ -1785,7 +1785,10 @@ function patchMessage(node, m, d, L) {
   node.classList.toggle('ov-msg--priority', urgent);
   node.querySelector('.ov-msg__urgent').hidden = !urgent;
   setText(node.querySelector('.ov-msg__text'), str(m.text));
-  setText(node.querySelector('.ov-msg__status'), messageStatus(m.status, L));
+  // A message given no status (an agent's message that reached the host) shows none.
+  const st = node.querySelector('.ov-msg__status');
+  setText(st, m.status ? messageStatus(m.status, L) : '');
+  st.hidden = !m.status;
   const foot = node.querySelector('.ov-msg__foot');
   const want = m.dir === 'out' && m.status?.kind === 'queued' && typeof d.onWithdraw === 'function';
   let btn = foot.querySelector('.ov-msg__withdraw');

@@ -93,3 +93,57 @@ export function findFile(dir, pred) {
 
 // The harness runner's runner-settings.json, read back.
 export const runnerSettings = (h) => JSON.parse(readFileSync(findFile(path.join(h.dir, 'state'), (p) => path.basename(p) === 'runner-settings.json'), 'utf8'));
+
+// Holds back what the harness sends `page` that `pick` chooses, until `release()`: a test
+// forces the order of two messages that may come either way. Call it before the page loads.
+// `pick` gets one of {json, asked} (a runner's JSON message, and the page's request with the
+// same id, if any), {answer: cmd} (a command's answer, by the command's name) or {event} (a
+// shell event's name). `held()` says how many are held.
+export async function holdBridge(page, pick) {
+  const held = [];
+  const cmds = new Map();
+  const asked = new Map();
+  let holding = true;
+  const what = (m) => {
+    if (typeof m !== 'string') {
+      const b = Buffer.from(m);
+      if (b.length < 5 || b[4] !== 3) return null;
+      try {
+        const json = JSON.parse(dec.decode(b.subarray(5)));
+        return { json, asked: json && json.id !== undefined ? asked.get(String(json.id)) ?? null : null };
+      } catch { return null; }
+    }
+    const o = JSON.parse(m);
+    if ('re' in o) return { answer: cmds.get(o.re) ?? null };
+    if ('ev' in o) return { event: o.ev };
+    return null;
+  };
+  await page.routeWebSocket(/\/__bridge\?/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      try {
+        const o = JSON.parse(m);
+        const inner = JSON.parse(o.msg);
+        if (inner.k === 'invoke') cmds.set(o.id, inner.cmd);
+        const data = inner.args?.data;
+        if (inner.cmd === 'ombrel_send' && Array.isArray(data) && data[0] === 3) {
+          const req = JSON.parse(dec.decode(Uint8Array.from(data.slice(1))));
+          if (req?.id !== undefined) asked.set(String(req.id), req);
+        }
+      } catch { /* not a call of the page's */ }
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      const w = holding ? what(m) : null;
+      if (w && pick(w)) held.push(() => ws.send(m));
+      else ws.send(m);
+    });
+  });
+  return {
+    held: () => held.length,
+    release() {
+      holding = false;
+      for (const f of held.splice(0)) f();
+    },
+  };
+}

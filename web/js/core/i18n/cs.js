@@ -86,8 +86,8 @@ export const CS = {
     cannotSend: "nemůže odpovídat",
     cannotSendNote: {
       no_mcp: "Tento Codex zprávy dostává, ale přes sběrnici odpovídat nemůže: jeho MCP server Ombrel Vask se nespustil. Aktualizujte Codex a spusťte relaci znovu.",
-      no_mcp_start: "Tato relace zprávy dostává, ale přes sběrnici odpovídat nemůže: její MCP server se nespustil. Spusťte relaci znovu.",
-      no_consent: "Tato relace zprávy dostává, ale přes sběrnici odpovídat nemůže: s připojením jejího agenta jste zatím nesouhlasili.",
+      no_mcp_start: "Tento Codex zprávy dostává, ale přes sběrnici odpovídat nemůže: byl spuštěn bez svého MCP serveru Ombrel Vask. Spusťte relaci znovu.",
+      no_consent: "Agent této relace není připojen ke sběrnici: co mu pošlete, se nedoručí. Připojte ho v Nastavení, Sběrnice.",
       other: "Tato relace zprávy dostává, ale přes sběrnici odpovídat nemůže ({reason}).",
     },
     level: {

@@ -84,8 +84,8 @@ export const EN = {
     cannotSend: "cannot answer",
     cannotSendNote: {
       no_mcp: "This Codex gets messages but cannot answer through the bus: its Ombrel Vask MCP server did not start. Update Codex, then start the session again.",
-      no_mcp_start: "This session gets messages but cannot answer through the bus: its MCP server did not start. Start the session again.",
-      no_consent: "This session gets messages but cannot answer through the bus: you have not agreed to connect its agent yet.",
+      no_mcp_start: "This Codex gets messages but cannot answer through the bus: it was started without its Ombrel Vask MCP server. Start the session again.",
+      no_consent: "This session's agent is not connected to the bus: what is sent to it fails. Connect it in Settings, Bus.",
       other: "This session gets messages but cannot answer through the bus ({reason}).",
     },
     level: {
