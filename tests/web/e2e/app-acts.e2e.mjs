@@ -170,6 +170,48 @@ test('the card\'s composer: a shell started in a folder chosen with the picker o
   await page.context().close();
 });
 
+test('the folder picker\'s look: the roots as chips with the chosen one marked, the paths button a quiet icon; the Remote kind\'s book button', async () => {
+  const page = await openHubPage(browser, {
+    ...FIXTURE, roots: ['/home/u', '/srv/data'],
+    types: [{ id: 'shell', label: 'Shell', resumable: false }, { id: 'ssh', label: 'SSH', needs_params: true }],
+    dirs: { '/home/u': [{ name: 'proj', path: '/home/u/proj' }], '/srv/data': [] },
+  });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  await page.click('.ov-rtabs__new');
+  await page.click('.ov-newcomp [data-cmd="shell"] .ov-sess-pick');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__row[data-path="/home/u/proj"]');
+  const look = () => page.$$eval('.folder-pick-pop .ov-fpick__roots > button', (bs) => bs.map((b) => {
+    const cs = getComputedStyle(b);
+    return [b.getAttribute('aria-label') ?? b.textContent, b.getAttribute('aria-pressed'), cs.backgroundColor, cs.borderTopColor, parseFloat(cs.borderTopLeftRadius) >= 8];
+  }));
+  const [home, srv, gear] = await look();
+  assert.deepEqual([home[0], home[1], srv[0], srv[1], gear[0]], ['u', 'true', 'data', 'false', 'Browse paths — settings']);
+  // Not the browser's own grey buttons: rounded chips, the chosen one in the accent's tint and border.
+  assert.ok(home[4] && srv[4], 'pill chips');
+  assert.notEqual(home[2], srv[2], 'the chosen root is filled differently');
+  assert.notEqual(home[3], srv[3], 'the chosen root has its own border');
+  assert.equal(gear[2], 'rgba(0, 0, 0, 0)', 'the paths button is a ghost');
+  assert.equal(await page.$eval('.folder-pick-pop .ov-fpick__roots', (r) => getComputedStyle(r).display), 'flex');
+  // Choosing the other root marks it instead.
+  await page.click('.folder-pick-pop .ov-fpick__root[title="/srv/data"]');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__root[title="/srv/data"][aria-pressed="true"]');
+  const [home2, srv2] = await look();
+  assert.deepEqual([home2[2], srv2[2]], [srv[2], home[2]]);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.folder-pick-pop:popover-open'));
+
+  // Remote: a head with the book button, which opens the book view.
+  await page.click('.ov-newcomp .ov-seg__opt >> text=Remote');
+  await page.waitForSelector('.ov-newcomp [data-cmd="ssh"]');
+  const book = '.ov-newcomp .ov-remote__head button[aria-label="Connections"]';
+  assert.equal(await page.$eval(book, (b) => b.title), 'Your saved connections — add, group and rename them');
+  await page.click(book);
+  await page.waitForSelector('#stage .book-view');
+  noPageErrors(page);
+  await page.context().close();
+});
+
 test('an empty pane\'s composer: the new session fills that pane', async () => {
   const page = await open();
   await page.click('.ws-tabs .ov-views__add');
