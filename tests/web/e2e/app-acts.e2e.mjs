@@ -170,6 +170,25 @@ test('the card\'s composer: a shell started in a folder chosen with the picker o
   await page.context().close();
 });
 
+test('a right click opens a session\'s actions only on a row that offers them: not on an ended session\'s row', async () => {
+  const S2 = '22222222-2222-4222-8222-222222222222';
+  const page = await openHubPage(browser, { ...FIXTURE, sessions: { local: [shell(S1, 'one'), { ...shell(S2, 'ended'), state: 'dead' }] } });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S2}"] .ov-row__slot button`);
+  await page.evaluate(() => {
+    const r = window.__ombrelApp.requests;
+    const orig = r.openWindowMenu;
+    window.__menus = [];
+    r.openWindowMenu = (...a) => { window.__menus.push([a[2], a[0]?.classList.contains('sess-menu')]); return orig(...a); };
+  });
+  await page.click(`.ov-row--session[data-sid="${S2}"] .ov-sess-name`, { button: 'right' });
+  await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`, { button: 'right' });
+  await page.waitForSelector('#ws-session-menu .ov-menu__item');
+  assert.deepEqual(await page.evaluate(() => window.__menus), [[S1, true]]);
+  noPageErrors(page);
+  await page.context().close();
+});
+
 test('the folder picker\'s look: the roots as chips with the chosen one marked, the paths button a quiet icon; the Remote kind\'s book button', async () => {
   const page = await openHubPage(browser, {
     ...FIXTURE, roots: ['/home/u', '/srv/data'],
