@@ -43,6 +43,12 @@ function headIconButton(o) {
   return b;
 }
 
+// The words of a runner's connection states, for its card's dot and the empty pane's machine menu.
+const connLabels = () => ({
+  open: t('machine.conn.open', undefined, 'connected'), connecting: t('machine.conn.connecting', undefined, 'connecting'),
+  closed: t('machine.conn.closed', undefined, 'not reachable'), unknown: t('machine.conn.unknown', undefined, 'connection unknown'),
+});
+
 // The age fields of a recent or restore row.
 const resumeAge = (lastTs, now) => ({
   ago: typeof lastTs === 'number' ? relTime(lastTs, now) : '', agoBand: ageBand(lastTs, now), agoTitle: ageTitle(lastTs),
@@ -252,12 +258,16 @@ export class Dashboard {
     return byTime([...r.sessions.values()].filter(staysInRunning));
   }
 
+  /** The runners an empty pane offers, with their connection states, and the words for those states. */
   paneRunners() {
-    return this.store.orderedRunners().map((r) => ({
-      rid: r.id,
-      label: this.runnerTitle(r),
-      conn: r.status === 'open' ? 'open' : r.status === 'connecting' ? 'connecting' : 'closed',
-    }));
+    return {
+      runners: this.store.orderedRunners().map((r) => ({
+        rid: r.id,
+        label: this.runnerTitle(r),
+        conn: r.status === 'open' ? 'open' : r.status === 'connecting' ? 'connecting' : 'closed',
+      })),
+      connLabels: connLabels(),
+    };
   }
 
   offered(r) { return Array.isArray(r.restorable) ? r.restorable : []; }
@@ -1448,10 +1458,7 @@ export class Dashboard {
     return {
       id: r.id, host: title, collapsed: r.collapsed,
       conn: r.status === 'open' ? 'open' : r.status === 'connecting' ? 'connecting' : r.status === 'closed' ? 'closed' : 'unknown',
-      connLabels: {
-        open: t('machine.conn.open', undefined, 'connected'), connecting: t('machine.conn.connecting', undefined, 'connecting'),
-        closed: t('machine.conn.closed', undefined, 'not reachable'), unknown: t('machine.conn.unknown', undefined, 'connection unknown'),
-      },
+      connLabels: connLabels(),
       waiting,
       summaryLabels: { waiting: tn('machine.waitingBadge', waiting, undefined, { one: '{count} waiting', other: '{count} waiting' }) },
       active: this.active?.rid === r.id,
