@@ -344,3 +344,20 @@ test('a pane head\'s restart countdown counts down each second, in the direct vi
   noPageErrors(page);
   await page.context().close();
 });
+
+test('a session the runner restarted: its notice over the terminal, whose "Hide" carries a 12 px icon, and hides it', async () => {
+  const restarted = { ...shell(S1, 'one'), restarted_by_runner: { at_ms: Date.now() - 60_000, why: 'plugins' } };
+  const page = await openHubPage(browser, { ...FIXTURE, sessions: { local: [restarted] } });
+  await page.goto(`${ORIGIN}/`);
+  await page.click('.ws-tabs .ov-views__add');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+  await page.dragAndDrop(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`, '#stage .ws-pane');
+  const hide = `#stage .ws-pane[data-sid="${S1}"] .restart-notice button[aria-label="Hide"]`;
+  await page.waitForSelector(hide);
+  assert.deepEqual(await page.$eval(`${hide} .ov-icon`, (i) => { const r = i.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; }), [12, 12]);
+  await page.click(hide);
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${S1}"] .restart-notice`, { state: 'detached' });
+  noPageErrors(page);
+  await page.context().close();
+});
