@@ -274,8 +274,17 @@ store.addEventListener('change', () => {
   requestAnimationFrame(() => {
     viewsQueued = false;
     views.onStoreChange();
+    noteAccess();
   });
 });
+// The right to act as last seen: when the identity service's answer changes, the
+// settings page is drawn again for the new one.
+let actedAs = null;
+function noteAccess() {
+  const now = mayAct();
+  if (actedAs !== null && now !== actedAs) settingsShell.accessChanged();
+  actedAs = now;
+}
 document.getElementById('back')?.addEventListener('click', () => views.backToDashboard());
 // Files dropped on a terminal or pasted into it go to its session's runner.
 function terminalTarget(node) {
@@ -624,8 +633,9 @@ function main() {
   dashboard.setOwnOrder(ownList);
   views.renderWorkspaces();
   mountTopbarWidgets();
+  noteAccess();
   if (!identity.svc) conns.startControl();
-  else Promise.resolve(identity.svc.ready?.()).finally(() => conns.startControl());
+  else Promise.resolve(identity.svc.ready?.()).finally(() => { noteAccess(); conns.startControl(); });
 }
 
 main();

@@ -5,8 +5,9 @@
 // a segmented choice reporting once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, ORIGIN } from './serve_web.mjs';
-import { openHubPage } from './support/fake-hub.mjs';
+import { readFile } from 'node:fs/promises';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript, openHubPage } from './support/fake-hub.mjs';
 
 const SETTINGS = {
   version: 3,
@@ -117,6 +118,29 @@ test('the machines follow the runners: the rail and the page when one joins and 
   await page.waitForFunction(() => !document.querySelector('.ov-settingsshell__item[data-id="machines"]'));
   await page.waitForSelector('.set-page:not([data-item="runner:two"])');
   assert.equal(await page.$eval('.ov-settingsshell__item[data-id="runner:local"] > span:last-child', (n) => n.textContent), 'This machine');
+  await page.context().close();
+});
+
+test('the right to act changes: the open settings page is drawn again for it', async () => {
+  // The desktop pack with an identity service whose answer the test sets.
+  const pack = `${await readFile(new URL('../../../web/js/editions/ardu/entry.js', import.meta.url), 'utf8')}
+provide('identity', () => ({ access: () => (window.__viewOnly ? 'ro' : 'rw'), viewOnly: () => !!window.__viewOnly }));
+`;
+  const page = await openPage(browser, {
+    record: { edition: 'ardu', transport: 'ipc' },
+    override: (p) => (p === '/js/editions/ardu/entry.js' ? { status: 200, contentType: 'text/javascript', body: pack } : null),
+  });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+  await page.waitForSelector('.set-type[data-type-id="tool"] button >> text=Edit');
+  await page.evaluate(() => {
+    window.__viewOnly = true;
+    // Any news from the runner: here a session that starts.
+    window.__hub.setSessions('local', [{ session_id: '88888888-8888-4888-8888-888888888888', state: 'idle', session_type: 'claude', cwd: '/srv' }]);
+  });
+  await page.waitForFunction(() => !document.querySelector('.set-type button:not([role="switch"])') && !!document.querySelector('.set-page [role="switch"][disabled]'));
   await page.context().close();
 });
 
