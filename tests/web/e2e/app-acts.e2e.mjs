@@ -310,8 +310,11 @@ test('sound chips in the rows: cycle sound, off, notifications off; off globally
 
   // The global switch off: a session in sound mode shows "sound off", out of the tab
   // order, and a click only explains.
+  const colour = () => page.$eval('#sound-toggle', (b) => getComputedStyle(b).color);
+  const on = await colour();
   await page.click('#sound-toggle');
   await waitLabel(S2, 'Sound off');
+  assert.notEqual(await colour(), on, 'the switch is dimmed while off');
   assert.deepEqual(await look(S2), ['Sound off', 'ov-hush--nosound ov-hush--glob', 'true', -1]);
   assert.match(await page.$eval(chip(S2), (b) => b.title), /^Sound is off globally/);
   await page.click(chip(S2), { force: true });
@@ -358,6 +361,18 @@ test('a session the runner restarted: its notice over the terminal, whose "Hide"
   assert.deepEqual(await page.$eval(`${hide} .ov-icon`, (i) => { const r = i.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; }), [12, 12]);
   await page.click(hide);
   await page.waitForSelector(`#stage .ws-pane[data-sid="${S1}"] .restart-notice`, { state: 'detached' });
+  noPageErrors(page);
+  await page.context().close();
+});
+
+test('an inactive window: the top bar\'s name fades, and comes back with the focus', async () => {
+  const page = await open();
+  const opacity = () => page.$eval('#topbar .logo', (n) => getComputedStyle(n).opacity);
+  await page.evaluate(() => { window.__focused = document.hasFocus(); document.hasFocus = () => window.__focused; });
+  await page.evaluate(() => { window.__focused = false; window.dispatchEvent(new Event('blur')); });
+  assert.equal(await opacity(), '0.6');
+  await page.evaluate(() => { window.__focused = true; window.dispatchEvent(new Event('focus')); });
+  assert.equal(await opacity(), '1');
   noPageErrors(page);
   await page.context().close();
 });
