@@ -24,7 +24,7 @@ import { createDirListings } from './core/dir-listings.js';
 import { createDocs } from './app/docs.js';
 import './favicon.js';
 import { installFirstMouseGuard } from './core/first-mouse.js';
-import { suppressNativeContextMenu, keepsNativeMenu } from './core/context-menu.js';
+import { suppressNativeContextMenu, sessionMenuOwner } from './core/context-menu.js';
 import { isMac } from './core/platform.js';
 import { initAttention } from './core/attention.js';
 import { initNotify, bridgeNativeNotificationClicks } from './core/notify.js';
@@ -67,10 +67,10 @@ const sidebarEl = document.getElementById('sidebar');
 hydrate(sidebarEl);
 suppressNativeContextMenu(document);
 document.addEventListener('contextmenu', (e) => {
-  // Right-clicks on session rows open the session's actions; never inside a terminal.
-  if (keepsNativeMenu(e.target) || e.target.closest?.('.termhost')) return;
-  const row = e.target.closest?.('.ov-row--session[data-sid][data-rid]');
-  if (row) ops.sessionContextMenu?.(row.dataset.rid, row.dataset.sid, e);
+  // Right-clicks on a session row open the session's actions when the row offers
+  // them (an ended session's row has no actions button); never inside a terminal.
+  const owner = sessionMenuOwner(e.target);
+  if (owner) ops.sessionContextMenu?.(owner.rid, owner.sid, e, owner.button);
 });
 
 // ---- 3. the viewport: the view strip and the stage --------------------------------------------
@@ -260,12 +260,10 @@ Object.assign(ops, {
   connectTarget: (rid, row, then) => requests.connectTarget(rid, row, dashboard?.pick(rid).dialler ?? '', then),
   restoreSession: (rid, item, then) => requests.restoreSession(rid, item, then),
   restoreInto: (rid, item) => requests.restoreSession(rid, item, (sid) => views.replaceSession(rid, item.session_id, sid) || views.openTerminal(rid, sid)),
-  sessionContextMenu: (rid, sid, e) => {
+  sessionContextMenu: (rid, sid, e, button) => {
     // From a right-click: at the pointer less the kit's inset, the row's menu button as trigger.
-    const row = e?.target?.closest?.('.ov-row--session');
-    const trigger = row?.querySelector('.ov-row__slot button') ?? e?.currentTarget ?? e;
     const point = e && typeof e.clientX === 'number' ? { x: Math.max(0, e.clientX - POINTER_INSET), y: Math.max(0, e.clientY - POINTER_INSET) } : null;
-    requests.openWindowMenu(trigger instanceof Element ? trigger : row, rid, sid, null, point);
+    requests.openWindowMenu(button, rid, sid, null, point);
   },
 });
 // The views follow the store once per animation frame, however many events arrive.
@@ -276,8 +274,17 @@ store.addEventListener('change', () => {
   requestAnimationFrame(() => {
     viewsQueued = false;
     views.onStoreChange();
+    noteAccess();
   });
 });
+// The right to act as last seen: when the identity service's answer changes, the
+// settings page is drawn again for the new one.
+let actedAs = null;
+function noteAccess() {
+  const now = mayAct();
+  if (actedAs !== null && now !== actedAs) settingsShell.accessChanged();
+  actedAs = now;
+}
 document.getElementById('back')?.addEventListener('click', () => views.backToDashboard());
 // Files dropped on a terminal or pasted into it go to its session's runner.
 function terminalTarget(node) {
@@ -645,8 +652,9 @@ function main() {
   dashboard.setOwnOrder(ownList);
   views.renderWorkspaces();
   mountTopbarWidgets();
+  noteAccess();
   if (!identity.svc) conns.startControl();
-  else Promise.resolve(identity.svc.ready?.()).finally(() => conns.startControl());
+  else Promise.resolve(identity.svc.ready?.()).finally(() => { noteAccess(); conns.startControl(); });
 }
 
 main();

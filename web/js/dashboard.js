@@ -6,6 +6,7 @@
 // drags and open menus survive.
 import {
   el, runnerPanel, RunnerPanel, runnerOrder, runnerOrderItem, runnerTabs, RunnerTabs, sessionRow, SessionRow, resumeRow, patchRowAge, updateSessionViews, button, seg, newSessionRow, screenRadio, icon, ftree, soundChip,
+  chip, iconButton,
 } from '../vendor/ombrel-ui/markup.js';
 import { t, tn } from './core/i18n.js';
 import { runnerOrderLabels } from './core/runner-order.js';
@@ -15,9 +16,9 @@ import { displayState, stateMeaning, isExited, isStartable, rowLabels } from './
 import { restartMarkOpts, plannedRestart, countEachSecond } from './core/restart-mark.js';
 import { addressOf, screenKey, targetKey } from './core/sshbook.js';
 import { visibleRecent, loadShowExpired, saveShowExpired, isExpiredRecent } from './core/recent-expired.js';
+import { patchRowContext, sessionMeterOpts } from './core/context-fill.js';
 
 export const AGE_REFRESH_MS = 30_000;
-const cxs = (...names) => names.filter(Boolean).join(' ');
 const HOUR = 3_600_000;
 // The composer's screens 1 to 9 are named by letters.
 const SCREEN_LETTERS = [...'ABCDEFGHI'];
@@ -42,6 +43,12 @@ function headIconButton(o) {
   b.querySelector('.ov-icon')?.replaceWith(icon({ name: o.icon, size: 15 }));
   return b;
 }
+
+// The words of a runner's connection states, for its card's dot and the empty pane's machine menu.
+const connLabels = () => ({
+  open: t('machine.conn.open', undefined, 'connected'), connecting: t('machine.conn.connecting', undefined, 'connecting'),
+  closed: t('machine.conn.closed', undefined, 'not reachable'), unknown: t('machine.conn.unknown', undefined, 'connection unknown'),
+});
 
 // The age fields of a recent or restore row.
 const resumeAge = (lastTs, now) => ({
@@ -252,12 +259,16 @@ export class Dashboard {
     return byTime([...r.sessions.values()].filter(staysInRunning));
   }
 
+  /** The runners an empty pane offers, with their connection states, and the words for those states. */
   paneRunners() {
-    return this.store.orderedRunners().map((r) => ({
-      rid: r.id,
-      label: this.runnerTitle(r),
-      conn: r.status === 'open' ? 'open' : r.status === 'connecting' ? 'connecting' : 'closed',
-    }));
+    return {
+      runners: this.store.orderedRunners().map((r) => ({
+        rid: r.id,
+        label: this.runnerTitle(r),
+        conn: r.status === 'open' ? 'open' : r.status === 'connecting' ? 'connecting' : 'closed',
+      })),
+      connLabels: connLabels(),
+    };
   }
 
   offered(r) { return Array.isArray(r.restorable) ? r.restorable : []; }
@@ -430,6 +441,7 @@ export class Dashboard {
     }
     const rows = el('div', { class: 'ov-newcomp__rows', role: 'group' });
     if (kind === 'ssh') {
+      if (this.h.onManageBook) box.append(el('div', { class: 'ov-remote__head' }, this._bookButton()));
       for (const c of k.rows) rows.append(this._dialRow(r, k, c, place));
     } else {
       for (const c of kind === 'agent' ? k.agents : k.shells) rows.append(this._folderRow(r, c, place));
@@ -563,7 +575,11 @@ export class Dashboard {
     }
     if (!roots.includes(p.root)) p.root = roots[0];
     const chips = el('div', { class: 'ov-fpick__roots' }, roots.map((root) => {
-      const b = el('button', { type: 'button', class: cxs('ov-fpick__root', root === p.root && 'is-active'), title: root, text: baseName(root) || root, 'aria-pressed': String(root === p.root) });
+      // The kit's chip: the chosen root drawn as its active one.
+      const b = chip({ label: baseName(root) || root, state: root === p.root ? 'active' : 'default' });
+      b.classList.add('ov-fpick__root');
+      b.title = root;
+      b.setAttribute('aria-pressed', String(root === p.root));
       b.addEventListener('click', () => {
         p.root = root;
         p.folder = null;
@@ -576,8 +592,8 @@ export class Dashboard {
       return b;
     }));
     if (this.h.onRunnerPaths) {
-      const gear = el('button', { type: 'button', class: 'ov-fpick__gear', title: t('machine.browsePathsSettings', undefined, 'Browse paths — settings'), 'aria-label': t('machine.browsePathsSettings', undefined, 'Browse paths — settings') }, icon({ name: 'settings', size: 14 }));
-      gear.addEventListener('click', () => this.h.onRunnerPaths(rid));
+      const label = t('machine.browsePathsSettings', undefined, 'Browse paths — settings');
+      const gear = iconButton({ icon: 'settings', size: 'sm', label, title: label, class: 'ov-fpick__gear', onClick: () => this.h.onRunnerPaths(rid) });
       chips.append(gear);
     }
     const list = (path) => this.h.browseDir?.(rid, path) ?? null;
@@ -831,6 +847,7 @@ export class Dashboard {
       row.dataset.sid = s.session_id;
       row.draggable = true;
     }
+    patchRowContext(row, sessionMeterOpts(r, s, this.now()));
     this.known.add(s.session_id);
     this.rows.set(key, { row, rid: r.id, sid: s.session_id, s, status: r.status });
     return row;
@@ -1016,12 +1033,17 @@ export class Dashboard {
 
   // ---- remote list and the connection book --------------------------------------------------
 
+  // The book button of the remote list's and the composer's Remote head: opens the book view.
+  _bookButton() {
+    return headIconButton({ icon: 'book', label: t('connections.title', undefined, 'Connections'), title: t('connections.hint', undefined, 'Your saved connections — add, group and rename them'), onClick: () => this.h.onManageBook() });
+  }
+
   _remoteList(r) {
     const layout = this.remoteLayouts.get(r.id) ?? 'book';
     const out = el('div', { class: 'ov-remote' });
     const head = el('div', { class: 'ov-remote__head' });
     if (this.h.onManageBook) {
-      head.append(headIconButton({ icon: 'book', label: t('connections.title', undefined, 'Connections'), title: t('connections.hint', undefined, 'Your saved connections — add, group and rename them'), onClick: () => this.h.onManageBook() }));
+      head.append(this._bookButton());
     }
     const sw = seg({
       label: t('nav.layoutAria', undefined, 'Layout'), small: true, value: layout,
@@ -1437,10 +1459,7 @@ export class Dashboard {
     return {
       id: r.id, host: title, collapsed: r.collapsed,
       conn: r.status === 'open' ? 'open' : r.status === 'connecting' ? 'connecting' : r.status === 'closed' ? 'closed' : 'unknown',
-      connLabels: {
-        open: t('machine.conn.open', undefined, 'connected'), connecting: t('machine.conn.connecting', undefined, 'connecting'),
-        closed: t('machine.conn.closed', undefined, 'not reachable'), unknown: t('machine.conn.unknown', undefined, 'connection unknown'),
-      },
+      connLabels: connLabels(),
       waiting,
       summaryLabels: { waiting: tn('machine.waitingBadge', waiting, undefined, { one: '{count} waiting', other: '{count} waiting' }) },
       active: this.active?.rid === r.id,
@@ -1518,6 +1537,8 @@ export class Dashboard {
       const d = this.rowData(r, s);
       d.enter = false;
       SessionRow.update(entry.row, d);
+      // The meter has its own writer: the 30 s pass moves its stale mark and cache stage on.
+      patchRowContext(entry.row, sessionMeterOpts(r, s, this.now()));
     }
     this._resortByTime();
     if (all) {

@@ -172,6 +172,67 @@ test('the card\'s composer: a shell started in a folder chosen with the picker o
   await page.context().close();
 });
 
+test('a right click opens a session\'s actions only on a row that offers them: not on an ended session\'s row', async () => {
+  const S2 = '22222222-2222-4222-8222-222222222222';
+  const page = await openHubPage(browser, { ...FIXTURE, sessions: { local: [shell(S1, 'one'), { ...shell(S2, 'ended'), state: 'dead' }] } });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S2}"] .ov-row__slot button`);
+  await page.evaluate(() => {
+    const r = window.__ombrelApp.requests;
+    const orig = r.openWindowMenu;
+    window.__menus = [];
+    r.openWindowMenu = (...a) => { window.__menus.push([a[2], a[0]?.classList.contains('sess-menu')]); return orig(...a); };
+  });
+  await page.click(`.ov-row--session[data-sid="${S2}"] .ov-sess-name`, { button: 'right' });
+  await page.click(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`, { button: 'right' });
+  await page.waitForSelector('#ws-session-menu .ov-menu__item');
+  assert.deepEqual(await page.evaluate(() => window.__menus), [[S1, true]]);
+  noPageErrors(page);
+  await page.context().close();
+});
+
+test('the folder picker\'s look: the roots as chips with the chosen one marked, the paths button a quiet icon; the Remote kind\'s book button', async () => {
+  const page = await openHubPage(browser, {
+    ...FIXTURE, roots: ['/home/u', '/srv/data'],
+    types: [{ id: 'shell', label: 'Shell', resumable: false }, { id: 'ssh', label: 'SSH', needs_params: true }],
+    dirs: { '/home/u': [{ name: 'proj', path: '/home/u/proj' }], '/srv/data': [] },
+  });
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector(`.ov-row--session[data-sid="${S1}"]`);
+  await page.click('.ov-rtabs__new');
+  await page.click('.ov-newcomp [data-cmd="shell"] .ov-sess-pick');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__row[data-path="/home/u/proj"]');
+  const look = () => page.$$eval('.folder-pick-pop .ov-fpick__roots > button', (bs) => bs.map((b) => {
+    const cs = getComputedStyle(b);
+    return [b.getAttribute('aria-label') ?? b.textContent, b.getAttribute('aria-pressed'), cs.backgroundColor, cs.borderTopColor, parseFloat(cs.borderTopLeftRadius) >= 8];
+  }));
+  const [home, srv, gear] = await look();
+  assert.deepEqual([home[0], home[1], srv[0], srv[1], gear[0]], ['u', 'true', 'data', 'false', 'Browse paths — settings']);
+  // Not the browser's own grey buttons: rounded chips, the chosen one in the accent's tint and border.
+  assert.ok(home[4] && srv[4], 'pill chips');
+  assert.notEqual(home[2], srv[2], 'the chosen root is filled differently');
+  assert.notEqual(home[3], srv[3], 'the chosen root has its own border');
+  assert.equal(gear[2], 'rgba(0, 0, 0, 0)', 'the paths button is a ghost');
+  assert.equal(await page.$eval('.folder-pick-pop .ov-fpick__roots', (r) => getComputedStyle(r).display), 'flex');
+  // Choosing the other root marks it instead.
+  await page.click('.folder-pick-pop .ov-fpick__root[title="/srv/data"]');
+  await page.waitForSelector('.folder-pick-pop .ov-fpick__root[title="/srv/data"][aria-pressed="true"]');
+  const [home2, srv2] = await look();
+  assert.deepEqual([home2[2], srv2[2]], [srv[2], home[2]]);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.folder-pick-pop:popover-open'));
+
+  // Remote: a head with the book button, which opens the book view.
+  await page.click('.ov-newcomp .ov-seg__opt >> text=Remote');
+  await page.waitForSelector('.ov-newcomp [data-cmd="ssh"]');
+  const book = '.ov-newcomp .ov-remote__head button[aria-label="Connections"]';
+  assert.equal(await page.$eval(book, (b) => b.title), 'Your saved connections — add, group and rename them');
+  await page.click(book);
+  await page.waitForSelector('#stage .book-view');
+  noPageErrors(page);
+  await page.context().close();
+});
+
 test('an empty pane\'s composer: the new session fills that pane', async () => {
   const page = await open();
   await page.click('.ws-tabs .ov-views__add');
@@ -251,8 +312,11 @@ test('sound chips in the rows: cycle sound, off, notifications off; off globally
 
   // The global switch off: a session in sound mode shows "sound off", out of the tab
   // order, and a click only explains.
+  const colour = () => page.$eval('#sound-toggle', (b) => getComputedStyle(b).color);
+  const on = await colour();
   await page.click('#sound-toggle');
   await waitLabel(S2, 'Sound off');
+  assert.notEqual(await colour(), on, 'the switch is dimmed while off');
   assert.deepEqual(await look(S2), ['Sound off', 'ov-hush--nosound ov-hush--glob', 'true', -1]);
   assert.match(await page.$eval(chip(S2), (b) => b.title), /^Sound is off globally/);
   await page.click(chip(S2), { force: true });
@@ -282,6 +346,35 @@ test('a pane head\'s restart countdown counts down each second, in the direct vi
   await page.waitForSelector('#stage .ws-pane .ov-emptypane');
   await page.dragAndDrop(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`, '#stage .ws-pane');
   await counts(`#stage .ws-pane[data-sid="${S1}"] .ov-pane__head`);
+  noPageErrors(page);
+  await page.context().close();
+});
+
+test('a session the runner restarted: its notice over the terminal, whose "Hide" carries a 12 px icon, and hides it', async () => {
+  const restarted = { ...shell(S1, 'one'), restarted_by_runner: { at_ms: Date.now() - 60_000, why: 'plugins' } };
+  const page = await openHubPage(browser, { ...FIXTURE, sessions: { local: [restarted] } });
+  await page.goto(`${ORIGIN}/`);
+  await page.click('.ws-tabs .ov-views__add');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+  await page.dragAndDrop(`.ov-row--session[data-sid="${S1}"] .ov-sess-name`, '#stage .ws-pane');
+  const hide = `#stage .ws-pane[data-sid="${S1}"] .restart-notice button[aria-label="Hide"]`;
+  await page.waitForSelector(hide);
+  assert.deepEqual(await page.$eval(`${hide} .ov-icon`, (i) => { const r = i.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; }), [12, 12]);
+  await page.click(hide);
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${S1}"] .restart-notice`, { state: 'detached' });
+  noPageErrors(page);
+  await page.context().close();
+});
+
+test('an inactive window: the top bar\'s name fades, and comes back with the focus', async () => {
+  const page = await open();
+  const opacity = () => page.$eval('#topbar .logo', (n) => getComputedStyle(n).opacity);
+  await page.evaluate(() => { window.__focused = document.hasFocus(); document.hasFocus = () => window.__focused; });
+  await page.evaluate(() => { window.__focused = false; window.dispatchEvent(new Event('blur')); });
+  assert.equal(await opacity(), '0.6');
+  await page.evaluate(() => { window.__focused = true; window.dispatchEvent(new Event('focus')); });
+  assert.equal(await opacity(), '1');
   noPageErrors(page);
   await page.context().close();
 });

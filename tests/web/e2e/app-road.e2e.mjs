@@ -227,7 +227,8 @@ test('the application on the harness', { skip }, async (t) => {
     await page.keyboard.type('exit');
     await page.keyboard.press('Enter');
     await page.waitForFunction((s) => window.__ombrelApp.store.session('local', s)?.state === 'dead', sid2, { timeout: 20000 });
-    await page.click(`.ov-row--session[data-sid="${sid2}"] .ov-sess-name`, { button: 'right' });
+    // Its row has no actions button (a right click there opens nothing): the pane head's menu.
+    await page.click(`#stage .ws-pane[data-sid="${sid2}"] [data-ov-pane-menu]`);
     await page.waitForFunction(() => document.querySelector('#ws-session-menu')?.textContent.includes('Close'), undefined, { timeout: 20000 });
     const items = await page.$$eval('#ws-session-menu .ov-menu__list > li > .ov-menu__item', (ns) => ns.map((n) => n.textContent.replace('▸', '').trim()));
     assert.ok(items.includes('Close'), items.join());

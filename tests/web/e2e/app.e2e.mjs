@@ -231,10 +231,14 @@ test('session actions: terminate asks first and sends kill; an ended session off
   await waitOps(page, 'kill');
   assert.equal((await calls(page)).find((x) => x.op === 'kill').msg.session_id, S1);
 
-  await page.click(`.ov-row--session[data-sid="${S2}"] .ov-sess-name`, { button: 'right' });
+  // An ended session's row has no actions button, so a right click on it opens no menu;
+  // its pane head's menu offers what is left to do.
+  await page.click(`.ov-row--session[data-sid="${S2}"] .ov-sess-name`);
+  await page.click(`#stage .ws-direct[data-sid="${S2}"] [data-ov-pane-menu]`);
   await page.waitForFunction(() => document.querySelector('#ws-session-menu')?.textContent.includes('Close'));
   const dead = await page.$$eval('#ws-session-menu .ov-menu__list > li > .ov-menu__item', (ns) => ns.map((n) => n.textContent.replace('▸', '').trim()));
-  assert.deepEqual(dead, ['Settings', 'Close']);
+  // (its terminal is on screen, so "Fix display" holds "Reset terminal")
+  assert.deepEqual(dead, ['Settings', 'Fix display', 'Close']);
   noPageErrors(page);
   await page.context().close();
 });

@@ -61,6 +61,78 @@ test('session detail: a threshold chosen while another is in force keeps showing
   await page.context().close();
 });
 
+test('the context meter: the row shows the reading the detail shows; the cache stage waits for the turn to settle', async () => {
+  const page = await open({
+    sessions: { local: [{ session_id: S1, state: 'working', session_type: 'claude', cwd: '/tmp/proj', session_name: 'agent' },
+      { session_id: S2, state: 'idle', session_type: 'shell', cwd: '/tmp/proj', session_name: 'sh' }] },
+    types: [{ id: 'claude', label: 'Claude', resumable: true, takes_compact_at: true }, { id: 'shell', label: 'Shell', resumable: false }],
+  }, `.ov-row--session[data-sid="${S2}"]`);
+  const conn = await runnerConn(page);
+  const slot = (sid) => `.ov-row--session[data-sid="${sid}"] .ov-sess-ctx`;
+  // Before any reading an agent's row has the unknown meter; a shell's row none.
+  await page.waitForFunction((s) => !document.querySelector(s)?.hidden, slot(S1));
+  assert.equal(await page.$eval(`${slot(S1)} .ov-ctx`, (m) => m.dataset.level), 'unknown');
+  assert.equal(await page.$eval(slot(S2), (s) => [s.hidden, s.childElementCount].join()), 'true,0');
+  // The turn ends with a reading of 160k of 200k whose prompt cache is 160 s into its 300 s.
+  await page.evaluate(([n, sid]) => {
+    window.__hub.event(n, { ev: 'status', session_id: sid, state: 'idle' });
+    window.__hub.event(n, {
+      ev: 'context', session_id: sid, used_tokens: 160000, window_tokens: 200000, at: Date.now(), cache_at_ms: Date.now() - 160000, cache_ttl_s: 300,
+    });
+  }, [conn, S1]);
+  const meter = (sel) => page.$eval(sel, (m) => [m.querySelector('.ov-ctx__text').textContent, m.dataset.level, m.dataset.cache]);
+  await page.waitForFunction((s) => document.querySelector(`${s} .ov-ctx`)?.dataset.level === 'warn', slot(S1));
+  assert.deepEqual(await meter(`${slot(S1)} .ov-ctx`), ['80 %', 'warn', 'none']);
+  await page.evaluate(([sid]) => window.__ombrelApp.views().openSessionDetail('local', sid), [S1]);
+  await page.waitForSelector('#stage .detail-area .ov-ctx--detail');
+  assert.deepEqual(await meter('#stage .detail-area .ov-ctx--detail'), ['80 %', 'warn', 'none']);
+  // Once the turn has settled (its end moved 10 s back) both show the cache's stage.
+  await page.evaluate(([sid]) => {
+    const { store } = window.__ombrelApp;
+    const s = store.session('local', sid);
+    store.runners.get('local').sessions.set(sid, { ...s, rested_at: s.rested_at - 10000 });
+    store.dispatchEvent(new Event('change'));
+    window.__ombrelApp.dashboard().patch(true);
+  }, [S1]);
+  await page.waitForFunction(() => document.querySelector('#stage .detail-area .ov-ctx--detail')?.dataset.cache === 'soon');
+  assert.equal(await page.$eval(`${slot(S1)} .ov-ctx`, (m) => m.dataset.cache), 'soon');
+  noPageErrors(page);
+  await page.context().close();
+});
+
+test('session detail: other sessions\' changes leave the compaction choice in place', async () => {
+  const page = await open({
+    sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'claude', cwd: '/tmp/proj', session_name: 'agent' },
+      { session_id: S2, state: 'idle', session_type: 'shell', cwd: '/tmp/proj', session_name: 'sh' }] },
+    types: [{ id: 'claude', label: 'Claude', resumable: true, takes_compact_at: true }, { id: 'shell', label: 'Shell', resumable: false }],
+  }, `.ov-row--session[data-sid="${S2}"]`);
+  const conn = await runnerConn(page);
+  await page.evaluate(([n, sid]) => window.__hub.event(n, {
+    ev: 'context', session_id: sid, used_tokens: 1000, window_tokens: 200000, at: Date.now(), compact_at_percent: 70, compact_at_source: 'plugin',
+  }), [conn, S1]);
+  await page.evaluate(([sid]) => window.__ombrelApp.views().openSessionDetail('local', sid), [S1]);
+  const sel = '#stage .detail-area select[data-role="compact-at"]';
+  await page.waitForFunction((s) => document.querySelector(s)?.value === '70', sel);
+  await page.$eval(sel, (s) => { s.__kept = true; });
+  // The other session is busy: every event changes the store.
+  for (let i = 1; i <= 5; i++) {
+    const ts = Date.now() + i;
+    await page.evaluate(([n, sid, at]) => window.__hub.event(n, { ev: 'activity', session_id: sid, last_ts: at }), [conn, S2, ts]);
+    await page.waitForFunction(([sid, at]) => window.__ombrelApp.store.session('local', sid).last_at === at, [S2, ts]);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+  await page.evaluate(() => window.__ombrelApp.views().refreshDetailFaces());
+  assert.equal(await page.$eval(sel, (s) => s.__kept === true), true, 'the same choice element');
+  // A new reading of this session's own still patches its meter, and the choice stays.
+  await page.evaluate(([n, sid]) => window.__hub.event(n, {
+    ev: 'context', session_id: sid, used_tokens: 100000, window_tokens: 200000, at: Date.now(), compact_at_percent: 70, compact_at_source: 'plugin',
+  }), [conn, S1]);
+  await page.waitForFunction(() => document.querySelector('#stage .detail-area .ov-ctx--detail .ov-ctx__text')?.textContent === '50 %');
+  assert.equal(await page.$eval(sel, (s) => s.__kept === true), true, 'the same choice element after a reading');
+  noPageErrors(page);
+  await page.context().close();
+});
+
 test('an offered session\'s detail: a refusal without other modes offers only "Try again", which restores and closes the detail', async () => {
   const page = await open({
     sessions: { local: [] },

@@ -147,3 +147,48 @@ test('settings on the harness: the view, versioned changes, the native add, the 
 
   assert.deepEqual(errors, []);
 });
+
+// The runner's settings and its folder list (which says whether the runner serves
+// settings) come as two replies; each order is forced by holding one of them back.
+test('settings on the harness: a runner\'s page is editable whichever of its settings and its folder list comes first', { skip }, async (t) => {
+  const h = await startHarness({ prefix: 'ombrel-setorder-' });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  t.after(async () => { await browser.close(); await h.stop(); });
+  const dec = new TextDecoder();
+  const opOf = (m) => {
+    if (typeof m === 'string' || m.length < 6 || m[4] !== 3) return null;
+    try { return JSON.parse(dec.decode(m.subarray(5))).op ?? null; } catch { return null; }
+  };
+  for (const held of ['dirs', 'runner_settings']) {
+    await t.test(`the ${held === 'dirs' ? 'settings' : 'folder list'} first`, async () => {
+      const page = await (await browser.newContext()).newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      const kept = [];
+      let hold = true;
+      await page.routeWebSocket(/\/__bridge\?/, (ws) => {
+        const server = ws.connectToServer();
+        server.onMessage((m) => (hold && opOf(m) === held ? kept.push(() => ws.send(m)) : ws.send(m)));
+        ws.onMessage((m) => server.send(m));
+      });
+      await page.goto(h.base);
+      await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
+      // The other reply is in; the held one is not.
+      if (held === 'dirs') await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.settings?.version !== undefined);
+      else await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.settingsApi === true);
+      await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+      if (held === 'dirs') await page.waitForSelector('.set-page >> text=This runner doesn\'t support settings management yet — showing what it reports.');
+      else await page.waitForSelector('.set-page .set-loading');
+      // The held reply is on its way: it may come after the page is drawn.
+      for (const end = Date.now() + 20000; !kept.length; await new Promise((r) => setTimeout(r, 20))) {
+        if (Date.now() > end) throw new Error(`no ${held} reply came`);
+      }
+      hold = false;
+      for (const f of kept.splice(0)) f();
+      await page.waitForSelector('.set-page .set-type');
+      assert.equal(await page.$('.set-page >> text=This runner doesn\'t support settings management yet — showing what it reports.'), null);
+      assert.deepEqual(errors, []);
+      await page.context().close();
+    });
+  }
+});

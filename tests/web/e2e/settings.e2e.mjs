@@ -5,8 +5,9 @@
 // a segmented choice reporting once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, ORIGIN } from './serve_web.mjs';
-import { openHubPage } from './support/fake-hub.mjs';
+import { readFile } from 'node:fs/promises';
+import { openBrowser, openPage, ORIGIN } from './serve_web.mjs';
+import { fakeHubScript, openHubPage } from './support/fake-hub.mjs';
 
 const SETTINGS = {
   version: 3,
@@ -70,6 +71,76 @@ test('the settings button opens and closes the view; the rail holds This machine
   await page.click('.set-error button');
   await waitSent(page, 'get_runner_settings', asked + 1);
   await page.waitForSelector('.set-type[data-type-id="tool"]');
+  await page.context().close();
+});
+
+test('the machines follow the runners: the rail and the page when one joins and leaves; connection words and session counts as they change', async () => {
+  const page = await open();
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local'));
+  await page.waitForSelector('.set-page[data-item="runner:local"] .set-idcard');
+  assert.ok(!(await railItems(page)).includes('machines'));
+  const control = await page.evaluate(() => [...window.__hub.conns].find(([, c]) => c.kind === 'control')[0]);
+  // A second runner connects: "All machines", and this machine's node by its name.
+  await page.evaluate((n) => window.__hub.event(n, { ev: 'runner_added', runner: { id: 'two', label: 'two' } }), control);
+  await page.waitForSelector('.ov-settingsshell__item[data-id="machines"]');
+  assert.deepEqual((await railItems(page)).filter((id) => id.startsWith('runner:') || id === 'machines'),
+    ['machines', 'runner:local', 'runner:local:types', 'runner:local:paths']);
+  assert.equal(await page.$eval('.set-idcard .set-title', (n) => n.textContent), 'local', 'the page names the machine once there are two');
+  await page.waitForFunction(() => window.__ombrelApp.store.runners.get('two')?.status === 'open');
+
+  // The list: a row per machine, laid out, its words and counts kept current.
+  await page.click('.ov-settingsshell__item[data-id="machines"]');
+  const row = '.set-machine[data-rid="two"]';
+  await page.waitForSelector(row);
+  await page.waitForFunction((r) => document.querySelector(`${r} .set-status`)?.dataset.conn === 'open', row);
+  const look = await page.$eval(row, (b) => {
+    const cs = getComputedStyle(b);
+    const [name, status] = [b.querySelector('.set-machine__name'), b.querySelector('.set-status')].map((n) => n.getBoundingClientRect());
+    return { display: cs.display, width: Math.round(b.getBoundingClientRect().width) === Math.round(b.parentElement.getBoundingClientRect().width), apart: status.left - name.right >= 8 };
+  });
+  assert.deepEqual(look, { display: 'flex', width: true, apart: true });
+  const rows = await page.$$eval('.set-machine', (bs) => bs.map((b) => b.getBoundingClientRect().top));
+  assert.ok(rows[1] > rows[0], 'one machine a row');
+  await page.evaluate(() => window.__hub.setSessions('two', [{ session_id: '99999999-9999-4999-8999-999999999999', state: 'idle', session_type: 'shell', cwd: '/tmp' }]));
+  await page.waitForFunction((r) => document.querySelector(`${r} .set-machine__count`)?.textContent === '1 session', row);
+  // Its connection drops: the word says so (the link comes back on its own soon after).
+  await page.evaluate((r) => {
+    window.__conn = [];
+    new MutationObserver(() => window.__conn.push(document.querySelector(`${r} .set-status`)?.dataset.conn)).observe(document.querySelector(r), { childList: true, subtree: true });
+  }, row);
+  await page.evaluate(() => window.__hub.drop([...window.__hub.conns].find(([, c]) => c.kind === 'ws' && c.runner === 'two' && !c.closed)[0]));
+  await page.waitForFunction(() => window.__conn.includes('closed'));
+
+  // It leaves: its page, if open, gives way; the rail goes back to "This machine".
+  await page.click(row);
+  await page.waitForSelector('.set-page[data-item="runner:two"]');
+  await page.evaluate((n) => window.__hub.event(n, { ev: 'runner_removed', id: 'two' }), control);
+  await page.waitForFunction(() => !document.querySelector('.ov-settingsshell__item[data-id="machines"]'));
+  await page.waitForSelector('.set-page:not([data-item="runner:two"])');
+  assert.equal(await page.$eval('.ov-settingsshell__item[data-id="runner:local"] > span:last-child', (n) => n.textContent), 'This machine');
+  await page.context().close();
+});
+
+test('the right to act changes: the open settings page is drawn again for it', async () => {
+  // The desktop pack with an identity service whose answer the test sets.
+  const pack = `${await readFile(new URL('../../../web/js/editions/ardu/entry.js', import.meta.url), 'utf8')}
+provide('identity', () => ({ access: () => (window.__viewOnly ? 'ro' : 'rw'), viewOnly: () => !!window.__viewOnly }));
+`;
+  const page = await openPage(browser, {
+    record: { edition: 'ardu', transport: 'ipc' },
+    override: (p) => (p === '/js/editions/ardu/entry.js' ? { status: 200, contentType: 'text/javascript', body: pack } : null),
+  });
+  await page.addInitScript(fakeHubScript, FIXTURE);
+  await page.goto(`${ORIGIN}/`);
+  await page.waitForSelector('#sidebar .ov-runner-card');
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+  await page.waitForSelector('.set-type[data-type-id="tool"] button >> text=Edit');
+  await page.evaluate(() => {
+    window.__viewOnly = true;
+    // Any news from the runner: here a session that starts.
+    window.__hub.setSessions('local', [{ session_id: '88888888-8888-4888-8888-888888888888', state: 'idle', session_type: 'claude', cwd: '/srv' }]);
+  });
+  await page.waitForFunction(() => !document.querySelector('.set-type button:not([role="switch"])') && !!document.querySelector('.set-page [role="switch"][disabled]'));
   await page.context().close();
 });
 

@@ -356,3 +356,28 @@ test('the composer\'s screen choice: screens A to I, "…" reachable beside the 
   assert.deepEqual(spawned, [['ssh-screen', [['user', 'me'], ['host', 'box.example'], ['screen', '4']]]]);
   await page.context().close();
 });
+
+test('a Czech page: the restore row\'s tooltip names the folder; an empty pane\'s machine menu says a machine is not connected in Czech', async () => {
+  const { CS } = await import('../../../web/js/core/i18n/cs.js');
+  const { EN } = await import('../../../web/js/core/i18n/en.js');
+  const page = await openHubPage(browser, { ...TWO, restorable: { local: [{ session_id: C, session_type: 'shell', cwd: '/tmp/proj', name: 'kept' }] } });
+  await page.addInitScript(() => {
+    localStorage['ombrel.locale'] = 'cs';
+    // The second machine's link never opens.
+    const shell = window.__OMBREL_SHELL__;
+    const invoke = shell.invoke.bind(shell);
+    shell.invoke = (cmd, args) => (cmd === 'ombrel_open' && args?.runner === 'two' ? new Promise(() => {}) : invoke(cmd, args));
+  });
+  await page.goto(`${ORIGIN}/`);
+  const restore = `#sidebar [data-kind="restore"][data-sid="${C}"]`;
+  await page.waitForSelector(restore);
+  assert.equal(await page.$eval(restore, (r) => r.title), CS.resume.dragTooltip.replace('{folder}', '/tmp/proj'));
+  assert.ok(EN.resume.dragTooltip.endsWith('{folder}'));
+  await page.evaluate(() => window.__ombrelApp.views().addView());
+  await page.waitForSelector('#stage .ov-emptypane__menuhost .ov-menu__item', { state: 'attached' });
+  const items = await page.$$eval('#stage .ov-emptypane__menuhost .ov-menu__item', (bs) => bs.map((b) => b.textContent.trim()));
+  const two = items.find((x) => x.startsWith('two'));
+  const words = Object.values(CS.machine.conn);
+  assert.ok(words.some((w) => two === `two · ${w}`), `${items.join(' | ')} in Czech`);
+  await page.context().close();
+});

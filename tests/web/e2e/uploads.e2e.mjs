@@ -34,7 +34,11 @@ async function openOn(sid) {
         if (hub().failBegin) hub().reply(n, { op: 'error', id: m.id, message: hub().failBegin });
         else { hub().uploadName = m.filename; hub().reply(n, { op: 'upload_ready', id: m.id, upload_id: up }); }
       };
-      hub().handlers.upload_end = (n, m) => hub().reply(n, { op: 'upload_done', id: m.id, path: hub().storedPath(hub().uploadName) });
+      hub().handlers.upload_end = (n, m) => {
+        const answer = () => hub().reply(n, { op: 'upload_done', id: m.id, path: hub().storedPath(hub().uploadName) });
+        if (hub().holdEnd) hub().heldEnd = answer;
+        else answer();
+      };
     }, 0);
   }, [UPLOAD, PREFIX]);
   await page.goto(`${ORIGIN}/`);
@@ -101,4 +105,22 @@ test('refusals and failures: too large, a shell session, a runner error, a store
   await sh.waitForSelector('.ov-toast >> text=Drop is available for Claude and Codex sessions');
   assert.equal((await calls(sh)).filter((c) => c.op === 'upload_begin' || c.kind === 5).length, 0);
   await sh.context().close();
+});
+
+test('the progress overlay stays on the stage while the views are redrawn under a running upload', async () => {
+  const page = await openOn(AGENT);
+  await page.evaluate(() => { window.__hub.holdEnd = true; });
+  await drop(page, [['notes.txt', 100]]);
+  await page.waitForFunction(() => typeof window.__hub.heldEnd === 'function');
+  assert.equal(await page.$eval('#stage .upload-overlay .upload-label', (n) => n.textContent), 'Uploading notes.txt…');
+  // A new view, then back to the direct view: the stage is drawn anew twice.
+  await page.evaluate(() => window.__ombrelApp.views().addView());
+  await page.waitForSelector('#stage .ws-free');
+  assert.equal(await page.$$eval('#stage .upload-overlay', (ns) => ns.length), 1, 'after a view switch');
+  await page.evaluate(() => window.__ombrelApp.views().switchView(0));
+  await page.waitForSelector('#stage .ws-direct');
+  assert.equal(await page.$$eval('#stage .upload-overlay', (ns) => ns.length), 1, 'after switching back');
+  await page.evaluate(() => window.__hub.heldEnd());
+  await page.waitForSelector('#stage .upload-overlay', { state: 'detached' });
+  await page.context().close();
 });

@@ -72,9 +72,6 @@ const UNDRAWN_CLASSES = new Map([
   ['ov-empty--compact', 'the kit\'s compact empty state leaves out the mark; the page does not ask for one'],
   ['dragging-self', 'open finding: the row being dragged is marked and unmarked, and nothing draws it'],
   ['is-on', 'open finding: the wrench button is marked while its detail shows; aria-pressed is set beside it and nothing draws either'],
-  ['muted', 'open finding: the top bar\'s sound switch is marked while off; nothing draws it'],
-  ['is-active', 'open finding: the folder picker marks the current root; nothing draws it'],
-  ['ov-window-blurred', 'open finding: the page marks a window without focus; nothing draws it'],
   ['collapsed', 'open finding: the OSC probe panel folds by this class, and no rule hides its body'],
 ]);
 
@@ -107,7 +104,6 @@ const STRUCTURE_ONLY_BLOCKS = new Map([
   ['ov-console-mark', 'open finding: the console mark is drawn by nothing'],
   ['ov-typemark-labelled', 'open finding: the labelled type mark is drawn by nothing'],
   ['ov-busaddrfield', 'open finding: the bus address field\'s label, input and hint are drawn by nothing'],
-  ['ov-window-blurred', 'open finding: the page marks a window without focus; nothing draws it'],
 ]);
 
 // Custom properties that the code or a rule sets and nothing reads.

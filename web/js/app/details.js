@@ -3,7 +3,7 @@
 // what the user picks in them.
 import { t } from '../core/i18n.js';
 import {
-  buildSessionDetail, sessionDetailData, sessionDetailActions, sessionDetailSignature,
+  buildSessionDetail, sessionDetailData, sessionDetailActions, sessionDetailSignature, patchSessionDetail,
 } from '../core/session-detail.js';
 import { buildRecentDetail, recentFromOffer, recentSignature, restorableSignature } from '../core/recent-detail.js';
 import { buildTargetDetail, connectedSessions, machineAddress, targetSignature } from '../core/target-detail.js';
@@ -88,7 +88,10 @@ export function createDetails(ctx) {
     const data = sessionData(rid, s);
     const o = sessionOptions(rid, s, onHide);
     const sig = sessionDetailSignature(data, o);
-    if (host.firstElementChild?.dataset.sig === sig) return;
+    if (host.firstElementChild?.dataset.sig === sig) {
+      patchSessionDetail(host.firstElementChild, data);
+      return;
+    }
     const active = host.ownerDocument.activeElement;
     const had = host.contains(active) ? (active.dataset.role ? `[data-role="${active.dataset.role}"]` : active.dataset.id ? `.ov-settingsshell__item[data-id="${CSS.escape(active.dataset.id)}"]` : null) : null;
     if (o.sound?.override) {

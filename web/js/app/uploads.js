@@ -66,8 +66,18 @@ export function createUploads(deps) {
     const box = el('div', { class: 'upload-overlay' },
       el('div', { class: 'upload-label', text: t('session.uploading', { name }, 'Uploading {name}…') }),
       el('div', { class: 'upload-bar' }, fill));
-    deps.stage?.append(box);
-    return { box, set: (f) => { fill.style.width = `${Math.round(Math.max(0, Math.min(1, f)) * 100)}%`; } };
+    const stage = deps.stage;
+    stage?.append(box);
+    // Redrawing the views (a split, a view switch, an applied document) empties the
+    // stage; the overlay goes back while its upload runs.
+    const keep = stage && typeof MutationObserver === 'function'
+      ? new MutationObserver(() => { if (box.parentNode !== stage) stage.append(box); }) : null;
+    keep?.observe(stage, { childList: true });
+    return {
+      box,
+      set: (f) => { fill.style.width = `${Math.round(Math.max(0, Math.min(1, f)) * 100)}%`; },
+      remove: () => { keep?.disconnect(); box.remove(); },
+    };
   }
 
   async function handleFileDrop(file, target, batch = { first: true }) {
@@ -128,7 +138,7 @@ export function createUploads(deps) {
       uploadLog('failed', msg);
       toast(t('session.uploadFailed', { msg }, 'Upload failed: {msg}'));
     } finally {
-      ov.box.remove();
+      ov.remove();
     }
     return true;
   }

@@ -125,7 +125,7 @@ export function createViews(ctx) {
     focusPane: (id, o) => focusPane(id, o),
     closeNode: (id) => closeNode(id),
     leafById,
-    paneRunners: () => ctx.dashboard()?.paneRunners() ?? [],
+    paneRunners: () => ctx.dashboard()?.paneRunners() ?? { runners: [], connLabels: {} },
     runningSessions: (rid) => ctx.dashboard()?.runningSessions(rid) ?? [],
     isUnread: ctx.isUnread,
     sessionViewNames,

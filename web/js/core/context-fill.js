@@ -2,6 +2,7 @@
 // into a stored reading, and what the meter and its tooltip show of it.
 import { t, tn, fmtNumber } from './i18n.js';
 import { relTime } from '../group.js';
+import { contextFill, ContextFill } from '../../vendor/ombrel-ui/markup.js';
 
 export const STALE_AFTER_MS = 600000;
 export const CACHE_SOON_AT = 0.5;
@@ -170,13 +171,23 @@ function words() {
   return out;
 }
 
+// The same words under the names the kit's meter reads them by.
+function kitLabels(w) {
+  return {
+    unknownText: w.unknownText, unknown: w.unknown, context: w.name, nearlyFull: w.nearlyFull, windowUnknown: w.countSuffix,
+    stale: w.staleShort, compact: w.compactShort, cacheSoon: w.cacheSoonShort, cacheLate: w.cacheLateShort, cacheExpired: w.cacheExpiredShort,
+  };
+}
+
 export function contextOpts(ctx, o = {}) {
   const now = o.now ?? Date.now();
   const w = words();
-  if (!ctx) return { unknown: true, words: w };
+  const labels = kitLabels(w);
+  if (!ctx) return { unknown: true, words: w, labels };
   const stale = ctxStale(ctx, !!o.working, now);
   if (ctx.window === null || ctx.window === undefined) {
-    return { count: true, text: shortTokens(ctx.used), stale, label: contextLabel(ctx, { stale, now }), words: w };
+    const short = shortTokens(ctx.used);
+    return { count: true, used: short, text: short, stale, label: contextLabel(ctx, { stale, now }), words: w, labels };
   }
   const limit = ctxLimit(ctx);
   const frac = Math.min(ctx.used / limit, 1);
@@ -192,7 +203,19 @@ export function contextOpts(ctx, o = {}) {
     cache,
     label: contextLabel(ctx, { warn, stale, now, cache }),
     words: w,
+    labels,
   };
+}
+
+/**
+ * The meter of a session as a row or the detail draws it: undefined for a session
+ * that has none (not an agent), else the options from its reading, its state and
+ * when it stopped working (the cache stage waits for the turn to settle).
+ */
+export function sessionMeterOpts(runner, s, now) {
+  const ctx = sessionContext(runner, s, now);
+  if (ctx === undefined) return undefined;
+  return contextOpts(ctx, { working: s.state === 'working', dead: isDead(s.state), restedAt: s.rested_at, now });
 }
 
 export function isAgentType(runner, type) {
@@ -218,13 +241,25 @@ export function cacheMarkBlinks(runner, s, now) {
   return !opts.stale && opts.fraction !== undefined;
 }
 
-// Updates the meter in a row's context slot in place; the kit's component
-// owns the drawing, so this only hands it the options when it is there.
+// Updates the meter in a row's context slot in place, at the row size: made on
+// the first reading, hidden for a session without one. Options that draw the
+// same as the last ones leave the meter alone.
 export function patchRowContext(row, options) {
-  const slot = row?.querySelector?.('[data-ov-context], .ov-context-fill');
+  const slot = row?.querySelector?.('.ov-sess-ctx');
   if (!slot) return;
-  const update = slot.ovUpdate ?? slot.update;
-  if (typeof update === 'function') update.call(slot, options);
+  const sig = options ? JSON.stringify(options) : '';
+  if (slot.__ovCtxSig === sig) return;
+  slot.__ovCtxSig = sig;
+  const meter = slot.firstElementChild;
+  if (!options) {
+    if (meter) slot.replaceChildren();
+    slot.hidden = true;
+    return;
+  }
+  const d = { ...options, size: 'row' };
+  if (meter) ContextFill.update(meter, d);
+  else slot.append(contextFill(d));
+  slot.hidden = false;
 }
 
 export function backgroundText(ctx) {

@@ -1,6 +1,6 @@
 // The notice over a terminal whose session is being restarted, is about to be
 // restarted by the runner, or was restarted by it.
-import { notice, button, el } from '../../vendor/ombrel-ui/markup.js';
+import { notice, button, el, icon } from '../../vendor/ombrel-ui/markup.js';
 import { t } from './i18n.js';
 import { beingRestartedText, plannedRestart, plannedWhy, plannedText, restartedByRunnerText, countDown, countEachSecond } from './restart-mark.js';
 
@@ -54,6 +54,8 @@ export function syncRestartNotice(host, key, s, answers) {
   } else {
     const close = button({ iconOnly: true, variant: 'ghost', size: 'sm', icon: 'close', label: t('session.restartedByRunner.hide', undefined, 'Hide'),
       onClick: () => { hidden.add(`${key}\n${doneAt}`); n.remove(); focusTerm(host); } });
+    // A small button's icon is 14 px; this one is drawn at 12.
+    close.querySelector('.ov-icon')?.replaceWith(icon({ name: 'close', size: 12 }));
     n = notice({ title: by, actions: [close] });
   }
   n.classList.add('restart-notice');

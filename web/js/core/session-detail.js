@@ -3,12 +3,12 @@
 // an ended session offers. The shell gathers the data (`sessionDetailData`) and
 // carries out what the user picks; this module only draws and decides.
 import {
-  el, state as stateGlyph, contextFill, detailPanel, settingsShell, setting, toggle, soundChip,
+  el, state as stateGlyph, contextFill, ContextFill, detailPanel, settingsShell, setting, toggle, soundChip,
 } from '../../vendor/ombrel-ui/markup.js';
 import { t } from './i18n.js';
 import { baseName, parseTarget } from '../format.js';
 import { displayState, stateMeaning } from './session-state.js';
-import { contextOpts, backgroundText, isAgentType } from './context-fill.js';
+import { backgroundText, sessionMeterOpts } from './context-fill.js';
 import { resolveConfirm } from './confirm.js';
 
 export const COMPACT_AT_CHOICES = Object.freeze([50, 60, 70, 75, 80, 85, 90, 95]);
@@ -65,9 +65,9 @@ export function sessionDetailData({ runner, session: s, mayAct = true, canManage
   if (Number.isInteger(s.eff_cols) && Number.isInteger(s.eff_rows)) add(t('detail.field.size', undefined, 'Size'), `${s.eff_cols}×${s.eff_rows}`);
   add(t('detail.field.agent', undefined, 'Agent'), text(type?.label) || s.session_type || '');
   add(t('detail.field.sessionId', undefined, 'Session id'), sid);
-  if (isAgentType(runner, s.session_type)) {
-    add(t('detail.field.context', undefined, 'Context'), { kind: 'meter', ctx: s.ctx ?? null, working: s.state === 'working', dead: s.state === 'dead' || s.state === 'failed', now });
-  }
+  // The meter as drawn now (not the clock): the panel is rebuilt only when what it shows changes.
+  const meter = sessionMeterOpts(runner, s, now);
+  if (meter) add(t('detail.field.context', undefined, 'Context'), { kind: 'meter', opts: meter });
   if (type?.takes_compact_at) {
     add(t('detail.compactAt', undefined, 'Compaction threshold'), {
       kind: 'compactAt', percent: Number.isInteger(s.ctx?.compactAt) ? s.ctx.compactAt : null,
@@ -100,9 +100,18 @@ export function sessionDetailData({ runner, session: s, mayAct = true, canManage
   return { name: text(s.session_name) || where || sid.slice(0, 8), state: drawn, type: s.session_type, sections };
 }
 
-/** What the panel is drawn from, as text: the same text means nothing to redraw. */
+// The data without the meter's options: the meter is patched in place.
+const meterless = (data) => ({
+  ...data,
+  sections: data.sections.map((s) => ({ ...s, fields: s.fields.map((f) => (f.value?.kind === 'meter' ? { ...f, value: { kind: 'meter' } } : f)) })),
+});
+
+/**
+ * What the panel is drawn from, as text: the same text means nothing to rebuild
+ * (the context meter, which moves with the clock, is patched by `patchSessionDetail`).
+ */
 export function sessionDetailSignature(data, options = {}) {
-  return JSON.stringify([data, options.tab ?? null, options.actions ?? [], !!options.onHide, options.sound?.override ?? null,
+  return JSON.stringify([meterless(data), options.tab ?? null, options.actions ?? [], !!options.onHide, options.sound?.override ?? null,
     options.soundMode ? [options.soundMode.mode, options.soundMode.globallyMuted, options.soundMode.image ?? null] : null]);
 }
 
@@ -121,10 +130,7 @@ function valueNode(f, o) {
   const v = f.value;
   if (typeof v !== 'object') return String(v);
   if (v.kind === 'state') return stateGlyph(v.state, { withLabel: true, pulse: false, label: v.label });
-  if (v.kind === 'meter') {
-    const opts = contextOpts(v.ctx, { now: v.now, working: v.working, dead: v.dead });
-    return contextFill({ ...opts, size: 'detail', labels: opts.words });
-  }
+  if (v.kind === 'meter') return contextFill({ ...v.opts, size: 'detail' });
   if (v.kind === 'compactAt') {
     const options = compactAtOptions(v.percent);
     const sel = choice({
@@ -192,6 +198,13 @@ function notificationsPanel(o) {
     if (snd.override && snd.picker) rows.push(snd.picker);
   }
   return el('div', { class: 'detail-notifications' }, rows);
+}
+
+/** Brings a drawn panel's context meter up to data without rebuilding the panel. */
+export function patchSessionDetail(root, data) {
+  const meter = root?.querySelector?.('.ov-ctx--detail');
+  const f = data.sections.flatMap((s) => s.fields).find((x) => x.value?.kind === 'meter');
+  if (meter && f) ContextFill.update(meter, { ...f.value.opts, size: 'detail' });
 }
 
 /**

@@ -17,7 +17,7 @@ export function displayState(s) {
   const st = REPORTED.has(s.state) ? s.state : 'unknown';
   if (s.starting && !isExited(s)) return 'starting';
   if (s.compacting && BUSY.has(st)) return 'compacting';
-  return st === 'idle' ? 'waiting' : st;
+  return drawnState(st === 'idle' ? 'waiting' : st);
 }
 
 /** The words of a drawn state; a name the kit does not know comes back as it is. */
@@ -47,6 +47,7 @@ export function headWords(s) {
   return stateMeaning(displayState(s), s);
 }
 
+/** A state name the kit draws: the name if the kit knows it, else "unknown". */
 export function drawnState(name) {
   return Object.hasOwn(STATES, name) ? name : 'unknown';
 }

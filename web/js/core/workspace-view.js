@@ -162,7 +162,7 @@ export function createWorkspaceView(ctx) {
 
   function emptyData(leaf) {
     const mem = emptyMemory.get(leaf.id) ?? {};
-    const runners = ctx.paneRunners();
+    const { runners, connLabels } = ctx.paneRunners();
     const mayAct = ctx.mayAct();
     const cur = runners.find((r) => r.rid === mem.rid) ?? runners.find((r) => r.conn === 'open') ?? runners[0] ?? null;
     const offered = mayAct && !!cur;
@@ -187,6 +187,7 @@ export function createWorkspaceView(ctx) {
         openSession: t('pane.emptyOpen', undefined, 'Open a session'), machine: t('pane.emptyMachine', undefined, 'Machine'),
         close: t('pane.closeAction', undefined, 'Close'), none: t('pane.emptyNoSessions', undefined, 'No sessions on this machine'),
         sessions: t('pane.emptyList', undefined, 'Sessions'), unread: t('pane.emptyUnread', undefined, 'unread'),
+        ...connLabels,
       },
     };
   }

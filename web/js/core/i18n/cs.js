@@ -488,7 +488,7 @@ export const CS = {
     showExpired: "Zobrazit prošlé ({count})",
     hideExpired: "Skrýt prošlé ({count})",
     restoreAll: "Obnovit všechny ({count})",
-    dragTooltip: "Obnovit tuto relaci (s Ctrl na pozadí) — nebo ji přetáhněte na panel. ",
+    dragTooltip: "Obnovit tuto relaci (s Ctrl na pozadí) — nebo ji přetáhněte na panel. {folder}",
     resuming: "Obnovování relace…",
     restoring: "Obnovování relace…",
     verb: {

@@ -484,7 +484,7 @@ export const EN = {
     showExpired: "Show expired ({count})",
     hideExpired: "Hide expired ({count})",
     restoreAll: "Resume all {count}",
-    dragTooltip: "Resume this session (Ctrl for the background) — or drag it onto a pane. ",
+    dragTooltip: "Resume this session (Ctrl for the background) — or drag it onto a pane. {folder}",
     resuming: "Resuming session…",
     restoring: "Restoring session…",
     verb: {

@@ -134,11 +134,12 @@ export function createRunnerEditor(ctx) {
       runner.settingsApi = true;
       runner.settings = mockRunnerSettings();
     }
-    const drawnVersion = runner.settings ? runner.settings.version : -1;
+    // Drawn again when the settings' version moves, and when the folder-list reply says
+    // whether the runner serves settings at all: the two may come in either order.
+    const drawnAs = (r) => `${r?.settings ? r.settings.version : -1}|${!!r?.settingsApi}`;
+    const drawn = drawnAs(runner);
     ctx.setWatch?.(() => {
-      const r = ctx.store.runners.get(rid);
-      const v = r?.settings ? r.settings.version : -1;
-      if (v !== drawnVersion) ctx.rerender?.();
+      if (drawnAs(ctx.store.runners.get(rid)) !== drawn) ctx.rerender?.();
     });
     if (!runner.settingsApi) {
       readonly(page, runner);

@@ -261,6 +261,8 @@ export function createSettingsShell(ctx) {
     }
   }
 
+  const sessionsCount = (n) => tn('settings.machine.sessionsCount', n, undefined, { one: '{count} session', other: '{count} sessions' });
+
   function identityCard(r, several) {
     const title = several ? runnerName(r) : t('machine.thisMachine', undefined, 'This machine');
     const head = el('div', { class: 'set-idcard__head' });
@@ -271,8 +273,8 @@ export function createSettingsShell(ctx) {
     meta.append(el('span', { text: 'id ' }), el('span', { class: 'mono', text: r.id }));
     if (r.version) meta.append(el('span', { text: ' v' }), el('span', { class: 'mono', text: r.version }));
     const n = r.sessions?.size ?? 0;
-    meta.append(el('span', { class: 'set-idcard__count', text: tn('settings.machine.sessionsCount', n, undefined, { one: '{count} session', other: '{count} sessions' }) }));
-    return el('div', { class: 'set-idcard' }, head, meta);
+    meta.append(el('span', { class: 'set-idcard__count set-count', text: sessionsCount(n) }));
+    return el('div', { class: 'set-idcard', data: { rid: r.id } }, head, meta);
   }
 
   function readonlyTypes(page, r) {
@@ -364,11 +366,12 @@ export function createSettingsShell(ctx) {
     page.append(panelMetaDim(t('settings.machine.listDesc', undefined, 'Machines connected to this client. Open one to see its session types and folders.')));
     const items = rs.map((r) => runnerOrderItem(el('button', { type: 'button', class: 'set-machine', data: { rid: r.id }, onClick: () => navigate(runnerItemId(r.id)) },
       el('span', { class: 'set-machine__name', text: runnerName(r) }), connStatus(r.status),
-      r.addr ? el('span', { class: 'mono', text: r.addr }) : null,
-      el('span', { text: tn('settings.machine.sessionsCount', r.sessions?.size ?? 0, undefined, { one: '{count} session', other: '{count} sessions' }) }),
-      el('span', { 'aria-hidden': 'true', text: '›' })), { id: r.id, name: runnerName(r) }));
+      r.addr ? el('span', { class: 'set-machine__addr mono', text: r.addr }) : null,
+      el('span', { class: 'set-machine__count set-count', text: sessionsCount(r.sessions?.size ?? 0) }),
+      el('span', { class: 'set-machine__go', 'aria-hidden': 'true', text: '›' })), { id: r.id, name: runnerName(r) }));
     const canOrder = typeof ctx.onRunnerOrderChange === 'function' && mayAct();
     const list = runnerOrder(items, { off: !canOrder });
+    list.classList.add('set-machines');
     let drawn = JSON.stringify(ctx.store?.runnerOrder ?? []);
     list.addEventListener('ov:runnerorder', (e) => {
       const ids = e.detail?.order ?? e.detail?.ids;
@@ -503,6 +506,41 @@ export function createSettingsShell(ctx) {
     }
   }
 
+  // ---- following the machines -----------------------------------------------------------------
+
+  // Which machines there are, as the rail and the machine pages are drawn from them.
+  const machinesShape = () => JSON.stringify(runners().map((r) => [r.id, runnerName(r)]));
+  let drawnMachines = '';
+
+  // A machine's connection word and session count, wherever the page shows them, brought up to
+  // the store in place (a redraw would lose a half-filled form or the focus).
+  function patchMachineFacts() {
+    for (const node of panel?.querySelectorAll('.set-idcard[data-rid], .set-machine[data-rid]') ?? []) {
+      const r = ctx.store?.runners?.get(node.dataset.rid);
+      if (!r) continue;
+      const st = node.querySelector('.set-status');
+      const fresh = connStatus(r.status);
+      if (st && (st.dataset.conn !== fresh.dataset.conn || st.textContent !== fresh.textContent)) st.replaceWith(fresh);
+      const count = node.querySelector('.set-count');
+      const text = sessionsCount(r.sessions?.size ?? 0);
+      if (count && count.textContent !== text) count.textContent = text;
+    }
+  }
+
+  // The store changed: a machine that came or went rebuilds the rail and redraws the page
+  // that lists machines or belongs to one that left (it then moves on); the rest is patched.
+  function onStoreChange() {
+    if (!host) return;
+    const shape = machinesShape();
+    if (shape !== drawnMachines) {
+      drawnMachines = shape;
+      const what = parseItemId(current);
+      if (what.kind === 'machines' || what.kind === 'runner') drawPage();
+      if (railShape !== JSON.stringify(navTree())) buildRail();
+    }
+    patchMachineFacts();
+  }
+
   // ---- operations ----------------------------------------------------------------------------
 
   function navigate(item) {
@@ -537,6 +575,8 @@ export function createSettingsShell(ctx) {
       openMachine = null;
     }
     busSig = busSignature();
+    drawnMachines = machinesShape();
+    ctx.store?.addEventListener?.('change', onStoreChange);
     drawPage();
     buildRail();
     devUnsub = onDevModeChange(() => {
@@ -549,6 +589,7 @@ export function createSettingsShell(ctx) {
   }
 
   function unmount() {
+    ctx.store?.removeEventListener?.('change', onStoreChange);
     endPage();
     attentionUnsub?.();
     attentionUnsub = null;
