@@ -77,7 +77,6 @@ const UNDRAWN_CLASSES = new Map([
 // Classes the code tests (classList.contains, querySelector, closest, matches) that no code writes.
 const UNTESTED_CLASSES = new Map([
   ['ov-state__glyph--spin', 'the heartbeat looks for spinning glyphs, which no state of the state table draws'],
-  ['is-open', 'open finding: the key handler looks for open menus by it; the kit marks them ov-menu--open / ov-popup--open'],
 ]);
 
 // Blocks ("ov-" and a name) that no rule reads at all, not even an element or a modifier.
