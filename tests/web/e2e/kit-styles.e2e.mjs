@@ -1,7 +1,8 @@
 // The kit's smaller looks in Chromium, on markup the builders make: the pixel layer of the mark
 // that fits the device, a live edition tile, an unread pane head in its state's colour, view
 // tags that grow when they can be activated, the wash of a working session's terminal, the
-// view tabs' thumbnail ink, and the fill of the row under the keyboard cursor.
+// view tabs' thumbnail ink, the fill of the row under the keyboard cursor, and the unreachable
+// state's own colour.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { kitBrowser, kitUrl } from '../lib/kit-page.mjs';
@@ -66,6 +67,45 @@ test('an unread pane head takes 30 % of its state\'s colour; a working terminal 
     assert.deepEqual(r.heads, r.headsWant);
     assert.deepEqual(r.stubs, r.stubsWant);
   });
+});
+
+test('an unreachable session is drawn in --unreachable, an unknown one in --dim: mark, row chip, pane head', async () => {
+  for (const theme of ['dark', 'light']) {
+    await withKit({}, async ({ page }) => {
+      const r = await page.evaluate(async ([, markupUrl, th]) => {
+        const m = await import(markupUrl);
+        document.documentElement.dataset.theme = th;
+        const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+        const stage = document.getElementById('stage');
+        const put = (n) => { stage.append(n); return n; };
+        const look = (st) => {
+          const mark = put(m.state(st));
+          const row = put(m.sessionRow({ name: 'r', state: st, unread: true }));
+          const chip = row.querySelector('.ov-sess-state');
+          const pane = put(m.pane({ name: 'p', state: st, unread: true }));
+          const head = pane.querySelector('.ov-pane__head');
+          document.documentElement.dataset.pulse = '1';
+          const out = {
+            mark: getComputedStyle(mark).color,
+            chip: getComputedStyle(chip).backgroundColor,
+            glyph: getComputedStyle(pane.querySelector('.ov-state__glyph') ?? head).color,
+            head: getComputedStyle(head).backgroundColor,
+          };
+          document.documentElement.dataset.pulse = '0';
+          out.chipPulse = getComputedStyle(chip).backgroundColor;
+          return out;
+        };
+        const want = (t) => ({
+          mark: probe(`var(${t})`), chip: probe(`color-mix(in srgb, var(${t}) 20%, var(--panel-2))`), glyph: probe(`var(${t})`),
+          head: probe(`color-mix(in srgb, var(${t}) 30%, var(--panel-2))`), chipPulse: probe(`color-mix(in srgb, var(${t}) 7%, var(--panel-2))`),
+        });
+        return { unreachable: [look('unreachable'), want('--unreachable')], unknown: [look('unknown'), want('--dim')], apart: probe('var(--unreachable)') !== probe('var(--dim)') };
+      }, [...URLS, theme]);
+      assert.ok(r.apart, theme);
+      assert.deepEqual(r.unreachable[0], r.unreachable[1], `unreachable, ${theme}`);
+      assert.deepEqual(r.unknown[0], r.unknown[1], `unknown, ${theme}`);
+    });
+  }
 });
 
 test('a view tag that can be activated grows to 1.15 when pointed at; a plain one does not', async () => {

@@ -114,7 +114,6 @@ const UNREAD_PROPERTIES = new Map([
   ['--c-ink', 'a palette hue of the kit; the roles point at their own values'],
   ['--start', 'the start role of the kit; no rule of this page draws a start control'],
   ['--on-start', 'the start role of the kit; no rule of this page draws a start control'],
-  ['--unreachable', 'open finding: the unreachable state is drawn in --dim'],
   ['--sp-6', 'the largest space of the scale; no rule needs it'],
   ['--waiting-bg-peak', 'open finding: the waiting fill\'s peak is defined and nothing reads it'],
   ['--edition-zan-line', 'an edition card\'s top line; no card of this page draws one'],
