@@ -71,7 +71,6 @@ const UNDRAWN_CLASSES = new Map([
   ['muted', 'open finding: the top bar\'s sound switch is marked while off; nothing draws it'],
   ['is-active', 'open finding: the folder picker marks the current root; nothing draws it'],
   ['ov-window-blurred', 'open finding: the page marks a window without focus; nothing draws it'],
-  ['collapsed', 'open finding: the OSC probe panel folds by this class, and no rule hides its body'],
 ]);
 
 // Classes the code tests (classList.contains, querySelector, closest, matches) that no code writes.
@@ -142,6 +141,7 @@ const COMPUTED_FROM_DATA = new Map([
   ['ov-row--reorder-*', 'where a dragged row would land'],
   ['ov-busaddr--*', 'a bus address\'s kind'],
   ['ov-pane__drop--*', 'the drop zone and the dragged kind'],
+  ['st-*', 'the state the OSC probe decodes from a sequence'],
 ]);
 
 // Classes of the kit, or beginning "ov-", that are not named block__element--modifier.
