@@ -1695,10 +1695,8 @@ export class Dashboard {
       if (!row) return;
       this.drag = { rid: row.dataset.rid, sid: row.dataset.sid };
       e.dataTransfer?.setData('text/plain', `${row.dataset.rid}\n${row.dataset.sid}`);
-      row.classList.add('dragging-self');
     });
-    sb.addEventListener('dragend', (e) => {
-      e.target.closest?.('.ov-row')?.classList.remove('dragging-self');
+    sb.addEventListener('dragend', () => {
       this.drag = null;
       this._clearDropMarks();
       if (this.heldForDrag) {

@@ -261,7 +261,6 @@ export function createViews(ctx) {
   function endDrag() {
     for (const k of DRAG_SLOTS) vs[k] = null;
     document.body.classList.remove('is-dragging');
-    for (const n of document.querySelectorAll('.dragging-self')) n.classList.remove('dragging-self');
     for (const n of stage.querySelectorAll('.ws-pane.dragging')) n.classList.remove('dragging');
     clearDropMarks(stage);
   }
@@ -281,7 +280,6 @@ export function createViews(ctx) {
     if (!rid) return false;
     if (row.matches('.ov-row--session[data-sid]')) {
       vs.dragSession = { rid, sid: row.dataset.sid };
-      row.classList.add('dragging-self');
     } else if (row.dataset.kind === 'recent' && row.dataset.launch) {
       const conv = (r?.recent ?? []).find((x) => x.session_id === row.dataset.recentId);
       if (!conv) return false;

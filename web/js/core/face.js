@@ -13,7 +13,6 @@ const reduced = () => !!globalThis.matchMedia?.('(prefers-reduced-motion: reduce
 
 export function applyFace({ liveHost, detailHost, showDetail, buildDetail, refit, focusLive, wrench }) {
   if (wrench) {
-    wrench.classList.toggle('is-on', !!showDetail);
     wrench.setAttribute('aria-pressed', String(!!showDetail));
   }
   const open = detailHost.classList.contains('rd-open') || !detailHost.hidden;
