@@ -1,8 +1,8 @@
 // The kit's smaller looks in Chromium, on markup the builders make: the pixel layer of the mark
 // that fits the device, a live edition tile, an unread pane head in its state's colour, view
 // tags that grow when they can be activated, the wash of a working session's terminal, the
-// view tabs' thumbnail ink, the fill of the row under the keyboard cursor, and the unreachable
-// state's own colour.
+// view tabs' thumbnail ink, the fill of the row under the keyboard cursor, the unreachable
+// state's own colour, and the console mark and the labelled type mark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { kitBrowser, kitUrl } from '../lib/kit-page.mjs';
@@ -106,6 +106,31 @@ test('an unreachable session is drawn in --unreachable, an unknown one in --dim:
       assert.deepEqual(r.unknown[0], r.unknown[1], `unknown, ${theme}`);
     });
   }
+});
+
+test('the console mark is one line of monospace text in any text; a labelled type mark sets its mark and name side by side', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      const narrow = m.el('div', { style: { width: '1px', fontFamily: 'serif' } });
+      stage.append(narrow);
+      const cm = m.consoleMark();
+      const tm = m.typeMarkLabelled('shell', { label: 'Plain shell' });
+      narrow.append(cm, m.el('br'), tm);
+      const probe = m.el('i', { style: { fontFamily: 'var(--font-mono)' } });
+      stage.append(probe);
+      const line = (n) => { const rs = [...n.getClientRects()]; return rs.length; };
+      const [mark, name] = [tm.querySelector('.ov-typemark'), tm.querySelector('.ov-typemark-labelled__name')].map((n) => n.getBoundingClientRect());
+      return {
+        console: { font: getComputedStyle(cm).fontFamily === getComputedStyle(probe).fontFamily, lines: line(cm), height: cm.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(cm).fontSize) },
+        labelled: { display: getComputedStyle(tm).display, sideBySide: name.left >= mark.right, gap: Math.round(name.left - mark.right), centred: Math.abs((mark.top + mark.bottom) / 2 - (name.top + name.bottom) / 2) < 1 },
+        sp1: parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--sp-1')),
+      };
+    }, URLS);
+    assert.deepEqual(r.console, { font: true, lines: 1, height: true });
+    assert.deepEqual(r.labelled, { display: 'inline-flex', sideBySide: true, gap: r.sp1, centred: true });
+  });
 });
 
 test('a view tag that can be activated grows to 1.15 when pointed at; a plain one does not', async () => {

@@ -98,8 +98,6 @@ const STRUCTURE_ONLY_BLOCKS = new Map([
   ['ov-rename-input', 'the dashboard finds the rename field by it'],
   ['ov-wordmark', 'open finding: the wordmark\'s name and size are drawn by nothing'],
   ['ov-stacked', 'open finding: the stacked form\'s name and size are drawn by nothing'],
-  ['ov-console-mark', 'open finding: the console mark is drawn by nothing'],
-  ['ov-typemark-labelled', 'open finding: the labelled type mark is drawn by nothing'],
   ['ov-badge-button', 'open finding: the update pill asks for a badge button\'s look by a class no rule has'],
   ['ov-busaddrfield', 'open finding: the bus address field\'s label, input and hint are drawn by nothing'],
   ['ov-window-blurred', 'open finding: the page marks a window without focus; nothing draws it'],
