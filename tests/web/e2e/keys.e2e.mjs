@@ -7,7 +7,10 @@ import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
 import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
-const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] } };
+const FIXTURE = {
+  runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] },
+  types: [{ id: 'shell', label: 'Shell', resumable: false, renamable: true }],
+};
 
 let browser;
 before(async () => { browser = await openBrowser(); });
@@ -83,7 +86,7 @@ function withoutPopovers() {
 }
 
 for (const popovers of [true, false]) {
-  test(`with the session actions menu open, chords, the shell's actions and single keys do nothing (${popovers ? 'popovers' : 'no popovers'})`, async () => {
+  test(`with the session actions menu open, chords, the shell's actions and single keys do nothing; its entries act (${popovers ? 'popovers' : 'no popovers'})`, async () => {
     const page = await openHubPage(browser, FIXTURE);
     if (!popovers) await page.addInitScript(withoutPopovers);
     await page.goto(`${ORIGIN}/`);
@@ -103,6 +106,11 @@ for (const popovers of [true, false]) {
     await page.waitForFunction(() => !document.querySelector('#ws-session-menu.ov-menu--open') && ![...document.querySelectorAll('#ws-session-menu')].some((m) => { try { return m.matches(':popover-open'); } catch { return false; } }));
     await page.keyboard.press('Control+Shift+T');
     await page.waitForFunction((n) => document.querySelectorAll('.ws-tabs .ov-view').length === n + 1, start);
+    // an entry of the menu closes it and does what it says
+    await page.click(row, { button: 'right' });
+    await page.click('#ws-session-menu .ov-menu__item >> text=Rename…');
+    await page.waitForSelector(`${row} .ov-rename-input`);
+    assert.equal(await page.$('#ws-session-menu'), null);
     noPageErrors(page);
     await page.context().close();
   });
