@@ -32,6 +32,13 @@ function addStyle(doc) {
   doc.head.append(s);
 }
 
+function mk(doc, tag, cls, text) {
+  const n = doc.createElement(tag);
+  if (cls) n.className = cls;
+  if (text !== undefined) n.textContent = text;
+  return n;
+}
+
 /** Every complete OSC of one payload: {text, term: 'BEL' | 'ST'}; one cut at the end ends the scan. */
 export function scanOsc(bytes) {
   const out = [];
@@ -145,21 +152,20 @@ export class OscDebugPanel {
     const doc = host.ownerDocument;
     addStyle(doc);
     if (doc.defaultView?.getComputedStyle(host).position === 'static') host.style.position = 'relative';
-    const mk = (tag, cls, text) => { const n = doc.createElement(tag); if (cls) n.className = cls; if (text !== undefined) n.textContent = text; return n; };
-    this.root = mk('div', 'osc-dbg');
+    this.doc = doc;
+    this.root = mk(doc, 'div', 'osc-dbg');
     this.count = 0;
-    this.countEl = mk('span', 'osc-dbg-n', '(0)');
-    const clr = mk('button', '', 'clr');
+    this.countEl = mk(doc, 'span', 'osc-dbg-n', '(0)');
+    const clr = mk(doc, 'button', '', 'clr');
     clr.type = 'button';
     clr.title = 'Clear';
-    this.fold = mk('button', '', '–');
+    this.fold = mk(doc, 'button', '', '–');
     this.fold.type = 'button';
     this.fold.title = 'Collapse';
-    const head = mk('div', 'osc-dbg-head');
-    head.append(mk('b', '', 'OSC probe'), mk('span', '', String(label ?? '').slice(0, 8)), this.countEl, clr, this.fold);
-    this.body = mk('div', 'osc-dbg-body');
+    const head = mk(doc, 'div', 'osc-dbg-head');
+    head.append(mk(doc, 'b', '', 'OSC probe'), mk(doc, 'span', '', String(label ?? '').slice(0, 8)), this.countEl, clr, this.fold);
+    this.body = mk(doc, 'div', 'osc-dbg-body');
     this.root.append(head, this.body);
-    this.mk = mk;
     clr.addEventListener('click', () => this.clear());
     this.fold.addEventListener('click', () => {
       const folded = this.root.classList.toggle('collapsed');
@@ -179,8 +185,8 @@ export class OscDebugPanel {
     if (this.count === 0) this.body.replaceChildren();
     this.count += 1;
     this.countEl.textContent = `(${this.count})`;
-    const row = this.mk('div', `osc-dbg-row${d.state ? ` st-${d.state}` : ''}`);
-    row.append(this.mk('span', 'osc-dbg-osc', d.num), this.mk('span', 'osc-dbg-term', term), this.mk('span', 'osc-dbg-mean', d.mean), this.mk('span', 'osc-dbg-raw', rawText(text, term)));
+    const row = mk(this.doc, 'div', `osc-dbg-row${d.state ? ` st-${d.state}` : ''}`);
+    row.append(mk(this.doc, 'span', 'osc-dbg-osc', d.num), mk(this.doc, 'span', 'osc-dbg-term', term), mk(this.doc, 'span', 'osc-dbg-mean', d.mean), mk(this.doc, 'span', 'osc-dbg-raw', rawText(text, term)));
     this.body.prepend(row);
     while (this.body.children.length > MAX_ROWS) this.body.lastElementChild.remove();
   }
@@ -188,7 +194,7 @@ export class OscDebugPanel {
   clear() {
     this.count = 0;
     this.countEl.textContent = '(0)';
-    this.body.replaceChildren(this.mk('span', 'osc-dbg-wait', 'waiting for OSC…'));
+    this.body.replaceChildren(mk(this.doc, 'span', 'osc-dbg-wait', 'waiting for OSC…'));
   }
 
   dispose() {

@@ -7,7 +7,10 @@ import { openBrowser, ORIGIN, noPageErrors } from './serve_web.mjs';
 import { openHubPage } from './support/fake-hub.mjs';
 
 const S1 = '11111111-1111-4111-8111-111111111111';
-const FIXTURE = { runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] } };
+const FIXTURE = {
+  runners: [{ id: 'local', label: 'local' }], sessions: { local: [{ session_id: S1, state: 'idle', session_type: 'shell', cwd: '/tmp', session_name: 'one' }] },
+  types: [{ id: 'shell', label: 'Shell', resumable: false, renamable: true }],
+};
 
 let browser;
 before(async () => { browser = await openBrowser(); });
@@ -62,13 +65,56 @@ test('chords in a terminal, held keys, split, the shell actions, single keys', a
   await page.evaluate(() => document.activeElement?.blur());
   await page.keyboard.press('n');
   await page.waitForFunction(() => window.__ombrelApp.dashboard().composerOpen.get('local') === true);
-  // with a menu open, chords do nothing
-  await page.evaluate(() => { const m = document.createElement('div'); m.className = 'ov-menu is-open'; document.body.append(m); });
-  await page.keyboard.press('Control+Shift+T');
-  assert.equal(await tabs(page), 3);
   noPageErrors(page);
   await page.context().close();
 });
+
+// A web view without popovers: the kit's runtime finds no showPopover when it loads and marks
+// open menus by a class, and ":popover-open" is a selector the engine does not know.
+function withoutPopovers() {
+  delete HTMLElement.prototype.showPopover;
+  for (const proto of [Document.prototype, Element.prototype]) {
+    for (const name of ['querySelector', 'querySelectorAll', 'matches', 'closest']) {
+      const own = proto[name];
+      if (!own) continue;
+      proto[name] = function (sel, ...rest) {
+        if (String(sel).includes(':popover-open')) throw new DOMException(`'${sel}' is not a valid selector.`, 'SyntaxError');
+        return own.call(this, sel, ...rest);
+      };
+    }
+  }
+}
+
+for (const popovers of [true, false]) {
+  test(`with the session actions menu open, chords, the shell's actions and single keys do nothing; its entries act (${popovers ? 'popovers' : 'no popovers'})`, async () => {
+    const page = await openHubPage(browser, FIXTURE);
+    if (!popovers) await page.addInitScript(withoutPopovers);
+    await page.goto(`${ORIGIN}/`);
+    const row = `.ov-row--session[data-sid="${S1}"]`;
+    await page.waitForSelector(row);
+    await page.click(row, { button: 'right' });
+    await page.waitForSelector('#ws-session-menu .ov-menu__item');
+    assert.equal(await page.evaluate(() => document.getElementById('ws-session-menu').classList.contains('ov-menu--open')), !popovers);
+    const start = await tabs(page);
+    await page.keyboard.press('Control+Shift+T');
+    await page.evaluate(() => window.__hub.emit('keymap:action', 'tab.new'));
+    await page.keyboard.press('n');
+    assert.equal(await tabs(page), start);
+    assert.equal(await page.evaluate(() => window.__ombrelApp.dashboard().composerOpen.get('local') === true), false);
+    // closed again, the same keys act
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#ws-session-menu.ov-menu--open') && ![...document.querySelectorAll('#ws-session-menu')].some((m) => { try { return m.matches(':popover-open'); } catch { return false; } }));
+    await page.keyboard.press('Control+Shift+T');
+    await page.waitForFunction((n) => document.querySelectorAll('.ws-tabs .ov-view').length === n + 1, start);
+    // an entry of the menu closes it and does what it says
+    await page.click(row, { button: 'right' });
+    await page.click('#ws-session-menu .ov-menu__item >> text=Rename…');
+    await page.waitForSelector(`${row} .ov-rename-input`);
+    assert.equal(await page.$('#ws-session-menu'), null);
+    noPageErrors(page);
+    await page.context().close();
+  });
+}
 
 test('backup: ten quick changes give one save, the generation rises, the transient key never travels', async () => {
   const page = await open();

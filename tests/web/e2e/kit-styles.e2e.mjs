@@ -1,7 +1,8 @@
 // The kit's smaller looks in Chromium, on markup the builders make: the pixel layer of the mark
 // that fits the device, a live edition tile, an unread pane head in its state's colour, view
 // tags that grow when they can be activated, the wash of a working session's terminal, the
-// view tabs' thumbnail ink, and the fill of the row under the keyboard cursor.
+// view tabs' thumbnail ink, the fill of the row under the keyboard cursor, the unreachable
+// state's own colour, and the console mark and the labelled type mark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { kitBrowser, kitUrl } from '../lib/kit-page.mjs';
@@ -65,6 +66,70 @@ test('an unread pane head takes 30 % of its state\'s colour; a working terminal 
     }, URLS);
     assert.deepEqual(r.heads, r.headsWant);
     assert.deepEqual(r.stubs, r.stubsWant);
+  });
+});
+
+test('an unreachable session is drawn in --unreachable, an unknown one in --dim: mark, row chip, pane head', async () => {
+  for (const theme of ['dark', 'light']) {
+    await withKit({}, async ({ page }) => {
+      const r = await page.evaluate(async ([, markupUrl, th]) => {
+        const m = await import(markupUrl);
+        document.documentElement.dataset.theme = th;
+        const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+        const stage = document.getElementById('stage');
+        const put = (n) => { stage.append(n); return n; };
+        const look = (st) => {
+          const mark = put(m.state(st));
+          const row = put(m.sessionRow({ name: 'r', state: st, unread: true }));
+          const chip = row.querySelector('.ov-sess-state');
+          const pane = put(m.pane({ name: 'p', state: st, unread: true }));
+          const head = pane.querySelector('.ov-pane__head');
+          document.documentElement.dataset.pulse = '1';
+          const out = {
+            mark: getComputedStyle(mark).color,
+            chip: getComputedStyle(chip).backgroundColor,
+            glyph: getComputedStyle(pane.querySelector('.ov-state__glyph') ?? head).color,
+            head: getComputedStyle(head).backgroundColor,
+          };
+          document.documentElement.dataset.pulse = '0';
+          out.chipPulse = getComputedStyle(chip).backgroundColor;
+          return out;
+        };
+        const want = (t) => ({
+          mark: probe(`var(${t})`), chip: probe(`color-mix(in srgb, var(${t}) 20%, var(--panel-2))`), glyph: probe(`var(${t})`),
+          head: probe(`color-mix(in srgb, var(${t}) 30%, var(--panel-2))`), chipPulse: probe(`color-mix(in srgb, var(${t}) 7%, var(--panel-2))`),
+        });
+        return { unreachable: [look('unreachable'), want('--unreachable')], unknown: [look('unknown'), want('--dim')], apart: probe('var(--unreachable)') !== probe('var(--dim)') };
+      }, [...URLS, theme]);
+      assert.ok(r.apart, theme);
+      assert.deepEqual(r.unreachable[0], r.unreachable[1], `unreachable, ${theme}`);
+      assert.deepEqual(r.unknown[0], r.unknown[1], `unknown, ${theme}`);
+    });
+  }
+});
+
+test('the console mark is one line of monospace text in any text; a labelled type mark sets its mark and name side by side', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      const narrow = m.el('div', { style: { width: '1px', fontFamily: 'serif' } });
+      stage.append(narrow);
+      const cm = m.consoleMark();
+      const tm = m.typeMarkLabelled('shell', { label: 'Plain shell' });
+      narrow.append(cm, m.el('br'), tm);
+      const probe = m.el('i', { style: { fontFamily: 'var(--font-mono)' } });
+      stage.append(probe);
+      const line = (n) => { const rs = [...n.getClientRects()]; return rs.length; };
+      const [mark, name] = [tm.querySelector('.ov-typemark'), tm.querySelector('.ov-typemark-labelled__name')].map((n) => n.getBoundingClientRect());
+      return {
+        console: { font: getComputedStyle(cm).fontFamily === getComputedStyle(probe).fontFamily, lines: line(cm), height: cm.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(cm).fontSize) },
+        labelled: { display: getComputedStyle(tm).display, sideBySide: name.left >= mark.right, gap: Math.round(name.left - mark.right), centred: Math.abs((mark.top + mark.bottom) / 2 - (name.top + name.bottom) / 2) < 1 },
+        sp1: parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--sp-1')),
+      };
+    }, URLS);
+    assert.deepEqual(r.console, { font: true, lines: 1, height: true });
+    assert.deepEqual(r.labelled, { display: 'inline-flex', sideBySide: true, gap: r.sp1, centred: true });
   });
 });
 

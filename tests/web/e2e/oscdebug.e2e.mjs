@@ -1,7 +1,8 @@
 // The OSC probe on a terminal of the whole page: a prompt mark's exit 0 in green
 // with BEL, a progress in amber, a title shown not at all, and the 201st row
 // pushing out the oldest; an OSC cut across two payloads shown by no arrangement
-// of them (one burst here; every cut, apart and in bursts, in the view's unit test).
+// of them (one burst here; every cut, apart and in bursts, in the view's unit test);
+// the panel folded to its head and unfolded.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, ORIGIN } from './serve_web.mjs';
@@ -51,5 +52,30 @@ test('an OSC cut across two payloads that arrive in one burst is not shown', asy
   await out('x', '\x1b]133;D', ';1\x07\x1b]133;A\x07');
   await page.waitForSelector('.osc-dbg-row >> text=prompt-start (ready/idle)');
   assert.deepEqual(await rows(), ['prompt-start (ready/idle)']);
+  await page.context().close();
+});
+
+test('the fold button hides the rows and keeps the head; unfolding shows them again', async () => {
+  const page = await openProbe();
+  await page.evaluate((sid) => window.__hub.stdout('local', sid, '\x1b]133;A\x07'), S);
+  await page.waitForSelector('.osc-dbg-row');
+  const look = () => page.$eval('.osc-dbg', (p) => {
+    const fold = p.querySelector('.osc-dbg-head button:last-child');
+    const shown = (n) => n.getBoundingClientRect().height > 0;
+    return { fold: [fold.textContent, fold.title], body: shown(p.querySelector('.osc-dbg-body')), head: shown(p.querySelector('.osc-dbg-head')), high: p.getBoundingClientRect().height };
+  });
+  const open = await look();
+  assert.deepEqual([open.fold, open.body, open.head], [['–', 'Collapse'], true, true]);
+  await page.click('.osc-dbg-head button[title="Collapse"]');
+  const folded = await look();
+  assert.deepEqual([folded.fold[0], folded.body, folded.head], ['+', false, true]);
+  assert.ok(folded.high < open.high, 'the folded panel is only its head');
+  // rows keep arriving while folded, counted in the head
+  await page.evaluate((sid) => window.__hub.stdout('local', sid, '\x1b]133;B\x07'), S);
+  await page.waitForFunction(() => document.querySelector('.osc-dbg-n').textContent === '(2)');
+  await page.click('.osc-dbg-head button:last-child');
+  const again = await look();
+  assert.deepEqual([again.fold[0], again.body], ['–', true]);
+  assert.equal(await page.$$eval('.osc-dbg-row', (r) => r.length), 2);
   await page.context().close();
 });

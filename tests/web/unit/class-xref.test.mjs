@@ -70,15 +70,13 @@ const UNDRAWN_CLASSES = new Map([
   ['ov-busreq--join', 'the request\'s kind; its words and buttons differ, its card does not'],
   ['ov-toggle--labelled', 'a toggle with a visible label; the label is the difference'],
   ['ov-empty--compact', 'the kit\'s compact empty state leaves out the mark; the page does not ask for one'],
-  ['dragging-self', 'open finding: the row being dragged is marked and unmarked, and nothing draws it'],
-  ['is-on', 'open finding: the wrench button is marked while its detail shows; aria-pressed is set beside it and nothing draws either'],
-  ['collapsed', 'open finding: the OSC probe panel folds by this class, and no rule hides its body'],
+  ['dragging-self', 'the session row being dragged is marked for the drag\'s own code and tools; no look is asked for it'],
+  ['is-on', 'the wrench while its detail shows, beside aria-pressed; no look is asked for it'],
 ]);
 
 // Classes the code tests (classList.contains, querySelector, closest, matches) that no code writes.
 const UNTESTED_CLASSES = new Map([
   ['ov-state__glyph--spin', 'the heartbeat looks for spinning glyphs, which no state of the state table draws'],
-  ['is-open', 'open finding: the key handler looks for open menus by it; the kit marks them ov-menu--open / ov-popup--open'],
 ]);
 
 // Blocks ("ov-" and a name) that no rule reads at all, not even an element or a modifier.
@@ -101,8 +99,6 @@ const STRUCTURE_ONLY_BLOCKS = new Map([
   ['ov-newcomp', 'the new-session composer: a plain box; the dashboard finds it by the class'],
   ['ov-inline-input', 'the dashboard finds the inline editor by it; the row\'s name styles carry the look'],
   ['ov-rename-input', 'the dashboard finds the rename field by it'],
-  ['ov-console-mark', 'open finding: the console mark is drawn by nothing'],
-  ['ov-typemark-labelled', 'open finding: the labelled type mark is drawn by nothing'],
   ['ov-busaddrfield', 'open finding: the bus address field\'s label, input and hint are drawn by nothing'],
 ]);
 
@@ -112,9 +108,8 @@ const UNREAD_PROPERTIES = new Map([
   ['--c-ink', 'a palette hue of the kit; the roles point at their own values'],
   ['--start', 'the start role of the kit; no rule of this page draws a start control'],
   ['--on-start', 'the start role of the kit; no rule of this page draws a start control'],
-  ['--unreachable', 'open finding: the unreachable state is drawn in --dim'],
   ['--sp-6', 'the largest space of the scale; no rule needs it'],
-  ['--waiting-bg-peak', 'open finding: the waiting fill\'s peak is defined and nothing reads it'],
+  ['--waiting-bg-peak', 'the peak of the kit\'s waiting fill; no look of this page asks for it'],
   ['--edition-zan-line', 'an edition card\'s top line; no card of this page draws one'],
   ['--edition-tavi-line', 'an edition card\'s top line; no card of this page draws one'],
   ['--edition-tile-edge', 'open finding: the tile\'s edge line takes --edition-<edition>-icon-edge; nothing reads this token'],
@@ -139,6 +134,7 @@ const COMPUTED_FROM_DATA = new Map([
   ['ov-row--reorder-*', 'where a dragged row would land'],
   ['ov-busaddr--*', 'a bus address\'s kind'],
   ['ov-pane__drop--*', 'the drop zone and the dragged kind'],
+  ['st-*', 'the state the OSC probe decodes from a sequence'],
 ]);
 
 // Classes of the kit, or beginning "ov-", that are not named block__element--modifier.

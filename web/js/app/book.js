@@ -1,7 +1,7 @@
 // The shell's side of the connection book: the dashboard's book handlers (save,
 // rename, group, drop), the connection actions menu and the book view.
 import { el, menu } from '../../vendor/ombrel-ui/markup.js';
-import { hydrate, showMenu } from '../../vendor/ombrel-ui/ui.js';
+import { hydrate, showMenu, hideMenu } from '../../vendor/ombrel-ui/ui.js';
 import { t } from '../core/i18n.js';
 import { parseTarget } from '../format.js';
 import {
@@ -135,7 +135,7 @@ export function createBook(ctx) {
     document.getElementById('ws-target-menu')?.remove();
     const closing = items.map((i) => ({ ...i, onSelect: () => { hide(); i.onSelect(); } }));
     const node = menu(closing, { id: 'ws-target-menu', label: t('connections.actionsMenu', undefined, 'Connection actions') });
-    function hide() { if (node.matches(':popover-open')) node.hidePopover(); node.remove(); }
+    function hide() { hideMenu(node); node.remove(); }
     document.body.append(node);
     hydrate(node);
     showMenu(node, { anchor: trigger });

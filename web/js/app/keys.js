@@ -4,14 +4,15 @@
 import { shortcutFor, nativeActionGate } from '../core/keymap.js';
 import { leaves, resizeSplitFor } from '../core/pane-tree.js';
 
-const OVERLAY = 'dialog.ov-modal[open], .ov-menu:popover-open, .ov-popup:popover-open, .ov-menu.is-open, .ov-popup.is-open';
+// An open modal dialog, menu or pop-up of the kit. Where the web view has no popovers the kit
+// marks open menus by a class, and ":popover-open" is a selector error: each part is asked
+// alone, so that error cannot hide the others.
+const OVERLAY = ['dialog.ov-modal[open]', '.ov-menu.ov-menu--open', '.ov-popup.ov-popup--open', '.ov-menu:popover-open', '.ov-popup:popover-open'];
 
 function overlayOpen() {
-  try {
-    return !!document.querySelector(OVERLAY);
-  } catch {
-    return !!document.querySelector('dialog.ov-modal[open]');
-  }
+  return OVERLAY.some((sel) => {
+    try { return !!document.querySelector(sel); } catch { return false; }
+  });
 }
 
 const ARROW = { left: 'ArrowLeft', right: 'ArrowRight', up: 'ArrowUp', down: 'ArrowDown' };
@@ -112,7 +113,7 @@ export function createKeys(deps) {
   }
 
   function onSingleKey(e) {
-    if (e.key === 'Escape' || e.metaKey || e.ctrlKey || e.altKey) return;
+    if (e.key === 'Escape' || e.metaKey || e.ctrlKey || e.altKey || overlayOpen()) return;
     const t = e.target;
     if (t?.closest?.('input, textarea, select, [contenteditable=""], [contenteditable="true"], .xterm') || t?.isContentEditable) return;
     if (e.key !== 'n' && e.key !== 'r') return;

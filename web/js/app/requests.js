@@ -4,7 +4,7 @@
 import { el, button, modal, menu } from '../../vendor/ombrel-ui/markup.js';
 import { openFloating, closeFloating } from '../core/floating.js';
 import { parseTarget } from '../format.js';
-import { hydrate, showMenu, showToast } from '../../vendor/ombrel-ui/ui.js';
+import { hydrate, showMenu, hideMenu, showToast } from '../../vendor/ombrel-ui/ui.js';
 import { t } from '../core/i18n.js';
 import { restartReasons } from '../core/restart-mark.js';
 import { touchRecent, targetLabel, screenLabel, upsertTarget } from '../core/sshbook.js';
@@ -301,7 +301,7 @@ export function createRequests(ctx) {
     const close = () => hideAll();
     const closing = (i) => (i.separator ? i : { ...i, onSelect: i.onSelect ? (e) => { close(); i.onSelect(e); } : undefined, children: i.children?.map(closing) });
     const m = menu(items.map(closing), { id: 'ws-session-menu', label: t('pane.sessionActions', undefined, 'Session actions') });
-    function hideAll() { if (m.matches(':popover-open')) m.hidePopover(); m.remove(); }
+    function hideAll() { hideMenu(m); m.remove(); }
     document.body.append(m);
     hydrate(m);
     showMenu(m, point ? { at: point, back: trigger } : { anchor: trigger });

@@ -2,7 +2,7 @@
 //
 // The style sheets' side: every class named in a rule's selector (at-rule preludes, strings and
 // comments left out), every custom property a rule declares, and every one it reads with var()
-// (with or without a fallback).
+// (with or without a fallback). A module's own style sheet (the OSC probe's) counts as a sheet.
 //
 // The code's side is read from where code writes a class, not from every string it holds: class
 // attributes of markup (the page, and markup held in strings), `className`, `classList.add`,
@@ -1127,6 +1127,35 @@ function walk(dir, pick, out = []) {
   return out;
 }
 
+/** The literal text of the template whose body starts at `i`, each `${…}` left out (nested templates skipped). */
+function templateText(src, i) {
+  let out = '';
+  const skipTemplate = (j) => { // j after a backquote; returns the index after the closing one
+    for (; j < src.length; j += 1) {
+      if (src[j] === '\\') j += 1;
+      else if (src[j] === '`') return j + 1;
+      else if (src[j] === '$' && src[j + 1] === '{') j = skipExpr(j + 2) - 1;
+    }
+    return j;
+  };
+  const skipExpr = (j) => { // j after "${"; returns the index after its "}"
+    for (let depth = 1; j < src.length; j += 1) {
+      const c = src[j];
+      if (c === '`') j = skipTemplate(j + 1) - 1;
+      else if (c === "'" || c === '"') { for (j += 1; j < src.length && src[j] !== c; j += 1) if (src[j] === '\\') j += 1; }
+      else if (c === '{') depth += 1;
+      else if (c === '}' && --depth === 0) return j + 1;
+    }
+    return j;
+  };
+  for (; i < src.length && src[i] !== '`'; i += 1) {
+    if (src[i] === '\\') { out += src[i + 1]; i += 1; }
+    else if (src[i] === '$' && src[i + 1] === '{') i = skipExpr(i + 2) - 1;
+    else out += src[i];
+  }
+  return out;
+}
+
 /**
  * The page's style sheets, modules and markup, and the classes xterm.js writes. `xterm` is the
  * folder of the @xterm npm packages.
@@ -1142,6 +1171,15 @@ export function projectSources(root, { xterm = join(root, 'web', 'node_modules',
     join(web, 'config.js'),
   ].map(read);
   const html = [read(join(web, 'index.html'))];
+  // A module that adds its own style sheet to the page (a style element whose text is the
+  // module's constant STYLE, a template) draws with it: its rules count as a sheet, the
+  // substitutions left out.
+  for (const { file, src } of scripts) {
+    if (!src.includes("createElement('style')")) continue;
+    const at = src.indexOf('const STYLE = `');
+    if (at < 0) throw new Error(`${file} adds a style element, and no STYLE template holds its rules`);
+    sheets.push({ file: `${file} (STYLE)`, src: templateText(src, at + 'const STYLE = `'.length) });
+  }
   // xterm.js and its add-ons, as the page loads them (vendor/xterm.js, vendor/addon-fit.js …, which
   // the build takes from the npm packages), make the terminal's own elements: every "xterm…"
   // word of their code counts as written. Their own style sheet is theirs to keep.
