@@ -316,6 +316,9 @@ class MenuBehaviour {
       const level = item.closest('ul');
       for (const b of level.querySelectorAll(':scope > .ov-menu__branch')) if (!b.contains(item)) closeBranch(b);
       if (item.classList.contains('ov-menu__item--parent')) openBranch(item.parentElement, false);
+      // The pointed item becomes the current one, so the item the menu focused on opening does
+      // not stay lit beside it; the arrows then go on from where the pointer is.
+      if (enabled(item) && document.activeElement !== item) item.focus({ preventScroll: true });
     });
     menu.addEventListener('focusout', (e) => {
       if (menuOpen(menu) && e.relatedTarget && !menu.contains(e.relatedTarget)) { record(menu).quiet = true; hideMenu(menu, { quiet: true }); }
@@ -442,7 +445,11 @@ function placeTip(rec) {
   const bar = rec.target.closest('.ov-topbar');
   let y = t.bottom + 6;
   if (bar) y = Math.max(y, bar.getBoundingClientRect().bottom);
-  const h = tip.offsetHeight, w = tip.offsetWidth;
+  // Measured at the window's left edge, with the whole width to take: at its last place near
+  // the right edge it would wrap narrower than it is drawn once moved.
+  tip.style.setProperty('--ov-tip-x', '0px');
+  const box = tip.getBoundingClientRect();
+  const h = box.height, w = Math.ceil(box.width);
   let side = 'below';
   if (y + h > innerHeight - EDGE && t.top - 6 - h >= 0) { y = t.top - 6 - h; side = 'above'; }
   const x = Math.min(Math.max(EDGE, t.left + t.width / 2 - w / 2), Math.max(EDGE, innerWidth - EDGE - w));
