@@ -96,6 +96,41 @@ test('session rows: state-change animation, muted unread, focus kept, outside te
   });
 });
 
+test('a session row\'s state chip, pointed at, shows the caller\'s state word; without one the kit\'s "wants" text', async () => {
+  await withKit({}, async ({ page }) => {
+    const shown = await page.evaluate(async ([uiUrl, markupUrl]) => {
+      await import(uiUrl);
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      // The title the pointer meets at the chip's centre: the nearest one from the element there.
+      const pointed = (row) => {
+        const r = row.querySelector('.ov-sess-state').getBoundingClientRect();
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2).closest('[title]')?.getAttribute('title');
+      };
+      const base = { name: 'alpha', type: 'shell' };
+      const out = [];
+      for (const [d, next] of [
+        [{ state: 'waiting', stateLabel: 'čeká' }, { state: 'idle', stateLabel: 'nečinná' }],
+        [{ state: 'working', stateLabel: 'pracuje', stateWants: 'nech ji být' }, { state: 'done', stateLabel: 'hotovo', stateWants: 'čeká na další zadání' }],
+        [{ state: 'waiting' }, { state: 'dead' }],
+      ]) {
+        const row = m.sessionRow({ ...base, ...d });
+        stage.append(row);
+        const first = pointed(row);
+        m.SessionRow.update(row, { ...base, ...next });
+        out.push([first, pointed(row)]);
+        row.remove();
+      }
+      return out;
+    }, URLS);
+    assert.deepEqual(shown, [
+      ['čeká', 'nečinná'],
+      ['nech ji být', 'čeká na další zadání'],
+      ['needs you now', 'gone — killed or vanished, no exit code'],
+    ]);
+  });
+});
+
 test('resume rows, runner tabs and the empty pane', async () => {
   await withKit({}, async ({ page }) => {
     const r = await page.evaluate(async ([uiUrl, markupUrl]) => {

@@ -922,6 +922,8 @@ export function sessState(name, { pulse = false, stateLabel, stateWants } = {}) 
     chip.setAttribute('role', 'img');
     chip.setAttribute('aria-label', stateLabel);
     chip.setAttribute('title', stateLabel);
+    // The glyph fills the chip: its own English title would be the one shown on pointing.
+    if (!stateWants) glyph.removeAttribute('title');
     glyph.removeAttribute('role');
     glyph.removeAttribute('aria-label');
     glyph.setAttribute('aria-hidden', 'true');
