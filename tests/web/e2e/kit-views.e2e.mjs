@@ -292,6 +292,44 @@ test('composer recipient picker: chosen by the keyboard or a click, the builder 
   });
 });
 
+test('a composer drawn anew by its update keeps counting while typed into, and its recipient picker keeps opening', async () => {
+  await withKit({}, async ({ page }) => {
+    await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const targets = [{ id: 'a', name: 'alpha', online: true }, { id: 'b', name: 'beta', online: true }];
+      const data = { targets, selected: 'a', maxBytes: 10 };
+      // The application's way: every choice and every change of the targets draws it again.
+      const comp = m.composer({ ...data, onSelect: (id) => m.Composer.update(comp, { ...data, selected: id, onSelect: comp.__ovData.onSelect }) });
+      document.getElementById('stage').append(comp);
+      ui.hydrate(comp);
+      m.Composer.update(comp, { ...data, targets: [...targets, { id: 'c', name: 'gamma', online: false, queued: 1, queueMax: 5 }], onSelect: comp.__ovData.onSelect });
+    }, URLS);
+    const state = () => page.evaluate(() => ({
+      count: document.querySelector('.ov-composer__count').textContent,
+      over: document.querySelector('.ov-composer__count').classList.contains('ov-composer__count--over'),
+      send: document.querySelector('.ov-composer__send').disabled,
+    }));
+    await page.click('.ov-composer__area');
+    await page.keyboard.type('hello');
+    assert.deepEqual(await state(), { count: '5 / 10', over: false, send: false });
+    await page.click('.ov-composer__to');
+    assert.equal(await page.$eval('.ov-composer__options', (l) => l.hidden), false, 'the redrawn picker opens');
+    await page.click('.ov-composer__option:nth-child(2)');
+    assert.equal(await page.$eval('.ov-composer__to .ov-composer__name', (n) => n.textContent), 'beta');
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.ov-composer__to')), true, 'the focus is on the new trigger');
+    // Drawn anew by the choice: still counting, and the picker opens again.
+    await page.click('.ov-composer__area');
+    await page.keyboard.type(' world');
+    assert.deepEqual(await state(), { count: '11 / 10', over: true, send: true });
+    await page.focus('.ov-composer__to');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'beta');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('.ov-composer__options', (l) => l.hidden), true);
+  });
+});
+
 test('screen choice and tile picker: behaviours of their own, so bare markup works as the built one', async () => {
   await withKit({}, async ({ page }) => {
     // Each widget is built, then copied as markup only (no listener of the builder's
