@@ -40,6 +40,29 @@ const pushSettings = (page, body) => page.evaluate((b) => {
   for (const [n, c] of window.__hub.conns) if (!c.closed && c.kind === 'ws') window.__hub.reply(n, { op: 'runner_settings', id: 'hub-0', ...b });
 }, body);
 
+test('a click on the selected machine node folds it and the next unfolds it; chosen from its child it stays open', async () => {
+  const page = await open();
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local'));
+  await page.waitForSelector('.ov-settingsshell__item[data-id="runner:local"][aria-selected="true"]');
+  const NODE = '.ov-settingsshell__node--parent:has(> .ov-settingsshell__item[data-id="runner:local"])';
+  const state = () => page.$eval(NODE, (n) => [n.classList.contains('ov-settingsshell__node--open'), n.querySelector('.ov-settingsshell__item').getAttribute('aria-expanded'),
+    getComputedStyle(n.querySelector('.ov-settingsshell__sub')).display !== 'none']);
+  assert.deepEqual(await state(), [true, 'true', true], 'opened at the machine: its pages show');
+  const machine = '.ov-settingsshell__item[data-id="runner:local"]';
+  for (const want of [false, true, false]) {
+    await page.click(machine);
+    assert.deepEqual(await state(), [want, String(want), want]);
+  }
+  await page.click(machine);
+  await page.click('.ov-settingsshell__item[data-id="runner:local:types"]');
+  await page.click(machine);
+  assert.deepEqual(await state(), [true, 'true', true], 'chosen from its child: the node stays open');
+  assert.equal(await page.$eval(machine, (n) => n.getAttribute('aria-selected')), 'true');
+  await page.click(machine);
+  assert.deepEqual(await state(), [false, 'false', false]);
+  await page.context().close();
+});
+
 test('the settings button opens and closes the view; the rail holds This machine with its pages', async () => {
   const page = await open();
   await page.click('#settings-btn');

@@ -2164,7 +2164,7 @@ export const ConsentSetting = {
 // Settings frame.
 export function settingsShell({ nav = [], current, label = 'Settings', panel, onNavigate, autocollapse = false } = {}) {
   const holds = (n) => n.id === current || (n.children ?? []).some(holds);
-  const item = (n) => el('button', { type: 'button', role: 'tab', class: 'ov-settingsshell__item', data: { id: str(n.id) }, 'aria-selected': String(n.id === current), tabindex: n.id === current ? '0' : '-1' },
+  const item = (n) => el('button', { type: 'button', role: 'tab', class: cx('ov-settingsshell__item', { 'ov-settingsshell__item--active': n.id === current }), data: { id: str(n.id) }, 'aria-selected': String(n.id === current), tabindex: n.id === current ? '0' : '-1' },
     n.icon ? icon({ name: n.icon, size: 14 }) : null, el('span', { text: str(n.label) }));
   const build = (n) => {
     if (n.group) return el('div', { class: 'ov-settingsshell__group', role: 'presentation' }, el('p', { class: 'ov-settingsshell__heading', text: str(n.label) }), (n.children ?? []).map(build));
@@ -2189,9 +2189,13 @@ export const SettingsShell = {
   update(shell, { current } = {}) {
     for (const it of shell.querySelectorAll('.ov-settingsshell__item')) {
       const on = it.dataset.id === str(current);
+      // Marking the item that is already current again (the rail's own click leads here) leaves
+      // its parents as the user folded them.
+      const was = it.classList.contains('ov-settingsshell__item--active');
+      it.classList.toggle('ov-settingsshell__item--active', on);
       it.setAttribute('aria-selected', String(on));
       it.tabIndex = on ? 0 : -1;
-      if (on) {
+      if (on && !was) {
         for (let n = it.parentElement.closest('.ov-settingsshell__node--parent'); n; n = n.parentElement.closest('.ov-settingsshell__node--parent')) {
           n.classList.add('ov-settingsshell__node--open');
           n.querySelector('.ov-settingsshell__item')?.setAttribute('aria-expanded', 'true');
