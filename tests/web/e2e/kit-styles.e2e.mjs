@@ -136,6 +136,29 @@ test('the row under the keyboard cursor is filled with --cursor-fill; a row clic
   });
 });
 
+test('the focus ring of a row\'s trailing action lies whole inside the row, which clips', async () => {
+  await withKit({}, async ({ page }) => {
+    await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      stage.style.width = '320px';
+      for (const n of [1, 2]) stage.append(m.sessionRow({ name: `s${n}`, state: 'idle', rowActions: n === 1 ? [{ label: 'Actions', icon: 'more' }] : [{ label: 'Restart', icon: 'play' }, { label: 'Close', icon: 'close' }] }));
+    }, URLS);
+    for (const label of ['Actions', 'Restart', 'Close']) {
+      await page.focus(`.ov-row__slot [aria-label="${label}"]`);
+      // Keyboard focus, as when a menu closing gives the focus back to its button.
+      await page.keyboard.press('Shift');
+      const ring = await page.$eval(`.ov-row__slot [aria-label="${label}"]`, (b) => {
+        const s = getComputedStyle(b);
+        const out = parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth);
+        const r = b.getBoundingClientRect(), row = b.closest('.ov-row').getBoundingClientRect();
+        return { visible: b.matches(':focus-visible') && s.outlineStyle !== 'none', inside: r.left - out >= row.left && r.right + out <= row.right && r.top - out >= row.top && r.bottom + out <= row.bottom };
+      });
+      assert.deepEqual(ring, { visible: true, inside: true }, label);
+    }
+  });
+});
+
 test('a row\'s danger action and a shown bus rule\'s verdict take their colours', async () => {
   await withKit({}, async ({ page }) => {
     const r = await page.evaluate(async ([, markupUrl]) => {
