@@ -411,3 +411,31 @@ test('each builder option has its look: the same block drawn with and without it
     if ('without' in x) assert.notDeepEqual(x.without, x.want, `${x.name}: not drawn without the option`);
   }
 });
+
+test('a bus address field is drawn as the kit\'s fields are: a small dim label over a framed input, in the kit\'s face', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const addr = m.busAddrField({ label: 'From', hint: 'an address', suggestions: [{ value: 'claude@local' }] });
+    const field = m.field({ label: 'Name', hint: 'a hint' });
+    stage.append(addr, field);
+    const look = (root, part) => {
+      const s = getComputedStyle(root.querySelector(part));
+      return [s.color, s.fontSize, s.borderTopStyle, s.borderTopWidth, s.borderTopColor, s.backgroundColor, s.paddingTop, s.paddingLeft, s.borderTopLeftRadius];
+    };
+    const below = (root, a, b) => root.querySelector(b).getBoundingClientRect().top >= root.querySelector(a).getBoundingClientRect().bottom - 0.5;
+    return {
+      label: [look(addr, '.ov-busaddrfield__label'), look(field, '.ov-field__label')],
+      input: [look(addr, '.ov-busaddrfield__input'), look(field, '.ov-field__input')],
+      hint: [look(addr, '.ov-busaddrfield__hint'), look(field, '.ov-field__hint')],
+      stacked: below(addr, '.ov-busaddrfield__label', '.ov-busaddrfield__input'),
+      face: getComputedStyle(addr).fontFamily === getComputedStyle(field).fontFamily,
+    };
+  });
+  assert.deepEqual(r.label[0], r.label[1]);
+  assert.deepEqual(r.input[0], r.input[1]);
+  assert.deepEqual(r.hint[0], r.hint[1]);
+  assert.equal(r.input[0][2], 'solid', 'the input is framed');
+  assert.equal(r.stacked, true);
+  assert.equal(r.face, true);
+});
