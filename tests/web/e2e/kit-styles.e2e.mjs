@@ -68,6 +68,27 @@ test('an unread pane head takes 30 % of its state\'s colour; a working terminal 
   });
 });
 
+test('with reduced motion the heartbeat stands and an unread pane head keeps its tint, steadily', async () => {
+  await withKit({ reducedMotion: 'reduce' }, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      const stage = document.getElementById('stage');
+      const head = (state, unread) => { const p = m.pane({ name: 'p', state, unread }); stage.append(p); return getComputedStyle(p.querySelector('.ov-pane__head')).backgroundColor; };
+      await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+      return {
+        pulse: document.documentElement.hasAttribute('data-pulse'),
+        heads: ['waiting', 'working', 'dead'].map((s) => head(s, true)),
+        want: ['--waiting', '--working', '--dead'].map((t) => probe(`color-mix(in srgb, var(${t}) 30%, var(--panel-2))`)),
+        read: head('waiting', false),
+      };
+    }, URLS);
+    assert.equal(r.pulse, false, 'no heartbeat attribute with reduced motion');
+    assert.deepEqual(r.heads, r.want);
+    assert.notEqual(r.read, r.want[0], 'a read pane\'s head is not tinted');
+  });
+});
+
 test('a view tag that can be activated grows to 1.15 when pointed at; a plain one does not', async () => {
   await withKit({ reducedMotion: 'reduce' }, async ({ page }) => {
     await page.evaluate(async ([, markupUrl]) => {
