@@ -439,3 +439,29 @@ test('a bus address field is drawn as the kit\'s fields are: a small dim label o
   assert.equal(r.stacked, true);
   assert.equal(r.face, true);
 });
+
+test('with the marks of other parties off, Claude Code and Codex CLI are grey tiles holding their monograms', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    m.setThirdPartyMarks(false);
+    try {
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); stage.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      return ['claude', 'codex'].map((type) => {
+        const mark = m.typeMark(type, 16);
+        stage.append(mark);
+        const s = getComputedStyle(mark);
+        const b = mark.getBoundingClientRect();
+        const text = mark.querySelector('.ov-typemark__mono');
+        const t = text.getBoundingClientRect();
+        return {
+          text: text.textContent, size: [b.width, b.height], tile: s.backgroundColor === probe('var(--dim)'), ink: getComputedStyle(text).color === probe('var(--bg)'),
+          rounded: parseFloat(s.borderTopLeftRadius) > 0, inside: t.left >= b.left - 0.5 && t.right <= b.right + 0.5, fontPx: parseFloat(getComputedStyle(text).fontSize),
+        };
+      });
+    } finally { m.setThirdPartyMarks(true); }
+  });
+  for (const [x, text] of [[r[0], 'CLD'], [r[1], 'CDX']]) {
+    assert.deepEqual(x, { text, size: [14, 14], tile: true, ink: true, rounded: true, inside: true, fontPx: 7 }, text);
+  }
+});
