@@ -2593,14 +2593,17 @@ export function viewThumb(layout, { kind } = {}) {
 }
 
 const VIEWS_EN = {
-  newView: 'New view', options: '{name} options', rename: 'Rename', adopt: 'All panes', close: 'Close view', closeKill: 'Close view & terminals',
+  newView: 'New view', viewOptions: 'View options', options: '{name} options', rename: 'Rename', adopt: 'All panes', close: 'Close view', closeKill: 'Close view & terminals',
   closeSettings: 'Close settings', renameHint: 'Double-click or press Enter to rename', direct: 'Direct',
 };
+// The name of a free view's options button and menu; a view without a name has the plain one.
+const viewOptionsLabel = (L, name) => (str(name).trim() ? L.options.replace('{name}', str(name)) : L.viewOptions);
 // The view strip: specs [{id, kind "settings", "direct" or "free", name, colour, layout, selected}].
 export function views(specs = [], { labels = {}, label = 'Views', canTerminate = true } = {}) {
   const L = { ...VIEWS_EN, ...labels };
   const order = [...specs.filter((v) => v.kind === 'settings'), ...specs.filter((v) => v.kind === 'direct'), ...specs.filter((v) => v.kind !== 'settings' && v.kind !== 'direct')];
   const strip = el('div', { class: 'ov-views', role: 'tablist', 'aria-label': label, data: { ovViews: true } });
+  strip.__ovViewLabels = L;
   let sep = false;
   for (const v of order) {
     const free = v.kind !== 'settings' && v.kind !== 'direct';
@@ -2621,8 +2624,8 @@ export function views(specs = [], { labels = {}, label = 'Views', canTerminate =
         { label: L.close, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close' }) },
         canTerminate ? { label: L.closeKill, danger: true, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close-kill' }) } : null,
       ];
-      tab.append(el('button', { type: 'button', class: 'ov-view__menu', data: { ovViewMenu: menuId }, 'aria-haspopup': 'menu', 'aria-expanded': 'false', 'aria-label': L.options.replace('{name}', name), tabindex: '-1' }, icon({ name: 'more', size: 12 })),
-        menu(items, { id: menuId, label: L.options.replace('{name}', name) }));
+      tab.append(el('button', { type: 'button', class: 'ov-view__menu', data: { ovViewMenu: menuId }, 'aria-haspopup': 'menu', 'aria-expanded': 'false', 'aria-label': viewOptionsLabel(L, name), tabindex: '-1' }, icon({ name: 'more', size: 12 })),
+        menu(items, { id: menuId, label: viewOptionsLabel(L, name) }));
     }
     if (v.kind === 'settings') tab.append(el('button', { type: 'button', class: 'ov-view__close', 'aria-label': L.closeSettings, tabindex: '-1' }, icon({ name: 'close', size: 12 })));
     strip.append(tab);
@@ -2645,7 +2648,11 @@ export const Views = {
       const thumb = tab.querySelector('.ov-view__thumb');
       const fresh = viewThumb(v.layout, { kind: v.kind });
       if (thumb && thumb.outerHTML !== fresh.outerHTML) thumb.replaceWith(fresh);
-      if (v.name != null && v.kind === 'free') setText(tab.querySelector('.ov-view__name'), str(v.name));
+      if (v.name != null && v.kind === 'free') {
+        setText(tab.querySelector('.ov-view__name'), str(v.name));
+        const named = viewOptionsLabel(strip.__ovViewLabels ?? VIEWS_EN, v.name);
+        for (const n of tab.querySelectorAll('.ov-view__menu, .ov-menu__list')) setAttr(n, 'aria-label', named);
+      }
       if (strip.__ovOwnsPanels) { const panel = document.getElementById(`panel-${str(v.id)}`); if (panel) panel.hidden = !v.selected; }
     }
     if (revealed) {
