@@ -46,6 +46,23 @@ test('a live edition tile dims its dots and draws the lit ones in its waiting co
   });
 });
 
+test('every edition tile strokes its inner edge with --edition-tile-edge', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      const edge = (edition) => {
+        const tile = m.editionTile({ edition });
+        document.getElementById('stage').append(tile);
+        return getComputedStyle(tile.querySelectorAll('rect')[1]).stroke;
+      };
+      return { edges: ['vorn', 'zan', 'tavi'].map(edge), want: probe('var(--edition-tile-edge)') };
+    }, URLS);
+    assert.equal(r.want, 'rgba(255, 255, 255, 0.12)');
+    assert.deepEqual(r.edges, [r.want, r.want, r.want]);
+  });
+});
+
 test('an unread pane head takes 30 % of its state\'s colour; a working terminal surface 5 %', async () => {
   await withKit({}, async ({ page }) => {
     const r = await page.evaluate(async ([, markupUrl]) => {

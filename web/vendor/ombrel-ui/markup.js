@@ -775,9 +775,12 @@ export function tileArt(edition = 'vorn', { lit = [], colours } = {}) {
   const e = EDITION_WORDS[edition] ? edition : 'vorn';
   const v = (t) => colours?.[t] ?? `var(--edition-${e}-${t})`;
   const wait = colours?.wait ?? (e === 'zan' ? 'var(--edition-zan-wait)' : 'var(--edition-wait)');
+  // On the page the inner edge is the one light line of every tile; the brand files (the app's
+  // icons) draw it in each edition's own icon edge colour.
+  const edge = colours?.['icon-edge'] ?? 'var(--edition-tile-edge)';
   const dots = MARK_GEOMETRY.dots.map((d, i) => `<rect class="ov-mark__dot${lit.includes(i) ? ' ov-edition--live' : ''}" x="${d.x}" y="${d.y}" width="${d.size}" height="${d.size}" rx="${d.r}" fill="${lit.includes(i) ? wait : v('dots')}"/>`).join('');
   return `<rect x="0" y="0" width="100" height="100" rx="22" fill="${v('tile')}"/>` +
-    `<rect x="1.5" y="1.5" width="97" height="97" rx="20.5" fill="none" stroke="${v('icon-edge')}" stroke-width="1.5"/>` +
+    `<rect x="1.5" y="1.5" width="97" height="97" rx="20.5" fill="none" stroke="${edge}" stroke-width="1.5"/>` +
     `<g transform="translate(20 18) scale(1.05)"><path class="ov-mark__h" fill="${v('mark')}" d="${MARK_GEOMETRY.h}"/>${dots}</g>`;
 }
 export function editionTile({ edition = 'vorn', size = 32, lit = [], label } = {}) {
