@@ -42,6 +42,13 @@ function headIconButton(o) {
   return b;
 }
 
+// A layout switch: its knob stands 24 px further on per stop (the style sheet draws it).
+function knob(group, stops, at) {
+  group.classList.add('ov-layout-switch');
+  group.style.setProperty('--ov-knob-span', `${(stops - 1) * 24}px`);
+  group.style.setProperty('--ov-knob', `${Math.max(0, at) * 24}px`);
+}
+
 // The age fields of a recent or restore row.
 const resumeAge = (lastTs, now) => ({
   ago: typeof lastTs === 'number' ? relTime(lastTs, now) : '', agoBand: ageBand(lastTs, now), agoTitle: ageTitle(lastTs),
@@ -851,8 +858,7 @@ export class Dashboard {
         this.render();
       },
     });
-    group.classList.add('ov-layout-switch');
-    group.style.setProperty('--ov-knob', `${LAYOUTS.indexOf(cur) * 24}px`);
+    knob(group, LAYOUTS.length, LAYOUTS.indexOf(cur));
     return group;
   }
 
@@ -948,7 +954,7 @@ export class Dashboard {
       options: [{ value: 'time', label: t('nav.byTime', undefined, 'By time') }, { value: 'folder', label: t('nav.byFolder', undefined, 'By folder') }],
       onChange: (v) => { this.recentLayouts.set(r.id, v); this.invalidate(); this.render(); },
     });
-    sw.classList.add('ov-layout-switch');
+    knob(sw, 2, layout === 'folder' ? 1 : 0);
     out.append(sw);
     if (layout === 'folder') {
       const groups = new Map();
