@@ -313,3 +313,23 @@ test('the settings look: switched-off custom types dimmed and struck through, gr
   assert.ok(box.selected);
   await page.context().close();
 });
+
+test('outside the desktop app, a chord the browser keeps for itself is drawn muted with the title "Desktop app only"', async () => {
+  const page = await open();
+  // The page as a web browser shows it: no desktop shell while the page is drawn.
+  await page.evaluate(() => {
+    const shell = window.__OMBREL_SHELL__;
+    window.__OMBREL_SHELL__ = undefined;
+    try { window.ombrelOpenSettings('shortcuts'); } finally { window.__OMBREL_SHELL__ = shell; }
+  });
+  await page.waitForSelector('.set-chords .ov-shortcut');
+  const chords = await page.$$eval('.set-chords .ov-shortcut:not([hidden])', (ks) => ks.map((k) => ({
+    name: k.getAttribute('aria-label'), title: k.getAttribute('title'), muted: k.classList.contains('ov-shortcut--muted'),
+    opacity: getComputedStyle(k).opacity, key: getComputedStyle(k.querySelector('.ov-key')).borderTopStyle,
+  })));
+  const tabNew = chords.find((c) => /^Ctrl\+Shift\+T\b/.test(c.name));
+  const split = chords.find((c) => /^Alt\+Shift\+D\b/.test(c.name));
+  assert.deepEqual(tabNew, { name: 'Ctrl+Shift+T Desktop app only', title: 'Desktop app only', muted: true, opacity: '0.5', key: 'dashed' });
+  assert.deepEqual(split, { name: 'Alt+Shift+D', title: null, muted: false, opacity: '1', key: 'solid' });
+  await page.context().close();
+});

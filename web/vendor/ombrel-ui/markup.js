@@ -716,7 +716,7 @@ export function shortcut({ chord, text, mac = false, muted = false, mutedLabel =
   if (!parts.mods.length && !parts.keys.length) return el('kbd', { class: 'ov-shortcut', hidden: true });
   let name = shortcutName(parts, { mac, labels });
   if (muted && mutedLabel) name += ` ${mutedLabel}`;
-  const node = el('kbd', { class: cx('ov-shortcut', { 'ov-shortcut--muted': muted }), role: 'img', 'aria-label': name });
+  const node = el('kbd', { class: cx('ov-shortcut', { 'ov-shortcut--muted': muted }), role: 'img', 'aria-label': name, title: muted && mutedLabel ? mutedLabel : undefined });
   for (const m of parts.mods) node.append(el('kbd', { class: 'ov-key ov-key--mod', text: (mac ? MOD_MAC : MOD_PC)[m] }));
   parts.keys.forEach((k, i) => {
     if (i) node.append(el('span', { class: 'ov-shortcut__sep', 'aria-hidden': 'true', text: '/' }));
