@@ -16,7 +16,6 @@ const RULES_FOR_MARKUP_ELSEWHERE = new Map([
   ['xterm-viewport', 'xterm.js builds its own elements'],
   ['xterm-cursor', 'xterm.js builds its own elements'],
   ['xterm-scrollable-element', 'xterm.js builds its own elements'],
-  ['xterm-cursor-layer', 'xterm.js builds its own elements'],
   ['xterm-rows', 'xterm.js builds its own elements'],
   ['xterm-focus', 'xterm.js builds its own elements'],
   ['xterm-cursor-block', 'xterm.js builds its own elements'],
@@ -24,7 +23,6 @@ const RULES_FOR_MARKUP_ELSEWHERE = new Map([
   ['xterm-cursor-underline', 'xterm.js builds its own elements'],
   ['ov-badge--brand', 'a badge tone the kit offers; no view of this page uses it'],
   ['ov-state__glyph--spin', 'a glyph of the kit\'s glyph set that no state of the state table draws'],
-  ['ov-mark--light', 'the mark\'s one-time lighting, for markup that plays it; no view of this page does'],
   ['ov-mark__px--16-1-25', 'the 125 % pixel layer: key "16@1.25" with "@" and "." turned into "-"'],
   ['ov-mark__px--20-1-25', 'the 125 % pixel layer: key "20@1.25" with "@" and "." turned into "-"'],
 ]);
