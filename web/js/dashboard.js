@@ -1719,6 +1719,10 @@ export class Dashboard {
       e.preventDefault();
       mark.row.classList.add(`ov-row--reorder-${mark.where}`);
     });
+    // Leaving the sidebar (onto a pane, say) takes the mark away: no dragover comes here then.
+    sb.addEventListener('dragleave', (e) => {
+      if (!(e.relatedTarget instanceof Node && sb.contains(e.relatedTarget))) this._clearDropMarks();
+    });
     sb.addEventListener('drop', (e) => {
       const mark = this._dropAt(e);
       this._clearDropMarks();
