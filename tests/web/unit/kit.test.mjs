@@ -4,7 +4,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { createHash } from 'node:crypto';
 import { join, relative } from 'node:path';
 import {
   KIT, loadKit, allTwins, contrast, contrastReport, parseColour, mix, formatColour,
@@ -102,11 +101,21 @@ print(json.dumps({'keys': m(${JSON.stringify(keys)}, True), 'cascadia': m(${JSON
   assert.deepEqual(info.keys.v, info.cascadia.v);
 });
 
-test('Cascadia Mono ships unchanged from npm, its braille block complete at the cell width', () => {
+test('Cascadia Mono ships from npm with its weight axis clamped to 400–700, its braille block complete at the cell width', () => {
   const npm = join(root, 'web', 'node_modules', '@fontsource-variable', 'cascadia-mono', 'files');
-  const sha = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
   const subsets = ['latin', 'latin-ext', 'braille', 'symbols2', 'greek', 'cyrillic', 'cyrillic-ext', 'vietnamese'];
-  for (const s of subsets) assert.equal(sha(join(KIT, 'fonts', `cascadia-mono-${s}.woff2`)), sha(join(npm, `cascadia-mono-${s}-wght-normal.woff2`)), s);
+  const faces = py(`
+import json; from fontTools.ttLib import TTFont
+def f(p):
+    t = TTFont(p)
+    return {'axes': [[a.axisTag, a.minValue, a.defaultValue, a.maxValue] for a in t['fvar'].axes], 'cps': sorted(t.getBestCmap()), 'family': t['name'].getDebugName(1)}
+print(json.dumps({s: [f(${JSON.stringify(KIT)} + '/fonts/cascadia-mono-' + s + '.woff2'), f(${JSON.stringify(npm)} + '/cascadia-mono-' + s + '-wght-normal.woff2')] for s in ${JSON.stringify(subsets)}}))`);
+  for (const s of subsets) {
+    const [kit, pkg] = faces[s];
+    assert.deepEqual(kit.axes, [['wght', 400, 400, 700]], s);
+    assert.deepEqual(pkg.axes, [['wght', 200, 400, 700]], `${s}: the package's own range`);
+    assert.deepEqual([kit.family, kit.cps], [pkg.family, pkg.cps], `${s}: the same face and characters`);
+  }
   const braille = py(`
 import json; from fontTools.ttLib import TTFont
 t = TTFont(${JSON.stringify(join(KIT, 'fonts', 'cascadia-mono-braille.woff2'))}); cm = t.getBestCmap()
