@@ -465,3 +465,22 @@ test('with the marks of other parties off, Claude Code and Codex CLI are grey ti
     assert.deepEqual(x, { text, size: [14, 14], tile: true, ink: true, rounded: true, inside: true, fontPx: 7 }, text);
   }
 });
+
+test('the Bash and Zsh type marks load the kit\'s shell marks; Zsh shows the file of its ground', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const marks = ['bash', 'zsh'].map((t) => { const n = m.typeMark(t, 16); stage.append(n); return n; });
+    const imgs = marks.flatMap((n) => [...n.querySelectorAll('img')]);
+    await Promise.all(imgs.map((i) => (i.complete ? null : new Promise((res) => { i.onload = res; i.onerror = res; }))));
+    const shown = () => imgs.filter((i) => getComputedStyle(i).display !== 'none').map((i) => i.src.split('/').pop());
+    const out = { loaded: imgs.map((i) => [i.src.split('/').pop(), i.naturalWidth > 0]), dark: shown() };
+    document.documentElement.dataset.theme = 'light';
+    out.light = shown();
+    delete document.documentElement.dataset.theme;
+    return out;
+  });
+  assert.deepEqual(r.loaded, [['gnu-bash.svg', true], ['zsh-logomark.svg', true], ['zsh-logomark-white.svg', true]]);
+  assert.deepEqual(r.dark, ['gnu-bash.svg', 'zsh-logomark-white.svg']);
+  assert.deepEqual(r.light, ['gnu-bash.svg', 'zsh-logomark.svg']);
+});

@@ -861,7 +861,7 @@ export function typeMark(type, size = 16) {
     kind = 'terminal';
   }
   if (kind === 'bash') {
-    return wrap(el('img', { class: 'ov-typemark__img', src: `${markBase}bash.svg`, alt: '', width: size, height: size, draggable: 'false' }));
+    return wrap(el('img', { class: 'ov-typemark__img', src: `${markBase}gnu-bash.svg`, alt: '', width: size, height: size, draggable: 'false' }));
   }
   if (kind === 'zsh') {
     return wrap([
