@@ -181,8 +181,10 @@ test('the focus ring of a row\'s trailing action lies whole inside the row, whic
       const stage = document.getElementById('stage');
       stage.style.width = '320px';
       for (const n of [1, 2]) stage.append(m.sessionRow({ name: `s${n}`, state: 'idle', rowActions: n === 1 ? [{ label: 'Actions', icon: 'more' }] : [{ label: 'Restart', icon: 'play' }, { label: 'Close', icon: 'close' }] }));
+      // A live session's slot: its sound chip above its menu button, as the sidebar draws it.
+      stage.append(m.sessionRow({ name: 's3', state: 'idle', rowActions: [m.soundChip({ label: 'Mute' }), { label: 'More', icon: 'more' }] }));
     }, URLS);
-    for (const label of ['Actions', 'Restart', 'Close']) {
+    for (const label of ['Actions', 'Restart', 'Close', 'Mute', 'More']) {
       await page.focus(`.ov-row__slot [aria-label="${label}"]`);
       // Keyboard focus, as when a menu closing gives the focus back to its button.
       await page.keyboard.press('Shift');
