@@ -5,8 +5,11 @@
 //   brand/mark-on-dark.svg, mark-on-light.svg, mark-mono.svg   the product mark
 //   brand/tile-<edition>.svg                                    the edition tiles (one per word)
 //   brand/lockup-<edition>-<horizontal|stacked>-on-<dark|light>.svg
-//   marks/bash.svg                                              the kit's own neutral Bash mark
-//   marks/zsh-logomark.svg, zsh-logomark-white.svg              the Zsh mark from simple-icons (CC0)
+//   marks/gnu-bash.svg                                          the Bash mark from simple-icons
+//   marks/zsh-logomark.svg, zsh-logomark-white.svg              the Zsh mark from simple-icons
+//   marks/LICENSE-CC-BY-SA-4.0.txt                              the Zsh mark's licence, from the
+//                                                               copyright file of Debian's
+//                                                               adwaita-icon-theme package
 //
 // usage: node tools/brand/make-brand.mjs
 import { mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
@@ -62,21 +65,32 @@ for (const e of Object.keys(EDITION_WORDS)) {
   }
 }
 
-// Shell marks. Bash: the kit's own neutral drawing (a shell prompt on a hexagon). Zsh: the
-// simple-icons mark, dedicated to the public domain (CC0 1.0), coloured for light grounds and
-// white for dark ones; its path is kept unchanged.
-write('marks/bash.svg', `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" role="img">
-<!-- Bash type mark drawn by the Ombrel project (tools/brand/make-brand.mjs); not the Bash project's logo. -->
-<title>Bash</title>
-<path d="M12 1.5 21.1 6.75v10.5L12 22.5 2.9 17.25V6.75z" fill="#2f3a33" stroke="#4eaa25" stroke-width="1.5" stroke-linejoin="round"/>
-<path d="m7.5 9 3 3-3 3M12 15.5h4.5" fill="none" stroke="#ffffff" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"/>
+// Shell marks: the shells' published marks as the npm package simple-icons carries them, each
+// path unchanged, with its attribution and licence notice as a comment. Bash: single-coloured in
+// its brand green, which reads on dark and light grounds; simple-icons' data records its source,
+// the official Bash logo, under the MIT licence. Zsh: coloured for light grounds and white for
+// dark ones, under CC BY-SA 4.0.
+const iconPath = (slug) => /<path d="([^"]+)"/.exec(readFileSync(join(icons, 'icons', `${slug}.svg`), 'utf8'))[1];
+const iconData = (slug) => JSON.parse(readFileSync(join(icons, 'data', 'simple-icons.json'), 'utf8')).find((i) => i.slug === slug);
+const bash = iconData('gnubash');
+if (bash?.license?.type !== 'MIT') throw new Error(`simple-icons no longer records the Bash mark as MIT (${JSON.stringify(bash?.license)}): check its notice`);
+write('marks/gnu-bash.svg', `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" role="img">
+<!-- GNU Bash logomark, the official Bash logo (${bash.source}), under the MIT licence as recorded by the npm package simple-icons, from which it is taken (see DISCLAIMER-simple-icons.md); the path is unchanged. -->
+<title>GNU Bash</title>
+<path fill="#${bash.hex}" d="${iconPath('gnubash')}"/>
 </svg>
 `);
-const zsh = readFileSync(join(icons, 'icons', 'zsh.svg'), 'utf8');
-const zshPath = /<path d="([^"]+)"/.exec(zsh)[1];
-const zshNotice = '<!-- Zsh logomark from the npm package simple-icons, CC0 1.0 (see LICENSE-CC0-1.0.txt and DISCLAIMER-simple-icons.md); the path is unchanged. -->';
+const zshNotice = `<!-- Zsh logomark, the Zsh project's logo (${iconData('zsh').source}), as published in the npm package simple-icons (see DISCLAIMER-simple-icons.md), under the Creative Commons Attribution-ShareAlike 4.0 International licence (CC BY-SA 4.0, see LICENSE-CC-BY-SA-4.0.txt); the path is unchanged. -->`;
 for (const [file, fill] of [['marks/zsh-logomark.svg', '#F15A24'], ['marks/zsh-logomark-white.svg', '#FFFFFF']]) {
-  write(file, `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" role="img">\n${zshNotice}\n<title>Zsh</title>\n<path fill="${fill}" d="${zshPath}"/>\n</svg>\n`);
+  write(file, `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" role="img">\n${zshNotice}\n<title>Zsh</title>\n<path fill="${fill}" d="${iconPath('zsh')}"/>\n</svg>\n`);
 }
+// The licence text: the CC-BY-SA-4.0 stanza of a Debian copyright file, its continuation lines
+// unindented and its " ." lines made empty.
+const ADWAITA = '/usr/share/doc/adwaita-icon-theme/copyright';
+let copyright;
+try { copyright = readFileSync(ADWAITA, 'utf8'); } catch { throw new Error(`${ADWAITA} is missing: apt-get install adwaita-icon-theme`); }
+const stanza = /^License: CC-BY-SA-4\.0\n((?: .*\n)+)/m.exec(copyright)?.[1];
+if (!stanza || !stanza.includes('Attribution-ShareAlike 4.0 International Public License')) throw new Error(`no CC BY-SA 4.0 text in ${ADWAITA}`);
+write('marks/LICENSE-CC-BY-SA-4.0.txt', stanza.split('\n').map((l) => (l === ' .' ? '' : l.slice(1))).join('\n').trimEnd() + '\n');
 copyFileSync(join(icons, 'LICENSE.md'), join(kit, 'marks', 'LICENSE-CC0-1.0.txt'));
 copyFileSync(join(icons, 'DISCLAIMER.md'), join(kit, 'marks', 'DISCLAIMER-simple-icons.md'));

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Puts the kit's fonts in place: Cascadia Mono's normal-style WOFF2 files from npm
-# (@fontsource-variable/cascadia-mono, SIL OFL 1.1) copied unchanged, one file per
-# unicode-range block, and the "Ombrel Keys" face built from Debian's Fira Code.
+# (@fontsource-variable/cascadia-mono, SIL OFL 1.1), one file per unicode-range block, their
+# weight axis clamped to 400..700 (the weights the kit declares) and otherwise unchanged, and
+# the "Ombrel Keys" face built from Debian's Fira Code.
 # Run after changing either package, then `tools/kit-manifest.sh` to refresh MANIFEST.
 set -euo pipefail
+command -v woff2_compress >/dev/null || { echo "update.sh: needs Debian's woff2 package (apt-get install woff2)" >&2; exit 1; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
 src=$root/web/node_modules/@fontsource-variable/cascadia-mono
 out=$root/web/vendor/ombrel-ui/fonts
 mkdir -p "$out"
 for sub in latin latin-ext braille symbols2 greek cyrillic cyrillic-ext vietnamese; do
-  cp "$src/files/cascadia-mono-$sub-wght-normal.woff2" "$out/cascadia-mono-$sub.woff2"
+  /usr/bin/python3 "$root/tools/fonts/clamp-weight.py" "$src/files/cascadia-mono-$sub-wght-normal.woff2" "$out/cascadia-mono-$sub.woff2"
 done
 # The package's licence file begins with the packager's attribution; the font's own copyright
 # (its name table) goes first instead, then the licence text unchanged.
@@ -17,7 +19,8 @@ ofl=$(sed '1,/^$/d' "$src/LICENSE")
 {
   echo 'Cascadia Mono'
   echo 'Copyright (c) 2019 - Present, Microsoft Corporation, with Reserved Font Name Cascadia Code.'
-  echo 'Shipped unchanged: the normal-style WOFF2 files of the npm package @fontsource-variable/cascadia-mono.'
+  echo 'Modified: the normal-style WOFF2 files of the npm package @fontsource-variable/cascadia-mono,'
+  echo 'their weight axis clamped to 400..700 by fontTools, glyphs and names unchanged.'
   echo
   echo "$ofl"
 } >"$out/LICENSE-CascadiaMono.txt"

@@ -5,7 +5,7 @@
 //
 // Steps that belong to modules which are not part of this page yet are marked
 // "hook:"; each names what plugs in there.
-import { stopAutoInit, hydrate, showToast, POINTER_INSET, setBeating } from '../vendor/ombrel-ui/ui.js';
+import { stopAutoInit, hydrate, showToast, POINTER_INSET, setBeating, tip } from '../vendor/ombrel-ui/ui.js';
 import { el, badgeButton, connDot, pulseConn, icon, menu, runnerMoveItems, viewPanel } from '../vendor/ombrel-ui/markup.js';
 import { ombrelConfig, clientTabIdentity } from './env.js';
 import { provide, capability, contribute, contributions } from './core/registry.js';
@@ -482,6 +482,7 @@ contribute('attention', topbar.sink);
 provide('announce', announce);
 document.getElementById('theme-toggle')?.addEventListener('click', () => appearance.setTheme(appearance.getTheme() === 'dark' ? 'light' : 'dark'));
 sounds.wireSwitch(document.getElementById('sound-toggle'), icon);
+hydrate(document.getElementById('sound-toggle'));
 
 // ---- 7. store hooks, heartbeat, detail refresh, hub badge, listings, keys, control ----------
 // (the store hooks of the views are registered in step 5; the heartbeat runs in the kit)
@@ -549,14 +550,15 @@ function openRunnerMenu(trigger, card) {
   openFloating(menuEl, { anchor: trigger });
 }
 
-// The top bar's texts, set once.
+// The top bar's texts, set once. Tips are the kit's tooltips, kept inside the window: a native
+// title tooltip of the desktop's web view runs past the window's edge beside the last buttons.
 function hydrateChrome() {
-  const set = (id, { text, label, tip }) => {
+  const set = (id, { text, label, tip: hint }) => {
     const n = document.getElementById(id);
     if (!n) return;
     if (text !== undefined) n.textContent = text;
     if (label !== undefined) n.setAttribute('aria-label', label);
-    if (tip !== undefined) n.title = tip;
+    if (hint !== undefined) tip(n, hint);
   };
   const skip = document.querySelector('.skip-link');
   if (skip) skip.textContent = t('topbar.skipToTerminal', undefined, 'Skip to terminal');

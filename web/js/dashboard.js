@@ -49,6 +49,12 @@ const connLabels = () => ({
   open: t('machine.conn.open', undefined, 'connected'), connecting: t('machine.conn.connecting', undefined, 'connecting'),
   closed: t('machine.conn.closed', undefined, 'not reachable'), unknown: t('machine.conn.unknown', undefined, 'connection unknown'),
 });
+// A layout switch: its knob stands 24 px further on per stop (the style sheet draws it).
+function knob(group, stops, at) {
+  group.classList.add('ov-layout-switch');
+  group.style.setProperty('--ov-knob-span', `${(stops - 1) * 24}px`);
+  group.style.setProperty('--ov-knob', `${Math.max(0, at) * 24}px`);
+}
 
 // The age fields of a recent or restore row.
 const resumeAge = (lastTs, now) => ({
@@ -869,8 +875,7 @@ export class Dashboard {
         this.render();
       },
     });
-    group.classList.add('ov-layout-switch');
-    group.style.setProperty('--ov-knob', `${LAYOUTS.indexOf(cur) * 24}px`);
+    knob(group, LAYOUTS.length, LAYOUTS.indexOf(cur));
     return group;
   }
 
@@ -966,7 +971,7 @@ export class Dashboard {
       options: [{ value: 'time', label: t('nav.byTime', undefined, 'By time') }, { value: 'folder', label: t('nav.byFolder', undefined, 'By folder') }],
       onChange: (v) => { this.recentLayouts.set(r.id, v); this.invalidate(); this.render(); },
     });
-    sw.classList.add('ov-layout-switch');
+    knob(sw, 2, layout === 'folder' ? 1 : 0);
     out.append(sw);
     if (layout === 'folder') {
       const groups = new Map();
@@ -1744,6 +1749,10 @@ export class Dashboard {
       if (!mark) return;
       e.preventDefault();
       mark.row.classList.add(`ov-row--reorder-${mark.where}`);
+    });
+    // Leaving the sidebar (onto a pane, say) takes the mark away: no dragover comes here then.
+    sb.addEventListener('dragleave', (e) => {
+      if (!(e.relatedTarget instanceof Node && sb.contains(e.relatedTarget))) this._clearDropMarks();
     });
     sb.addEventListener('drop', (e) => {
       const mark = this._dropAt(e);

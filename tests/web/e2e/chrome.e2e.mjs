@@ -327,6 +327,35 @@ test('the page icon pulses only while a session waits and motion is allowed, als
   await page.context().close();
 });
 
+test('the top bar\'s buttons have the kit\'s tooltips, kept 8 px inside the window beside its right edge', async () => {
+  const page = await open();
+  await page.setViewportSize({ width: 1400, height: 700 });
+  const cases = [
+    ['#connections-btn', 'Connections — your saved connections'],
+    ['#settings-btn', 'Settings'],
+    ['#theme-toggle', 'Toggle light/dark'],
+    ['#sound-toggle', 'Turn notification sound off'],
+  ];
+  for (const [sel, text] of cases) {
+    assert.equal(await page.$eval(sel, (b) => b.hasAttribute('title')), false, `${sel}: no system tooltip, which the desktop draws past the window's edge`);
+    const b = await page.locator(sel).boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 3 });
+    const tipBox = await (await page.waitForSelector(`.ov-tip:not([hidden]):text-is("${text}")`)).evaluate((t) => {
+      const r = t.getBoundingClientRect();
+      return { left: r.left, right: r.right, room: innerWidth };
+    });
+    assert.ok(tipBox.left >= 8 && tipBox.right <= tipBox.room - 8, `${sel}: ${JSON.stringify(tipBox)}`);
+    await page.mouse.move(b.x - 200, b.y + 300, { steps: 2 });
+    await page.waitForFunction(() => [...document.querySelectorAll('.ov-tip')].every((t) => t.hidden));
+  }
+  // The sound switch's tooltip follows its state.
+  await page.click('#sound-toggle');
+  await page.waitForFunction(() => document.getElementById('sound-toggle').getAttribute('data-ov-tip') === 'Turn notification sound on');
+  assert.equal(await page.$eval('#sound-toggle', (b) => b.hasAttribute('title')), false);
+  noPageErrors(page);
+  await page.context().close();
+});
+
 test('a top-bar widget whose mount throws is logged and the others still mount', async () => {
   const entry = await readFile(new URL('../../../web/js/editions/ardu/entry.js', import.meta.url));
   // The edition pack, served with two more widgets contributed before it: one fails.

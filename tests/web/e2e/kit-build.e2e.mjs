@@ -411,3 +411,76 @@ test('each builder option has its look: the same block drawn with and without it
     if ('without' in x) assert.notDeepEqual(x.without, x.want, `${x.name}: not drawn without the option`);
   }
 });
+
+test('a bus address field is drawn as the kit\'s fields are: a small dim label over a framed input, in the kit\'s face', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const addr = m.busAddrField({ label: 'From', hint: 'an address', suggestions: [{ value: 'claude@local' }] });
+    const field = m.field({ label: 'Name', hint: 'a hint' });
+    stage.append(addr, field);
+    const look = (root, part) => {
+      const s = getComputedStyle(root.querySelector(part));
+      return [s.color, s.fontSize, s.borderTopStyle, s.borderTopWidth, s.borderTopColor, s.backgroundColor, s.paddingTop, s.paddingLeft, s.borderTopLeftRadius];
+    };
+    const below = (root, a, b) => root.querySelector(b).getBoundingClientRect().top >= root.querySelector(a).getBoundingClientRect().bottom - 0.5;
+    return {
+      label: [look(addr, '.ov-busaddrfield__label'), look(field, '.ov-field__label')],
+      input: [look(addr, '.ov-busaddrfield__input'), look(field, '.ov-field__input')],
+      hint: [look(addr, '.ov-busaddrfield__hint'), look(field, '.ov-field__hint')],
+      stacked: below(addr, '.ov-busaddrfield__label', '.ov-busaddrfield__input'),
+      face: getComputedStyle(addr).fontFamily === getComputedStyle(field).fontFamily,
+    };
+  });
+  assert.deepEqual(r.label[0], r.label[1]);
+  assert.deepEqual(r.input[0], r.input[1]);
+  assert.deepEqual(r.hint[0], r.hint[1]);
+  assert.equal(r.input[0][2], 'solid', 'the input is framed');
+  assert.equal(r.stacked, true);
+  assert.equal(r.face, true);
+});
+
+test('with the marks of other parties off, Claude Code and Codex CLI are grey tiles holding their monograms', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    m.setThirdPartyMarks(false);
+    try {
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); stage.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      return ['claude', 'codex'].map((type) => {
+        const mark = m.typeMark(type, 16);
+        stage.append(mark);
+        const s = getComputedStyle(mark);
+        const b = mark.getBoundingClientRect();
+        const text = mark.querySelector('.ov-typemark__mono');
+        const t = text.getBoundingClientRect();
+        return {
+          text: text.textContent, size: [b.width, b.height], tile: s.backgroundColor === probe('var(--dim)'), ink: getComputedStyle(text).color === probe('var(--bg)'),
+          rounded: parseFloat(s.borderTopLeftRadius) > 0, inside: t.left >= b.left - 0.5 && t.right <= b.right + 0.5, fontPx: parseFloat(getComputedStyle(text).fontSize),
+        };
+      });
+    } finally { m.setThirdPartyMarks(true); }
+  });
+  for (const [x, text] of [[r[0], 'CLD'], [r[1], 'CDX']]) {
+    assert.deepEqual(x, { text, size: [14, 14], tile: true, ink: true, rounded: true, inside: true, fontPx: 7 }, text);
+  }
+});
+
+test('the Bash and Zsh type marks load the kit\'s shell marks; Zsh shows the file of its ground', async () => {
+  const r = await inKit(async ({ markupUrl }) => {
+    const m = await import(markupUrl);
+    const stage = document.getElementById('stage');
+    const marks = ['bash', 'zsh'].map((t) => { const n = m.typeMark(t, 16); stage.append(n); return n; });
+    const imgs = marks.flatMap((n) => [...n.querySelectorAll('img')]);
+    await Promise.all(imgs.map((i) => (i.complete ? null : new Promise((res) => { i.onload = res; i.onerror = res; }))));
+    const shown = () => imgs.filter((i) => getComputedStyle(i).display !== 'none').map((i) => i.src.split('/').pop());
+    const out = { loaded: imgs.map((i) => [i.src.split('/').pop(), i.naturalWidth > 0]), dark: shown() };
+    document.documentElement.dataset.theme = 'light';
+    out.light = shown();
+    delete document.documentElement.dataset.theme;
+    return out;
+  });
+  assert.deepEqual(r.loaded, [['gnu-bash.svg', true], ['zsh-logomark.svg', true], ['zsh-logomark-white.svg', true]]);
+  assert.deepEqual(r.dark, ['gnu-bash.svg', 'zsh-logomark-white.svg']);
+  assert.deepEqual(r.light, ['gnu-bash.svg', 'zsh-logomark.svg']);
+});

@@ -490,3 +490,27 @@ test('empty pane: panels by keyboard, the session list, Escape, and the one-mach
     assert.deepEqual(lines.filter((l) => /found no popover/.test(l.text)), []);
   });
 });
+
+test('a free view\'s options button and menu are named after the view; a view without a name has "View options"', async () => {
+  await withKit({}, async ({ page }) => {
+    const names = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const read = (s) => [...s.querySelectorAll('.ov-view--free')].map((t) => [t.querySelector('.ov-view__menu').getAttribute('aria-label'), t.querySelector('.ov-menu__list').getAttribute('aria-label')]);
+      const specs = [{ id: 'a', kind: 'free', name: '' }, { id: 'b', kind: 'free', name: 'Work' }, { id: 'c', kind: 'free' }];
+      const s = m.views(specs);
+      document.getElementById('stage').append(s);
+      const out = { built: read(s) };
+      m.Views.update(s, [{ id: 'a', kind: 'free', name: 'Logs' }, { id: 'b', kind: 'free', name: '  ' }, { id: 'c', kind: 'free' }]);
+      out.renamed = read(s);
+      const cs = m.views(specs, { labels: { viewOptions: 'Možnosti pohledu', options: 'Možnosti pohledu {name}' } });
+      out.labelled = read(cs);
+      m.Views.update(cs, [{ id: 'a', kind: 'free', name: 'Práce' }]);
+      out.labelledRenamed = read(cs)[0];
+      return out;
+    }, URLS);
+    assert.deepEqual(names.built, [['View options', 'View options'], ['Work options', 'Work options'], ['View options', 'View options']]);
+    assert.deepEqual(names.renamed, [['Logs options', 'Logs options'], ['View options', 'View options'], ['View options', 'View options']]);
+    assert.deepEqual(names.labelled, [['Možnosti pohledu', 'Možnosti pohledu'], ['Možnosti pohledu Work', 'Možnosti pohledu Work'], ['Možnosti pohledu', 'Možnosti pohledu']]);
+    assert.deepEqual(names.labelledRenamed, ['Možnosti pohledu Práce', 'Možnosti pohledu Práce']);
+  });
+});

@@ -47,6 +47,23 @@ test('a live edition tile dims its dots and draws the lit ones in its waiting co
   });
 });
 
+test('every edition tile strokes its inner edge with --edition-tile-edge', async () => {
+  await withKit({}, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      const edge = (edition) => {
+        const tile = m.editionTile({ edition });
+        document.getElementById('stage').append(tile);
+        return getComputedStyle(tile.querySelectorAll('rect')[1]).stroke;
+      };
+      return { edges: ['vorn', 'zan', 'tavi'].map(edge), want: probe('var(--edition-tile-edge)') };
+    }, URLS);
+    assert.equal(r.want, 'rgba(255, 255, 255, 0.12)');
+    assert.deepEqual(r.edges, [r.want, r.want, r.want]);
+  });
+});
+
 test('an unread pane head takes 30 % of its state\'s colour; a working terminal surface 5 %', async () => {
   await withKit({}, async ({ page }) => {
     const r = await page.evaluate(async ([, markupUrl]) => {
@@ -130,6 +147,24 @@ test('the console mark is one line of monospace text in any text; a labelled typ
     }, URLS);
     assert.deepEqual(r.console, { font: true, lines: 1, height: true });
     assert.deepEqual(r.labelled, { display: 'inline-flex', sideBySide: true, gap: r.sp1, centred: true });
+test('with reduced motion the heartbeat stands and an unread pane head keeps its tint, steadily', async () => {
+  await withKit({ reducedMotion: 'reduce' }, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      const stage = document.getElementById('stage');
+      const head = (state, unread) => { const p = m.pane({ name: 'p', state, unread }); stage.append(p); return getComputedStyle(p.querySelector('.ov-pane__head')).backgroundColor; };
+      await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+      return {
+        pulse: document.documentElement.hasAttribute('data-pulse'),
+        heads: ['waiting', 'working', 'dead'].map((s) => head(s, true)),
+        want: ['--waiting', '--working', '--dead'].map((t) => probe(`color-mix(in srgb, var(${t}) 30%, var(--panel-2))`)),
+        read: head('waiting', false),
+      };
+    }, URLS);
+    assert.equal(r.pulse, false, 'no heartbeat attribute with reduced motion');
+    assert.deepEqual(r.heads, r.want);
+    assert.notEqual(r.read, r.want[0], 'a read pane\'s head is not tinted');
   });
 });
 
@@ -198,6 +233,31 @@ test('the row under the keyboard cursor is filled with --cursor-fill; a row clic
     await page.click('.ov-row[data-name="b"] .ov-sess-name');
     assert.notEqual(await bg('b'), fill);
     assert.equal(await bg('a'), before);
+  });
+});
+
+test('the focus ring of a row\'s trailing action lies whole inside the row, which clips', async () => {
+  await withKit({}, async ({ page }) => {
+    await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      stage.style.width = '320px';
+      for (const n of [1, 2]) stage.append(m.sessionRow({ name: `s${n}`, state: 'idle', rowActions: n === 1 ? [{ label: 'Actions', icon: 'more' }] : [{ label: 'Restart', icon: 'play' }, { label: 'Close', icon: 'close' }] }));
+      // A live session's slot: its sound chip above its menu button, as the sidebar draws it.
+      stage.append(m.sessionRow({ name: 's3', state: 'idle', rowActions: [m.soundChip({ label: 'Mute' }), { label: 'More', icon: 'more' }] }));
+    }, URLS);
+    for (const label of ['Actions', 'Restart', 'Close', 'Mute', 'More']) {
+      await page.focus(`.ov-row__slot [aria-label="${label}"]`);
+      // Keyboard focus, as when a menu closing gives the focus back to its button.
+      await page.keyboard.press('Shift');
+      const ring = await page.$eval(`.ov-row__slot [aria-label="${label}"]`, (b) => {
+        const s = getComputedStyle(b);
+        const out = parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth);
+        const r = b.getBoundingClientRect(), row = b.closest('.ov-row').getBoundingClientRect();
+        return { visible: b.matches(':focus-visible') && s.outlineStyle !== 'none', inside: r.left - out >= row.left && r.right + out <= row.right && r.top - out >= row.top && r.bottom + out <= row.bottom };
+      });
+      assert.deepEqual(ring, { visible: true, inside: true }, label);
+    }
   });
 });
 

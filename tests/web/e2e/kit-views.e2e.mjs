@@ -96,6 +96,41 @@ test('session rows: state-change animation, muted unread, focus kept, outside te
   });
 });
 
+test('a session row\'s state chip, pointed at, shows the caller\'s state word; without one the kit\'s "wants" text', async () => {
+  await withKit({}, async ({ page }) => {
+    const shown = await page.evaluate(async ([uiUrl, markupUrl]) => {
+      await import(uiUrl);
+      const m = await import(markupUrl);
+      const stage = document.getElementById('stage');
+      // The title the pointer meets at the chip's centre: the nearest one from the element there.
+      const pointed = (row) => {
+        const r = row.querySelector('.ov-sess-state').getBoundingClientRect();
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2).closest('[title]')?.getAttribute('title');
+      };
+      const base = { name: 'alpha', type: 'shell' };
+      const out = [];
+      for (const [d, next] of [
+        [{ state: 'waiting', stateLabel: 'čeká' }, { state: 'idle', stateLabel: 'nečinná' }],
+        [{ state: 'working', stateLabel: 'pracuje', stateWants: 'nech ji být' }, { state: 'done', stateLabel: 'hotovo', stateWants: 'čeká na další zadání' }],
+        [{ state: 'waiting' }, { state: 'dead' }],
+      ]) {
+        const row = m.sessionRow({ ...base, ...d });
+        stage.append(row);
+        const first = pointed(row);
+        m.SessionRow.update(row, { ...base, ...next });
+        out.push([first, pointed(row)]);
+        row.remove();
+      }
+      return out;
+    }, URLS);
+    assert.deepEqual(shown, [
+      ['čeká', 'nečinná'],
+      ['nech ji být', 'čeká na další zadání'],
+      ['needs you now', 'gone — killed or vanished, no exit code'],
+    ]);
+  });
+});
+
 test('resume rows, runner tabs and the empty pane', async () => {
   await withKit({}, async ({ page }) => {
     const r = await page.evaluate(async ([uiUrl, markupUrl]) => {
@@ -254,6 +289,44 @@ test('composer recipient picker: chosen by the keyboard or a click, the builder 
     const r = await page.evaluate(() => ({ picked: window.__picked, events: window.__events }));
     assert.deepEqual(afterKeys, { picked: ['b'], focus: 'ov-composer__to', open: false });
     assert.deepEqual(r, { picked: ['b', 'c'], events: [] });
+  });
+});
+
+test('a composer drawn anew by its update keeps counting while typed into, and its recipient picker keeps opening', async () => {
+  await withKit({}, async ({ page }) => {
+    await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const targets = [{ id: 'a', name: 'alpha', online: true }, { id: 'b', name: 'beta', online: true }];
+      const data = { targets, selected: 'a', maxBytes: 10 };
+      // The application's way: every choice and every change of the targets draws it again.
+      const comp = m.composer({ ...data, onSelect: (id) => m.Composer.update(comp, { ...data, selected: id, onSelect: comp.__ovData.onSelect }) });
+      document.getElementById('stage').append(comp);
+      ui.hydrate(comp);
+      m.Composer.update(comp, { ...data, targets: [...targets, { id: 'c', name: 'gamma', online: false, queued: 1, queueMax: 5 }], onSelect: comp.__ovData.onSelect });
+    }, URLS);
+    const state = () => page.evaluate(() => ({
+      count: document.querySelector('.ov-composer__count').textContent,
+      over: document.querySelector('.ov-composer__count').classList.contains('ov-composer__count--over'),
+      send: document.querySelector('.ov-composer__send').disabled,
+    }));
+    await page.click('.ov-composer__area');
+    await page.keyboard.type('hello');
+    assert.deepEqual(await state(), { count: '5 / 10', over: false, send: false });
+    await page.click('.ov-composer__to');
+    assert.equal(await page.$eval('.ov-composer__options', (l) => l.hidden), false, 'the redrawn picker opens');
+    await page.click('.ov-composer__option:nth-child(2)');
+    assert.equal(await page.$eval('.ov-composer__to .ov-composer__name', (n) => n.textContent), 'beta');
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.ov-composer__to')), true, 'the focus is on the new trigger');
+    // Drawn anew by the choice: still counting, and the picker opens again.
+    await page.click('.ov-composer__area');
+    await page.keyboard.type(' world');
+    assert.deepEqual(await state(), { count: '11 / 10', over: true, send: true });
+    await page.focus('.ov-composer__to');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'beta');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('.ov-composer__options', (l) => l.hidden), true);
   });
 });
 

@@ -87,6 +87,36 @@ test('a menu branch: hidden until pointed at, beside its parent, flipped at the 
   });
 });
 
+test('a menu opened by the pointer: the pointed item is the current one, and the only one drawn as chosen', async () => {
+  // Reduced motion: the looks are read at once, not halfway through their fades.
+  await withKit({ viewport: { width: 1000, height: 600 }, reducedMotion: 'reduce' }, async ({ page }) => {
+    await page.evaluate(async ([uiUrl, markupUrl]) => {
+      const ui = await import(uiUrl);
+      const m = await import(markupUrl);
+      const host = m.el('div', { id: 'host', data: { ovMenu: 'pm' }, style: { position: 'fixed', left: '40px', top: '40px', width: '300px', height: '200px' } });
+      document.body.append(host, m.menu([{ label: 'Rename' }, { label: 'Redraw' }, { label: 'Close' }], { id: 'pm' }));
+      ui.hydrate(document);
+    }, URLS);
+    await page.mouse.click(100, 80, { button: 'right' });
+    await page.waitForFunction(() => document.getElementById('pm').matches(':popover-open'));
+    // Keyboard focus drawn on the first item, as the desktop's web view draws it after a right-click.
+    await page.keyboard.press('Shift');
+    const lit = () => page.evaluate(() => {
+      const quiet = getComputedStyle(document.getElementById('pm')).backgroundColor;
+      return [...document.querySelectorAll('#pm .ov-menu__item')].filter((i) => {
+        const s = getComputedStyle(i);
+        return s.backgroundColor !== quiet && s.backgroundColor !== 'rgba(0, 0, 0, 0)' || s.outlineStyle !== 'none';
+      }).map((i) => i.textContent);
+    });
+    await moveTo(page, '#pm .ov-menu__item:has-text("Close")');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Close');
+    assert.deepEqual(await lit(), ['Close']);
+    // The arrows go on from the pointed item.
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Redraw');
+  });
+});
+
 test('without popovers a menu opens and closes by its class, and is drawn only while open', async () => {
   await withKit({}, async ({ page }) => {
     const r = await page.evaluate(async ([uiUrl, markupUrl]) => {

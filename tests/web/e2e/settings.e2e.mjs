@@ -41,6 +41,29 @@ const pushSettings = (page, body) => page.evaluate((b) => {
   for (const [n, c] of window.__hub.conns) if (!c.closed && c.kind === 'ws') window.__hub.reply(n, { op: 'runner_settings', id: 'hub-0', ...b });
 }, body);
 
+test('a click on the selected machine node folds it and the next unfolds it; chosen from its child it stays open', async () => {
+  const page = await open();
+  await page.evaluate(() => window.ombrelOpenSettings('runner:local'));
+  await page.waitForSelector('.ov-settingsshell__item[data-id="runner:local"][aria-selected="true"]');
+  const NODE = '.ov-settingsshell__node--parent:has(> .ov-settingsshell__item[data-id="runner:local"])';
+  const state = () => page.$eval(NODE, (n) => [n.classList.contains('ov-settingsshell__node--open'), n.querySelector('.ov-settingsshell__item').getAttribute('aria-expanded'),
+    getComputedStyle(n.querySelector('.ov-settingsshell__sub')).display !== 'none']);
+  assert.deepEqual(await state(), [true, 'true', true], 'opened at the machine: its pages show');
+  const machine = '.ov-settingsshell__item[data-id="runner:local"]';
+  for (const want of [false, true, false]) {
+    await page.click(machine);
+    assert.deepEqual(await state(), [want, String(want), want]);
+  }
+  await page.click(machine);
+  await page.click('.ov-settingsshell__item[data-id="runner:local:types"]');
+  await page.click(machine);
+  assert.deepEqual(await state(), [true, 'true', true], 'chosen from its child: the node stays open');
+  assert.equal(await page.$eval(machine, (n) => n.getAttribute('aria-selected')), 'true');
+  await page.click(machine);
+  assert.deepEqual(await state(), [false, 'false', false]);
+  await page.context().close();
+});
+
 test('the settings button opens and closes the view; the rail holds This machine with its pages', async () => {
   const page = await open();
   await page.click('#settings-btn');
@@ -359,5 +382,25 @@ test('the settings look: switched-off custom types dimmed and struck through, gr
   assert.equal(Math.round(box.width), Math.round(Math.min(box.vw * 0.94, 540)));
   assert.equal(box.maxHeight, `${Math.min(box.vh * 0.8, 560)}px`);
   assert.ok(box.selected);
+  await page.context().close();
+});
+
+test('outside the desktop app, a chord the browser keeps for itself is drawn muted with the title "Desktop app only"', async () => {
+  const page = await open();
+  // The page as a web browser shows it: no desktop shell while the page is drawn.
+  await page.evaluate(() => {
+    const shell = window.__OMBREL_SHELL__;
+    window.__OMBREL_SHELL__ = undefined;
+    try { window.ombrelOpenSettings('shortcuts'); } finally { window.__OMBREL_SHELL__ = shell; }
+  });
+  await page.waitForSelector('.set-chords .ov-shortcut');
+  const chords = await page.$$eval('.set-chords .ov-shortcut:not([hidden])', (ks) => ks.map((k) => ({
+    name: k.getAttribute('aria-label'), title: k.getAttribute('title'), muted: k.classList.contains('ov-shortcut--muted'),
+    opacity: getComputedStyle(k).opacity, key: getComputedStyle(k.querySelector('.ov-key')).borderTopStyle,
+  })));
+  const tabNew = chords.find((c) => /^Ctrl\+Shift\+T\b/.test(c.name));
+  const split = chords.find((c) => /^Alt\+Shift\+D\b/.test(c.name));
+  assert.deepEqual(tabNew, { name: 'Ctrl+Shift+T Desktop app only', title: 'Desktop app only', muted: true, opacity: '0.5', key: 'dashed' });
+  assert.deepEqual(split, { name: 'Alt+Shift+D', title: null, muted: false, opacity: '1', key: 'solid' });
   await page.context().close();
 });

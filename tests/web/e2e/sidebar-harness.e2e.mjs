@@ -100,6 +100,27 @@ test('the sidebar on the harness', { skip }, async (t) => {
     await page.waitForSelector(`#stage .ws-direct[data-sid="${a}"]`);
   });
 
+  await t.test('a row dragged over a row draws the reorder line there; carried on over the pane, the line goes', async () => {
+    const marks = () => page.$$eval('#sidebar .ov-row--reorder-before, #sidebar .ov-row--reorder-after', (rs) => rs.map((r) => [r.dataset.sid, r.classList.contains('ov-row--reorder-before') ? 'before' : 'after']));
+    const from = await page.locator(`${CARD} .ov-row--session[data-sid="${sids[2]}"]`).boundingBox();
+    const to = await page.locator(`${CARD} .ov-row--session[data-sid="${sids[0]}"]`).boundingBox();
+    const pane = await page.locator('#stage .ws-direct').boundingBox();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(to.x + to.width / 2, to.y + 4, { steps: 5 });
+    // The browser gives a drag's moves at its own pace: move a pixel at a time until the line shows.
+    for (let i = 0; i < 20 && (await marks()).length === 0; i++) await page.mouse.move(to.x + to.width / 2, to.y + 4 + (i % 2));
+    assert.deepEqual(await marks(), [[sids[0], 'before']]);
+    await page.mouse.move(pane.x + pane.width / 2, pane.y + pane.height / 2, { steps: 5 });
+    for (let i = 0; i < 20 && (await marks()).length; i++) await page.mouse.move(pane.x + pane.width / 2, pane.y + pane.height / 2 + (i % 2));
+    assert.deepEqual(await marks(), [], 'no line stays under the row passed last');
+    // Released back over the card's head: nothing moves.
+    const head = await page.locator(`${CARD} .ov-runner-card__host`).boundingBox();
+    await page.mouse.move(head.x + 4, head.y + head.height / 2, { steps: 5 });
+    await page.mouse.up();
+    assert.deepEqual(await rowSids(page), sids);
+  });
+
   await t.test('one machine: a settings button that opens its settings, no menu button; the grants as the runner sets them', async () => {
     assert.equal(await page.$$eval(`${CARD} button[aria-label^="Actions — "]`, (bs) => bs.length), 0);
     await page.click(`${CARD} button[aria-label="Settings — This machine"]`);

@@ -36,6 +36,27 @@ const active = (page, sid, ts) => page.evaluate(([s, t]) => {
   window.__hub.event(conn, { ev: 'activity', session_id: s, last_ts: t });
 }, [sid, ts]);
 
+test('the Running layout switch: its knob stands 24 px further on per stop, on its track', async () => {
+  const page = await open();
+  const knob = () => page.$eval('#sidebar .ov-layout-switch', (g) => {
+    const k = getComputedStyle(g, '::after'), track = getComputedStyle(g, '::before');
+    const x = k.transform === 'none' ? 0 : new DOMMatrix(k.transform).m41;
+    return { x, knob: [k.content, k.width], track: parseFloat(track.width), checked: g.querySelector('[aria-checked="true"]').textContent };
+  });
+  const seen = [];
+  for (const label of ['Own list', 'By time', 'By folder', 'Own list']) {
+    await page.click(`#sidebar .ov-layout-switch [role="radio"]:has-text("${label}")`);
+    await page.waitForFunction((l) => document.querySelector('#sidebar .ov-layout-switch [aria-checked="true"]')?.textContent === l, label);
+    seen.push(await knob());
+  }
+  assert.deepEqual(seen.map((k) => [k.checked, k.x]), [['Own list', 0], ['By time', 24], ['By folder', 48], ['Own list', 0]]);
+  for (const k of seen) {
+    assert.deepEqual(k.knob, ['""', '8px'], 'a knob is drawn');
+    assert.ok(k.x + 8 <= k.track, `the knob stays on its track (${JSON.stringify(k)})`);
+  }
+  await page.context().close();
+});
+
 test('By time: the order held while a name is edited and while a drag runs, put right after', async () => {
   const page = await open();
   await page.click('#sidebar .ov-layout-switch [role="radio"]:has-text("By time")');

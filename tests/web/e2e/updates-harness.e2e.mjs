@@ -61,7 +61,8 @@ test('the update state on the harness: read, checked, dismissed, snoozed', { ski
     // update itself and offers no install, which could only fail.
     assert.equal(await invoke('update_check_now'), '{"ok":null}');
     await page.waitForSelector('.update-dialog .update-cant');
-    assert.equal(await page.$eval('.update-dialog .update-cant', (n) => n.textContent), 'This copy can’t update itself');
+    assert.deepEqual(await page.$$eval('.update-dialog .update-cant p', (ps) => ps.map((p) => p.textContent)),
+      ['This copy can’t update itself', 'This copy is not in an install folder (no .ombrel-install beside bin/), so there is nothing an update could replace.']);
     assert.equal(await page.$$eval('.update-dialog .update-install', (n) => n.length), 0);
     assert.equal(await page.$eval('#update-pill', (b) => b.textContent), '↻ 1.4.0');
     assert.match(await page.$eval('.update-dialog .release-notes', (n) => n.innerHTML), /v1\.4\.0<\/h\d><ul><li>a<\/li><\/ul>$/);

@@ -97,6 +97,27 @@ test('downloading cannot be closed; failed says so; a read-only copy shows the c
   await page.context().close();
 });
 
+test('a copy that cannot replace itself says why, kind by kind, and offers no install', async () => {
+  const page = await open({ ...base, status: { kind: 'idle' } });
+  const cases = [
+    [{ kind: 'notInstalled' }, ['This copy can’t update itself', 'This copy is not in an install folder (no .ombrel-install beside bin/), so there is nothing an update could replace.']],
+    [{ kind: 'readOnly' }, ['This copy can’t update itself', 'Ombrel Vask is running from a volume it cannot write to — its disk image, most likely. Drag it onto Applications and open it from there.']],
+    [{ kind: 'translocated', origin: '/Applications/Ombrel Vask.app' }, ['This copy can’t update itself',
+      'macOS is running Ombrel Vask from a temporary copy, so it cannot replace itself. Download it again and drag it from the disk image onto Applications in Finder — copying it with Terminal brings the problem back.',
+      'The copy you installed is at /Applications/Ombrel Vask.app — that is the one to replace.']],
+    [{ kind: 'packageManager' }, ['This copy was installed from a system package, so update it through your package manager. Your running sessions are not affected.']],
+  ];
+  for (const [install, lines] of cases) {
+    await emit(page, { ...offer({ version: `1.2.${cases.findIndex((c) => c[0] === install) + 4}` }), install });
+    await page.waitForSelector('.update-dialog[open] .update-cant');
+    assert.deepEqual(await page.$$eval('.update-dialog[open] .update-cant p', (ps) => ps.map((p) => p.textContent)), lines, install.kind);
+    assert.equal(await page.$$eval('.update-dialog .update-install', (n) => n.length), 0);
+    await page.click('.update-dialog .update-close');
+    await page.waitForSelector('.update-dialog[open]', { state: 'detached' });
+  }
+  await page.context().close();
+});
+
 test('ten Ctrl+Shift clicks on the Version chip turn developer mode on; a hub switch calls diag_set', async () => {
   const page = await open({ ...base, status: { kind: 'upToDate' } });
   await page.evaluate(() => window.ombrelOpenSettings('about'));

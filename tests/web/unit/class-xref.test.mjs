@@ -28,8 +28,6 @@ const UNWRITTEN_RULES = new Map([
   ['ov-notice--attention', 'a notice tone the kit offers; no view of this page asks for it'],
   ['ov-state__glyph--spin', 'a glyph of the kit\'s glyph set that no state of the state table draws'],
   ['ov-progress--*', 'the tones of the kit\'s progress bar; no view of this page makes one'],
-  ['ov-mark--light', 'the mark\'s one-time lighting; no view of this page plays it'],
-  ['xterm-cursor-layer', 'open finding: xterm.js 6 makes no element with this class'],
 ]);
 
 // Modifier classes ("--") and state classes (set on a condition, or set and taken away) that
@@ -59,7 +57,6 @@ const UNDRAWN_CLASSES = new Map([
   ['ov-state--glyph', 'says the state mark is a glyph; the glyph classes carry the look'],
   ['ov-state__dot--*', 'the lower four dots of the dots glyph are drawn as every dot; only the upper four have rules (hidden for idle)'],
   ['ov-key--mod', 'a modifier key cap, drawn as every key cap'],
-  ['ov-shortcut--muted', 'its muted words are in the spoken label; nothing changes on screen'],
   ['ov-wordmark--big', 'the big wordmark differs by its edition word, which the builder adds'],
   ['ov-typemark--*', 'the type mark\'s type id, for tools; the mark\'s files carry the look'],
   ['ov-icon--*', 'an icon\'s name, for tools; the icon\'s drawing carries the look'],
@@ -92,14 +89,12 @@ const STRUCTURE_ONLY_BLOCKS = new Map([
   ['ov-restore', 'the sidebar\'s restore part: a plain box around its head and list'],
   ['ov-tree', 'the sidebar\'s row tree: role tree; the rows carry the look'],
   ['ov-rows', 'the dashboard finds a runner\'s row list by it'],
-  ['ov-layout-switch', 'the layout switch is an ov-seg; the class names it for the dashboard and tests'],
   ['ov-expired-toggle', 'the expired rows\' toggle is an ov-btn; the class names it for tests'],
   ['ov-group-draft', 'the new-group row is an ov-row; the class names it for tests'],
   ['ov-target-draft', 'the new-target row is an ov-row; the class names it for tests'],
   ['ov-newcomp', 'the new-session composer: a plain box; the dashboard finds it by the class'],
   ['ov-inline-input', 'the dashboard finds the inline editor by it; the row\'s name styles carry the look'],
   ['ov-rename-input', 'the dashboard finds the rename field by it'],
-  ['ov-busaddrfield', 'open finding: the bus address field\'s label, input and hint are drawn by nothing'],
 ]);
 
 // Custom properties that the code or a rule sets and nothing reads.
@@ -110,10 +105,11 @@ const UNREAD_PROPERTIES = new Map([
   ['--on-start', 'the start role of the kit; no rule of this page draws a start control'],
   ['--sp-6', 'the largest space of the scale; no rule needs it'],
   ['--waiting-bg-peak', 'the peak of the kit\'s waiting fill; no look of this page asks for it'],
+  ['--edition-vorn-icon-edge', 'the vorn icon\'s edge in the brand files (tools/brand); the page\'s tiles stroke --edition-tile-edge'],
+  ['--edition-zan-icon-edge', 'the zan icon\'s edge in the brand files (tools/brand); the page\'s tiles stroke --edition-tile-edge'],
+  ['--edition-tavi-icon-edge', 'the tavi icon\'s edge in the brand files (tools/brand); the page\'s tiles stroke --edition-tile-edge'],
   ['--edition-zan-line', 'an edition card\'s top line; no card of this page draws one'],
   ['--edition-tavi-line', 'an edition card\'s top line; no card of this page draws one'],
-  ['--edition-tile-edge', 'open finding: the tile\'s edge line takes --edition-<edition>-icon-edge; nothing reads this token'],
-  ['--ov-knob', 'open finding: the layout switch sets its knob position and no rule reads it'],
 ]);
 
 // Custom properties a rule reads without a fallback that nothing sets.

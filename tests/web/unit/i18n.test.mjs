@@ -46,9 +46,9 @@ async function i18nWith(storage) {
 }
 const storing = (map) => () => ({ getItem: (k) => (Object.hasOwn(map, k) ? map[k] : null) });
 
-test('the English catalogue holds 947 keys, 13 of them plural entries', () => {
+test('the English catalogue holds 948 keys, 13 of them plural entries', () => {
   const en = leaves(EN);
-  assert.equal(en.size, 947);
+  assert.equal(en.size, 948);
   assert.equal([...en.values()].filter(isPlural).length, 13);
   assert.deepEqual(Object.keys(EN.notify.waitingCount), ['other']);
 });

@@ -4,7 +4,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { createHash } from 'node:crypto';
 import { join, relative } from 'node:path';
 import {
   KIT, loadKit, allTwins, contrast, contrastReport, parseColour, mix, formatColour,
@@ -72,7 +71,31 @@ test('MANIFEST lists every file of the kit and sha256sum -c accepts it', () => {
   const walk = (d) => readdirSync(d).flatMap((f) => (statSync(join(d, f)).isDirectory() ? walk(join(d, f)) : [join(d, f)]));
   const files = walk(KIT).map((f) => relative(KIT, f)).filter((f) => f !== 'MANIFEST');
   assert.deepEqual(files.filter((f) => !listed.has(f)), [], 'files missing from MANIFEST (tools/kit-manifest.sh)');
-  for (const f of ['fonts/LICENSE-CascadiaMono.txt', 'fonts/LICENSE-OmbrelKeys.txt', 'marks/LICENSE-CC0-1.0.txt']) assert.ok(listed.has(f), f);
+  for (const f of ['fonts/LICENSE-CascadiaMono.txt', 'fonts/LICENSE-OmbrelKeys.txt', 'marks/LICENSE-CC0-1.0.txt', 'marks/LICENSE-CC-BY-SA-4.0.txt']) assert.ok(listed.has(f), f);
+});
+
+test('the shell marks are the published ones from simple-icons, paths unchanged, each with its attribution and licence', () => {
+  const icons = join(root, 'web', 'node_modules', 'simple-icons');
+  const data = JSON.parse(readFileSync(join(icons, 'data', 'simple-icons.json'), 'utf8'));
+  const published = (slug) => /<path d="([^"]+)"/.exec(readFileSync(join(icons, 'icons', `${slug}.svg`), 'utf8'))[1];
+  const mark = (f) => readFileSync(join(KIT, 'marks', f), 'utf8');
+  const parts = (svg) => ({ notice: /<!--([\s\S]*?)-->/.exec(svg)?.[1] ?? '', path: /<path fill="([^"]+)" d="([^"]+)"/.exec(svg)?.slice(1) });
+
+  const bash = parts(mark('gnu-bash.svg'));
+  assert.deepEqual(bash.path, [`#${data.find((i) => i.slug === 'gnubash').hex}`, published('gnubash')], 'one colour, the published path');
+  assert.equal(data.find((i) => i.slug === 'gnubash').license.type, 'MIT');
+  assert.match(bash.notice, /GNU Bash logomark.*MIT licence.*simple-icons/);
+  for (const [f, fill] of [['zsh-logomark.svg', '#F15A24'], ['zsh-logomark-white.svg', '#FFFFFF']]) {
+    const zsh = parts(mark(f));
+    assert.deepEqual(zsh.path, [fill, published('zsh')], f);
+    assert.match(zsh.notice, /Zsh logomark.*CC BY-SA 4\.0, see LICENSE-CC-BY-SA-4\.0\.txt/, f);
+    assert.doesNotMatch(zsh.notice, /CC0/, f);
+  }
+  const text = mark('LICENSE-CC-BY-SA-4.0.txt');
+  assert.match(text, /^http:\/\/creativecommons\.org\/licenses\/by-sa\/4\.0\/\n\nAttribution-ShareAlike 4\.0 International\n/);
+  assert.match(text, /Creative Commons Attribution-ShareAlike 4\.0 International Public\nLicense/);
+  assert.match(text, /Section 8 -- Interpretation\./);
+  assert.doesNotMatch(text, /^ \.$/m, 'no Debian continuation marks left');
 });
 
 const py = (code) => JSON.parse(execFileSync('/usr/bin/python3', ['-c', code], { encoding: 'utf8' }));
@@ -102,11 +125,21 @@ print(json.dumps({'keys': m(${JSON.stringify(keys)}, True), 'cascadia': m(${JSON
   assert.deepEqual(info.keys.v, info.cascadia.v);
 });
 
-test('Cascadia Mono ships unchanged from npm, its braille block complete at the cell width', () => {
+test('Cascadia Mono ships from npm with its weight axis clamped to 400–700, its braille block complete at the cell width', () => {
   const npm = join(root, 'web', 'node_modules', '@fontsource-variable', 'cascadia-mono', 'files');
-  const sha = (p) => createHash('sha256').update(readFileSync(p)).digest('hex');
   const subsets = ['latin', 'latin-ext', 'braille', 'symbols2', 'greek', 'cyrillic', 'cyrillic-ext', 'vietnamese'];
-  for (const s of subsets) assert.equal(sha(join(KIT, 'fonts', `cascadia-mono-${s}.woff2`)), sha(join(npm, `cascadia-mono-${s}-wght-normal.woff2`)), s);
+  const faces = py(`
+import json; from fontTools.ttLib import TTFont
+def f(p):
+    t = TTFont(p)
+    return {'axes': [[a.axisTag, a.minValue, a.defaultValue, a.maxValue] for a in t['fvar'].axes], 'cps': sorted(t.getBestCmap()), 'family': t['name'].getDebugName(1)}
+print(json.dumps({s: [f(${JSON.stringify(KIT)} + '/fonts/cascadia-mono-' + s + '.woff2'), f(${JSON.stringify(npm)} + '/cascadia-mono-' + s + '-wght-normal.woff2')] for s in ${JSON.stringify(subsets)}}))`);
+  for (const s of subsets) {
+    const [kit, pkg] = faces[s];
+    assert.deepEqual(kit.axes, [['wght', 400, 400, 700]], s);
+    assert.deepEqual(pkg.axes, [['wght', 200, 400, 700]], `${s}: the package's own range`);
+    assert.deepEqual([kit.family, kit.cps], [pkg.family, pkg.cps], `${s}: the same face and characters`);
+  }
   const braille = py(`
 import json; from fontTools.ttLib import TTFont
 t = TTFont(${JSON.stringify(join(KIT, 'fonts', 'cascadia-mono-braille.woff2'))}); cm = t.getBestCmap()

@@ -212,7 +212,8 @@ export function createSounds(deps) {
     btn.classList.toggle('muted', !on);
     const label = on ? t('settings.sound.turnOff', undefined, 'Turn notification sound off') : t('settings.sound.turnOn', undefined, 'Turn notification sound on');
     btn.setAttribute('aria-label', label);
-    btn.title = label;
+    // The kit's tooltip (hydrated by the shell), kept inside the window unlike a native title.
+    btn.setAttribute('data-ov-tip', label);
     if (icon) btn.replaceChildren(icon({ name: on ? 'sound' : 'sound-off', size: 15 }));
     deps.redraw?.();
   }

@@ -158,6 +158,7 @@ export function createViews(ctx) {
           adopt: t('views.allPanes', undefined, 'All panes'), close: t('views.closeView', undefined, 'Close view'),
           closeKill: t('views.closeViewKill', undefined, 'Close view & terminals'), closeSettings: t('views.closeSettings', undefined, 'Close settings'),
           renameHint: t('views.renameHint', undefined, 'Double-click to rename'), options: t('views.viewOptionsFor', undefined, 'Options for view {name}'),
+          viewOptions: t('views.viewOptions', undefined, 'View options'),
         },
       });
       stripHost.replaceChildren(strip);

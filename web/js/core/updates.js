@@ -102,8 +102,9 @@ function cantUpdate(s) {
     return box;
   }
   box.append(el('p', {}, el('b', { text: t('settings.updates.cantUpdate.title', undefined, 'This copy can’t update itself') })));
-  // A copy in no install folder (notInstalled, a build of one's own) has no
-  // line of its own: the title says all there is.
+  // A copy in no install folder (a build tree's, a program copied out on its own): the words the
+  // desktop services refuse an install with, so the user learns why.
+  if (kind === 'notInstalled') box.append(el('p', { text: t('settings.updates.cantUpdate.notInstalled', undefined, 'This copy is not in an install folder (no .ombrel-install beside bin/), so there is nothing an update could replace.') }));
   if (kind === 'translocated') box.append(el('p', { text: t('settings.updates.cantUpdate.translocated', undefined, 'macOS is running Ombrel Vask from a temporary copy, so it cannot replace itself.') }));
   if (kind === 'readOnly') box.append(el('p', { text: t('settings.updates.cantUpdate.readOnly', undefined, 'Ombrel Vask is running from a volume it cannot write to — its disk image, most likely. Drag it onto Applications and open it from there.') }));
   if (kind === 'translocated' && s.install.origin) box.append(el('p', { text: t('settings.updates.cantUpdate.shadowing', { path: s.install.origin }, 'The copy you installed is at {path} — that is the one to replace.') }));

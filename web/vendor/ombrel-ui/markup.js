@@ -716,7 +716,7 @@ export function shortcut({ chord, text, mac = false, muted = false, mutedLabel =
   if (!parts.mods.length && !parts.keys.length) return el('kbd', { class: 'ov-shortcut', hidden: true });
   let name = shortcutName(parts, { mac, labels });
   if (muted && mutedLabel) name += ` ${mutedLabel}`;
-  const node = el('kbd', { class: cx('ov-shortcut', { 'ov-shortcut--muted': muted }), role: 'img', 'aria-label': name });
+  const node = el('kbd', { class: cx('ov-shortcut', { 'ov-shortcut--muted': muted }), role: 'img', 'aria-label': name, title: muted && mutedLabel ? mutedLabel : undefined });
   for (const m of parts.mods) node.append(el('kbd', { class: 'ov-key ov-key--mod', text: (mac ? MOD_MAC : MOD_PC)[m] }));
   parts.keys.forEach((k, i) => {
     if (i) node.append(el('span', { class: 'ov-shortcut__sep', 'aria-hidden': 'true', text: '/' }));
@@ -775,9 +775,12 @@ export function tileArt(edition = 'vorn', { lit = [], colours } = {}) {
   const e = EDITION_WORDS[edition] ? edition : 'vorn';
   const v = (t) => colours?.[t] ?? `var(--edition-${e}-${t})`;
   const wait = colours?.wait ?? (e === 'zan' ? 'var(--edition-zan-wait)' : 'var(--edition-wait)');
+  // On the page the inner edge is the one light line of every tile; the brand files (the app's
+  // icons) draw it in each edition's own icon edge colour.
+  const edge = colours?.['icon-edge'] ?? 'var(--edition-tile-edge)';
   const dots = MARK_GEOMETRY.dots.map((d, i) => `<rect class="ov-mark__dot${lit.includes(i) ? ' ov-edition--live' : ''}" x="${d.x}" y="${d.y}" width="${d.size}" height="${d.size}" rx="${d.r}" fill="${lit.includes(i) ? wait : v('dots')}"/>`).join('');
   return `<rect x="0" y="0" width="100" height="100" rx="22" fill="${v('tile')}"/>` +
-    `<rect x="1.5" y="1.5" width="97" height="97" rx="20.5" fill="none" stroke="${v('icon-edge')}" stroke-width="1.5"/>` +
+    `<rect x="1.5" y="1.5" width="97" height="97" rx="20.5" fill="none" stroke="${edge}" stroke-width="1.5"/>` +
     `<g transform="translate(20 18) scale(1.05)"><path class="ov-mark__h" fill="${v('mark')}" d="${MARK_GEOMETRY.h}"/>${dots}</g>`;
 }
 export function editionTile({ edition = 'vorn', size = 32, lit = [], label } = {}) {
@@ -858,7 +861,7 @@ export function typeMark(type, size = 16) {
     kind = 'terminal';
   }
   if (kind === 'bash') {
-    return wrap(el('img', { class: 'ov-typemark__img', src: `${markBase}bash.svg`, alt: '', width: size, height: size, draggable: 'false' }));
+    return wrap(el('img', { class: 'ov-typemark__img', src: `${markBase}gnu-bash.svg`, alt: '', width: size, height: size, draggable: 'false' }));
   }
   if (kind === 'zsh') {
     return wrap([
@@ -922,6 +925,8 @@ export function sessState(name, { pulse = false, stateLabel, stateWants } = {}) 
     chip.setAttribute('role', 'img');
     chip.setAttribute('aria-label', stateLabel);
     chip.setAttribute('title', stateLabel);
+    // The glyph fills the chip: its own English title would be the one shown on pointing.
+    if (!stateWants) glyph.removeAttribute('title');
     glyph.removeAttribute('role');
     glyph.removeAttribute('aria-label');
     glyph.setAttribute('aria-hidden', 'true');
@@ -2165,7 +2170,7 @@ export const ConsentSetting = {
 // Settings frame.
 export function settingsShell({ nav = [], current, label = 'Settings', panel, onNavigate, autocollapse = false } = {}) {
   const holds = (n) => n.id === current || (n.children ?? []).some(holds);
-  const item = (n) => el('button', { type: 'button', role: 'tab', class: 'ov-settingsshell__item', data: { id: str(n.id) }, 'aria-selected': String(n.id === current), tabindex: n.id === current ? '0' : '-1' },
+  const item = (n) => el('button', { type: 'button', role: 'tab', class: cx('ov-settingsshell__item', { 'ov-settingsshell__item--active': n.id === current }), data: { id: str(n.id) }, 'aria-selected': String(n.id === current), tabindex: n.id === current ? '0' : '-1' },
     n.icon ? icon({ name: n.icon, size: 14 }) : null, el('span', { text: str(n.label) }));
   const build = (n) => {
     if (n.group) return el('div', { class: 'ov-settingsshell__group', role: 'presentation' }, el('p', { class: 'ov-settingsshell__heading', text: str(n.label) }), (n.children ?? []).map(build));
@@ -2190,9 +2195,13 @@ export const SettingsShell = {
   update(shell, { current } = {}) {
     for (const it of shell.querySelectorAll('.ov-settingsshell__item')) {
       const on = it.dataset.id === str(current);
+      // Marking the item that is already current again (the rail's own click leads here) leaves
+      // its parents as the user folded them.
+      const was = it.classList.contains('ov-settingsshell__item--active');
+      it.classList.toggle('ov-settingsshell__item--active', on);
       it.setAttribute('aria-selected', String(on));
       it.tabIndex = on ? 0 : -1;
-      if (on) {
+      if (on && !was) {
         for (let n = it.parentElement.closest('.ov-settingsshell__node--parent'); n; n = n.parentElement.closest('.ov-settingsshell__node--parent')) {
           n.classList.add('ov-settingsshell__node--open');
           n.querySelector('.ov-settingsshell__item')?.setAttribute('aria-expanded', 'true');
@@ -2590,14 +2599,17 @@ export function viewThumb(layout, { kind } = {}) {
 }
 
 const VIEWS_EN = {
-  newView: 'New view', options: '{name} options', rename: 'Rename', adopt: 'All panes', close: 'Close view', closeKill: 'Close view & terminals',
+  newView: 'New view', viewOptions: 'View options', options: '{name} options', rename: 'Rename', adopt: 'All panes', close: 'Close view', closeKill: 'Close view & terminals',
   closeSettings: 'Close settings', renameHint: 'Double-click or press Enter to rename', direct: 'Direct',
 };
+// The name of a free view's options button and menu; a view without a name has the plain one.
+const viewOptionsLabel = (L, name) => (str(name).trim() ? L.options.replace('{name}', str(name)) : L.viewOptions);
 // The view strip: specs [{id, kind "settings", "direct" or "free", name, colour, layout, selected}].
 export function views(specs = [], { labels = {}, label = 'Views', canTerminate = true } = {}) {
   const L = { ...VIEWS_EN, ...labels };
   const order = [...specs.filter((v) => v.kind === 'settings'), ...specs.filter((v) => v.kind === 'direct'), ...specs.filter((v) => v.kind !== 'settings' && v.kind !== 'direct')];
   const strip = el('div', { class: 'ov-views', role: 'tablist', 'aria-label': label, data: { ovViews: true } });
+  strip.__ovViewLabels = L;
   let sep = false;
   for (const v of order) {
     const free = v.kind !== 'settings' && v.kind !== 'direct';
@@ -2618,8 +2630,8 @@ export function views(specs = [], { labels = {}, label = 'Views', canTerminate =
         { label: L.close, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close' }) },
         canTerminate ? { label: L.closeKill, danger: true, onSelect: () => emitFrom(tab, 'ov:viewaction', { id: v.id, action: 'close-kill' }) } : null,
       ];
-      tab.append(el('button', { type: 'button', class: 'ov-view__menu', data: { ovViewMenu: menuId }, 'aria-haspopup': 'menu', 'aria-expanded': 'false', 'aria-label': L.options.replace('{name}', name), tabindex: '-1' }, icon({ name: 'more', size: 12 })),
-        menu(items, { id: menuId, label: L.options.replace('{name}', name) }));
+      tab.append(el('button', { type: 'button', class: 'ov-view__menu', data: { ovViewMenu: menuId }, 'aria-haspopup': 'menu', 'aria-expanded': 'false', 'aria-label': viewOptionsLabel(L, name), tabindex: '-1' }, icon({ name: 'more', size: 12 })),
+        menu(items, { id: menuId, label: viewOptionsLabel(L, name) }));
     }
     if (v.kind === 'settings') tab.append(el('button', { type: 'button', class: 'ov-view__close', 'aria-label': L.closeSettings, tabindex: '-1' }, icon({ name: 'close', size: 12 })));
     strip.append(tab);
@@ -2642,7 +2654,11 @@ export const Views = {
       const thumb = tab.querySelector('.ov-view__thumb');
       const fresh = viewThumb(v.layout, { kind: v.kind });
       if (thumb && thumb.outerHTML !== fresh.outerHTML) thumb.replaceWith(fresh);
-      if (v.name != null && v.kind === 'free') setText(tab.querySelector('.ov-view__name'), str(v.name));
+      if (v.name != null && v.kind === 'free') {
+        setText(tab.querySelector('.ov-view__name'), str(v.name));
+        const named = viewOptionsLabel(strip.__ovViewLabels ?? VIEWS_EN, v.name);
+        for (const n of tab.querySelectorAll('.ov-view__menu, .ov-menu__list')) setAttr(n, 'aria-label', named);
+      }
       if (strip.__ovOwnsPanels) { const panel = document.getElementById(`panel-${str(v.id)}`); if (panel) panel.hidden = !v.selected; }
     }
     if (revealed) {

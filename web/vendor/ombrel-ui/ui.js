@@ -316,6 +316,9 @@ class MenuBehaviour {
       const level = item.closest('ul');
       for (const b of level.querySelectorAll(':scope > .ov-menu__branch')) if (!b.contains(item)) closeBranch(b);
       if (item.classList.contains('ov-menu__item--parent')) openBranch(item.parentElement, false);
+      // The pointed item becomes the current one, so the item the menu focused on opening does
+      // not stay lit beside it; the arrows then go on from where the pointer is.
+      if (enabled(item) && document.activeElement !== item) item.focus({ preventScroll: true });
     });
     menu.addEventListener('focusout', (e) => {
       if (menuOpen(menu) && e.relatedTarget && !menu.contains(e.relatedTarget)) { record(menu).quiet = true; hideMenu(menu, { quiet: true }); }
@@ -442,7 +445,11 @@ function placeTip(rec) {
   const bar = rec.target.closest('.ov-topbar');
   let y = t.bottom + 6;
   if (bar) y = Math.max(y, bar.getBoundingClientRect().bottom);
-  const h = tip.offsetHeight, w = tip.offsetWidth;
+  // Measured at the window's left edge, with the whole width to take: at its last place near
+  // the right edge it would wrap narrower than it is drawn once moved.
+  tip.style.setProperty('--ov-tip-x', '0px');
+  const box = tip.getBoundingClientRect();
+  const h = box.height, w = Math.ceil(box.width);
   let side = 'below';
   if (y + h > innerHeight - EDGE && t.top - 6 - h >= 0) { y = t.top - 6 - h; side = 'above'; }
   const x = Math.min(Math.max(EDGE, t.left + t.width / 2 - w / 2), Math.max(EDGE, innerWidth - EDGE - w));
@@ -1112,11 +1119,13 @@ class Split {
 }
 
 const utf8Length = (s) => new TextEncoder().encode(s).length;
+// The builder's update replaces the count, the send button and the recipient picker: every
+// part is looked up when it is needed and the picker's events are taken on the composer, so a
+// composer drawn anew keeps counting and its picker keeps opening.
 class Composer {
   constructor(node) {
     this.node = node;
     this.area = node.querySelector('textarea');
-    this.count = node.querySelector('.ov-composer__count');
     this.picker();
     if (!this.area) return;
     this.area.addEventListener('input', () => this.sync());
@@ -1139,44 +1148,59 @@ class Composer {
     const bytes = utf8Length(this.area.value);
     const limit = this.limit();
     const over = bytes > limit;
-    if (this.count) {
+    const count = this.node.querySelector('.ov-composer__count');
+    if (count) {
       const text = `${bytes} / ${limit}`;
-      if (this.count.textContent !== text) this.count.textContent = text;
-      this.count.classList.toggle('ov-composer__count--over', over);
+      if (count.textContent !== text) count.textContent = text;
+      count.classList.toggle('ov-composer__count--over', over);
     }
     const send = this.send();
     if (send) send.disabled = this.node.classList.contains('ov-composer--blocked') || over || !this.area.value.trim();
   }
   picker() {
-    const trigger = this.node.querySelector('.ov-composer__to');
-    const list = this.node.querySelector('.ov-composer__options');
-    if (!trigger || !list) return;
-    const options = () => [...list.querySelectorAll('[role="option"]')];
+    const node = this.node;
+    const trigger = () => node.querySelector('.ov-composer__to');
+    const list = () => node.querySelector('.ov-composer__options');
+    const options = () => [...(list()?.querySelectorAll('[role="option"]') ?? [])];
     const open = (v) => {
-      list.hidden = !v;
-      trigger.setAttribute('aria-expanded', String(v));
+      const l = list(), t = trigger();
+      if (!l || !t) return;
+      l.hidden = !v;
+      t.setAttribute('aria-expanded', String(v));
       if (v) (options().find((o) => o.getAttribute('aria-selected') === 'true') ?? options()[0])?.focus();
     };
     const choose = (o) => {
       for (const x of options()) x.setAttribute('aria-selected', String(x === o));
       open(false);
-      trigger.focus();
+      trigger()?.focus();
     };
-    trigger.addEventListener('click', () => open(list.hidden));
-    trigger.addEventListener('keydown', (e) => { if (list.hidden && ['ArrowDown', 'ArrowUp', 'Enter', ' '].includes(e.key)) { e.preventDefault(); open(true); } });
-    list.addEventListener('click', (e) => { const o = e.target.closest('[role="option"]'); if (o) choose(o); });
-    list.addEventListener('keydown', (e) => {
+    node.addEventListener('click', (e) => {
+      const t = trigger(), l = list();
+      if (!t || !l) return;
+      if (t.contains(e.target)) { open(l.hidden); return; }
       const o = e.target.closest('[role="option"]');
-      if (e.key === 'Escape') { e.preventDefault(); open(false); trigger.focus(); return; }
+      if (o && l.contains(o)) choose(o);
+      // The choice drew the composer anew: its list starts closed; the focus goes to the new trigger.
+      else if (o?.closest('.ov-composer__options') && !node.contains(o)) { open(false); t.focus(); }
+    });
+    node.addEventListener('keydown', (e) => {
+      const t = trigger(), l = list();
+      if (!t || !l) return;
+      if (t.contains(e.target)) {
+        if (l.hidden && ['ArrowDown', 'ArrowUp', 'Enter', ' '].includes(e.key)) { e.preventDefault(); open(true); }
+        return;
+      }
+      if (!l.contains(e.target)) return;
+      const o = e.target.closest('[role="option"]');
+      if (e.key === 'Escape') { e.preventDefault(); open(false); t.focus(); return; }
       // A choice by the keyboard is a click on the option, so the composer's own handler hears it.
       if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); o?.click(); return; }
       const next = rove(options(), o, e.key);
       if (next) { e.preventDefault(); next.focus(); }
     });
-    document.addEventListener('pointerdown', (e) => { if (!list.hidden && !this.node.contains(e.target)) open(false); }, true);
+    document.addEventListener('pointerdown', (e) => { const l = list(); if (l && !l.hidden && !node.contains(e.target)) open(false); }, true);
   }
 }
-
 
 class TileGrid {
   constructor(grid) {

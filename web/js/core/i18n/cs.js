@@ -1159,6 +1159,7 @@ export const CS = {
         title: "Tato kopie se nemůže sama aktualizovat",
         translocated: "macOS spouští Ombrel Vask z dočasné kopie, takže se nemůže sám nahradit. Stáhněte ho znovu a ve Finderu ho přetáhněte z obrazu disku do Aplikací — kopírování v Terminálu problém vrátí.",
         readOnly: "Ombrel Vask běží ze svazku, na který nemůže zapisovat — nejspíš ze svého obrazu disku. Přetáhněte ho do Aplikací a otevřete ho odtud.",
+        notInstalled: "Tato kopie není v instalační složce (vedle bin/ není .ombrel-install), takže aktualizace nemá co nahradit.",
         shadowing: "Kopie, kterou jste nainstalovali, je v {path} — tu je třeba nahradit.",
         download: "Stáhnout z webu",
       },

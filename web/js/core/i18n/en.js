@@ -1150,6 +1150,7 @@ export const EN = {
         title: "This copy can’t update itself",
         translocated: "macOS is running Ombrel Vask from a temporary copy, so it cannot replace itself. Download it again and drag it from the disk image onto Applications in Finder — copying it with Terminal brings the problem back.",
         readOnly: "Ombrel Vask is running from a volume it cannot write to — its disk image, most likely. Drag it onto Applications and open it from there.",
+        notInstalled: "This copy is not in an install folder (no .ombrel-install beside bin/), so there is nothing an update could replace.",
         shadowing: "The copy you installed is at {path} — that is the one to replace.",
         download: "Download from the web site",
       },
