@@ -86,6 +86,26 @@ test('an unread pane head takes 30 % of its state\'s colour; a working terminal 
   });
 });
 
+test('with reduced motion the heartbeat stands and an unread pane head keeps its tint, steadily', async () => {
+  await withKit({ reducedMotion: 'reduce' }, async ({ page }) => {
+    const r = await page.evaluate(async ([, markupUrl]) => {
+      const m = await import(markupUrl);
+      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
+      const stage = document.getElementById('stage');
+      const head = (state, unread) => { const p = m.pane({ name: 'p', state, unread }); stage.append(p); return getComputedStyle(p.querySelector('.ov-pane__head')).backgroundColor; };
+      await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+      return {
+        pulse: document.documentElement.hasAttribute('data-pulse'),
+        heads: ['waiting', 'working', 'dead'].map((s) => head(s, true)),
+        want: ['--waiting', '--working', '--dead'].map((t) => probe(`color-mix(in srgb, var(${t}) 30%, var(--panel-2))`)),
+        read: head('waiting', false),
+      };
+    }, URLS);
+    assert.equal(r.pulse, false, 'no heartbeat attribute with reduced motion');
+    assert.deepEqual(r.heads, r.want);
+    assert.notEqual(r.read, r.want[0], 'a read pane\'s head is not tinted');
+  });
+});
 test('an unreachable session is drawn in --unreachable, an unknown one in --dim: mark, row chip, pane head', async () => {
   for (const theme of ['dark', 'light']) {
     await withKit({}, async ({ page }) => {
@@ -147,26 +167,9 @@ test('the console mark is one line of monospace text in any text; a labelled typ
     }, URLS);
     assert.deepEqual(r.console, { font: true, lines: 1, height: true });
     assert.deepEqual(r.labelled, { display: 'inline-flex', sideBySide: true, gap: r.sp1, centred: true });
-test('with reduced motion the heartbeat stands and an unread pane head keeps its tint, steadily', async () => {
-  await withKit({ reducedMotion: 'reduce' }, async ({ page }) => {
-    const r = await page.evaluate(async ([, markupUrl]) => {
-      const m = await import(markupUrl);
-      const probe = (v) => { const p = m.el('i', { style: { color: v } }); document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c; };
-      const stage = document.getElementById('stage');
-      const head = (state, unread) => { const p = m.pane({ name: 'p', state, unread }); stage.append(p); return getComputedStyle(p.querySelector('.ov-pane__head')).backgroundColor; };
-      await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
-      return {
-        pulse: document.documentElement.hasAttribute('data-pulse'),
-        heads: ['waiting', 'working', 'dead'].map((s) => head(s, true)),
-        want: ['--waiting', '--working', '--dead'].map((t) => probe(`color-mix(in srgb, var(${t}) 30%, var(--panel-2))`)),
-        read: head('waiting', false),
-      };
-    }, URLS);
-    assert.equal(r.pulse, false, 'no heartbeat attribute with reduced motion');
-    assert.deepEqual(r.heads, r.want);
-    assert.notEqual(r.read, r.want[0], 'a read pane\'s head is not tinted');
   });
 });
+
 
 test('a view tag that can be activated grows to 1.15 when pointed at; a plain one does not', async () => {
   await withKit({ reducedMotion: 'reduce' }, async ({ page }) => {
