@@ -1224,7 +1224,8 @@ export function createViews(ctx) {
           if (!l.sess) continue;
           const r = store.runners.get(l.sess.rid);
           if (!r || r.status !== 'open' || store.session(l.sess.rid, l.sess.sid)) continue;
-          if ((r.restorable ?? []).some((o) => o.session_id === l.sess.sid)) continue;
+          // (an offer taken away may be a restore whose session the next sessions list names)
+          if (r.offersTaken || (r.restorable ?? []).some((o) => o.session_id === l.sess.sid)) continue;
           if (awaitingMount.has(l.id) || conns.isSettling(l.sess.rid) || ctx.ops.isRespawning?.(l.sess.rid, l.sess.sid)) continue;
           l.sess = null;
           changed = true;
@@ -1247,7 +1248,7 @@ export function createViews(ctx) {
       const ref = vs.directSess;
       const r = store.runners.get(ref.rid);
       if (r?.status === 'open' && !store.session(ref.rid, ref.sid) && !conns.isSettling(ref.rid) && !ctx.ops.isRespawning?.(ref.rid, ref.sid)
-        && !awaitsDirectMount(ref)) {
+        && !awaitsDirectMount(ref) && !r.offersTaken) {
         vs.directSess = null;
         changed = true;
         rerender = true;

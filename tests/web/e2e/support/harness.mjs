@@ -98,7 +98,7 @@ export const runnerSettings = (h) => JSON.parse(readFileSync(findFile(path.join(
 // Holds back, on the page's runner link, the messages of one side of a race:
 // "list" holds every message that names a session the page did not know when
 // the hold began (and every sessions list), "spawned" holds the answer of a
-// start. window.__hold: {spawned (the new id once answered), held, known (the
+// start, "restorable" every list of the sessions offered for restoring. window.__hold: {spawned (the new id once answered), held, known (the
 // ids known at the start), release()}. Where two answers race, a test forces each order.
 export const holdRunnerNews = (page, side) => page.evaluate((which) => {
   const app = window.__ombrelApp;
@@ -111,7 +111,7 @@ export const holdRunnerNews = (page, side) => page.evaluate((which) => {
     const m = ev.type === 'json' ? ev.detail : null;
     if (m?.op === 'spawned') w.spawned = m.session_id;
     const names = m && m.op !== 'spawned' && (m.op === 'sessions' || (typeof m.session_id === 'string' && !known.has(m.session_id)));
-    if ((which === 'list' && names) || (which === 'spawned' && m?.op === 'spawned')) {
+    if ((which === 'list' && names) || (which !== 'list' && m?.op === which)) {
       held.push(ev);
       return true;
     }
