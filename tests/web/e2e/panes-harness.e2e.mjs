@@ -136,6 +136,9 @@ test('panes on the harness', { skip }, async (t) => {
     await page.click('.ws-tabs .ov-views__add');
     await page.keyboard.press('Escape');
     const paneId = await (await page.waitForSelector('#stage .ws-pane.ws-pane--empty')).getAttribute('data-pane-id');
+    // An empty pane has no size to adopt; its menu is the pane's.
+    assert.deepEqual(await page.$eval('#stage .ws-pane.ws-pane--empty', (n) => [n.querySelector('.ov-pane__adopt').hidden,
+      n.querySelector('.ov-pane__menu').getAttribute('aria-label')]), [true, 'Session actions (empty)']);
     // Whatever is drawn meanwhile: a pane of the new session as not running is a fault.
     await page.evaluate(() => {
       window.__notLive = [];

@@ -164,9 +164,10 @@ test('the own list and a view\'s pane across a restart of the app', { skip }, as
     rmSync(dir, { recursive: true, force: true });
   });
   const errors = [];
-  const open = async () => {
+  const open = async (init) => {
     const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
+    if (init) await page.addInitScript(init);
     await page.goto(h.base);
     await ready(page);
     return page;
@@ -221,6 +222,18 @@ test('the own list and a view\'s pane across a restart of the app', { skip }, as
       p.querySelector('.pane-notlive__head')?.textContent, !!p.querySelector('.pane-notlive__restore .ov-sess-newgo'),
       [...p.querySelectorAll('.pane-notlive button')].filter((b) => b.textContent.trim() === 'Close').map((b) => b.title), p.querySelector('.ov-pane__adopt').hidden,
     ]), ['Resume this session', true, ['Close pane'], true]);
+    if (late === 'list') {
+      // A view-only user is told the session is not running, and may close the pane (not
+      // done here: the views are the user's, shared by both windows).
+      const ro = await open(() => {
+        import('/js/core/registry.js').then((r) => r.provide('identity', () => ({ access: () => 'ro', viewOnly: () => true, ready: () => Promise.resolve() })));
+      });
+      await ro.click('.ws-tabs .ov-view--free');
+      await ro.waitForSelector(`${pane} .pane-notlive`);
+      assert.deepEqual(await ro.$eval(pane, (p) => [p.querySelector('.pane-notlive__line')?.textContent.includes(' — session not running · '),
+        [...p.querySelectorAll('.pane-notlive button')].map((b) => [b.textContent.trim(), b.title])]), [true, [['Close', 'Close pane']]]);
+      await ro.context().close();
+    }
     await holdRunnerNews(page, late);
     await page.click(`${CARD} .ov-restore__head button >> text=/Resume all/`);
     if (late === 'list') {
