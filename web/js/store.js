@@ -93,6 +93,8 @@ export class SessionStore extends EventTarget {
       r.status = status;
       if (status !== 'open') {
         this._dropRunnerKeys(this.pendingAttaches, rid);
+        // A machine that comes back (restarted, perhaps) tells its offers again.
+        r.restorableListed = false;
         for (const [sid, s] of r.sessions) {
           if (s.restart_planned !== undefined) {
             const { restart_planned: _, ...rest } = s;

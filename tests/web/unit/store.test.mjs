@@ -36,7 +36,7 @@ test('runner start values and runner-wide replies', () => {
   assert.equal(store.apply(null, 'local'), false);
 });
 
-test('offers taken away are marked until the next sessions list', () => {
+test('offers: told or not, and taken away until the next sessions list', () => {
   const { store } = make();
   const r = store.runners.get('local');
   const offers = (...ids) => store.apply({ op: 'restorable', sessions: ids.map((session_id) => ({ session_id })) }, 'local');
@@ -50,6 +50,8 @@ test('offers taken away are marked until the next sessions list', () => {
   assert.equal(r.offersTaken, true, 'until a sessions list says which came back');
   store.apply({ op: 'sessions', sessions: [] }, 'local');
   assert.equal(r.offersTaken, false);
+  store.setRunnerStatus('local', 'closed');
+  assert.equal(r.restorableListed, false, 'a machine that comes back tells its offers again');
 });
 
 test('events create and change session records', () => {
