@@ -86,6 +86,20 @@ export function ownOrdered(items, order, keyOf) {
     .map((x) => x.it);
 }
 
+/**
+ * The own order to store, given the stored one and the keys drawn (in the order
+ * drawn). Sessions that may come back (`keepAbsent`: the runner offers sessions
+ * to restore, has not said yet, or is restoring some) keep their places while
+ * absent: after the app starts again its sessions are offered before they run,
+ * and a restored one finds its place by its key. Otherwise the order is the
+ * keys drawn.
+ */
+export function ownOrderKept(stored, drawn, keepAbsent) {
+  if (!keepAbsent) return drawn;
+  const known = new Set(stored);
+  return [...stored, ...drawn.filter((k) => !known.has(k))];
+}
+
 /** Last activity descending, a missing time counting as 0. */
 export function byTime(sessions) {
   return [...sessions].sort((a, b) => (b.last_ts ?? 0) - (a.last_ts ?? 0));
@@ -301,8 +315,8 @@ export class Dashboard {
     // rows drawn are not all its sessions: the stored order is followed, not cut
     // down to them, or the user's order would be lost on every reload.
     if (!r.listed) return ordered;
-    const keys = ordered.map((s) => this.keyOf(r.id, s));
     const stored = this.ownOrder[r.id] ?? [];
+    const keys = ownOrderKept(stored, ordered.map((s) => this.keyOf(r.id, s)), !r.restorableListed || r.offersTaken || this.offered(r).length > 0);
     if (keys.length !== stored.length || keys.some((k, i) => k !== stored[i])) {
       this.ownOrder = { ...this.ownOrder, [r.id]: keys };
       this.h.onOwnOrderChange?.(structuredClone(this.ownOrder));

@@ -27,6 +27,11 @@ function startRunner(r) {
     version: str(r.version), status: 'connecting', collapsed: false, sessions: new Map(),
     commands: [], settings: null, settingsApi: false, dirs: [], default_cwd: '', roots: [],
     recent: [], restorable: [],
+    // Whether a `restorable` list has come: until then an absent session may still be offered.
+    restorableListed: false,
+    // Offers were taken away since the last `sessions` list: sessions being restored
+    // may be missing from the sessions known until the next list names them.
+    offersTaken: false,
     // Whether a `sessions` list has come: until then the sessions known are not
     // all the runner has.
     listed: false,
@@ -88,6 +93,8 @@ export class SessionStore extends EventTarget {
       r.status = status;
       if (status !== 'open') {
         this._dropRunnerKeys(this.pendingAttaches, rid);
+        // A machine that comes back (restarted, perhaps) tells its offers again.
+        r.restorableListed = false;
         for (const [sid, s] of r.sessions) {
           if (s.restart_planned !== undefined) {
             const { restart_planned: _, ...rest } = s;
@@ -255,6 +262,7 @@ export class SessionStore extends EventTarget {
         return false;
       case 'sessions':
         if (!r) return true;
+        r.offersTaken = false;
         if (!r.listed) {
           r.listed = true;
           this._rebuild(r, list(msg.sessions));
@@ -281,7 +289,13 @@ export class SessionStore extends EventTarget {
         this._change();
         return true;
       case 'restorable':
-        if (r) r.restorable = list(msg.sessions);
+        if (r) {
+          const next = list(msg.sessions);
+          const ids = new Set(next.map((o) => o?.session_id));
+          if (r.restorable.some((o) => !ids.has(o?.session_id))) r.offersTaken = true;
+          r.restorable = next;
+          r.restorableListed = true;
+        }
         this._change();
         return true;
       case 'dirs':

@@ -328,7 +328,7 @@ test('sound chips in the rows: cycle sound, off, notifications off; off globally
   await page.context().close();
 });
 
-test('a pane head\'s restart countdown counts down each second, in the direct view and in a tile', async () => {
+test('a pane head\'s restart countdown counts down each second, in the direct view (with its notice) and in a tile', async () => {
   const planned = { ...shell(S1, 'one'), restart_planned: { why: 'plugins', in_ms: 125_000 } };
   const page = await openHubPage(browser, { ...FIXTURE, sessions: { local: [planned] } });
   await page.goto(`${ORIGIN}/`);
@@ -341,6 +341,10 @@ test('a pane head\'s restart countdown counts down each second, in the direct vi
     await page.waitForFunction(([s, f]) => document.querySelector(s)?.textContent !== f, [sel, first], { timeout: 5000 });
   };
   await counts('#stage .ws-direct .ov-pane__head');
+  // The planned restart's notice sits over the direct view's terminal as over a tile's, with its answers.
+  const notice = '#stage .ws-direct .pane-body-wrap > .restart-notice';
+  await page.waitForSelector(notice);
+  assert.deepEqual(await page.$$eval(`${notice} button`, (bs) => bs.map((b) => b.textContent.trim())), ['Not now', 'Restart now']);
   await page.click('.ws-tabs .ov-views__add');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#stage .ws-pane .ov-emptypane');

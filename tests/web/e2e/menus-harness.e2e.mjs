@@ -1,6 +1,6 @@
 // The app's own menus against the real runner and hub on tools/page-harness, with real
-// pointer moves: the session actions menu's "Fix display" sub-list opens beside it and its
-// "Redraw" asks the runner to redraw; the pane menu's "Split" splits the pane.
+// pointer moves: the session actions menu's icons are 16 px, its "Fix display" sub-list opens
+// beside it and its "Redraw" asks the runner to redraw; the pane menu's "Split" splits the pane.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -42,6 +42,10 @@ test('menus of the app on the harness', { skip }, async (t) => {
     await pointAt(page, row);
     await page.click(`${row} .sess-menu`);
     await page.waitForFunction(() => document.getElementById('ws-session-menu')?.matches(':popover-open'));
+    // Its icons are drawn at 16 px, every one of them.
+    const sizes = await page.$$eval('#ws-session-menu .ov-menu__item > .ov-icon', (ns) => ns.map((n) => [n.getAttribute('width'), n.getAttribute('height')]));
+    assert.ok(sizes.length >= 3, JSON.stringify(sizes));
+    assert.deepEqual(sizes.filter(([w, ht]) => w !== '16' || ht !== '16'), []);
     const { beside } = await pickFromBranch(page, '#ws-session-menu', 'Fix display', 'Redraw');
     assert.ok(beside, 'the sub-list stands beside the menu, not inside it');
     await waitSent(h, (got) => got.some((x) => x.msg.op === 'redraw' && x.msg.session_id === sid));

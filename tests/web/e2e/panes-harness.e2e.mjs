@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness, waitSent } from './support/harness.mjs';
+import { CHROMIUM, harnessSkip, holdRunnerNews, startHarness, waitSent } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const CONV = '9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d';
@@ -130,6 +130,35 @@ test('panes on the harness', { skip }, async (t) => {
     await other.keyboard.type('echo TYPED-$((6*9))\n');
     await waitRows(other, sel, ['TYPED-54']);
     await other.context().close();
+  });
+
+  await t.test('a session started into an empty pane is drawn starting, never "not running", until the sessions list names it', async () => {
+    await page.click('.ws-tabs .ov-views__add');
+    await page.keyboard.press('Escape');
+    const paneId = await (await page.waitForSelector('#stage .ws-pane.ws-pane--empty')).getAttribute('data-pane-id');
+    // An empty pane has no size to adopt; its menu is the pane's.
+    assert.deepEqual(await page.$eval('#stage .ws-pane.ws-pane--empty', (n) => [n.querySelector('.ov-pane__adopt').hidden,
+      n.querySelector('.ov-pane__menu').getAttribute('aria-label')]), [true, 'Session actions (empty)']);
+    // Whatever is drawn meanwhile: a pane of the new session as not running is a fault.
+    await page.evaluate(() => {
+      window.__notLive = [];
+      new MutationObserver(() => {
+        for (const n of document.querySelectorAll('#stage .ws-pane[data-sid] .pane-notlive')) window.__notLive.push(n.textContent);
+      }).observe(document.getElementById('stage'), { childList: true, subtree: true });
+    });
+    await holdRunnerNews(page, 'list');
+    await page.evaluate(([cwd, id]) => window.__ombrelApp.requests.onNew('local', 'shell', cwd, null, id), [path.join(h.dir, 'home', 'work'), paneId]);
+    const sid = await (await page.waitForFunction(() => window.__hold.spawned, null, { timeout: 20000 })).jsonValue();
+    const sel = `#stage .ws-pane[data-pane-id="${paneId}"][data-sid="${sid}"]`;
+    await page.waitForSelector(sel);
+    // Its attach's answer may come meanwhile and tell of the session, not of its state.
+    await page.waitForFunction(() => window.__ombrelApp.store.session('local', window.__hold.spawned));
+    await page.evaluate(() => window.__ombrelApp.views().onStoreChange());
+    assert.deepEqual(await page.$eval(sel, (n) => [n.dataset.state, !!n.querySelector('.pane-notlive'), !!n.querySelector('.termhost')]), ['starting', false, true]);
+    await page.evaluate(() => window.__hold.release());
+    await waitRows(page, sel, ['$']);
+    await page.waitForFunction((s) => document.querySelector(s)?.dataset.state !== 'starting', sel);
+    assert.deepEqual(await page.evaluate(() => window.__notLive), []);
   });
 
   assert.deepEqual(errors, []);

@@ -1,15 +1,16 @@
 // The sidebar against the real runner and hub on tools/page-harness: the own
 // order of a card's sessions (by start, oldest first) kept across reloads, also
-// with a split on screen; Up and Down walking the rows;
+// with a split on screen, and the user's own order with a view's pane kept across
+// a restart of the app and a "Resume all"; Up and Down walking the rows;
 // one machine's card with its settings button and no menu button, the settings
 // it opens and their grants; a session detail's own-sound picker; the attach
 // log's line for an attach.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness } from './support/harness.mjs';
+import { CHROMIUM, harnessSkip, holdRunnerNews, startHarness } from './support/harness.mjs';
 
 const skip = harnessSkip();
 const CARD = '#sidebar .ov-runner-card[data-rid="local"]';
@@ -168,5 +169,115 @@ test('the sidebar on the harness', { skip }, async (t) => {
     await page.evaluate(() => localStorage.removeItem('ombrel.attachlog'));
   });
 
+  assert.deepEqual(errors, []);
+});
+
+// The app quit and started again over the same data folder: the shells come back as offers to
+// restore, under new session ids once restored; the user's own order of them and the view
+// pane that held one are the user's data and must come back with them.
+test('the own list and a view\'s pane across a restart of the app', { skip }, async (t) => {
+  let h = await startHarness({ prefix: 'ombrel-sidebar-again-', keep: true });
+  const dir = h.dir;
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  t.after(async () => {
+    await browser.close();
+    await h.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const errors = [];
+  const open = async (init) => {
+    const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
+    page.on('pageerror', (e) => errors.push(String(e)));
+    if (init) await page.addInitScript(init);
+    await page.goto(h.base);
+    await ready(page);
+    return page;
+  };
+  let page = await open();
+  // Three shells, each in a folder of its own, so that they can be told apart after the restart.
+  const names = ['one', 'two', 'three'];
+  const sids = [];
+  for (const n of names) {
+    mkdirSync(path.join(dir, 'home', 'work', n), { recursive: true });
+    sids.push(await startShell(page, path.join(dir, 'home', 'work', n)));
+  }
+  // The user's own order: the third dragged before the first.
+  const row = (sid) => `${CARD} .ov-row--session[data-sid="${sid}"]`;
+  await page.dragAndDrop(`${row(sids[2])} .ov-sess-name`, row(sids[0]), { targetPosition: { x: 10, y: 3 } });
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('#sidebar .ov-runner-card[data-rid="local"] .ov-row--session[data-sid]')]
+    .map((r) => r.dataset.sid)) === JSON.stringify(want), [sids[2], sids[0], sids[1]]);
+  // A view whose one pane holds the second shell.
+  await page.evaluate(() => window.__ombrelApp.views().addView());
+  await page.keyboard.press('Escape');
+  await page.click(`${row(sids[1])} .ov-sess-name`);
+  await page.waitForSelector(`#stage .ws-pane[data-sid="${sids[1]}"] .xterm-rows`);
+  // The hub holds both documents as they are now before the app quits.
+  const folderOrder = async (p) => p.evaluate(() => {
+    const { store } = window.__ombrelApp;
+    return [...document.querySelectorAll('#sidebar .ov-runner-card[data-rid="local"] .ov-row--session[data-sid]')]
+      .map((r) => store.session('local', r.dataset.sid)?.cwd.split('/').at(-1));
+  });
+  assert.deepEqual(await folderOrder(page), ['three', 'one', 'two']);
+  // The app quits once the hub holds the documents as they are now, and starts again.
+  const again = async () => {
+    await page.waitForFunction(() => ['views', 'ownlist'].every((n) => {
+      const d = window.__ombrelApp.docs.sync.docs.get(n);
+      return d && d.version !== null && d.sent.length === 0 && d.lastSent;
+    }) && window.__ombrelApp.docs.sync.docs.get('ownlist').lastSent.split('local~').length === 4, null, { timeout: 20000 });
+    await page.context().close();
+    await h.stop();
+    h = await startHarness({ dir, keep: true });
+    page = await open();
+    await page.waitForFunction(() => document.querySelectorAll('#sidebar .ov-runner-card[data-rid="local"] [data-kind="restore"][data-sid]').length === 3);
+    await page.click('.ws-tabs .ov-view--free');
+  };
+  const views = (p) => p.evaluate(() => requestAnimationFrame(() => new Promise((r) => requestAnimationFrame(r))));
+  let held = sids[1];
+  // Resuming them all, the offers go before the sessions list names the sessions, or after it.
+  for (const late of ['list', 'restorable']) {
+    await again();
+    // The view's pane offers its session's restore, and can be closed.
+    const pane = `#stage .ws-pane[data-sid="${held}"]`;
+    await page.waitForSelector(`${pane} .pane-notlive`);
+    assert.deepEqual(await page.$eval(pane, (p) => [
+      p.querySelector('.pane-notlive__head')?.textContent, !!p.querySelector('.pane-notlive__restore .ov-sess-newgo'),
+      [...p.querySelectorAll('.pane-notlive button')].filter((b) => b.textContent.trim() === 'Close').map((b) => b.title), p.querySelector('.ov-pane__adopt').hidden,
+    ]), ['Resume this session', true, ['Close pane'], true]);
+    if (late === 'list') {
+      // A view-only user is told the session is not running, and may close the pane (not
+      // done here: the views are the user's, shared by both windows).
+      const ro = await open(() => {
+        import('/js/core/registry.js').then((r) => r.provide('identity', () => ({ access: () => 'ro', viewOnly: () => true, ready: () => Promise.resolve() })));
+      });
+      await ro.click('.ws-tabs .ov-view--free');
+      await ro.waitForSelector(`${pane} .pane-notlive`);
+      assert.deepEqual(await ro.$eval(pane, (p) => [p.querySelector('.pane-notlive__line')?.textContent.includes(' — session not running · '),
+        [...p.querySelectorAll('.pane-notlive button')].map((b) => [b.textContent.trim(), b.title])]), [true, [['Close', 'Close pane']]]);
+      await ro.context().close();
+    }
+    await holdRunnerNews(page, late);
+    await page.click(`${CARD} .ov-restore__head button >> text=/Resume all/`);
+    if (late === 'list') {
+      await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local').restorable.length === 0 && window.__hold.held.length > 0, null, { timeout: 20000 });
+    } else {
+      await page.waitForFunction(() => [...window.__ombrelApp.store.runners.get('local').sessions.values()].filter((s) => s.agent_uuid).length === 3
+        && window.__hold.held.length > 0, null, { timeout: 20000 });
+    }
+    await views(page);
+    await page.evaluate(() => window.__hold.release());
+    await page.waitForFunction(() => !document.querySelector('#sidebar [data-kind="restore"]')
+      && document.querySelectorAll('#sidebar .ov-runner-card[data-rid="local"] .ov-row--session[data-sid]').length === 3
+      && [...window.__ombrelApp.store.runners.get('local').sessions.values()].every((s) => s.agent_uuid), null, { timeout: 20000 });
+    await views(page);
+    assert.deepEqual(await folderOrder(page), ['three', 'one', 'two'], `the offers ${late === 'list' ? 'before' : 'after'} the sessions list`);
+    // The pane holds the second shell again, under its new id.
+    const now = await (await page.waitForFunction(() => {
+      const p = document.querySelector('#stage .ws-pane[data-sid]');
+      return p?.querySelector('.xterm-rows') ? p.dataset.sid : null;
+    }, null, { timeout: 20000 })).jsonValue();
+    assert.notEqual(now, held);
+    assert.equal(await page.evaluate((s) => window.__ombrelApp.store.session('local', s)?.cwd.split('/').at(-1), now), 'two');
+    held = now;
+  }
   assert.deepEqual(errors, []);
 });

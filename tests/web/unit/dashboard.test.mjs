@@ -29,6 +29,18 @@ test('own order: known keys by index, unknown keys last in their given order; by
   assert.deepEqual(d.byTime(s).map((x) => x.id), [3, 1, 2]);
 });
 
+test('own order to store: absent keys keep their places while their sessions may come back', () => {
+  const cases = [
+    // stored, drawn, keepAbsent, stored next
+    [['c', 'a', 'b'], [], true, ['c', 'a', 'b']],
+    [['c', 'a', 'b'], ['a'], true, ['c', 'a', 'b']],
+    [['c', 'a', 'b'], ['c', 'b', 'x'], true, ['c', 'a', 'b', 'x']],
+    [['c', 'a', 'b'], ['c', 'b', 'x'], false, ['c', 'b', 'x']],
+    [['c', 'a', 'b'], [], false, []],
+  ];
+  for (const [stored, drawn, keep, want] of cases) assert.deepEqual(d.ownOrderKept(stored, drawn, keep), want, JSON.stringify([stored, drawn, keep]));
+});
+
 test('drop marks: none where the drop would not move the row', () => {
   const keys = ['a', 'b', 'c', 'd'];
   const rows = [

@@ -20,7 +20,7 @@ test('runner start values and runner-wide replies', () => {
   assert.deepEqual({ ...r, sessions: r.sessions.size }, {
     id: 'local', label: 'This Mac', addr: '', provider_id: '', version: '1.0', status: 'connecting', collapsed: false,
     sessions: 0, commands: [], settings: null, settingsApi: false, dirs: [], default_cwd: '', roots: [], recent: [], restorable: [],
-    listed: false,
+    restorableListed: false, offersTaken: false, listed: false,
   });
   assert.equal(store.runners.get('b').label, 'b');
   const before = changes();
@@ -34,6 +34,24 @@ test('runner start values and runner-wide replies', () => {
   assert.equal(changes() - before, 7);
   assert.equal(store.apply({ op: 'bus' }, 'local'), false);
   assert.equal(store.apply(null, 'local'), false);
+});
+
+test('offers: told or not, and taken away until the next sessions list', () => {
+  const { store } = make();
+  const r = store.runners.get('local');
+  const offers = (...ids) => store.apply({ op: 'restorable', sessions: ids.map((session_id) => ({ session_id })) }, 'local');
+  offers('a', 'b');
+  assert.deepEqual([r.restorableListed, r.offersTaken], [true, false]);
+  offers('a', 'b', 'c');
+  assert.equal(r.offersTaken, false);
+  offers('c');
+  assert.equal(r.offersTaken, true);
+  offers('c');
+  assert.equal(r.offersTaken, true, 'until a sessions list says which came back');
+  store.apply({ op: 'sessions', sessions: [] }, 'local');
+  assert.equal(r.offersTaken, false);
+  store.setRunnerStatus('local', 'closed');
+  assert.equal(r.restorableListed, false, 'a machine that comes back tells its offers again');
 });
 
 test('events create and change session records', () => {

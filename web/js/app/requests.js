@@ -288,7 +288,8 @@ export function createRequests(ctx) {
       'split-down': () => ctx.views.splitNode(paneId, 'col'),
       'close-pane': () => ctx.views.closeNode(paneId),
     };
-    const wire = (i) => (i.separator ? i : { ...i, onSelect: act[i.id], children: i.children?.map(wire) });
+    // The session menu draws its icons at 16 px.
+    const wire = (i) => (i.separator ? i : { ...i, iconSize: 16, onSelect: act[i.id], children: i.children?.map(wire) });
     const items = model.map(wire);
     return items.some((i) => !i.separator) ? items : [];
   }

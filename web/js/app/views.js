@@ -1,7 +1,7 @@
 // The views of the main area: the strip of view tabs, the direct view that shows
 // one session full size, and free views that tile sessions in a pane tree. Views
 // are stored in local storage after every render and read back at start.
-import { views as viewStrip, Views, ViewPanel, pane, Pane, el, menu } from '../../vendor/ombrel-ui/markup.js';
+import { views as viewStrip, Views, ViewPanel, pane, Pane, el, menu, badge } from '../../vendor/ombrel-ui/markup.js';
 import { hydrate, showMenu } from '../../vendor/ombrel-ui/ui.js';
 import { TermView } from '../terminal.js';
 import { uuidToBytes, mintRequestId } from '../ombrel.js';
@@ -113,12 +113,32 @@ export function createViews(ctx) {
     return true;
   }
 
+  // The read-only mark of a pane's head, one per pane kept while it is shown, so a
+  // redraw of the head keeps it in place; none with read-write access.
+  const roMarks = new Map();
+  function readOnlyMark(id) {
+    if (ctx.viewAccess() === 'rw') {
+      roMarks.delete(id);
+      return null;
+    }
+    let mark = roMarks.get(id);
+    if (!mark) {
+      mark = badge({ text: t('pane.readOnly', undefined, 'Read-only'), tone: 'plain' });
+      mark.classList.add('term-ro-badge');
+      mark.dataset.ovTip = t('pane.readOnlyTip', undefined, 'This terminal is read-only: you see its output, but cannot type into it or change its size.');
+      roMarks.set(id, mark);
+    }
+    return mark;
+  }
+
   const wv = createWorkspaceView({
     vs, store,
     connFor: (rid) => conns.connFor(rid),
     mintId: mintRequestId,
     pendingClaim: conns.pendingClaim,
     viewAccess: ctx.viewAccess,
+    readOnlyMark,
+    awaitsMount: (paneId) => awaitingMount.has(paneId),
     mayAct: ctx.mayAct,
     tab: ctx.tab,
     stampKey,
@@ -550,7 +570,7 @@ export function createViews(ctx) {
         headsCounting = false;
         return false;
       }
-      if (direct.pane && direct.current && stage.contains(direct.pane)) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
+      if (direct.pane && direct.current && stage.contains(direct.pane)) drawDirectHead();
       for (const node of new Set(marks.map((m) => m.closest('.ws-pane')).filter(Boolean))) wv.redrawHead(node);
       return true;
     });
@@ -859,17 +879,29 @@ export function createViews(ctx) {
   function directHead(rid, sid) {
     const s = store.session(rid, sid);
     const pendingClaim = [...conns.pendingClaim.values()].some((c) => c.rid === rid && c.sid === sid);
+    const ro = readOnlyMark('direct');
     return {
       name: s?.session_name || baseName(s?.cwd ?? '') || 'session',
       state: s ? displayState(s) : 'running',
       stateLabel: headWords(s), type: s?.session_type, title: s?.title,
       muted: !!s?.muted, unread: !!s?.unread && !s?.muted, active: true,
-      owns: !!s && (store.ownership(rid, sid).isOwner || pendingClaim || !!direct.term?.isAdopting() || isExited(s)),
+      owns: pendingClaim || !!direct.term?.isAdopting() || (!!s && (store.ownership(rid, sid).isOwner || isExited(s))),
       exited: isExited(s),
       ...restartMarkOpts(s),
       labels: { adopt: t('pane.adoptSizeLabel', undefined, 'Adopt the terminal size'), owns: t('pane.viewDrivesSize', undefined, 'This view drives the terminal size'), menu: t('pane.sessionActions', undefined, 'Session actions') },
+      actions: ro ? [ro] : [],
       droppable: false,
     };
+  }
+
+  /** The direct pane's head again, after the session's ended and restart notices are put into its body. */
+  function drawDirectHead() {
+    if (!direct.pane || !direct.current) return;
+    const { rid, sid } = direct.current;
+    const s = store.session(rid, sid);
+    const body = direct.pane.querySelector('.pane-body-wrap');
+    if (s && body) wv.reflectEnded(body, rid, s);
+    Pane.update(direct.pane, directHead(rid, sid));
   }
 
   /** Shows a session in the direct view (or in the shown free view). */
@@ -911,6 +943,8 @@ export function createViews(ctx) {
     const host = el('div', { class: 'termhost' });
     const detail = el('div', { class: 'detail-area', hidden: true });
     const body = el('div', { class: 'pane-body-wrap' }, host, detail);
+    const known = store.session(rid, sid);
+    if (known) wv.reflectEnded(body, rid, known);
     const p = pane({ ...directHead(rid, sid), body });
     p.classList.add('ws-direct');
     // The stage takes the drops of the direct view, replace only (the pane is built not droppable).
@@ -947,7 +981,7 @@ export function createViews(ctx) {
       vs.targetDetail = null;
     }
     const ref = vs.directSess;
-    if (ref && conns.connFor(ref.rid) && store.session(ref.rid, ref.sid)) {
+    if (ref && conns.connFor(ref.rid) && (store.session(ref.rid, ref.sid) || awaitsDirectMount(ref))) {
       if (!direct.term || direct.current?.rid !== ref.rid || direct.current?.sid !== ref.sid) {
         const face = vs.directFace;
         openTerminal(ref.rid, ref.sid);
@@ -1172,9 +1206,10 @@ export function createViews(ctx) {
     let rerender = false;
     for (const v of vs.workspaces) {
       if (v.kind !== 'free') continue;
-      for (const l of leaves(v.root)) if (l.sess && rebind(l.sess)) { changed = true; if (v === activeView()) rerender = true; }
+      // (a session just started into a leaf is not rebound: its key may still name the session it replaces)
+      for (const l of leaves(v.root)) if (l.sess && !awaitingMount.has(l.id) && rebind(l.sess)) { changed = true; if (v === activeView()) rerender = true; }
     }
-    if (vs.directSess && rebind(vs.directSess)) { changed = true; rerender = true; }
+    if (vs.directSess && !awaitsDirectMount(vs.directSess) && rebind(vs.directSess)) { changed = true; rerender = true; }
 
     const offered = JSON.stringify([...store.runners.values()].map((r) => [r.id, (r.restorable ?? []).length]));
     const offeredChanged = lastOffered !== null && offered !== lastOffered;
@@ -1190,7 +1225,8 @@ export function createViews(ctx) {
           if (!l.sess) continue;
           const r = store.runners.get(l.sess.rid);
           if (!r || r.status !== 'open' || store.session(l.sess.rid, l.sess.sid)) continue;
-          if ((r.restorable ?? []).some((o) => o.session_id === l.sess.sid)) continue;
+          // (an offer taken away may be a restore whose session the next sessions list names)
+          if (r.offersTaken || (r.restorable ?? []).some((o) => o.session_id === l.sess.sid)) continue;
           if (awaitingMount.has(l.id) || conns.isSettling(l.sess.rid) || ctx.ops.isRespawning?.(l.sess.rid, l.sess.sid)) continue;
           l.sess = null;
           changed = true;
@@ -1200,7 +1236,7 @@ export function createViews(ctx) {
         for (const l of ls) {
           if (!l.sess) continue;
           const mounted = vs.panes.has(l.id);
-          if (mounted !== wv.isLive(l.sess)) rerender = true;
+          if (mounted !== (wv.isLive(l.sess) || wv.isStarting(l))) rerender = true;
         }
       }
     }
@@ -1213,7 +1249,7 @@ export function createViews(ctx) {
       const ref = vs.directSess;
       const r = store.runners.get(ref.rid);
       if (r?.status === 'open' && !store.session(ref.rid, ref.sid) && !conns.isSettling(ref.rid) && !ctx.ops.isRespawning?.(ref.rid, ref.sid)
-        && !awaitsDirectMount(ref)) {
+        && !awaitsDirectMount(ref) && !r.offersTaken) {
         vs.directSess = null;
         changed = true;
         rerender = true;
@@ -1229,7 +1265,7 @@ export function createViews(ctx) {
         wv.syncPanes(stage);
         wv.refreshDetailFaces();
       }
-      if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
+      drawDirectHead();
       syncModes();
       refreshOffline();
       countRestartHeads();
@@ -1265,7 +1301,7 @@ export function createViews(ctx) {
       }
     }
     syncModes(rid);
-    if (direct.pane && direct.current) Pane.update(direct.pane, directHead(direct.current.rid, direct.current.sid));
+    drawDirectHead();
   }
 
   /** This view takes the terminal size of a session: a claim, and every view of it on screen adopts. */
@@ -1348,13 +1384,15 @@ export function createViews(ctx) {
     const directShowed = vs.directSess?.rid === rid && vs.directSess?.sid === oldSid;
     if (directShowed) {
       vs.directSess = { rid, sid: newSid };
+      // The answer may come before the sessions list that names the new session:
+      // the direct view holds on to it meanwhile, as a tile awaits its spawn mount.
+      awaitDirectMount(rid, newSid);
       shown = true;
     }
     if (!shown) return false;
     if (directShowed && activeView()?.kind === 'direct') {
       disposeDirect();
-      if (store.session(rid, newSid)) openTerminal(rid, newSid);
-      else renderWorkspaces();
+      openTerminal(rid, newSid);
     } else renderWorkspaces();
     return true;
   }

@@ -2,12 +2,12 @@
 // terminal, a session that is not live with its offer, or an empty pane with its
 // runner's sessions to pick from), splits as kit splits. Terminal views survive a
 // render: a pane whose session already had one gets that element moved in.
-import { pane, Pane, emptyPane, EmptyPane, split, el, button } from '../../vendor/ombrel-ui/markup.js';
+import { pane, Pane, emptyPane, EmptyPane, split, el, button, resumeRow } from '../../vendor/ombrel-ui/markup.js';
 import { TermView } from '../terminal.js';
 import { uuidToBytes } from '../ombrel.js';
 import { t } from './i18n.js';
 import { baseName } from '../format.js';
-import { displayState, headWords, isExited, isStartable } from './session-state.js';
+import { displayState, headWords, isExited, isStartable, stateWord, rowLabels } from './session-state.js';
 import { restartMarkOpts } from './restart-mark.js';
 import { syncEndedNotice } from './ended-notice.js';
 import { syncRestartNotice } from './restart-notice.js';
@@ -28,6 +28,14 @@ export function createWorkspaceView(ctx) {
   const runnerUp = (rid) => store.runners.get(rid)?.status === 'open' && store.gatewayReachable;
   const live = (sess) => !!sess && !!ctx.connFor(sess.rid) && store.runners.get(sess.rid)?.status === 'open'
     && !!store.session(sess.rid, sess.sid);
+  // A session just started into this leaf, whose start was answered before the
+  // sessions list names it: it is starting, and its terminal can attach already.
+  const starting = (leaf) => !!leaf?.sess && !!ctx.awaitsMount?.(leaf.id) && !!ctx.connFor(leaf.sess.rid)
+    && store.runners.get(leaf.sess.rid)?.status === 'open' && !store.session(leaf.sess.rid, leaf.sess.sid);
+  const headLabels = () => ({
+    adopt: t('pane.adoptSizeLabel', undefined, 'Adopt the terminal size'), owns: t('pane.viewDrivesSize', undefined, 'This view drives the terminal size'),
+    menu: t('pane.sessionActions', undefined, 'Session actions'),
+  });
 
   function typeOf(rid, type) {
     return (store.runners.get(rid)?.commands ?? []).find((c) => c.id === type) ?? null;
@@ -74,15 +82,30 @@ export function createWorkspaceView(ctx) {
 
   function liveHead(leaf, s) {
     const { rid, sid } = leaf.sess;
-    const st = displayState(s);
+    // Known only from its attach so far, a session just started is still starting.
+    const st = ctx.awaitsMount?.(leaf.id) && s.state === 'unknown' ? 'starting' : displayState(s);
     const own = store.ownership(rid, sid);
     return {
-      name: paneName(s, sid), state: st, stateLabel: headWords(s), type: s.session_type, title: s.title,
+      name: paneName(s, sid), state: st, stateLabel: st === 'starting' ? stateWord(st) : headWords(s), type: s.session_type, title: s.title,
       num: vs.paneNumById.get(leaf.id) ?? null, active: vs.focusedPaneId === leaf.id,
       owns: own.isOwner || isExited(s), unread: !!s.unread && !s.muted, muted: !!s.muted, exited: isExited(s),
       ...restartMarkOpts(s),
-      labels: { adopt: t('pane.adoptSizeLabel', undefined, 'Adopt the terminal size'), owns: t('pane.viewDrivesSize', undefined, 'This view drives the terminal size'), menu: t('pane.sessionActions', undefined, 'Session actions') },
-      actions: ctx.ops?.buildSessionDetailFace ? [faceToggle(isPaneDetail(leaf.id), () => togglePaneFace(leaf.id))] : [],
+      labels: headLabels(),
+      actions: [
+        ...(ctx.ops?.buildSessionDetailFace ? [faceToggle(isPaneDetail(leaf.id), () => togglePaneFace(leaf.id))] : []),
+        ctx.readOnlyMark?.(leaf.id),
+      ].filter(Boolean),
+    };
+  }
+
+  // The head of a starting leaf: the name it had, else its id; nothing to adopt yet.
+  function startingHead(leaf) {
+    const known = lastKnown.get(leaf.sess.key ?? sessKey(leaf.sess.rid, leaf.sess.sid));
+    return {
+      name: known?.name || baseName(known?.cwd ?? '') || leaf.sess.sid.slice(0, 8), type: known?.type ?? '',
+      state: 'starting', stateLabel: stateWord('starting'),
+      num: vs.paneNumById.get(leaf.id) ?? null, active: vs.focusedPaneId === leaf.id, adopt: false,
+      labels: headLabels(), actions: [ctx.readOnlyMark?.(leaf.id)].filter(Boolean),
     };
   }
 
@@ -202,8 +225,7 @@ export function createWorkspaceView(ctx) {
     const line = el('p', { class: 'pane-notlive__line' });
     if (runnerUp(rid)) {
       if (offer && ctx.mayAct()) {
-        box.append(el('p', { class: 'pane-notlive__head', text: t('resume.thisSession', undefined, 'Resume this session') }),
-          button({ label: t('resume.action', undefined, 'Resume'), size: 'sm', variant: 'primary', onClick: () => ctx.ops.restoreInto?.(rid, offer, leaf.id) }));
+        box.append(el('p', { class: 'pane-notlive__head', text: t('resume.thisSession', undefined, 'Resume this session') }), restoreRow(rid, offer, name, leaf.id));
       } else {
         line.append(name, ' — ', t('pane.sessionNotRunning', undefined, 'session not running'), folder ? ` · ${folder}` : '');
         box.append(line);
@@ -222,7 +244,37 @@ export function createWorkspaceView(ctx) {
       line.append(name, ' — ', why, folder ? ` · ${folder}` : '');
       box.append(line, el('p', { text: t('machine.reappears', undefined, 'the terminal reappears when the machine is back') }));
     }
+    // Whoever looks and whatever the machine's state, the pane itself can go.
+    box.append(button({ label: t('pane.closeAction', undefined, 'Close'), title: t('pane.close', undefined, 'Close pane'), size: 'sm', variant: 'ghost', class: 'pane-notlive__close', onClick: () => ctx.closeNode(leaf.id) }));
     return { box, name, type: known?.type ?? offer?.session_type ?? '' };
+  }
+
+  // The offer to restore, drawn as the sidebar's restore row: its start restores the session into this pane.
+  function restoreRow(rid, offer, name, paneId) {
+    const refused = typeof offer.refused === 'string' && offer.refused.trim() ? offer.refused : '';
+    const row = resumeRow({
+      name, type: offer.session_type, state: 'stopped', surface: 'history', go: true, labels: rowLabels(),
+      where: refused ? t('resume.refused', { reason: refused }, 'Not resumed: {reason}') : baseName(offer.cwd ?? ''),
+    });
+    row.classList.add('pane-notlive__restore');
+    row.dataset.sid = offer.session_id;
+    const go = row.querySelector('.ov-sess-newgo');
+    if (go) {
+      const label = t('resume.action', undefined, 'Resume');
+      go.title = label;
+      go.setAttribute('aria-label', label);
+      go.addEventListener('click', (e) => { e.stopPropagation(); ctx.ops.restoreInto?.(rid, offer, paneId); });
+    }
+    return row;
+  }
+
+  // How a leaf's terminal goes on the page: the view its session had moved in, else a new one.
+  function mountOrKeep(leaf, host) {
+    const k = sessKey(leaf.sess.rid, leaf.sess.sid);
+    const kept = keptTerms.get(k);
+    if (!kept) return () => mountPaneTerm(leaf, host);
+    keptTerms.delete(k);
+    return () => reparentPane(leaf, host, kept);
   }
 
   // Drops onto panes are the stage's, with the view's own zones; the panes are built without
@@ -231,15 +283,20 @@ export function createWorkspaceView(ctx) {
     let node;
     if (!leaf.sess) {
       const ep = emptyPane(emptyData(leaf));
-      node = pane({ name: EMPTY_NAME, state: 'unknown', body: ep, active: vs.focusedPaneId === leaf.id, droppable: false });
+      node = pane({ name: EMPTY_NAME, state: 'unknown', body: ep, active: vs.focusedPaneId === leaf.id, adopt: false, labels: headLabels(), droppable: false });
       node.classList.add('ws-pane--empty');
+    } else if (starting(leaf)) {
+      const host = el('div', { class: 'termhost' });
+      const body = el('div', { class: 'pane-body-wrap' }, host, el('div', { class: 'detail-area', hidden: true }));
+      node = pane({ ...startingHead(leaf), body, droppable: false });
+      node.__wsMount = mountOrKeep(leaf, host);
     } else if (!live(leaf.sess)) {
       const up = runnerUp(leaf.sess.rid);
       const { box, name, type } = notLiveBody(leaf);
       node = pane({
         name, type, state: up ? 'dead' : 'unreachable',
         title: up ? t('pane.stateNotRunningTitle', undefined, 'not running') : t('pane.stateOfflineTitle', undefined, 'offline'),
-        body: box, active: vs.focusedPaneId === leaf.id, droppable: false,
+        body: box, active: vs.focusedPaneId === leaf.id, adopt: false, labels: headLabels(), droppable: false,
       });
     } else {
       const s = store.session(leaf.sess.rid, leaf.sess.sid);
@@ -249,13 +306,7 @@ export function createWorkspaceView(ctx) {
       const body = el('div', { class: 'pane-body-wrap' }, host, detail);
       node = pane({ ...liveHead(leaf, s), body, droppable: false });
       reflectEnded(body, leaf.sess.rid, s);
-      const kept = keptTerms.get(sessKey(leaf.sess.rid, leaf.sess.sid));
-      if (kept) {
-        keptTerms.delete(sessKey(leaf.sess.rid, leaf.sess.sid));
-        node.__wsMount = () => reparentPane(leaf, host, kept);
-      } else {
-        node.__wsMount = () => mountPaneTerm(leaf, host);
-      }
+      node.__wsMount = mountOrKeep(leaf, host);
     }
     node.dataset.paneId = leaf.id;
     node.classList.add('ws-pane');
@@ -309,7 +360,7 @@ export function createWorkspaceView(ctx) {
       if (!leaf.sess) {
         const ep = node.querySelector('.ov-emptypane');
         if (ep) EmptyPane.update(ep, emptyData(leaf));
-        Pane.update(node, { name: EMPTY_NAME, state: 'unknown', active: vs.focusedPaneId === id });
+        Pane.update(node, { name: EMPTY_NAME, state: 'unknown', active: vs.focusedPaneId === id, adopt: false, labels: headLabels() });
         continue;
       }
       const s = store.session(leaf.sess.rid, leaf.sess.sid);
@@ -342,7 +393,7 @@ export function createWorkspaceView(ctx) {
 
   return {
     renderNode, renderView, buildLeafPane, mountPaneTerm, reparentPane, teardown, syncPanes, redrawHead, resumeVerb, reflectEnded,
-    typeResumable, typeRenamable, isPaneDetail, forgetPane, openNewIn, setPaneRunner, rememberPanel, isLive: live,
+    typeResumable, typeRenamable, isPaneDetail, forgetPane, openNewIn, setPaneRunner, rememberPanel, isLive: live, isStarting: starting,
     refreshDetailFaces, togglePaneFace, applyPaneFace,
     /** After a render is on the page: panes whose detail face was open show it again. */
     applyOpenFaces() {

@@ -459,7 +459,7 @@ function menuItem(it) {
     class: cx('ov-menu__item', { 'ov-menu__item--danger': it.danger, 'ov-menu__item--parent': parent }),
     onClick: parent ? undefined : (e) => it.onSelect?.(e),
   },
-  it.icon ? icon({ name: it.icon, size: 14 }) : el('span', { class: 'ov-menu__icon', 'aria-hidden': 'true' }),
+  it.icon ? icon({ name: it.icon, size: it.iconSize ?? 14 }) : el('span', { class: 'ov-menu__icon', 'aria-hidden': 'true' }),
   el('span', { class: 'ov-menu__label', text: it.label }),
   it.keys ? (it.keys instanceof Node ? it.keys : shortcut({ text: it.keys })) : null,
   parent ? el('span', { class: 'ov-menu__caret', 'aria-hidden': 'true', text: '▸' }) : null);
@@ -1035,10 +1035,12 @@ function actionNodes(actions, make = rowAction) {
 const actionKey = (actions) => (actions ?? []).map((a) => (a instanceof Node ? a : { label: a.label, icon: a.icon ?? null, disabled: !!a.disabled, danger: !!a.danger, class: a.class ?? null }));
 function patchActions(slot, actions, make) {
   const key = actionKey(actions);
-  if (!changed(slot, 'actions', key.map((k) => (k instanceof Node ? null : k))) && !(actions ?? []).some((a) => a instanceof Node)) {
+  // A node given again in its place is the same look too (a mark the caller keeps).
+  const nodesInPlace = (actions ?? []).every((a, i) => !(a instanceof Node) || slot.children[i] === a);
+  if (!changed(slot, 'actions', key.map((k) => (k instanceof Node ? null : k))) && nodesInPlace) {
     // Same look: keep the buttons (and their focus), only take the new handlers.
     const nodes = [...slot.children];
-    (actions ?? []).forEach((a, i) => { if (nodes[i]) nodes[i].__ovAction = a; });
+    (actions ?? []).forEach((a, i) => { if (nodes[i] && !(a instanceof Node)) nodes[i].__ovAction = a; });
     return false;
   }
   const nodes = (actions ?? []).map((a) => {
@@ -1528,6 +1530,8 @@ export const Pane = {
     // A pane that owns the size has nothing to adopt: the button is out of reach of pointer and keyboard.
     adopt.classList.toggle('ov-pane-act--owns', !!d.owns);
     adopt.inert = !!d.owns;
+    // A pane without a live terminal (`adopt: false`) has no size to take.
+    adopt.hidden = d.adopt === false;
     setAttr(adopt, 'aria-label', d.labels?.adopt ?? 'Use this pane\u2019s size');
     setAttr(adopt, 'title', paneAdoptLabel(!!d.owns, d.labels ?? {}));
     setAttr(node.querySelector('.ov-pane__menu'), 'aria-label', `${L.menu} ${str(d.name)}`.trim());

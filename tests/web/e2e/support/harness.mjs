@@ -17,9 +17,10 @@ const dec = new TextDecoder();
 
 // Starts the harness; `args` are extra command-line arguments, `env` extra
 // environment variables, `prepare(dir)` fills its folder before it starts. The
-// returned `stop()` ends it (end of standard input) and removes its folder.
-export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {}, prepare } = {}) {
-  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+// returned `stop()` ends it (end of standard input) and removes its folder,
+// unless `keep` is set; `dir` starts it on a folder kept by an earlier run.
+export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {}, prepare, keep = false, dir: given } = {}) {
+  const dir = given ?? mkdtempSync(path.join(tmpdir(), prefix));
   prepare?.(dir);
   const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -49,7 +50,7 @@ export async function startHarness({ args = [], bin = harnessPath(), prefix = 'o
     async stop() {
       child.stdin.end();
       await exited;
-      rmSync(dir, { recursive: true, force: true });
+      if (!keep) rmSync(dir, { recursive: true, force: true });
     },
   };
 }
@@ -147,3 +148,32 @@ export async function holdBridge(page, pick) {
     },
   };
 }
+
+// Holds back, on the page's runner link, the messages of one side of a race:
+// "list" holds every message that names a session the page did not know when
+// the hold began (and every sessions list), "spawned" holds the answer of a
+// start, "restorable" every list of the sessions offered for restoring. window.__hold: {spawned (the new id once answered), held, known (the
+// ids known at the start), release()}. Where two answers race, a test forces each order.
+export const holdRunnerNews = (page, side) => page.evaluate((which) => {
+  const app = window.__ombrelApp;
+  const conn = app.conns.connFor('local');
+  const known = new Set(app.store.runners.get('local').sessions.keys());
+  const held = [];
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const w = { spawned: null, held, known };
+  conn.dispatchEvent = (ev) => {
+    const m = ev.type === 'json' ? ev.detail : null;
+    if (m?.op === 'spawned') w.spawned = m.session_id;
+    const names = m && m.op !== 'spawned' && (m.op === 'sessions' || (typeof m.session_id === 'string' && !known.has(m.session_id)));
+    if ((which === 'list' && names) || (which !== 'list' && m?.op === which)) {
+      held.push(ev);
+      return true;
+    }
+    return dispatch.call(conn, ev);
+  };
+  w.release = () => {
+    delete conn.dispatchEvent;
+    for (const ev of held.splice(0)) dispatch.call(conn, ev);
+  };
+  window.__hold = w;
+}, side);
