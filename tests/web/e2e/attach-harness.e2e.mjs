@@ -156,6 +156,86 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     assert.deepEqual(tail(mine), ['29', '30', '', 'rA']);
   });
 
+  await t.test('after a change of width a view shows the rows the runner holds, wrapped lines and all', async () => {
+    // A shell in the direct view, and a free view of two panes side by side
+    // whose left pane shows it half as wide. Lines that wrap in one width and
+    // not in the other are printed in each; the view's terminal would wrap
+    // them anew where the runner cuts or pads its rows.
+    const wsid = await page.evaluate((cwd) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', cwd, (s) => {
+      window.__ombrelApp.views().openTerminal('local', s);
+      resolve(s);
+    })), work);
+    const direct = `#stage .ws-direct[data-sid="${wsid}"]`;
+    await page.waitForSelector(`${direct} .xterm-rows`);
+    await settled(page, DIRECT);
+    await page.waitForFunction((s) => document.querySelector(`${s} .xterm-rows`).textContent.includes('$'), direct);
+    const colsOf = (which) => page.evaluate((w) => {
+      const v = window.__ombrelApp.views();
+      return (w === 'direct' ? v.direct.term : v.termViewFor('local', w)).term.cols;
+    }, which);
+    // Waits until the runner took this view's width.
+    const sized = (which) => page.waitForFunction(([w, s]) => {
+      const v = window.__ombrelApp.views();
+      const view = w === 'direct' ? v.direct.term : v.termViewFor('local', w);
+      return !!view && view.holdId === null && window.__ombrelApp.store.ownership('local', s).effCols === view.term.cols;
+    }, [which, wsid], { timeout: 20000 });
+    const shows = (which, text) => page.waitForFunction(([w, x]) => {
+      const v = window.__ombrelApp.views();
+      const view = w === 'direct' ? v.direct.term : v.termViewFor('local', w);
+      const b = view?.term.buffer.active;
+      if (!b) return false;
+      for (let y = 0; y < view.term.rows; y++) if (b.getLine(b.viewportY + y)?.translateToString(true).includes(x)) return true;
+      return false;
+    }, [which, text], { timeout: 20000 });
+    const typeInto = async (which, text) => {
+      await page.evaluate((w) => {
+        const v = window.__ombrelApp.views();
+        (w === 'direct' ? v.direct.term : v.termViewFor('local', w)).focus();
+      }, which);
+      await page.keyboard.type(text);
+    };
+    const same = async (which, label) => {
+      const { mine, theirs } = await sameAsRunner(page, which, wsid);
+      assert.deepEqual(mine, theirs, label);
+    };
+    await sized(DIRECT);
+    const wide = await colsOf(DIRECT);
+    let freeId = null;
+    // Back and forth, a few times: the rows once went wrong only now and then.
+    for (let round = 1; round <= 4; round += 1) {
+      await typeInto(DIRECT, `clear; printf 'w${round}%0${Math.floor(wide * 1.5) - 2}d\\n' 1 2; echo wide-${round}-done\n`);
+      await shows(DIRECT, `wide-${round}-done`);
+      await same(DIRECT, `round ${round}: the direct view before the pane`);
+      if (freeId === null) {
+        await page.click('.ws-tabs .ov-views__add');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+        freeId = await page.evaluate(() => {
+          const v = window.__ombrelApp.views();
+          v.splitNode(v.activeView().root.id, 'row');
+          v.focusPane(v.activeView().root.a.id);
+          return v.activeView().id;
+        });
+        await page.evaluate((s) => window.__ombrelApp.views().openFromSidebar('local', s), wsid);
+      } else {
+        await page.click(`.ws-tabs #tab-${freeId}`);
+      }
+      await page.waitForSelector(`#stage .ws-pane[data-sid="${wsid}"] .xterm-rows`);
+      await sized(wsid);
+      const narrow = await colsOf(wsid);
+      assert.ok(narrow * 1.5 < wide, `the pane (${narrow} columns) is much narrower than the direct view (${wide})`);
+      await same(wsid, `round ${round}: the pane after the direct view`);
+      // Lines that wrap in the pane but not in the direct view, then a move to a row and column.
+      await typeInto(wsid, `printf 'n${round}%0${Math.floor(narrow * 1.5) - 2}d\\n' 1 2; printf '\\033[4;3HZ${round}\\n'; echo narrow-${round}-done\n`);
+      await shows(wsid, `narrow-${round}-done`);
+      await same(wsid, `round ${round}: the pane after its own lines`);
+      await page.click('.ws-tabs .ov-view--direct');
+      await page.waitForSelector(`${direct} .xterm-rows`);
+      await sized(DIRECT);
+      await same(DIRECT, `round ${round}: the direct view after the pane`);
+    }
+  });
+
   await t.test('a session started from an empty pane\'s composer takes what is typed next', async () => {
     await page.click('.ws-tabs .ov-views__add');
     await page.keyboard.press('Escape');
