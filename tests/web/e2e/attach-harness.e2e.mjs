@@ -74,6 +74,7 @@ async function runnerRows(page, sid) {
   const out = [];
   for (let y = 0; y < rows; y++) out.push(b.getLine(b.viewportY + y)?.translateToString(true) ?? '');
   term.dispose();
+  Object.defineProperty(out, 'cols', { value: cols });
   return out;
 }
 
@@ -94,7 +95,7 @@ const tail = (rows) => {
 };
 
 test('second views and the keyboard on the harness', { skip }, async (t) => {
-  const { h, page, errors } = await openApp(t, { prefix: 'ombrel-attach-', viewport: { width: 1400, height: 900 } });
+  const { h, browser, page, errors } = await openApp(t, { prefix: 'ombrel-attach-', viewport: { width: 1400, height: 900 } });
   const work = path.join(h.dir, 'home', 'work');
   mkdirSync(work, { recursive: true });
   let sid = null;
@@ -200,12 +201,34 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     };
     await sized(DIRECT);
     const wide = await colsOf(DIRECT);
+    // Another window shows the session at the size this one gives it.
+    const other = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+    other.on('pageerror', (e) => errors.push(String(e)));
+    await other.goto(h.base);
+    await other.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.status === 'open' && !window.__ombrelApp.conns.isSettling('local'));
+    await other.evaluate((s) => window.__ombrelApp.views().openTerminal('local', s), wsid);
+    await other.waitForFunction(() => window.__ombrelApp.views().direct.term?.mode === 'observer');
+    await settled(other, DIRECT);
+    // The other window's rows are the runner's, once it shows the width the runner has.
+    const otherSame = async (label) => {
+      await other.waitForFunction(([s, c]) => window.__ombrelApp.views().direct.term.term.cols === c
+        && window.__ombrelApp.store.ownership('local', s).effCols === c, [wsid, (await runnerRows(page, wsid)).cols], { timeout: 20000 });
+      const end = Date.now() + 20000;
+      let mine;
+      let theirs;
+      do {
+        mine = await rowsOf(other, DIRECT);
+        theirs = await runnerRows(page, wsid);
+      } while (JSON.stringify(mine) !== JSON.stringify(theirs) && Date.now() < end);
+      assert.deepEqual(mine, theirs, label);
+    };
     let freeId = null;
     // Back and forth, a few times: the rows once went wrong only now and then.
     for (let round = 1; round <= 4; round += 1) {
       await typeInto(DIRECT, `clear; printf 'w${round}%0${Math.floor(wide * 1.5) - 2}d\\n' 1 2; echo wide-${round}-done\n`);
       await shows(DIRECT, `wide-${round}-done`);
       await same(DIRECT, `round ${round}: the direct view before the pane`);
+      await otherSame(`round ${round}: the other window, the direct view before the pane`);
       if (freeId === null) {
         await page.click('.ws-tabs .ov-views__add');
         await page.keyboard.press('Escape');
@@ -225,15 +248,19 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
       const narrow = await colsOf(wsid);
       assert.ok(narrow * 1.5 < wide, `the pane (${narrow} columns) is much narrower than the direct view (${wide})`);
       await same(wsid, `round ${round}: the pane after the direct view`);
+      await otherSame(`round ${round}: the other window, the pane after the direct view`);
       // Lines that wrap in the pane but not in the direct view, then a move to a row and column.
       await typeInto(wsid, `printf 'n${round}%0${Math.floor(narrow * 1.5) - 2}d\\n' 1 2; printf '\\033[4;3HZ${round}\\n'; echo narrow-${round}-done\n`);
       await shows(wsid, `narrow-${round}-done`);
       await same(wsid, `round ${round}: the pane after its own lines`);
+      await otherSame(`round ${round}: the other window, the pane after its own lines`);
       await page.click('.ws-tabs .ov-view--direct');
       await page.waitForSelector(`${direct} .xterm-rows`);
       await sized(DIRECT);
       await same(DIRECT, `round ${round}: the direct view after the pane`);
+      await otherSame(`round ${round}: the other window, the direct view after the pane`);
     }
+    await other.close();
   });
 
   await t.test('a session started from an empty pane\'s composer takes what is typed next', async () => {
