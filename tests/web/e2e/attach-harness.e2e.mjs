@@ -279,6 +279,14 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     await page.click(`${pane} .ov-emptypane__new`);
     await page.waitForSelector(`${pane} .ov-newcomp`);
     if (!(await page.$(`${pane} .ov-newcomp [data-cmd="shell"]`))) await page.click(`${pane} .ov-newcomp .ov-seg__opt >> text=Shell`);
+    // The start buttons keep clear of the panel's right edge by an overlay scrollbar's width
+    // (WebKitGTK lays its scrollbar over the content; Chromium gives it room of its own).
+    const clear = await page.$$eval(`${pane} .ov-emptypane__panel--new .ov-sess-newgo`, (gos) => gos.map((go) => {
+      const panel = go.closest('.ov-emptypane__panel');
+      const inner = panel.getBoundingClientRect().left + panel.clientLeft + panel.clientWidth;
+      return inner - go.getBoundingClientRect().right;
+    }));
+    assert.ok(clear.length > 0 && clear.every((d) => d >= 21), `the start buttons' room at the panel's edge: ${clear}`);
     const before = await page.evaluate(() => [...window.__ombrelApp.store.runners.get('local').sessions.keys()]);
     await page.click(`${pane} .ov-newcomp [data-cmd="shell"] .ov-sess-newgo`);
     const tile = `#stage .ws-pane[data-pane-id="${paneId}"]`;
