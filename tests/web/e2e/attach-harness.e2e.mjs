@@ -1,7 +1,8 @@
 // A session's second view and the keyboard, against the real runner through
-// tools/page-harness: a view that opens a session at another height than the
-// session's shows the rows the runner holds, and what is typed right after a
-// session is opened or started goes to that session.
+// tools/page-harness: a view that opens a session at another height or width
+// than the session's shows the rows the runner holds, and so does another
+// window's; the empty pane's start buttons keep clear of a scrollbar; what is
+// typed right after a session is opened or started goes to that session.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -37,7 +38,7 @@ const DIRECT = 'direct';
 // What the runner's screen holds: the page opens a connection of its own to
 // the runner, attaches read-only (so the size stays with the view under
 // test), and the runner's snapshot is written into a terminal of the size it
-// was taken at.
+// was taken at. The rows carry that width as `cols`.
 async function runnerRows(page, sid) {
   const reply = await page.evaluate(async (s) => {
     const S = window.__OMBREL_SHELL__;
@@ -74,6 +75,7 @@ async function runnerRows(page, sid) {
   const out = [];
   for (let y = 0; y < rows; y++) out.push(b.getLine(b.viewportY + y)?.translateToString(true) ?? '');
   term.dispose();
+  // The width rides along unseen, so that the rows compare as plain rows.
   Object.defineProperty(out, 'cols', { value: cols });
   return out;
 }
