@@ -117,13 +117,12 @@ asio::awaitable<void> Session::apply_effective_size() {
   pty::PtyControl message = pty::Resize{next.cols, next.rows};
   co_await control.send(std::move(message));
   vt.set_size(next.cols, next.rows);
-  publish_event(event_text::resize_applied(id, effective));
   // The views are given the rows as they now stand: the alternate screen
   // after any change, as the program drew it for the old size; the main
   // screen after a change of width, whose rows the screen cuts or pads
-  // where the views' terminals would wrap their text anew. The size goes
-  // first, so that a view takes it before the rows drawn for it.
+  // where the views' terminals would wrap their text anew.
   if ((vt.alternate() || new_width) && ring.next_seq() >= 2) publish_output(Chunk(vt.repaint()));
+  publish_event(event_text::resize_applied(id, effective));
 }
 
 asio::awaitable<void> Session::attach(cmd::Attach& c) {
