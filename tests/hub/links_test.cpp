@@ -525,7 +525,13 @@ TEST(ClientSession, AClientThatStopsReadingIsCutOffWhileTheOtherGoesOn) {
   Client reading(io, pool, "r2", authz::SessionRole::ReadWrite);
   ASSERT_TRUE(wait_until([&] { return table.subscriber_count("r2") == 2; }));
   constexpr int kFrames = 700;
+  // The reading client has at most kOnTheWay frames sent and not yet read:
+  // its own queues (the subscription's and the edge's) then never fill,
+  // however long this thread is kept from reading, while the stalled one's
+  // fill after 2 x 256 frames whatever the timing.
+  constexpr std::size_t kOnTheWay = 64;
   for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(wait_until([&] { return static_cast<std::size_t>(i) < reading.poll().frames.size() + kOnTheWay; }));
     Frame f = bytes("\x01" + std::to_string(i));
     ASSERT_TRUE(io.run(reading.end.up.send(std::move(f))));
     reading.poll();

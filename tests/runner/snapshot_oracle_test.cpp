@@ -63,14 +63,15 @@ std::string lines(const char* word, int from, int to, std::size_t width = 0) {
 std::string fixture(const char* name) { return test::read_file(kFixtures / (std::string(name) + ".bin")); }
 
 // The steps as a terminal receives them: a resize, then the repaint the
-// session sends while the alternate screen is on.
+// session sends while the alternate screen is on or after a change of width.
 json terminal_steps(Vt& vt, const std::vector<Step>& steps) {
   json out = json::array();
   for (const auto& s : steps) {
     if (s.resize) {
+      const bool new_width = s.resize->cols != vt.screen().grid.size.cols;
       vt.set_size(s.resize->cols, s.resize->rows);
       out.push_back({{"resize", {s.resize->rows, s.resize->cols}}});
-      if (vt.alternate()) out.push_back(ombrel_config_common::base64_encode(vt.repaint()));
+      if (vt.alternate() || new_width) out.push_back(ombrel_config_common::base64_encode(vt.repaint()));
     } else {
       vt.feed(s.bytes, vt.screen().grid.size.cols, vt.screen().grid.size.rows);
       out.push_back(ombrel_config_common::base64_encode(s.bytes));
@@ -152,6 +153,12 @@ TEST(SnapshotOracle, ReattachedViewGoesOnLikeTheWatchingOne) {
       {"history wider than the screen", {24, 80},
        {out(lines("wide", 0, 60, 70)), out(lines("short", 0, 30)), resize(20, 40), out(lines("narrow", 0, 5))},
        {out(lines("then", 0, 3))}},
+      // A line wrapped over three rows, the screen made narrower, a line
+      // wrapped at the new width, the screen made wider: the views would
+      // wrap the text anew where the screen cuts and pads its rows.
+      {"wrapped lines, narrowed and widened", {24, 80},
+       {out(std::string(200, 'w') + "\r\n$ "), resize(24, 40), out(std::string(60, 'n') + "\r\n$ ")},
+       {resize(24, 80), out("after\r\n$ ")}},
       // Input modes a program set, focus reporting among them.
       {"input modes", {24, 80},
        {out("\x1b[?1004h\x1b[?2004h\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?25l"),

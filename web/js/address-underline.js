@@ -74,7 +74,10 @@ export class AddressUnderline {
     e.stopPropagation();
     this._stopHolding();
     this.held = true;
-    this.term.element?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    // The press reaches the terminal's host, for the page's own handlers, as a
+    // click into the terminal would; not the terminal itself, which would take
+    // it as a press for a program that reads the mouse and never see its release.
+    this.term.element?.parentElement?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
     let timer = null;
     const unlisten = () => {
       document.removeEventListener('mouseup', end, true);

@@ -553,6 +553,14 @@ export class TermView {
       bar.style.boxShadow = `0 0 6px ${colour}`;
       bar.style.width = `${state === 3 ? 100 : clamp}%`;
     });
+    // The add-on drops a report of any state past 4; such a report shows as a
+    // normal progress with its value. Handlers added later run first.
+    if (this.progressAddon) this.term.parser?.registerOscHandler?.(9, (data) => {
+      const m = /^4;(\d+)(?:;(\d*))?$/.exec(data);
+      if (!m || Number(m[1]) <= 4) return false;
+      this.progressAddon.progress = { state: 1, value: Number(m[2] || 0) };
+      return true;
+    });
   }
 
   // ---- attaching and output ----

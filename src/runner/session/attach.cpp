@@ -112,11 +112,16 @@ asio::awaitable<void> Session::apply_effective_size() {
     log::info(log::kSession, "resize: applying",
               {{"session", id_hex}, {"from", size_text(effective)}, {"to", size_text(next)},
                {"scrollback_before", vt.scrollback_lines()}, {"alt", vt.alternate()}});
+  const bool new_width = next.cols != effective.cols;
   effective = next;
   pty::PtyControl message = pty::Resize{next.cols, next.rows};
   co_await control.send(std::move(message));
   vt.set_size(next.cols, next.rows);
-  if (vt.alternate() && ring.next_seq() >= 2) publish_output(Chunk(vt.repaint()));
+  // The views are given the rows as they now stand: the alternate screen
+  // after any change, as the program drew it for the old size; the main
+  // screen after a change of width, whose rows the screen cuts or pads
+  // where the views' terminals would wrap their text anew.
+  if ((vt.alternate() || new_width) && ring.next_seq() >= 2) publish_output(Chunk(vt.repaint()));
   publish_event(event_text::resize_applied(id, effective));
 }
 

@@ -1,7 +1,8 @@
 // A session's second view and the keyboard, against the real runner through
-// tools/page-harness: a view that opens a session at another height than the
-// session's shows the rows the runner holds, and what is typed right after a
-// session is opened or started goes to that session.
+// tools/page-harness: a view that opens a session at another height or width
+// than the session's shows the rows the runner holds, and so does another
+// window's; the empty pane's start buttons keep clear of a scrollbar; what is
+// typed right after a session is opened or started goes to that session.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -37,7 +38,7 @@ const DIRECT = 'direct';
 // What the runner's screen holds: the page opens a connection of its own to
 // the runner, attaches read-only (so the size stays with the view under
 // test), and the runner's snapshot is written into a terminal of the size it
-// was taken at.
+// was taken at. The rows carry that width as `cols`.
 async function runnerRows(page, sid) {
   const reply = await page.evaluate(async (s) => {
     const S = window.__OMBREL_SHELL__;
@@ -74,6 +75,8 @@ async function runnerRows(page, sid) {
   const out = [];
   for (let y = 0; y < rows; y++) out.push(b.getLine(b.viewportY + y)?.translateToString(true) ?? '');
   term.dispose();
+  // The width rides along unseen, so that the rows compare as plain rows.
+  Object.defineProperty(out, 'cols', { value: cols });
   return out;
 }
 
@@ -94,7 +97,7 @@ const tail = (rows) => {
 };
 
 test('second views and the keyboard on the harness', { skip }, async (t) => {
-  const { h, page, errors } = await openApp(t, { prefix: 'ombrel-attach-', viewport: { width: 1400, height: 900 } });
+  const { h, browser, page, errors } = await openApp(t, { prefix: 'ombrel-attach-', viewport: { width: 1400, height: 900 } });
   const work = path.join(h.dir, 'home', 'work');
   mkdirSync(work, { recursive: true });
   let sid = null;
@@ -156,6 +159,112 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     assert.deepEqual(tail(mine), ['29', '30', '', 'rA']);
   });
 
+  await t.test('after a change of width a view shows the rows the runner holds, wrapped lines and all', async () => {
+    // A shell in the direct view, and a free view of two panes side by side
+    // whose left pane shows it half as wide. Lines that wrap in one width and
+    // not in the other are printed in each; the view's terminal would wrap
+    // them anew where the runner cuts or pads its rows.
+    const wsid = await page.evaluate((cwd) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', cwd, (s) => {
+      window.__ombrelApp.views().openTerminal('local', s);
+      resolve(s);
+    })), work);
+    const direct = `#stage .ws-direct[data-sid="${wsid}"]`;
+    await page.waitForSelector(`${direct} .xterm-rows`);
+    await settled(page, DIRECT);
+    await page.waitForFunction((s) => document.querySelector(`${s} .xterm-rows`).textContent.includes('$'), direct);
+    const colsOf = (which) => page.evaluate((w) => {
+      const v = window.__ombrelApp.views();
+      return (w === 'direct' ? v.direct.term : v.termViewFor('local', w)).term.cols;
+    }, which);
+    // Waits until the runner took this view's width.
+    const sized = (which) => page.waitForFunction(([w, s]) => {
+      const v = window.__ombrelApp.views();
+      const view = w === 'direct' ? v.direct.term : v.termViewFor('local', w);
+      return !!view && view.holdId === null && window.__ombrelApp.store.ownership('local', s).effCols === view.term.cols;
+    }, [which, wsid], { timeout: 20000 });
+    const shows = (which, text) => page.waitForFunction(([w, x]) => {
+      const v = window.__ombrelApp.views();
+      const view = w === 'direct' ? v.direct.term : v.termViewFor('local', w);
+      const b = view?.term.buffer.active;
+      if (!b) return false;
+      for (let y = 0; y < view.term.rows; y++) if (b.getLine(b.viewportY + y)?.translateToString(true).includes(x)) return true;
+      return false;
+    }, [which, text], { timeout: 20000 });
+    const typeInto = async (which, text) => {
+      await page.evaluate((w) => {
+        const v = window.__ombrelApp.views();
+        (w === 'direct' ? v.direct.term : v.termViewFor('local', w)).focus();
+      }, which);
+      await page.keyboard.type(text);
+    };
+    const same = async (which, label) => {
+      const { mine, theirs } = await sameAsRunner(page, which, wsid);
+      assert.deepEqual(mine, theirs, label);
+    };
+    await sized(DIRECT);
+    const wide = await colsOf(DIRECT);
+    // Another window shows the session at the size this one gives it.
+    const other = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+    other.on('pageerror', (e) => errors.push(String(e)));
+    await other.goto(h.base);
+    await other.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.status === 'open' && !window.__ombrelApp.conns.isSettling('local'));
+    await other.evaluate((s) => window.__ombrelApp.views().openTerminal('local', s), wsid);
+    await other.waitForFunction(() => window.__ombrelApp.views().direct.term?.mode === 'observer');
+    await settled(other, DIRECT);
+    // The other window's rows are the runner's, once it shows the width the runner has.
+    const otherSame = async (label) => {
+      await other.waitForFunction(([s, c]) => window.__ombrelApp.views().direct.term.term.cols === c
+        && window.__ombrelApp.store.ownership('local', s).effCols === c, [wsid, (await runnerRows(page, wsid)).cols], { timeout: 20000 });
+      const end = Date.now() + 20000;
+      let mine;
+      let theirs;
+      do {
+        mine = await rowsOf(other, DIRECT);
+        theirs = await runnerRows(page, wsid);
+      } while (JSON.stringify(mine) !== JSON.stringify(theirs) && Date.now() < end);
+      assert.deepEqual(mine, theirs, label);
+    };
+    let freeId = null;
+    // Back and forth, a few times: the rows once went wrong only now and then.
+    for (let round = 1; round <= 4; round += 1) {
+      await typeInto(DIRECT, `clear; printf 'w${round}%0${Math.floor(wide * 1.5) - 2}d\\n' 1 2; echo wide-${round}-done\n`);
+      await shows(DIRECT, `wide-${round}-done`);
+      await same(DIRECT, `round ${round}: the direct view before the pane`);
+      await otherSame(`round ${round}: the other window, the direct view before the pane`);
+      if (freeId === null) {
+        await page.click('.ws-tabs .ov-views__add');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+        freeId = await page.evaluate(() => {
+          const v = window.__ombrelApp.views();
+          v.splitNode(v.activeView().root.id, 'row');
+          v.focusPane(v.activeView().root.a.id);
+          return v.activeView().id;
+        });
+        await page.evaluate((s) => window.__ombrelApp.views().openFromSidebar('local', s), wsid);
+      } else {
+        await page.click(`.ws-tabs #tab-${freeId}`);
+      }
+      await page.waitForSelector(`#stage .ws-pane[data-sid="${wsid}"] .xterm-rows`);
+      await sized(wsid);
+      const narrow = await colsOf(wsid);
+      assert.ok(narrow * 1.5 < wide, `the pane (${narrow} columns) is much narrower than the direct view (${wide})`);
+      await same(wsid, `round ${round}: the pane after the direct view`);
+      await otherSame(`round ${round}: the other window, the pane after the direct view`);
+      // Lines that wrap in the pane but not in the direct view, then a move to a row and column.
+      await typeInto(wsid, `printf 'n${round}%0${Math.floor(narrow * 1.5) - 2}d\\n' 1 2; printf '\\033[4;3HZ${round}\\n'; echo narrow-${round}-done\n`);
+      await shows(wsid, `narrow-${round}-done`);
+      await same(wsid, `round ${round}: the pane after its own lines`);
+      await otherSame(`round ${round}: the other window, the pane after its own lines`);
+      await page.click('.ws-tabs .ov-view--direct');
+      await page.waitForSelector(`${direct} .xterm-rows`);
+      await sized(DIRECT);
+      await same(DIRECT, `round ${round}: the direct view after the pane`);
+      await otherSame(`round ${round}: the other window, the direct view after the pane`);
+    }
+    await other.close();
+  });
+
   await t.test('a session started from an empty pane\'s composer takes what is typed next', async () => {
     await page.click('.ws-tabs .ov-views__add');
     await page.keyboard.press('Escape');
@@ -172,6 +281,14 @@ test('second views and the keyboard on the harness', { skip }, async (t) => {
     await page.click(`${pane} .ov-emptypane__new`);
     await page.waitForSelector(`${pane} .ov-newcomp`);
     if (!(await page.$(`${pane} .ov-newcomp [data-cmd="shell"]`))) await page.click(`${pane} .ov-newcomp .ov-seg__opt >> text=Shell`);
+    // The start buttons keep clear of the panel's right edge by an overlay scrollbar's width
+    // (WebKitGTK lays its scrollbar over the content; Chromium gives it room of its own).
+    const clear = await page.$$eval(`${pane} .ov-emptypane__panel--new .ov-sess-newgo`, (gos) => gos.map((go) => {
+      const panel = go.closest('.ov-emptypane__panel');
+      const inner = panel.getBoundingClientRect().left + panel.clientLeft + panel.clientWidth;
+      return inner - go.getBoundingClientRect().right;
+    }));
+    assert.ok(clear.length > 0 && clear.every((d) => d >= 21), `the start buttons' room at the panel's edge: ${clear}`);
     const before = await page.evaluate(() => [...window.__ombrelApp.store.runners.get('local').sessions.keys()]);
     await page.click(`${pane} .ov-newcomp [data-cmd="shell"] .ov-sess-newgo`);
     const tile = `#stage .ws-pane[data-pane-id="${paneId}"]`;

@@ -1,11 +1,12 @@
 // Links in a real shell's output through tools/page-harness: an address an agent
 // broke over three indented rows opens whole from each of its rows, is dragged
 // out whole, and its underline goes when the view loses the focus; a copy the
-// clipboard refuses is not reported as done; a view closed during a hold on the
-// address's buttons is not focused by the release.
+// clipboard refuses is not reported as done; with mouse reporting on, the click
+// after one on the address reaches the program; a view closed during a hold on
+// the address's buttons is not focused by the release.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { harnessSkip, openApp } from './support/harness.mjs';
 import { wrappedAddress } from './support/addresses.mjs';
@@ -133,6 +134,49 @@ test('links on the harness', { skip }, async (t) => {
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     assert.equal(await page.evaluate(() => window.__copied), 0);
     assert.equal(await page.$$eval('.ov-toast', (n) => n.filter((x) => x.textContent.includes('Copied')).length), 0);
+  });
+
+  await t.test('with mouse reporting on, a click in the terminal after one on the underline reaches the program whole', async () => {
+    // A program that turns mouse reporting on and writes what it reads to a
+    // file until it reads "q".
+    writeFileSync(path.join(work, 'mouse.py'), [
+      'import os, sys, termios, tty',
+      'fd = sys.stdin.fileno()',
+      'saved = termios.tcgetattr(fd)',
+      'tty.setraw(fd)',
+      "os.write(1, b'\\x1b[?1000h\\x1b[?1006hmouse-on')",
+      "with open('mouse.log', 'ab', buffering=0) as log:",
+      '    while True:',
+      '        got = os.read(fd, 256)',
+      '        log.write(got)',
+      "        if b'q' in got:",
+      '            break',
+      "os.write(1, b'\\x1b[?1006l\\x1b[?1000l\\r\\n')",
+      'termios.tcsetattr(fd, termios.TCSADRAIN, saved)',
+      '',
+    ].join('\n'));
+    await page.mouse.move(1, 1);
+    await page.evaluate(() => window.__ombrelApp.views().direct.term.focus());
+    await page.keyboard.type('clear; cat addr.txt; python3 mouse.py\n');
+    await page.waitForFunction((s) => document.querySelector(s).textContent.includes('mouse-on'), rows);
+    await hoverLong(page, 9, 1);
+    const n = (await opened()).length;
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForFunction(async (k) => (await (await fetch('/__harness/calls')).json()).filter((c) => c.cmd === 'opener.openUrl').length === k, n + 1);
+    const p = await cell(page, 20, 12);
+    await page.mouse.click(p.x, p.y);
+    const log = path.join(work, 'mouse.log');
+    const want = '\x1b[<0;21;13M\x1b[<0;21;13m';
+    const end = Date.now() + 20000;
+    let got = '';
+    while (!got.includes(want) && Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 50));
+      got = existsSync(log) ? readFileSync(log, 'latin1') : '';
+    }
+    assert.equal(got, want);
+    await page.keyboard.type('q');
+    await page.waitForFunction(() => !window.__ombrelApp.views().direct.term.term.element.classList.contains('enable-mouse-events'));
   });
 
   await t.test('a view closed during a hold on its buttons is not focused by the release', async () => {

@@ -85,6 +85,31 @@ test('terminal road on the page harness', { skip }, async (t) => {
     await waitScreen(page, '\nhi-42');
   });
 
+  await t.test('a progress report shows the strip as its state says, an unknown state as a normal progress', async () => {
+    const bar = () => page.$eval('#term .term-progress', (b) => ({
+      shown: b.style.display === 'block', colour: b.style.background, width: b.style.width, opacity: b.style.opacity,
+    }));
+    const normal = (width) => ({ shown: true, colour: 'var(--accent)', width, opacity: '1' });
+    const cases = [
+      ['1;40', normal('40%')],
+      ['2;150', { shown: true, colour: 'var(--c-red)', width: '100%', opacity: '1' }],
+      ['3', { shown: true, colour: 'var(--working)', width: '100%', opacity: '1' }],
+      ['4;20', { shown: true, colour: 'var(--fg-muted)', width: '20%', opacity: '0.5' }],
+      ['0', { shown: false }],
+      ['7;30', normal('30%')],
+      ['0', { shown: false }],
+      ['12;65', normal('65%')],
+      ['5', normal('0%')],
+    ];
+    for (const [i, [report, want]] of cases.entries()) {
+      await page.keyboard.type(`printf '\\033]9;4;${report}\\007'; echo progress-$((${i}+100))`);
+      await page.keyboard.press('Enter');
+      await waitScreen(page, `\nprogress-${i + 100}`);
+      const got = await bar();
+      assert.deepEqual(want.shown ? got : { shown: got.shown }, want, `state and value ${report}`);
+    }
+  });
+
   await t.test('reloading with ?session attaches with a snapshot, nothing doubled', async () => {
     await page.goto(url(`?session=${sid}`));
     await waitScreen(page, 'hi-42');
