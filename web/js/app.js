@@ -494,7 +494,7 @@ const keys = createKeys({
     const direct = vs.directSess && store.runners.has(vs.directSess.rid) ? vs.directSess.rid : null;
     const rs = [...store.runners.values()];
     const rid = direct ?? (rs.find((r) => r.status === 'open') ?? rs[0])?.id;
-    if (rid) dashboard?.openTab(rid, name);
+    if (rid) dashboard?.openTab(rid, name, { byKey: true });
   },
 });
 document.addEventListener('keydown', keys.onKeyDown, true);

@@ -17,10 +17,12 @@ const dec = new TextDecoder();
 
 // Starts the harness; `args` are extra command-line arguments, `env` extra
 // environment variables, `prepare(dir)` fills its folder before it starts. The
-// returned `stop()` ends it (end of standard input) and removes its folder.
-export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {}, prepare } = {}) {
-  const dir = mkdtempSync(path.join(tmpdir(), prefix));
-  prepare?.(dir);
+// returned `stop()` ends it (end of standard input) and removes its folder;
+// `stop({ keep: true })` leaves the folder, for a harness started again over it
+// (`dir`: the folder of an earlier one, which `prepare` does not fill again).
+export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {}, prepare, dir: again } = {}) {
+  const dir = again ?? mkdtempSync(path.join(tmpdir(), prefix));
+  if (!again) prepare?.(dir);
   const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const base = await new Promise((resolve, reject) => {
@@ -46,10 +48,10 @@ export async function startHarness({ args = [], bin = harnessPath(), prefix = 'o
       }
       return out;
     },
-    async stop() {
+    async stop({ keep = false } = {}) {
       child.stdin.end();
       await exited;
-      rmSync(dir, { recursive: true, force: true });
+      if (!keep) rmSync(dir, { recursive: true, force: true });
     },
   };
 }

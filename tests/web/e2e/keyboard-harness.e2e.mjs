@@ -1,0 +1,206 @@
+// The keyboard's place across the page's redraws, against the real runner and hub
+// through tools/page-harness. Each road redraws what held the focus, or draws the
+// terminal the keys are meant for later than they are typed; the keys must end where
+// the user meant them, never in a session they did not choose, and none may be lost.
+// Where the order of the runner's answers decides the window in which keys arrive,
+// the test holds the answers back to force it.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
+import { CHROMIUM, harnessSkip, startHarness, waitSent } from './support/harness.mjs';
+
+const skip = harnessSkip();
+
+// A program named as the agent: it keeps a transcript of the conversation it is
+// started for (so the runner offers it for restoring), says how it was started,
+// then echoes what it reads.
+function fakeAgent(dir) {
+  mkdirSync(path.join(dir, 'home', 'work'), { recursive: true });
+  mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  const projects = path.join(dir, 'claude', 'projects', 'work');
+  mkdirSync(projects, { recursive: true });
+  writeFileSync(path.join(dir, 'bin', 'claude'), `#!/bin/sh
+for a in "$@"; do case "$a" in ????????-????-????-????-????????????) echo '{}' > '${projects}'/"$a.jsonl";; esac; done
+echo "agent started: $*"
+exec cat
+`);
+  chmodSync(path.join(dir, 'bin', 'claude'), 0o755);
+}
+
+async function newPage(browser, h, errors) {
+  const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(h.base);
+  await page.waitForSelector('#sidebar .ov-runner-card[data-rid="local"]');
+  await page.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.status === 'open' && !window.__ombrelApp.conns.isSettling('local'),
+    null, { timeout: 20000 });
+  return page;
+}
+
+// What holds the keyboard: "body", or a short description of the element.
+const focusOf = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'body';
+  const pane = a.closest('.ws-pane')?.dataset.paneId;
+  return [a.localName, a.className, a.dataset.value ?? '', pane ? `pane:${pane}` : '', a.closest('#sidebar') ? 'sidebar' : ''].join(' ').trim();
+});
+
+const rowsOf = (page, sel) => page.evaluate((s) => document.querySelector(`${s} .xterm-rows`)?.textContent ?? '', sel);
+const waitRows = (page, sel, has, ms = 20000) => page.waitForFunction(([s, yes]) => {
+  const text = document.querySelector(`${s} .xterm-rows`)?.textContent ?? '';
+  return yes.every((x) => text.includes(x));
+}, [sel, has], { timeout: ms });
+
+// Holds every answer of the local runner's link from now on; release(ops) lets
+// those through (all when none are named), in the order they came.
+async function holdRunner(page) {
+  await page.evaluate(() => {
+    const c = window.__ombrelApp.conns.connFor('local');
+    const pass = c.dispatchEvent.bind(c);
+    const held = [];
+    c.dispatchEvent = (ev) => {
+      if (ev.type !== 'json') return pass(ev);
+      held.push(ev);
+      return true;
+    };
+    window.__release = (ops) => {
+      for (const ev of held.filter((x) => !ops || ops.includes(x.detail?.op))) {
+        held.splice(held.indexOf(ev), 1);
+        pass(ev);
+      }
+      if (!ops) c.dispatchEvent = pass;
+    };
+    window.__heldOps = () => held.map((x) => x.detail?.op ?? x.detail?.ev);
+  });
+  return {
+    release: (ops) => page.evaluate((o) => window.__release(o), ops ?? null),
+    ops: () => page.evaluate(() => window.__heldOps()),
+  };
+}
+
+// A shell started in the work folder and placed by the page's own open; its id.
+const startShell = (page, cwd) => page.evaluate((w) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', w, (s) => {
+  window.__ombrelApp.views().openFromSidebar('local', s);
+  resolve(s);
+})), cwd);
+
+// A new free view whose one pane shows a new shell; the pane's id and the session's.
+async function viewWithShell(page, cwd) {
+  await page.click('.ws-tabs .ov-views__add');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+  const sid = await startShell(page, cwd);
+  const sel = `#stage .ws-pane[data-sid="${sid}"]`;
+  await page.waitForSelector(`${sel} .xterm-rows`);
+  await waitRows(page, sel, ['$']);
+  return { sid, sel, paneId: await page.$eval(sel, (n) => n.dataset.paneId) };
+}
+
+test('the keyboard keeps its place across redraws', { skip }, async (t) => {
+  const env = {};
+  const h = await startHarness({
+    prefix: 'ombrel-keyboard-', env,
+    prepare: (dir) => { fakeAgent(dir); env.PATH = `${path.join(dir, 'bin')}:${process.env.PATH}`; },
+  });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  t.after(async () => { await browser.close(); await h.stop(); });
+  const errors = [];
+  const page = await newPage(browser, h, errors);
+  const work = path.join(h.dir, 'home', 'work');
+
+  await t.test('a split gives the new pane the keyboard; a start there takes the keys typed before its terminal came', async () => {
+    const { sel } = await viewWithShell(page, work);
+    await page.evaluate((w) => Object.assign(window.__ombrelApp.dashboard().pick('local'), { folder: w, kind: 'shell' }), work);
+    await page.click(`${sel} .xterm-screen`);
+    await page.keyboard.press('Alt+Shift+D');
+    const b = await (await page.waitForFunction(() => document.querySelector('#stage .ws-pane.ws-pane--empty')?.dataset.paneId)).jsonValue();
+    const bSel = `#stage .ws-pane[data-pane-id="${b}"]`;
+    assert.match(await focusOf(page), new RegExp(`pane:${b}`));
+    // The pane that gave the keyboard away shows the cursor of a terminal without it.
+    assert.equal(await page.$eval(`${sel} .xterm`, (x) => x.classList.contains('focus')), false);
+    await page.keyboard.type('n');
+    assert.equal(await page.$$eval('#sidebar .ov-rtabs__newregion:not([hidden])', (n) => n.length), 0, 'the sidebar composer opened');
+    assert.match(await focusOf(page), new RegExp(`pane:${b}`));
+
+    // The start's answer and the sessions list held: the keys come before the pane is
+    // placed, then while it waits for the list; the terminal gets them all.
+    const held = await holdRunner(page);
+    const spawns = (await h.sent()).filter((x) => x.msg.op === 'spawn').length;
+    await page.click(`${bSel} [data-cmd="shell"] .ov-sess-newgo`);
+    await page.keyboard.type('echo typed-');
+    await waitSent(h, (g) => g.filter((x) => x.msg.op === 'spawn').length > spawns);
+    await page.waitForFunction(() => window.__heldOps().includes('spawned'), null, { timeout: 20000 });
+    await held.release(['spawned']);
+    await page.waitForSelector(`${bSel}[data-sid]`);
+    assert.doesNotMatch(await focusOf(page), /ov-pane__adopt|ov-pane__menu/);
+    await page.keyboard.type('at-once\n');
+    await held.release();
+    await page.waitForFunction((s) => (document.querySelector(`${s} .xterm-rows`)?.textContent.match(/typed-at-once/g) ?? []).length >= 2, bSel, { timeout: 20000 });
+    assert.equal((await h.sent()).filter((x) => x.msg.op === 'spawn').length, spawns + 1);
+    assert.equal(await page.$$eval('#sidebar .ov-rtabs__newregion:not([hidden])', (n) => n.length), 0);
+    assert.match(await focusOf(page), /xterm-helper-textarea/);
+    assert.match(await focusOf(page), new RegExp(`pane:${b}`));
+  });
+
+  assert.deepEqual(errors, []);
+});
+
+test('"Resume all" after a restart: the keys typed at once go to the terminal the restore refills', { skip }, async (t) => {
+  const env = {};
+  let h = await startHarness({
+    prefix: 'ombrel-keyboard-restore-', env,
+    prepare: (dir) => { fakeAgent(dir); env.PATH = `${path.join(dir, 'bin')}:${process.env.PATH}`; },
+  });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+  t.after(async () => { await browser.close(); await h.stop(); });
+  const errors = [];
+  const page = await newPage(browser, h, errors);
+  const work = path.join(h.dir, 'home', 'work');
+
+  // An agent's session in a pane of a free view, known by its conversation.
+  await page.click('.ws-tabs .ov-views__add');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#stage .ws-pane .ov-emptypane');
+  const sid = await page.evaluate((w) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'claude', w, (s) => {
+    window.__ombrelApp.views().openFromSidebar('local', s);
+    resolve(s);
+  })), work);
+  await waitRows(page, `#stage .ws-pane[data-sid="${sid}"]`, ['agent started:']);
+  await page.waitForFunction(() => {
+    const v = window.__ombrelApp.vs;
+    return v.workspaces[v.activeWs]?.root?.sess?.key;
+  }, null, { timeout: 20000 });
+
+  // The program stops and starts again over the same folder, on the same address: the
+  // page comes back with its views and the runner offers the session for restoring.
+  const port = new URL(h.base).port;
+  await h.stop({ keep: true });
+  h = await startHarness({ dir: h.dir, env, args: ['--port', port] });
+  await page.goto(h.base);
+  await page.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.status === 'open' && !window.__ombrelApp.conns.isSettling('local'),
+    null, { timeout: 20000 });
+  await page.waitForSelector('#stage .ws-pane .pane-notlive button', { timeout: 20000 });
+  await page.evaluate(() => window.__ombrelApp.dashboard().openTab('local', 'restore'));
+  const resumeAll = '#sidebar .ov-restore__head button';
+  await page.waitForSelector(resumeAll);
+
+  // Every answer held until the keys are typed: they come before the refilled terminal.
+  const held = await holdRunner(page);
+  await page.click(resumeAll);
+  await page.keyboard.type('resumed-at-once\n');
+  await waitSent(h, (g) => g.some((x) => x.msg.op === 'restore_sessions'));
+  assert.equal(await page.$$eval('#sidebar .ov-rtabs__newregion:not([hidden])', (n) => n.length), 0);
+  await held.release();
+  const pane = '#stage .ws-pane[data-sid]';
+  await page.waitForFunction((old) => {
+    const n = document.querySelector('#stage .ws-pane[data-sid]');
+    return n && n.dataset.sid !== old && n.querySelector('.xterm-rows');
+  }, sid, { timeout: 20000 });
+  await waitRows(page, pane, ['resumed-at-once']);
+  assert.match(await focusOf(page), /xterm-helper-textarea/);
+  // (the Open tab is the sidebar's, which a lost "r" would have opened)
+  assert.notEqual(await page.evaluate(() => window.__ombrelApp.dashboard().currentTab(window.__ombrelApp.store.runners.get('local'))), 'open');
+  assert.deepEqual(errors, []);
+});
