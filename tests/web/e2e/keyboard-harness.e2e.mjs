@@ -80,6 +80,9 @@ async function holdRunner(page) {
   };
 }
 
+// How many input frames the page has sent to any session.
+const stdinCount = async (h) => (await h.calls()).filter((c) => c.cmd === 'ombrel_send' && Array.isArray(c.args?.data) && c.args.data[0] === 1).length;
+
 // A shell started in the work folder and placed by the page's own open; its id.
 const startShell = (page, cwd) => page.evaluate((w) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', w, (s) => {
   window.__ombrelApp.views().openFromSidebar('local', s);
@@ -142,6 +145,80 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     assert.equal(await page.$$eval('#sidebar .ov-rtabs__newregion:not([hidden])', (n) => n.length), 0);
     assert.match(await focusOf(page), /xterm-helper-textarea/);
     assert.match(await focusOf(page), new RegExp(`pane:${b}`));
+  });
+
+  await t.test('a views document applied while Settings is open leaves the keyboard on its control, out of every session', async () => {
+    const app = (p) => p.evaluate(() => {
+      const v = window.__ombrelApp.views();
+      if (v.__counted) return;
+      v.__counted = true;
+      window.__renders = 0;
+      const draw = v.renderWorkspaces;
+      v.renderWorkspaces = (...a) => { window.__renders += 1; return draw(...a); };
+    });
+    await app(page);
+    await page.click('#settings-btn');
+    await page.evaluate(() => window.ombrelOpenSettings('runner:local:types'));
+    const sw = '.ov-settingsshell__panel .ov-switch[aria-label="Bash"]';
+    await page.waitForSelector(sw);
+    const other = await newPage(browser, h, errors);
+    // Two roads to an applied document: this window's own, announced again after its
+    // control link came back, and one another window saved.
+    const roads = [
+      ['the control link dropped and back', async () => {
+        const control = (await h.sent()).filter((x) => x.msg.op === 'hello').at(0).conn;
+        assert.deepEqual(await h.drop(control), { dropped: true });
+        await page.waitForSelector('#hub-status:not([hidden])');
+        await page.waitForSelector('#hub-status[hidden]', { state: 'attached', timeout: 20000 });
+      }],
+      ['another window saved its views', async () => {
+        await other.click('.ws-tabs .ov-views__add');
+        await other.keyboard.press('Escape');
+      }],
+    ];
+    for (const [road, run] of roads) {
+      await page.focus(sw);
+      const renders = await page.evaluate(() => window.__renders);
+      const typed = await stdinCount(h);
+      await run();
+      await page.waitForFunction((n) => window.__renders > n, renders, { timeout: 20000 });
+      await page.keyboard.type('ls');
+      assert.equal(await page.evaluate(() => { const v = window.__ombrelApp.vs; return v.workspaces[v.activeWs].kind; }), 'settings', road);
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Bash', road);
+      assert.equal(await stdinCount(h), typed, `${road}: keys went into a session`);
+    }
+    await other.context().close();
+  });
+
+  await t.test('settings drawn again keep the keyboard: a switch flipped, a choice the desktop announces back', async () => {
+    // A runner switch flipped from the keyboard: the runner's answer draws the page anew.
+    const sw = '.ov-settingsshell__panel .ov-switch[aria-label="Media support"]';
+    await page.focus(sw);
+    const was = await page.$eval(sw, (n) => n.getAttribute('aria-checked'));
+    await page.keyboard.press('Space');
+    await page.waitForFunction(([s, w]) => document.querySelector(s)?.getAttribute('aria-checked') !== w, [sw, was], { timeout: 20000 });
+    await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.settings?.version !== undefined);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Media support');
+    await page.keyboard.press('Space');
+    await page.waitForFunction(([s, w]) => document.querySelector(s)?.getAttribute('aria-checked') === w, [sw, was], { timeout: 20000 });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Media support');
+
+    // The attention choices, arrowed through: each pick is saved and announced back.
+    await page.evaluate(() => window.ombrelOpenSettings('attention'));
+    const group = '.set-attention [role="radiogroup"]';
+    await page.waitForSelector(group);
+    const groups = await page.$$(group);
+    const pick = await groups.at(-1).$('[role="radio"][aria-checked="true"]');
+    await pick.focus();
+    const label = await groups.at(-1).evaluate((g) => g.getAttribute('aria-label'));
+    for (let i = 0; i < 3; i += 1) {
+      const before = await page.evaluate(() => document.activeElement?.dataset.value);
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction((b) => document.activeElement?.dataset.value && document.activeElement.dataset.value !== b, before, { timeout: 20000 });
+      // Once the desktop has announced it back, the rows are drawn anew; the keyboard stays on the pick.
+      await page.waitForFunction(([g, l]) => [...document.querySelectorAll(g)].find((x) => x.getAttribute('aria-label') === l)?.querySelector('[aria-checked="true"]') === document.activeElement,
+        [group, label], { timeout: 20000 });
+    }
   });
 
   assert.deepEqual(errors, []);
