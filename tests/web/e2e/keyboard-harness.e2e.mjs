@@ -211,13 +211,24 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     const pick = await groups.at(-1).$('[role="radio"][aria-checked="true"]');
     await pick.focus();
     const label = await groups.at(-1).evaluate((g) => g.getAttribute('aria-label'));
+    const saves = async () => (await h.calls()).filter((c) => c.cmd === 'attention_set_prefs').length;
     for (let i = 0; i < 3; i += 1) {
       const before = await page.evaluate(() => document.activeElement?.dataset.value);
+      const saved = await saves();
       await page.keyboard.press('ArrowRight');
       await page.waitForFunction((b) => document.activeElement?.dataset.value && document.activeElement.dataset.value !== b, before, { timeout: 20000 });
-      // Once the desktop has announced it back, the rows are drawn anew; the keyboard stays on the pick.
-      await page.waitForFunction(([g, l]) => [...document.querySelectorAll(g)].find((x) => x.getAttribute('aria-label') === l)?.querySelector('[aria-checked="true"]') === document.activeElement,
-        [group, label], { timeout: 20000 });
+      const want = await page.evaluate(() => document.activeElement.dataset.value);
+      // The desktop announces every change it saved, this one too (its file watcher does
+      // in the program); the page reads the choices again and draws the rows anew.
+      const end = Date.now() + 20000;
+      while (await saves() === saved && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      await page.evaluate(() => { document.querySelector('.set-attention').firstElementChild.__drawn = true; });
+      await h.emit('ombrel:attention-style-changed', null);
+      await page.waitForFunction(() => !document.querySelector('.set-attention').firstElementChild?.__drawn, null, { timeout: 20000 });
+      assert.equal(await page.evaluate(([g, l]) => {
+        const a = document.activeElement;
+        return a?.closest(g)?.getAttribute('aria-label') === l && a.getAttribute('aria-checked') === 'true' ? a.dataset.value : `lost: ${a?.localName}`;
+      }, [group, label]), want);
     }
   });
 
