@@ -617,6 +617,7 @@ function main() {
     onClose: (rid, sid) => ops.close?.(rid, sid),
     ...bookMod.handlers,
     onManageBook: () => passing.open('book'),
+    hydrate: (node) => hydrate(node),
     onRendered: () => {
       hydrate(sidebarEl);
       views.decorateSidebarDrag();

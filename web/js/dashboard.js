@@ -520,7 +520,11 @@ export class Dashboard {
     const sig = this._composerSig(pc.rid);
     if (sig === pc.sig) return;
     pc.sig = sig;
-    keepPlace(() => container.replaceChildren(this.composerFor(pc.rid, pc.place)));
+    keepPlace(() => {
+      container.replaceChildren(this.composerFor(pc.rid, pc.place));
+      // Drawn again on its own, outside a render of the views: its kind tabs need their keys.
+      if (container.isConnected) this.h.hydrate?.(container);
+    });
   }
 
   _refillPaneComposers() {

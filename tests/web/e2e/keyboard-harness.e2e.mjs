@@ -232,6 +232,100 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     }
   });
 
+  await t.test('the composers keep the keyboard: kind tabs arrowed through, an address typed while the sidebar redraws', async () => {
+    await page.click('#settings-btn');
+    await page.waitForFunction(() => { const v = window.__ombrelApp.vs; return v.workspaces[v.activeWs].kind === 'free'; });
+    await page.evaluate(() => { window.__ombrelApp.dashboard().pick('local').kind = 'agent'; });
+    // A pane's composer and the sidebar's: from the first kind to the last by arrows.
+    await page.click('.ws-tabs .ov-views__add');
+    await page.keyboard.press('Escape');
+    await page.click('#stage .ws-pane .ov-emptypane__new');
+    for (const where of ['#stage .ws-pane .ov-newcomp', '#sidebar .ov-rtabs__newregion .ov-newcomp']) {
+      if (where.startsWith('#sidebar')) {
+        await page.evaluate(() => { window.__ombrelApp.dashboard().pick('local').kind = 'agent'; });
+        await page.click('#sidebar .ov-runner-card[data-rid="local"] .ov-rtabs__new');
+      }
+      const radios = `${where} > [role="radiogroup"] [role="radio"]`;
+      await page.waitForSelector(radios);
+      const kinds = await page.$$eval(radios, (n) => n.map((x) => x.dataset.value));
+      assert.ok(kinds.length > 1, `${where}: ${kinds}`);
+      await page.focus(`${radios}[data-value="${kinds[0]}"]`);
+      for (const kind of kinds.slice(1)) {
+        await page.keyboard.press('ArrowRight');
+        await page.waitForFunction(([r, k]) => document.querySelector(`${r}[data-value="${k}"]`)?.getAttribute('aria-checked') === 'true', [radios, kind]);
+        // (the composer is drawn anew for the chosen kind)
+        await page.waitForFunction(() => !window.__ombrelApp.dashboard().scheduled);
+        assert.equal(await page.evaluate((r) => (document.activeElement?.matches(r) ? document.activeElement.dataset.value : `lost: ${document.activeElement?.localName}`), radios), kind, where);
+      }
+    }
+
+    // An address half typed when a session appears elsewhere: the sidebar is drawn anew.
+    const input = '#sidebar .ov-rtabs__newregion .ov-sess-addr-input';
+    await page.focus(input);
+    await page.keyboard.type('user@ho');
+    const rebuilds = await page.evaluate(() => window.__ombrelApp.dashboard().rebuilds);
+    await page.evaluate((w) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', w, () => {}), work);
+    await page.waitForFunction((n) => window.__ombrelApp.dashboard().rebuilds > n, rebuilds, { timeout: 20000 });
+    await page.keyboard.type('st');
+    assert.equal(await page.evaluate((i) => (document.activeElement?.matches(i) ? document.activeElement.value : `lost: ${document.activeElement?.localName}`), input), 'user@host');
+  });
+
+  await t.test('the folder picker and the session rows keep the keyboard', async () => {
+    // A root chip and a folder chosen from the keyboard; the choice gives it back to the composer.
+    await page.click('#sidebar .ov-rtabs__newregion .ov-newcomp [role="radio"][data-value="shell"]');
+    const trigger = '#sidebar .ov-rtabs__newregion [data-cmd="shell"] .ov-sess-pick';
+    await page.waitForSelector(trigger);
+    await page.focus(trigger);
+    await page.keyboard.press('Enter');
+    const chip = '.folder-pick-pop .ov-fpick__root';
+    await page.waitForSelector(chip);
+    await page.focus(chip);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate((c) => document.activeElement?.matches(c) ?? false, chip), true, await focusOf(page));
+    const row = `.folder-pick-pop .ov-fpick__row[data-path="${path.dirname(work)}"]`;
+    await page.waitForSelector(row);
+    await page.focus(row);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.folder-pick-pop', { state: 'detached' });
+    await page.waitForFunction(() => !window.__ombrelApp.dashboard().scheduled);
+    assert.equal(await page.evaluate((tg) => document.activeElement?.matches(tg) ?? false, trigger), true, await focusOf(page));
+
+    // "n" and "r" on a focused session row: the tab they open takes the keyboard.
+    const cases = [['n', '#sidebar .ov-rtabs__newregion :is(button, input)'], ['r', '#rtab-local-open']];
+    for (const [key, want] of cases) {
+      await page.evaluate(() => window.__ombrelApp.dashboard().openTab('local', 'running'));
+      const sessionRow = '#sidebar .ov-row--session[data-rid="local"]';
+      await page.waitForSelector(sessionRow);
+      await page.waitForFunction(() => !window.__ombrelApp.dashboard().scheduled);
+      await page.focus(sessionRow);
+      await page.keyboard.press(key);
+      await page.waitForFunction(() => !window.__ombrelApp.dashboard().scheduled);
+      assert.equal(await page.evaluate((w) => document.activeElement?.matches(w) ?? false, want), true, `${key}: ${await focusOf(page)}`);
+    }
+  });
+
+  await t.test('a connection\'s detail drawn anew keeps the keyboard', async () => {
+    await page.evaluate(() => {
+      const { docs } = window.__ombrelApp;
+      const book = structuredClone(docs.book());
+      book.targets.push({ host: 'box.example', name: 'Box' });
+      docs.saveBook(book);
+      window.__ombrelApp.views().showDirectDetail('target', { rid: 'local', key: '@box.example:', type: '' });
+    });
+    const detail = '#stage .direct-detail button:visible';
+    await page.waitForSelector(detail);
+    await page.focus(detail);
+    const was = await page.evaluate(() => document.activeElement.textContent);
+    await page.evaluate(() => {
+      const { docs } = window.__ombrelApp;
+      const book = structuredClone(docs.book());
+      book.targets.find((x) => x.host === 'box.example').name = 'Box again';
+      docs.saveBook(book);
+    });
+    await page.waitForFunction(() => document.querySelector('#stage .direct-detail')?.textContent.includes('Box again'));
+    assert.equal(await page.evaluate(() => (document.activeElement?.closest('.direct-detail') ? document.activeElement.textContent : 'lost')), was);
+  });
+
   assert.deepEqual(errors, []);
 });
 
