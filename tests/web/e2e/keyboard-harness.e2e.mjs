@@ -147,6 +147,46 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     assert.match(await focusOf(page), new RegExp(`pane:${b}`));
   });
 
+  await t.test('the roads that draw the focused pane anew give the keyboard to its terminal', async () => {
+    const { sel: aSel } = await viewWithShell(page, work);
+    await page.click(`${aSel} .xterm-screen`);
+    await page.keyboard.press('Alt+Shift+D');
+    await page.waitForSelector('#stage .ws-pane.ws-pane--empty');
+    const sid2 = await page.evaluate((w) => new Promise((resolve) => window.__ombrelApp.requests.spawnInFolder('local', 'shell', w, resolve)), work);
+    await page.evaluate((s) => window.__ombrelApp.views().openFromSidebar('local', s), sid2);
+    const bSel = `#stage .ws-pane[data-sid="${sid2}"]`;
+    await page.waitForSelector(`${bSel} .xterm-rows`);
+    const viewTab = await page.evaluate(() => window.__ombrelApp.vs.activeWs + 1);
+    const paneOf = (s) => page.$eval(s, (n) => n.dataset.paneId);
+    const roads = [
+      ['a view switched to', async () => {
+        await page.keyboard.press('Alt+1');
+        await page.waitForSelector('#stage .ws-free', { state: 'detached' });
+        await page.keyboard.press(`Alt+${viewTab}`);
+        await page.waitForSelector(`${bSel} .xterm-rows`);
+        return paneOf(bSel);
+      }],
+      ['a pane dropped on another\'s centre (the two swap)', async () => {
+        const target = await paneOf(bSel);
+        await page.dragAndDrop(`${aSel} .ov-pane__head .ov-pane__name`, `${bSel} .xterm-screen`);
+        await page.waitForFunction(([s, id]) => document.querySelector(s)?.dataset.paneId === id, [aSel, target]);
+        return target;
+      }],
+      ['a sibling closed', async () => {
+        await page.click(`${aSel} .xterm-screen`);
+        await page.keyboard.press('Control+Shift+W');
+        await page.waitForSelector(aSel, { state: 'detached' });
+        // (the split takes over the pane left, under the split's own id)
+        return paneOf(bSel);
+      }],
+    ];
+    for (const [road, run] of roads) {
+      const want = await run();
+      await page.waitForFunction(() => document.activeElement?.classList.contains('xterm-helper-textarea'), null, { timeout: 5000 }).catch(() => {});
+      assert.match(await focusOf(page), new RegExp(`xterm-helper-textarea.* pane:${want}`), road);
+    }
+  });
+
   await t.test('a views document applied while Settings is open leaves the keyboard on its control, out of every session', async () => {
     const app = (p) => p.evaluate(() => {
       const v = window.__ombrelApp.views();

@@ -675,7 +675,6 @@ export function createViews(ctx) {
       else c?.reconnectNow();
     }
     renderWorkspaces({ moved: true });
-    if (v.kind === 'free' && vs.focusedPaneId) giveKeyboard(vs.focusedPaneId);
   }
 
   function addView() {
