@@ -319,7 +319,7 @@ export class Dashboard {
 
   openTab(rid, name, { byKey = false } = {}) {
     if (name !== 'running' && !this.mayAct()) return;
-    this.openedByKey = byKey ? { rid, name } : null;
+    this.openedByKey = byKey ? { rid, name, once: true } : null;
     const r = this.store.runners.get(rid);
     if (r?.collapsed) this.store.toggleCollapsed(rid);
     if (name === 'new') this.composerOpen.set(rid, true);
@@ -329,6 +329,11 @@ export class Dashboard {
     }
     this.invalidate();
     this.schedule();
+  }
+
+  /** When the next redraw takes away what holds the keyboard in this card, its tab `name` takes it. */
+  keepKeyboardInCard(rid, name) {
+    this.openedByKey = { rid, name, until: Date.now() + 8000 };
   }
 
   revealActive(rid, sid) {
@@ -1585,8 +1590,9 @@ export class Dashboard {
   // The keyboard goes back where it was: the same control of the same row, card or
   // composer; a tab the user opened from the keyboard when that place went with it.
   _restoreFocus(f, place) {
-    const opened = this.openedByKey;
-    this.openedByKey = null;
+    const opened = this.openedByKey?.once || this.openedByKey?.until > Date.now() ? this.openedByKey : null;
+    // A tab opened by a key is for this redraw only; a card that keeps the keyboard waits for the redraw that takes it.
+    if (!opened || opened.once) this.openedByKey = null;
     if (!placeLost(place)) return;
     const sel = f ? `[data-kind="${CSS.escape(f.kind)}"][data-rid="${CSS.escape(f.rid)}"]` : null;
     const row = sel ? [...this.el.querySelectorAll(sel)].find((n) => (n.dataset.sid ?? n.dataset.recentId ?? n.dataset.tkey) === f.id) : null;
@@ -1595,8 +1601,10 @@ export class Dashboard {
       this.lostRespawn = { rid: f.rid, sid: f.id };
       return;
     }
-    if (opened && !(row && row.checkVisibility?.() !== false) && this._focusOpened(opened)) return;
-    if (!restorePlace(place) && row) row.focus({ preventScroll: true });
+    if (opened?.once && !(row && row.checkVisibility?.() !== false) && this._focusOpened(opened)) return;
+    if (restorePlace(place)) return;
+    if (row) row.focus({ preventScroll: true });
+    else if (opened && this._focusOpened(opened)) this.openedByKey = null;
   }
 
   // The place a tab opened from the keyboard offers: the composer's first control, or the tab.

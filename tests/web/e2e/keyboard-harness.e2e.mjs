@@ -394,6 +394,10 @@ test('"Resume all" after a restart: the keys typed at once go to the terminal th
     const v = window.__ombrelApp.vs;
     return v.workspaces[v.activeWs]?.root?.sess?.key;
   }, null, { timeout: 20000 });
+  // and an empty pane beside it
+  await page.click(`#stage .ws-pane[data-sid="${sid}"] .xterm-screen`);
+  await page.keyboard.press('Alt+Shift+D');
+  await page.waitForSelector('#stage .ws-pane.ws-pane--empty');
 
   // The program stops and starts again over the same folder, on the same address: the
   // page comes back with its views and the runner offers the session for restoring.
@@ -404,6 +408,8 @@ test('"Resume all" after a restart: the keys typed at once go to the terminal th
   await page.waitForFunction(() => window.__ombrelApp?.store.runners.get('local')?.status === 'open' && !window.__ombrelApp.conns.isSettling('local'),
     null, { timeout: 20000 });
   await page.waitForSelector('#stage .ws-pane .pane-notlive button', { timeout: 20000 });
+  // The empty pane is the focused one: the keys go to the pane the restore refills.
+  await page.click('#stage .ws-pane.ws-pane--empty .ov-emptypane__intro');
   await page.evaluate(() => window.__ombrelApp.dashboard().openTab('local', 'restore'));
   const resumeAll = '#sidebar .ov-restore__head button';
   await page.waitForSelector(resumeAll);

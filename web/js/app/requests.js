@@ -243,6 +243,7 @@ export function createRequests(ctx) {
     // The control pressed goes with the offers; the keyboard waits for the terminal the restore refills.
     const refill = ctx.views.refillTarget?.(rid, ids);
     if (refill) intend(refill);
+    else ctx.dashboard()?.keepKeyboardInCard?.(rid, 'running');
     send(rid, { op: 'restore_sessions', session_ids: ids });
     send(rid, { op: 'list' });
   }

@@ -1446,11 +1446,18 @@ export function createViews(ctx) {
     return true;
   }
 
-  /** Where a restore of these offers refills a terminal that should take the keyboard: the focused pane, else the direct view; null when neither shows one. */
+  /**
+   * Where a restore of these offers refills a terminal that should take the keyboard:
+   * the focused pane, else the first pane of the shown free view that one refills, else
+   * the direct view; null when none shows one.
+   */
   function refillTarget(rid, ids) {
     const offered = (sid) => ids.includes(sid) && !store.session(rid, sid);
+    const refilled = (leaf) => leaf?.sess?.rid === rid && offered(leaf.sess.sid);
     const leaf = vs.focusedPaneId ? leafById(vs.focusedPaneId) : null;
-    if (leaf?.sess?.rid === rid && offered(leaf.sess.sid)) return { paneId: leaf.id };
+    if (refilled(leaf)) return { paneId: leaf.id };
+    const first = freeActive() ? leaves(activeView().root).find(refilled) : null;
+    if (first) return { paneId: first.id };
     if (activeView()?.kind === 'direct' && vs.directSess?.rid === rid && offered(vs.directSess.sid)) return { direct: true };
     return null;
   }
