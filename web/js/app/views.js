@@ -614,8 +614,13 @@ export function createViews(ctx) {
     const onStage = !!place && stage.contains(place.el);
     // A terminal taken off the page keeps believing it has the keyboard (a solid
     // cursor) unless it is told; whatever takes the keyboard now is told below.
-    if (onStage && place.el.classList?.contains('xterm-helper-textarea')) place.el.blur();
-    termsMayFocus = moved || !place || onStage;
+    const inTerminal = onStage && place.el.classList?.contains('xterm-helper-textarea');
+    if (inTerminal) place.el.blur();
+    // On the stage, a control of a pane other than the focused one (a field of another
+    // pane's composer) keeps the keyboard too.
+    const otherPane = onStage && !inTerminal && place.el.closest('.ws-pane')?.dataset.paneId !== vs.focusedPaneId
+      && !!place.el.closest('.ws-pane');
+    termsMayFocus = moved || !place || (onStage && !otherPane);
     try {
       drawViews();
     } finally {
