@@ -147,6 +147,23 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     assert.match(await focusOf(page), new RegExp(`pane:${b}`));
   });
 
+  await t.test('keys typed while a start button is held down go to the session it starts', async () => {
+    await page.click('#stage .ws-pane[data-sid] .xterm-screen');
+    await page.keyboard.press('Alt+Shift+D');
+    const c = await (await page.waitForFunction(() => document.querySelector('#stage .ws-pane.ws-pane--empty')?.dataset.paneId)).jsonValue();
+    const cSel = `#stage .ws-pane[data-pane-id="${c}"]`;
+    const go = await page.locator(`${cSel} [data-cmd="shell"] .ov-sess-newgo`).boundingBox();
+    await page.mouse.move(go.x + go.width / 2, go.y + go.height / 2);
+    await page.mouse.down();
+    await page.keyboard.type('echo pressed-');
+    await page.mouse.up();
+    await page.keyboard.type('then-released\n');
+    await page.waitForFunction((s) => (document.querySelector(`${s}[data-sid] .xterm-rows`)?.textContent.match(/pressed-then-released/g) ?? []).length >= 2,
+      cSel, { timeout: 20000 });
+    // one start: the blank typed over the pressed button did not press it again
+    assert.equal(await page.$$eval('#stage .ws-direct', (n) => n.length), 0);
+  });
+
   await t.test('the roads that draw the focused pane anew give the keyboard to its terminal', async () => {
     const { sel: aSel } = await viewWithShell(page, work);
     await page.click(`${aSel} .xterm-screen`);

@@ -19,7 +19,7 @@ import { applyFace } from '../core/face.js';
 import { askConfirm } from '../core/confirm.js';
 import { attachLog } from '../core/attachlog.js';
 import { dropZone, showDropMark, clearDropMarks } from '../core/pane-drop.js';
-import { notePlace, restorePlace, keepPlace, arrive, awaits, intending } from '../core/keyboard-place.js';
+import { notePlace, restorePlace, keepPlace, arrive, awaits, intending, holdFromPress } from '../core/keyboard-place.js';
 
 const PLACEHOLDER_BEFORE = 'Select a session on the left, or start one with ';
 const PLACEHOLDER_AFTER = ' on a machine.';
@@ -1491,6 +1491,8 @@ export function createViews(ctx) {
   wireStage();
   wireDrags();
   wireRowPress();
+  // A start button, as a session row: keys typed during its press wait for the terminal it starts.
+  holdFromPress('.ov-sess-newgo');
 
   return {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal, openForAttention,

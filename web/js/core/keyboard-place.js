@@ -130,6 +130,7 @@ export function keepPlace(redraw) {
 
 let intent = null;
 let listening = false;
+const heldKeys = new Set();
 
 const sameTarget = (a, b) => !!a && !!b && ((a.paneId && a.paneId === b.paneId) || (a.direct && b.direct)
   || (a.rid && a.sid && a.rid === b.rid && a.sid === b.sid));
@@ -160,6 +161,13 @@ function listen() {
     e.preventDefault();
     e.stopImmediatePropagation();
     intent.held += text;
+    heldKeys.add(e.code);
+  }, true);
+  // The release of a held key is held too: a Space let go over a pressed button clicks it.
+  globalThis.addEventListener('keyup', (e) => {
+    if (!heldKeys.delete(e.code)) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
   }, true);
   // A press elsewhere, or a text field taking the keyboard, is the user going on: the intent ends.
   globalThis.addEventListener('mousedown', () => { if (intent && !intent.fresh) dropIntent(); }, true);
@@ -209,6 +217,25 @@ export function arrive(target, view) {
   view.focus();
   if (held) view.typeText(held);
   return true;
+}
+
+/**
+ * Keys typed while a control matching `selector` is pressed are held from the press
+ * on: a web view that queues the mouse apart from the keyboard (a busy one) may hand
+ * over keys typed right after the click before its release. The click's own intent
+ * takes them over; a press that makes no click lets them go.
+ */
+export function holdFromPress(selector) {
+  listen();
+  globalThis.addEventListener?.('mousedown', (e) => {
+    if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey || !e.target?.closest?.(selector)) return;
+    intend(null, INTENT_MS);
+    intent.press = true;
+  }, true);
+  globalThis.addEventListener?.('mouseup', () => {
+    const pressed = intent?.press ? intent : null;
+    if (pressed) setTimeout(() => { if (intent === pressed) dropIntent(); }, 0);
+  }, true);
 }
 
 /** Ends any intent (for tests, and when the page leaves). */
