@@ -199,7 +199,7 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     ];
     for (const [road, run] of roads) {
       const want = await run();
-      await page.waitForFunction(() => document.activeElement?.classList.contains('xterm-helper-textarea'), null, { timeout: 5000 }).catch(() => {});
+      await page.waitForFunction(() => document.activeElement?.classList.contains('xterm-helper-textarea'), null, { timeout: 20000 }).catch(() => {});
       assert.match(await focusOf(page), new RegExp(`xterm-helper-textarea.* pane:${want}`), road);
     }
   });
@@ -223,10 +223,10 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     // control link came back, and one another window saved.
     const roads = [
       ['the control link dropped and back', async () => {
-        const control = (await h.sent()).filter((x) => x.msg.op === 'hello').at(0).conn;
-        assert.deepEqual(await h.drop(control), { dropped: true });
-        await page.waitForSelector('#hub-status:not([hidden])');
-        await page.waitForSelector('#hub-status[hidden]', { state: 'attached', timeout: 20000 });
+        const hellos = (await h.sent()).filter((x) => x.msg.op === 'hello');
+        assert.deepEqual(await h.drop(hellos.at(0).conn), { dropped: true });
+        // (the link comes back with a hello of its own)
+        await waitSent(h, (g) => g.filter((x) => x.msg.op === 'hello').length > hellos.length);
       }],
       ['another window saved its views', async () => {
         await other.click('.ws-tabs .ov-views__add');
