@@ -522,7 +522,7 @@ const keys = createKeys({
     const direct = vs.directSess && store.runners.has(vs.directSess.rid) ? vs.directSess.rid : null;
     const rs = [...store.runners.values()];
     const rid = direct ?? (rs.find((r) => r.status === 'open') ?? rs[0])?.id;
-    if (rid) dashboard?.openTab(rid, name);
+    if (rid) dashboard?.openTab(rid, name, { byKey: true });
   },
 });
 document.addEventListener('keydown', keys.onKeyDown, true);
@@ -645,6 +645,7 @@ function main() {
     onClose: (rid, sid) => ops.close?.(rid, sid),
     ...bookMod.handlers,
     onManageBook: () => passing.open('book'),
+    hydrate: (node) => hydrate(node),
     onRendered: () => {
       hydrate(sidebarEl);
       views.decorateSidebarDrag();

@@ -17,6 +17,7 @@ import { restartMarkOpts, plannedRestart, countEachSecond } from './core/restart
 import { addressOf, screenKey, targetKey } from './core/sshbook.js';
 import { visibleRecent, loadShowExpired, saveShowExpired, isExpiredRecent } from './core/recent-expired.js';
 import { patchRowContext, sessionMeterOpts } from './core/context-fill.js';
+import { notePlace, restorePlace, placeLost, keepPlace } from './core/keyboard-place.js';
 
 export const AGE_REFRESH_MS = 30_000;
 const HOUR = 3_600_000;
@@ -348,8 +349,9 @@ export class Dashboard {
   setActiveRecent(rid, id) { this.active = { kind: 'recent', rid, id }; this.dirtyAll = true; this.schedule(); }
   setActiveTarget(rid, key) { this.active = { kind: 'target', rid, id: key }; this.dirtyAll = true; this.schedule(); }
 
-  openTab(rid, name) {
+  openTab(rid, name, { byKey = false } = {}) {
     if (name !== 'running' && !this.mayAct()) return;
+    this.openedByKey = byKey ? { rid, name, once: true } : null;
     const r = this.store.runners.get(rid);
     if (r?.collapsed) this.store.toggleCollapsed(rid);
     if (name === 'new') this.composerOpen.set(rid, true);
@@ -359,6 +361,11 @@ export class Dashboard {
     }
     this.invalidate();
     this.schedule();
+  }
+
+  /** When the next redraw takes away what holds the keyboard in this card, its tab `name` takes it. */
+  keepKeyboardInCard(rid, name) {
+    this.openedByKey = { rid, name, until: Date.now() + 8000 };
   }
 
   revealActive(rid, sid) {
@@ -550,11 +557,12 @@ export class Dashboard {
     if (!pc) return;
     const sig = this._composerSig(pc.rid);
     if (sig === pc.sig) return;
-    const had = container.contains(container.ownerDocument?.activeElement);
-    const focusCmd = had ? container.ownerDocument.activeElement.closest('[data-cmd]')?.dataset.cmd : null;
     pc.sig = sig;
-    container.replaceChildren(this.composerFor(pc.rid, pc.place));
-    if (had) (container.querySelector(`[data-cmd="${CSS.escape(focusCmd ?? '')}"] button, [data-cmd="${CSS.escape(focusCmd ?? '')}"] input`) ?? container.querySelector('button, input'))?.focus();
+    keepPlace(() => {
+      container.replaceChildren(this.composerFor(pc.rid, pc.place));
+      // Drawn again on its own, outside a render of the views: its kind tabs need their keys.
+      if (container.isConnected) this.h.hydrate?.(container);
+    });
   }
 
   _refillPaneComposers() {
@@ -586,7 +594,6 @@ export class Dashboard {
     if (!r) return;
     const p = this.pick(rid);
     const roots = Array.isArray(r.roots) ? r.roots.filter((x) => typeof x === 'string') : [];
-    const focusedPath = container.contains(container.ownerDocument.activeElement) ? container.ownerDocument.activeElement.dataset?.path ?? null : null;
     const oldTree = container.querySelector('.ov-fpick__tree');
     if (oldTree) p.scroll = oldTree.scrollTop;
     if (!roots.length) {
@@ -637,9 +644,11 @@ export class Dashboard {
       tree.append(row);
     }
     tree.addEventListener('keydown', (e) => this._pickerKey(rid, tree, e));
-    container.replaceChildren(chips, tree);
-    tree.scrollTop = p.scroll;
-    if (focusedPath) tree.querySelector(`.ov-fpick__row[data-path="${CSS.escape(focusedPath)}"]`)?.focus();
+    // A root chip or a folder row pressed from the keyboard keeps it.
+    keepPlace(() => {
+      container.replaceChildren(chips, tree);
+      tree.scrollTop = p.scroll;
+    });
   }
 
   _toggleFolder(rid, path, depth) {
@@ -1488,6 +1497,7 @@ export class Dashboard {
 
   rebuild() {
     this.rebuilds += 1;
+    const place = notePlace();
     const focused = this._rememberFocus();
     this.pool = this.rows;
     this.rows = new Map();
@@ -1528,7 +1538,7 @@ export class Dashboard {
     this.el.replaceChildren(order);
     this.pool = null;
     for (const key of this.actionCache.keys()) if (!this.rows.has(key)) this.actionCache.delete(key);
-    this._restoreFocus(focused);
+    this._restoreFocus(focused, place);
   }
 
   /**
@@ -1619,13 +1629,35 @@ export class Dashboard {
     return { kind: row.dataset.kind, rid: row.dataset.rid, id: row.dataset.sid ?? row.dataset.recentId ?? row.dataset.tkey };
   }
 
-  _restoreFocus(f) {
-    if (!f) return;
-    const sel = `[data-kind="${CSS.escape(f.kind)}"][data-rid="${CSS.escape(f.rid)}"]`;
-    const node = [...this.el.querySelectorAll(sel)].find((n) => (n.dataset.sid ?? n.dataset.recentId ?? n.dataset.tkey) === f.id);
-    if (node) node.focus({ preventScroll: true });
+  // The keyboard goes back where it was: the same control of the same row, card or
+  // composer; a tab the user opened from the keyboard when that place went with it.
+  _restoreFocus(f, place) {
+    const opened = this.openedByKey?.once || this.openedByKey?.until > Date.now() ? this.openedByKey : null;
+    // A tab opened by a key is for this redraw only; a card that keeps the keyboard waits for the redraw that takes it.
+    if (!opened || opened.once) this.openedByKey = null;
+    if (!placeLost(place)) return;
+    const sel = f ? `[data-kind="${CSS.escape(f.kind)}"][data-rid="${CSS.escape(f.rid)}"]` : null;
+    const row = sel ? [...this.el.querySelectorAll(sel)].find((n) => (n.dataset.sid ?? n.dataset.recentId ?? n.dataset.tkey) === f.id) : null;
     // A focused session that went because it is being respawned: its new id takes the focus.
-    else if (f.kind === 'session' && this.h.isRespawning?.(f.rid, f.id)) this.lostRespawn = { rid: f.rid, sid: f.id };
+    if (f && !row && f.kind === 'session' && this.h.isRespawning?.(f.rid, f.id)) {
+      this.lostRespawn = { rid: f.rid, sid: f.id };
+      return;
+    }
+    if (opened?.once && !(row && row.checkVisibility?.() !== false) && this._focusOpened(opened)) return;
+    if (restorePlace(place)) return;
+    if (row) row.focus({ preventScroll: true });
+    else if (opened && this._focusOpened(opened)) this.openedByKey = null;
+  }
+
+  // The place a tab opened from the keyboard offers: the composer's first control, or the tab.
+  _focusOpened({ rid, name }) {
+    const card = this.cards.get(rid);
+    if (!card?.tabs) return false;
+    const node = name === 'new'
+      ? card.tabs.querySelector('.ov-rtabs__newregion :is(button, input):not([disabled]):not([tabindex="-1"])')
+      : card.tabs.querySelector(`#${CSS.escape(`rtab-${rid}-${name}`)}`);
+    node?.focus({ preventScroll: true });
+    return !!node && this.el.ownerDocument.activeElement === node;
   }
 
   /** Lets the keyboard focus follow a session that restarted under a new id. */

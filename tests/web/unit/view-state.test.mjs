@@ -99,3 +99,16 @@ test('a hub views document replaces the free views and keeps the direct one', ()
   assert.equal(vst.applyHubViews(state, { v: 1, views: [{ id: 'x', kind: 'free' }] }), false);
   assert.equal(vst.freeViewColour(state), 'var(--view-2)');
 });
+
+test('a hub views document leaves the passing views where they are, and a shown one shown', () => {
+  const state = vst.createViewState();
+  state.workspaces.push({ id: 'settings', kind: 'settings', name: 'Settings' }, { id: 'ws1', kind: 'free', name: 'Old', root: leaf('p1', null) });
+  state.activeWs = 1;
+  assert.equal(vst.applyHubViews(state, { v: 1, views: [{ id: 'ws9', kind: 'free', name: 'New', root: leaf('p40', S('a')) }] }), true);
+  assert.deepEqual(state.workspaces.map((v) => v.id), ['direct', 'settings', 'ws9']);
+  assert.equal(state.activeWs, 1);
+  // The shown free view gone: the next free view, not the passing one in its place.
+  state.activeWs = 2;
+  assert.equal(vst.applyHubViews(state, { v: 1, views: [{ id: 'ws7', kind: 'free', name: 'Other', root: leaf('p41', null) }] }), true);
+  assert.deepEqual([state.workspaces.map((v) => v.id), state.activeWs], [['direct', 'settings', 'ws7'], 2]);
+});

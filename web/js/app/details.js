@@ -11,6 +11,7 @@ import { createSoundPicker } from '../core/settings/sound-picker.js';
 import { isExited } from '../core/session-state.js';
 import { targetKey, targetLabel, addScreen, removeScreen, removeTarget } from '../core/sshbook.js';
 import { ombrelConfig } from '../env.js';
+import { notePlace, restorePlace } from '../core/keyboard-place.js';
 
 const EXTERNAL_ACTIONS = 'ombrel.externalactions';
 
@@ -92,14 +93,13 @@ export function createDetails(ctx) {
       patchSessionDetail(host.firstElementChild, data);
       return;
     }
-    const active = host.ownerDocument.activeElement;
-    const had = host.contains(active) ? (active.dataset.role ? `[data-role="${active.dataset.role}"]` : active.dataset.id ? `.ov-settingsshell__item[data-id="${CSS.escape(active.dataset.id)}"]` : null) : null;
+    const place = notePlace();
     if (o.sound?.override) {
       o.sound.picker = createSoundPicker({ value: ctx.sounds().sessionSoundValue(rid, s), includeNone: false, hydrate: ctx.hydrate, onSelect: (id) => ctx.sounds().setSessionSound(rid, s, id ?? '') });
     }
     host.replaceChildren(buildSessionDetail(data, o));
     ctx.hydrate(host);
-    if (had) host.querySelector(had)?.focus();
+    restorePlace(place);
   }
 
   // ---- recent conversations and offers -------------------------------------------------------

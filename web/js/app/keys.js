@@ -116,6 +116,8 @@ export function createKeys(deps) {
     if (e.key === 'Escape' || e.metaKey || e.ctrlKey || e.altKey || overlayOpen()) return;
     const t = e.target;
     if (t?.closest?.('input, textarea, select, [contenteditable=""], [contenteditable="true"], .xterm') || t?.isContentEditable) return;
+    // An empty pane's own panels (its composer, its list) are where the user starts a session in that pane.
+    if (t?.closest?.('.ov-emptypane')) return;
     if (e.key !== 'n' && e.key !== 'r') return;
     if (!deps.anyRunner()) return;
     deps.openSidebarTab(e.key === 'n' ? 'new' : 'open');

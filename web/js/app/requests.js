@@ -10,6 +10,7 @@ import { restartReasons } from '../core/restart-mark.js';
 import { touchRecent, targetLabel, screenLabel, upsertTarget } from '../core/sshbook.js';
 import { invoke } from '../transport/ipc.js';
 import { ombrelConfig } from '../env.js';
+import { intend, intending, forgetIntent, placeKey, findPlace } from '../core/keyboard-place.js';
 
 export const RESTORE_LIMIT_MS = 10_000;
 
@@ -239,6 +240,10 @@ export function createRequests(ctx) {
     if (refused(rid, null)) return;
     const ids = (store.runners.get(rid)?.restorable ?? []).map((o) => o.session_id).filter((x) => typeof x === 'string');
     if (!ids.length) return;
+    // The control pressed goes with the offers; the keyboard waits for the terminal the restore refills.
+    const refill = ctx.views.refillTarget?.(rid, ids);
+    if (refill) intend(refill);
+    else ctx.dashboard()?.keepKeyboardInCard?.(rid, 'running');
     send(rid, { op: 'restore_sessions', session_ids: ids });
     send(rid, { op: 'list' });
   }
@@ -312,7 +317,11 @@ export function createRequests(ctx) {
   // still empty, else the direct view; the sidebar then reveals it.
   function placeNew(rid, tile, { reveal = true, direct = true } = {}) {
     return (sid) => {
+      // Keys held for the new session's terminal go to this very session, wherever it opens.
+      const waiting = intending();
+      if (waiting && !tile) intend({ rid, sid });
       if (!ctx.views.fillNotedTile(tile, rid, sid)) {
+        if (waiting && tile) intend({ rid, sid });
         if (direct) ctx.views.openInDirect(rid, sid);
         else ctx.views.openTerminal(rid, sid);
       }
@@ -334,7 +343,17 @@ export function createRequests(ctx) {
       return null;
     }
     if (isBackgroundClick(e)) return spawnInFolder(rid, typeId, folder, () => {});
-    return spawnInFolder(rid, typeId, folder, placeNew(rid, ctx.views.emptyTileFor(place ?? null)));
+    const tile = ctx.views.emptyTileFor(place ?? null);
+    // The keyboard goes to the new session's terminal; keys typed before it is drawn wait for it.
+    intend(tile ? { paneId: tile.paneId } : { direct: true });
+    const id = spawnInFolder(rid, typeId, folder, placeNew(rid, tile));
+    if (!id) forgetIntent();
+    else {
+      const entry = conns.pendingSpawns.get(`${rid}#${id}`);
+      const failed = entry?.onError;
+      if (entry) entry.onError = (msg) => { forgetIntent(); failed?.(msg); };
+    }
+    return id;
   }
 
   /** An address typed into a dialler row: checked, then connected (a screen when one is given). */
@@ -381,19 +400,30 @@ export function createRequests(ctx) {
       cleanup();
       return;
     }
+    pickerTrigger = placeKey(trigger);
     d.focusFolderPicker(pop);
   }
 
+  // What opened the folder picker: a choice made in it gives the keyboard back there
+  // (the trigger as drawn now: choosing redraws the composer).
+  let pickerTrigger = null;
+
   function closeFolderPicker() {
     closeFloating();
+    const pops = [...document.querySelectorAll('.folder-pick-pop')];
+    const a = document.activeElement;
+    const hadKeyboard = !a || a === document.body || pops.some((p) => p.contains(a));
     // The popup goes once it has closed, so nothing re-shows a detached popup meanwhile.
-    for (const pop of document.querySelectorAll('.folder-pick-pop')) {
+    for (const pop of pops) {
       if (!pop.matches(':popover-open')) pop.remove();
       else {
         pop.addEventListener('toggle', () => pop.remove(), { once: true });
         pop.hidePopover();
       }
     }
+    const back = pickerTrigger;
+    pickerTrigger = null;
+    if (hadKeyboard) findPlace(back)?.focus({ preventScroll: true });
   }
 
 

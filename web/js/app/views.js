@@ -19,6 +19,7 @@ import { applyFace } from '../core/face.js';
 import { askConfirm } from '../core/confirm.js';
 import { attachLog } from '../core/attachlog.js';
 import { dropZone, showDropMark, clearDropMarks } from '../core/pane-drop.js';
+import { notePlace, restorePlace, keepPlace, arrive, awaits, intending, holdFromPress } from '../core/keyboard-place.js';
 
 const PLACEHOLDER_BEFORE = 'Select a session on the left, or start one with ';
 const PLACEHOLDER_AFTER = ' on a machine.';
@@ -100,6 +101,47 @@ export function createViews(ctx) {
   const sidebarHasFocus = () => !!ctx.sidebar?.contains(document.activeElement);
   const sidebarKeepsKeyboard = (rid, sid) => sidebarKeeps.has(holdKey(rid, sid)) && sidebarHasFocus();
 
+  // Whether a terminal drawn now may take the keyboard. A redraw the user did not ask
+  // for (the store, another window's views) leaves the keyboard where it is: outside
+  // the stage (the sidebar, settings, the strip) nothing on the stage takes it.
+  let termsMayFocus = true;
+
+  /** Whether the terminal just drawn into a pane takes the keyboard; an intent for it takes it here and now. */
+  function paneTakesKeyboard(paneId, rid, sid, view) {
+    if (arrive({ paneId }, view) || arrive({ rid, sid }, view)) return false;
+    if (intending()) return false;
+    return termsMayFocus && vs.focusedPaneId === paneId && !sidebarKeepsKeyboard(rid, sid);
+  }
+
+  /** The direct view's terminal, just drawn or shown again, takes the keyboard unless an intent or the user's place says otherwise. */
+  function directTakesKeyboard(rid, sid, { fresh = false } = {}) {
+    if (!direct.term) return;
+    if (arrive({ rid, sid }, direct.term) || (fresh && arrive({ direct: true }, direct.term))) return;
+    if (intending() || !termsMayFocus || sidebarKeepsKeyboard(rid, sid)) return;
+    direct.term.focus();
+  }
+
+  /**
+   * The keyboard to a pane as the views place it: its terminal when one is mounted;
+   * else the first control of its body (an empty pane's open panel, the offer of a
+   * session not running), never the head's buttons; nothing while its session is on
+   * its way (the keys wait for the terminal).
+   */
+  function giveKeyboard(paneId) {
+    const p = vs.panes.get(paneId);
+    if (p) {
+      if (!sidebarKeepsKeyboard(p.rid, p.sid)) p.view.focus();
+      return;
+    }
+    const node = stage.querySelector(`.ws-pane[data-pane-id="${CSS.escape(paneId)}"]`);
+    if (!node || awaits({ paneId }) || awaitingMount.has(paneId)) return;
+    const body = node.querySelector(':scope > .ov-pane__body') ?? node;
+    const openPanel = body.querySelector('.ov-emptypane__panel:not([hidden])');
+    const first = (root) => [...root.querySelectorAll('button, input, select, textarea, [tabindex]')]
+      .find((n) => !n.disabled && n.tabIndex >= 0 && !n.closest('[hidden], [inert]') && !n.closest('.ov-pane__head'));
+    (openPanel && first(openPanel) || first(body))?.focus();
+  }
+
   const activeView = () => vs.workspaces[vs.activeWs];
   const freeActive = () => activeView()?.kind === 'free';
   const leafById = (id) => (freeActive() ? findLeaf(activeView().root, id) : null);
@@ -151,6 +193,7 @@ export function createViews(ctx) {
     sessionViewNames,
     buildComposer: (rid, paneId) => ctx.ops.buildComposer?.(rid, paneId) ?? null,
     sidebarKeepsKeyboard,
+    paneTakesKeyboard,
     ops: ctx.ops,
   });
 
@@ -470,7 +513,8 @@ export function createViews(ctx) {
       return;
     }
     vs.focusedPaneId = filled.id;
-    renderWorkspaces();
+    renderWorkspaces({ moved: true });
+    giveKeyboard(filled.id);
   }
 
   function dropOn(target, side) {
@@ -488,7 +532,8 @@ export function createViews(ctx) {
         stampKey(added.sess);
         vs.focusedPaneId = added.id;
       }
-      renderWorkspaces();
+      renderWorkspaces({ moved: true });
+      giveKeyboard(vs.focusedPaneId);
     } else {
       const at = { viewId: activeView().id, paneId: target.id, side };
       launchDragged((rid, sid) => fillDropped(at, rid, sid));
@@ -516,7 +561,8 @@ export function createViews(ctx) {
       const added = splitWith(target, side, sess, () => nextPid(vs));
       vs.focusedPaneId = added.id;
     }
-    renderWorkspaces();
+    renderWorkspaces({ moved: true });
+    giveKeyboard(vs.focusedPaneId);
   }
 
   function findNode(root, id) {
@@ -578,14 +624,39 @@ export function createViews(ctx) {
 
   // ---- rendering ----------------------------------------------------------------------------
 
-  function renderWorkspaces() {
+  /**
+   * Draws the strip and the shown view. `moved`: the user asked for the keyboard
+   * to go with the views (a split, a switch, a drop): the focused pane's terminal
+   * takes it. Otherwise it stays where it was, and comes back there when the
+   * redraw replaced what held it.
+   */
+  function renderWorkspaces({ moved = false } = {}) {
+    const place = notePlace();
+    const onStage = !!place && stage.contains(place.el);
+    // A terminal taken off the page keeps believing it has the keyboard (a solid
+    // cursor) unless it is told; whatever takes the keyboard now is told below.
+    const inTerminal = onStage && place.el.classList?.contains('xterm-helper-textarea');
+    if (inTerminal) place.el.blur();
+    // On the stage, a control of a pane other than the focused one (a field of another
+    // pane's composer) keeps the keyboard too.
+    const otherPane = onStage && !inTerminal && place.el.closest('.ws-pane')?.dataset.paneId !== vs.focusedPaneId
+      && !!place.el.closest('.ws-pane');
+    termsMayFocus = moved || !place || (onStage && !otherPane);
+    try {
+      drawViews();
+    } finally {
+      termsMayFocus = true;
+    }
+    if (!moved) restorePlace(place);
+  }
+
+  function drawViews() {
     drawStrip();
     const v = activeView();
     if (v?.kind === 'free') {
       disposeDirect();
       stage.className = 'ov-view-panel ws-stage';
       const host = el('div', { class: 'ws-free', data: { viewId: v.id } });
-      const focusWas = stage.querySelector('.ov-emptypane :focus');
       // The panes are drawn into the page, not beside it: a terminal mounted or
       // moved into the focused pane takes the keyboard, which an element
       // outside the document cannot.
@@ -597,7 +668,6 @@ export function createViews(ctx) {
       }
       hydrate(stage);
       wv.applyOpenFaces();
-      if (focusWas) host.querySelector(`.ws-pane[data-pane-id="${CSS.escape(focusWas.closest('.ws-pane')?.dataset.paneId ?? '')}"] .ov-emptypane button`)?.focus();
       const focused = vs.focusedPaneId ? vs.panes.get(vs.focusedPaneId) : null;
       if (focused) ctx.dashboard()?.setActive(focused.rid, focused.sid);
     } else if (v?.kind === 'direct') {
@@ -630,7 +700,7 @@ export function createViews(ctx) {
       if (c?.isOpen()) conns.send(rid, { op: 'list' });
       else c?.reconnectNow();
     }
-    renderWorkspaces();
+    renderWorkspaces({ moved: true });
   }
 
   function addView() {
@@ -641,7 +711,7 @@ export function createViews(ctx) {
     vs.workspaces.push(v);
     vs.activeWs = vs.workspaces.length - 1;
     vs.focusedPaneId = leaf.id;
-    renderWorkspaces();
+    renderWorkspaces({ moved: true });
     const name = strip?.querySelector(`#${CSS.escape(`tab-${v.id}`)} .ov-view__name`);
     name?.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
     return v;
@@ -716,7 +786,8 @@ export function createViews(ctx) {
     }
     vs.focusedPaneId = b.id;
     wv.openNewIn(b.id, 'new');
-    renderWorkspaces();
+    renderWorkspaces({ moved: true });
+    giveKeyboard(b.id);
   }
 
   function closeNode(leafId) {
@@ -727,8 +798,9 @@ export function createViews(ctx) {
     wv.forgetPane(leafId);
     const took = collapseNode(leaf, v.root);
     vs.focusedPaneId = leaves(took)[0]?.id ?? leaves(v.root)[0]?.id ?? null;
-    renderWorkspaces();
+    renderWorkspaces({ moved: true });
     focusPane(vs.focusedPaneId);
+    if (vs.focusedPaneId && !vs.panes.has(vs.focusedPaneId)) giveKeyboard(vs.focusedPaneId);
   }
 
   function focusPane(id, { quiet = false } = {}) {
@@ -749,9 +821,9 @@ export function createViews(ctx) {
     leaf.sess = { rid, sid };
     stampKey(leaf.sess);
     vs.focusedPaneId = leaf.id;
-    renderWorkspaces();
+    renderWorkspaces({ moved: true });
     const node = stage.querySelector(`.ws-pane[data-pane-id="${CSS.escape(leaf.id)}"]`);
-    if (node && !node.contains(document.activeElement) && !sidebarKeepsKeyboard(rid, sid)) (node.querySelector('.xterm-helper-textarea') ?? node.querySelector('button'))?.focus();
+    if (node && !node.contains(document.activeElement) && !sidebarKeepsKeyboard(rid, sid)) giveKeyboard(leaf.id);
   }
 
   // ---- opening sessions ---------------------------------------------------------------------
@@ -920,7 +992,7 @@ export function createViews(ctx) {
     }
     vs.directFace = 'terminal';
     if (direct.current && direct.current.rid === rid && direct.current.sid === sid && direct.term) {
-      if (!sidebarKeepsKeyboard(rid, sid)) direct.term.focus();
+      directTakesKeyboard(rid, sid);
       applyDirectFace();
       return;
     }
@@ -959,7 +1031,7 @@ export function createViews(ctx) {
     document.body.classList.add('drill');
     ctx.dashboard()?.setActive(rid, sid);
     refreshOffline();
-    if (!sidebarKeepsKeyboard(rid, sid)) direct.term.focus();
+    directTakesKeyboard(rid, sid, { fresh: true });
     countRestartHeads();
     stampKey(vs.directSess);
     saveViews(vs);
@@ -1038,8 +1110,11 @@ export function createViews(ctx) {
     const node = ctx.ops.drawDirectDetail?.(wrap.firstElementChild);
     if (node === null) closeDirectDetail();
     else if (node && node !== wrap.firstElementChild) {
-      wrap.replaceChildren(node);
-      hydrate(wrap);
+      // (a session of the connection flipping between its states draws the panel anew)
+      keepPlace(() => {
+        wrap.replaceChildren(node);
+        hydrate(wrap);
+      });
     }
   }
 
@@ -1415,6 +1490,22 @@ export function createViews(ctx) {
     return true;
   }
 
+  /**
+   * Where a restore of these offers refills a terminal that should take the keyboard:
+   * the focused pane, else the first pane of the shown free view that one refills, else
+   * the direct view; null when none shows one.
+   */
+  function refillTarget(rid, ids) {
+    const offered = (sid) => ids.includes(sid) && !store.session(rid, sid);
+    const refilled = (leaf) => leaf?.sess?.rid === rid && offered(leaf.sess.sid);
+    const leaf = vs.focusedPaneId ? leafById(vs.focusedPaneId) : null;
+    if (refilled(leaf)) return { paneId: leaf.id };
+    const first = freeActive() ? leaves(activeView().root).find(refilled) : null;
+    if (first) return { paneId: first.id };
+    if (activeView()?.kind === 'direct' && vs.directSess?.rid === rid && offered(vs.directSess.sid)) return { direct: true };
+    return null;
+  }
+
   /** Whether a session is shown: the direct view's session, or in a tile of some free view. */
   function isShown(rid, sid) {
     if (vs.directSess?.rid === rid && vs.directSess?.sid === sid) return true;
@@ -1439,6 +1530,8 @@ export function createViews(ctx) {
   wireStage();
   wireDrags();
   wireRowPress();
+  // A start button, as a session row: keys typed during its press wait for the terminal it starts.
+  holdFromPress('.ov-sess-newgo');
 
   return {
     renderWorkspaces, switchView, addView, removeView, splitNode, closeNode, focusPane, openFromSidebar, openTerminal, openForAttention,
@@ -1447,6 +1540,6 @@ export function createViews(ctx) {
     termViewFor, resetTerminal, decorateSidebarDrag,
     confirmCloseView, confirmCloseKillView, adoptViewSizes, toggleDirectFace, openSessionDetail, applyDirectFace, markDirectSeenIfLooked,
     refreshDetailFaces, emptyTileFor, fillNotedTile, openInDirect, direct, wv, showDirectDetail, closeDirectDetail, refreshShownDetail,
-    keepSidebarKeyboard, forgetSidebarKeep, sidebarKeepsKeyboard, sidebarHasFocus, isShown,
+    keepSidebarKeyboard, forgetSidebarKeep, sidebarKeepsKeyboard, sidebarHasFocus, isShown, refillTarget, giveKeyboard,
   };
 }

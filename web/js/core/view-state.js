@@ -140,9 +140,15 @@ export function applyHubViews(state, doc) {
   if (!validWorkspaceViews(free)) return false;
   const taken = dropDuplicates(free.map((v, i) => cleanView(v, i + 1)));
   const active = state.workspaces[state.activeWs];
-  state.workspaces = [state.workspaces[0], ...taken];
+  // The document holds the free views only: a passing view (settings, the book, the
+  // bus) opens and closes when the user asks, not when another window saves, nor
+  // when the hub announces this window's own copy again after a reconnect.
+  const passing = state.workspaces.filter((v) => PASSING_KINDS.has(v.kind));
+  state.workspaces = [state.workspaces[0], ...passing, ...taken];
   const again = active ? state.workspaces.findIndex((v) => v.id === active.id) : -1;
-  state.activeWs = again >= 0 ? again : Math.min(state.activeWs, state.workspaces.length - 1);
+  let at = again >= 0 ? again : Math.min(state.activeWs, state.workspaces.length - 1);
+  if (again < 0 && PASSING_KINDS.has(state.workspaces[at]?.kind)) at = taken.length ? passing.length + 1 : 0;
+  state.activeWs = at;
   state.wsPid = Math.max(state.wsPid, highestId(taken) + 1);
   return true;
 }

@@ -145,6 +145,11 @@ export function createWorkspaceView(ctx) {
     }
   }
 
+  // The shell decides whether a terminal drawn into a pane takes the keyboard.
+  const takesKeyboard = (paneId, rid, sid, view) => (ctx.paneTakesKeyboard
+    ? ctx.paneTakesKeyboard(paneId, rid, sid, view)
+    : vs.focusedPaneId === paneId && !ctx.sidebarKeepsKeyboard?.(rid, sid));
+
   function mountPaneTerm(leaf, host) {
     const { rid, sid } = leaf.sess;
     const conn = ctx.connFor(rid);
@@ -162,7 +167,7 @@ export function createWorkspaceView(ctx) {
     });
     vs.panes.set(leaf.id, { view, rid, sid, host });
     ctx.stampKey(leaf.sess);
-    if (vs.focusedPaneId === leaf.id && !ctx.sidebarKeepsKeyboard?.(rid, sid)) view.focus();
+    if (takesKeyboard(leaf.id, rid, sid, view)) view.focus();
     return view;
   }
 
@@ -171,7 +176,7 @@ export function createWorkspaceView(ctx) {
     vs.panes.set(leaf.id, { ...kept });
     kept.view.reparented();
     if (!isPaneDetail(leaf.id)) kept.view.refit();
-    if (vs.focusedPaneId === leaf.id && !ctx.sidebarKeepsKeyboard?.(kept.rid, kept.sid)) kept.view.focus();
+    if (takesKeyboard(leaf.id, kept.rid, kept.sid, kept.view)) kept.view.focus();
   }
 
   function isPaneDetail(paneId) {

@@ -17,11 +17,12 @@ const dec = new TextDecoder();
 
 // Starts the harness; `args` are extra command-line arguments, `env` extra
 // environment variables, `prepare(dir)` fills its folder before it starts. The
-// returned `stop()` ends it (end of standard input) and removes its folder,
-// unless `keep` is set; `dir` starts it on a folder kept by an earlier run.
-export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {}, prepare, keep = false, dir: given } = {}) {
-  const dir = given ?? mkdtempSync(path.join(tmpdir(), prefix));
-  prepare?.(dir);
+// returned `stop()` ends it (end of standard input) and removes its folder, unless
+// `keep` is set here or `stop({ keep: true })` says so: for a harness started again
+// over it (`dir`: the folder of an earlier one, which `prepare` does not fill again).
+export async function startHarness({ args = [], bin = harnessPath(), prefix = 'ombrel-harness-', env = {}, prepare, keep: keepAll = false, dir: again } = {}) {
+  const dir = again ?? mkdtempSync(path.join(tmpdir(), prefix));
+  if (!again) prepare?.(dir);
   const child = spawn(bin, ['--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, ...env } });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const base = await new Promise((resolve, reject) => {
@@ -47,7 +48,7 @@ export async function startHarness({ args = [], bin = harnessPath(), prefix = 'o
       }
       return out;
     },
-    async stop() {
+    async stop({ keep = keepAll } = {}) {
       child.stdin.end();
       await exited;
       if (!keep) rmSync(dir, { recursive: true, force: true });

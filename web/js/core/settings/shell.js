@@ -15,6 +15,7 @@ import { isMac, isDesktopShell } from '../platform.js';
 import { onDevModeChange } from '../devmode.js';
 import { createSoundPicker } from './sound-picker.js';
 import { createBusEditor } from './bus-editor.js';
+import { notePlace, restorePlace, keepPlace } from '../keyboard-place.js';
 
 export const ABOVE_MACHINES = ['hub'];
 
@@ -175,11 +176,13 @@ export function createSettingsShell(ctx) {
     const old = frame;
     frame = settingsShell({ nav, current, label: t('settings.title', undefined, 'Settings'), autocollapse: true, onNavigate: (id) => navigate(id) });
     const newPanel = frame.querySelector('.ov-settingsshell__panel');
-    if (panel) newPanel.replaceChildren(...panel.childNodes);
-    panel = newPanel;
-    if (old) old.replaceWith(frame);
-    else host.replaceChildren(frame);
-    ctx.hydrate?.(frame);
+    keepPlace(() => {
+      if (panel) newPanel.replaceChildren(...panel.childNodes);
+      panel = newPanel;
+      if (old) old.replaceWith(frame);
+      else host.replaceChildren(frame);
+      ctx.hydrate?.(frame);
+    });
   }
 
   function markRail() {
@@ -236,6 +239,8 @@ export function createSettingsShell(ctx) {
   function drawPage() {
     if (!host) return;
     const keep = drawnItem === current ? focusedSeg() : null;
+    // The same page drawn again (a switch flipped, a store change) keeps the keyboard on the same control.
+    const place = drawnItem === current ? notePlace() : null;
     endPage();
     if (!panel) {
       panel = el('div', { class: 'ov-settingsshell__panel', role: 'tabpanel' });
@@ -254,6 +259,7 @@ export function createSettingsShell(ctx) {
     }
     drawnItem = current;
     ctx.hydrate?.(panel);
+    if (restorePlace(place)) return;
     if (keep) {
       const same = [...panel.querySelectorAll('[role="radiogroup"]')].filter((x) => (x.getAttribute('aria-label') ?? '') === keep.label);
       const g = same[keep.rank];
@@ -461,6 +467,9 @@ export function createSettingsShell(ctx) {
         const save = () => Promise.resolve().then(() => slot.set({ ...st }))
           .then(() => ctx.showToast?.(t('settings.attention.savedToast', undefined, 'Attention settings saved')),
             () => ctx.showToast?.(t('settings.attention.saveFailedToast', undefined, 'Could not save attention settings')));
+        // The desktop announces every change it saves, this page's own too: the rows drawn
+        // again keep the keyboard on the choice the user is arrowing through.
+        const place = notePlace();
         rows.replaceChildren();
         if (axes.includes('notify')) rows.append(segRow(t('settings.attention.notifyLabel', undefined, 'Desktop notification'), st.notify ? 'on' : 'off', onOff, (v) => { st.notify = v === 'on'; save(); }));
         if (axes.includes('badge')) rows.append(segRow(t('attention.dockBadge', undefined, 'Count on the icon'), st.badge ? 'on' : 'off', onOff, (v) => { st.badge = v === 'on'; save(); }));
@@ -472,6 +481,7 @@ export function createSettingsShell(ctx) {
           ], (v) => { st.bounce = v; save(); }));
         }
         ctx.hydrate?.(rows);
+        restorePlace(place);
       }, () => rows.replaceChildren(panelMeta(t('settings.attention.loadFailed', undefined, 'Couldn\'t load attention settings.'))));
     };
     load();
