@@ -23,6 +23,8 @@ export { termTheme };
 const ADOPT_MS = 3000;
 const LATE_DETACH_MS = 10000;
 const FIT_TRIES = 60;
+// Keys typed before the attach is answered are kept, up to this many bytes.
+const EARLY_INPUT_MAX = 64 * 1024;
 // The longest a gathered write waits for the next animation frame (frames
 // stop while the page is hidden; output is still taken in).
 const OUT_FRAME_MAX_MS = 250;
@@ -277,6 +279,10 @@ export class TermView {
     this.holdId = null;
     this.held = [];
     this.heldGraphics = [];
+    // Keys typed before the runner answered the attach: the runner takes input only
+    // from a view it knows, and a link may pass input on ahead of the attach.
+    this.earlyInput = [];
+    this.earlyBytes = 0;
     this.last = null;
     this.wanted = null;
     this.sent = null;
@@ -692,8 +698,10 @@ export class TermView {
         attachLog('attached.no-snapshot');
       }
       this._release();
+      this._flushEarlyInput(true);
     } else if (msg.op === 'error') {
       this._release();
+      this._flushEarlyInput(false);
     }
   }
 
@@ -881,7 +889,23 @@ export class TermView {
     }
     this.lastSelection = '';
     if (this.readOnly) return;
-    this.conn.sendStdin(this.sid, enc.encode(data));
+    this._stdin(enc.encode(data));
+  }
+
+  _stdin(bytes) {
+    if (this.holdId === null) {
+      this.conn.sendStdin(this.sid, bytes);
+    } else if (this.earlyBytes + bytes.length <= EARLY_INPUT_MAX) {
+      this.earlyInput.push(bytes);
+      this.earlyBytes += bytes.length;
+    }
+  }
+
+  _flushEarlyInput(send) {
+    const early = this.earlyInput;
+    this.earlyInput = [];
+    this.earlyBytes = 0;
+    if (send) for (const b of early) this.conn.sendStdin(this.sid, b);
   }
 
   _sessionType() {
@@ -940,7 +964,7 @@ export class TermView {
 
   typeText(text) {
     if (!text || this.readOnly) return;
-    this.conn.sendStdin(this.sid, enc.encode(text));
+    this._stdin(enc.encode(text));
   }
 
   setReadOnly(on) {

@@ -423,3 +423,18 @@ test('reattach: detach the old view, then attach with since and the tab identity
   conn.feed('json', { op: 'attached', id, view_id: 'mid' });
   assert.deepEqual([conn.controls.at(-1).op, conn.controls.at(-1).view_id], ['detach', 'mid']);
 });
+
+test('keys typed before the attach is answered are sent once it is, in order; after an error they are not', () => {
+  const { v, conn } = view({ attachId: 5 });
+  v.typeText('echo ');
+  v.typeText('at-once\r');
+  assert.deepEqual(conn.stdin, []);
+  conn.feed('json', { op: 'attached', id: 5, view_id: 'v', next_seq: 1 });
+  assert.deepEqual(conn.stdin, ['echo ', 'at-once\r']);
+  v.typeText('x');
+  assert.deepEqual(conn.stdin, ['echo ', 'at-once\r', 'x']);
+  v.expectAttach(6);
+  v.typeText('lost');
+  conn.feed('json', { op: 'error', id: 6, message: 'no' });
+  assert.deepEqual(conn.stdin, ['echo ', 'at-once\r', 'x']);
+});
