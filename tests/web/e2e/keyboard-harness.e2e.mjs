@@ -147,9 +147,10 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     assert.match(await focusOf(page), new RegExp(`pane:${b}`));
   });
 
-  // Under a heavy load (five copies of this file at once) about one run in five still
-  // loses the keys typed while the button is held: kept as a known fault until found.
-  await t.test('keys typed while a start button is held down go to the session it starts', { todo: 'loses the held keys about one run in five under heavy load' }, async () => {
+  // A known fault: under a heavy load (five copies of this file at once) the new pane's
+  // composer is at times drawn anew between the press and the release, and about one run
+  // in five the keys typed during the press are lost.
+  await t.test('keys typed while a start button is held down go to the session it starts', { todo: 'the composer may be drawn anew under the pressed button' }, async () => {
     await page.click('#stage .ws-pane[data-sid] .xterm-screen');
     await page.keyboard.press('Alt+Shift+D');
     const c = await (await page.waitForFunction(() => document.querySelector('#stage .ws-pane.ws-pane--empty')?.dataset.paneId)).jsonValue();
