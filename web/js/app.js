@@ -249,8 +249,9 @@ Object.assign(ops, {
   refusedViewOnly,
   buildSessionDetailFace: (rid, sid, host, onHide) => details.buildSessionDetailFace(rid, sid, host, onHide),
   drawDirectDetail: (shown) => details.drawDirectDetail(shown),
-  buildComposer: (rid, paneId) => {
-    const box = el('div', { class: 'ws-pane-composer' });
+  // An empty pane's composer; one already drawn for the pane is kept, filled again only when what it shows changed.
+  buildComposer: (rid, paneId, kept) => {
+    const box = kept ?? el('div', { class: 'ws-pane-composer' });
     dashboard?.buildPaneComposer(rid, box, paneId);
     return box;
   },

@@ -539,10 +539,14 @@ export class Dashboard {
     return row;
   }
 
-  /** Fills an empty pane's composer; it is drawn again with each render while it stays on the page. */
+  /** Fills an empty pane's composer; it is drawn again when what it shows changes, while it stays on the page. */
   buildPaneComposer(rid, container, place) {
     if (!this.paneComposers) this.paneComposers = new Map();
-    this.paneComposers.set(container, { rid, place, sig: null });
+    // A container drawn before keeps what it shows unless that changed; it may have been
+    // let go while off the page, so what it was filled for is kept on the container itself.
+    const was = container.__composerFor;
+    const sig = was?.rid === rid && was.place === place ? was.sig : null;
+    this.paneComposers.set(container, { rid, place, sig });
     this._fillPaneComposer(container);
   }
 
@@ -558,6 +562,7 @@ export class Dashboard {
     const sig = this._composerSig(pc.rid);
     if (sig === pc.sig) return;
     pc.sig = sig;
+    container.__composerFor = pc;
     keepPlace(() => {
       container.replaceChildren(this.composerFor(pc.rid, pc.place));
       // Drawn again on its own, outside a render of the views: its kind tabs need their keys.

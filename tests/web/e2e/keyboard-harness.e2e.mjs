@@ -138,19 +138,19 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     await held.release(['spawned']);
     await page.waitForSelector(`${bSel}[data-sid]`);
     assert.doesNotMatch(await focusOf(page), /ov-pane__adopt|ov-pane__menu/);
-    await page.keyboard.type('at-once\n');
+    await page.keyboard.type('at-$((6*7))\n');
     await held.release();
-    await page.waitForFunction((s) => (document.querySelector(`${s} .xterm-rows`)?.textContent.match(/typed-at-once/g) ?? []).length >= 2, bSel, { timeout: 20000 });
+    // What the shell printed, not the line it echoed (a late resize may cut that one short).
+    await waitRows(page, bSel, ['typed-at-42']);
     assert.equal((await h.sent()).filter((x) => x.msg.op === 'spawn').length, spawns + 1);
     assert.equal(await page.$$eval('#sidebar .ov-rtabs__newregion:not([hidden])', (n) => n.length), 0);
     assert.match(await focusOf(page), /xterm-helper-textarea/);
     assert.match(await focusOf(page), new RegExp(`pane:${b}`));
   });
 
-  // A known fault: under a heavy load (five copies of this file at once) the new pane's
-  // composer is at times drawn anew between the press and the release, and about one run
-  // in five the keys typed during the press are lost.
-  await t.test('keys typed while a start button is held down go to the session it starts', { todo: 'the composer may be drawn anew under the pressed button' }, async () => {
+  // The new pane's composer stays the same under the pointer while the store changes:
+  // drawn anew between the press and the release, the start would never happen.
+  await t.test('keys typed while a start button is held down go to the session it starts', async () => {
     await page.click('#stage .ws-pane[data-sid] .xterm-screen');
     await page.keyboard.press('Alt+Shift+D');
     const c = await (await page.waitForFunction(() => document.querySelector('#stage .ws-pane.ws-pane--empty')?.dataset.paneId)).jsonValue();
@@ -162,9 +162,8 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     await page.mouse.down();
     await page.keyboard.type('echo pressed-');
     await page.mouse.up();
-    await page.keyboard.type('then-released\n');
-    await page.waitForFunction((s) => (document.querySelector(`${s}[data-sid] .xterm-rows`)?.textContent.match(/pressed-then-released/g) ?? []).length >= 2,
-      cSel, { timeout: 20000 });
+    await page.keyboard.type('then-$((6*7))\n');
+    await waitRows(page, `${cSel}[data-sid]`, ['pressed-then-42']);
     // one start: the blank typed over the pressed button did not press it again
     assert.equal(await page.$$eval('#stage .ws-direct', (n) => n.length), 0);
   });
@@ -257,9 +256,12 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
     const sw = '.ov-settingsshell__panel .ov-switch[aria-label="Media support"]';
     await page.focus(sw);
     const was = await page.$eval(sw, (n) => n.getAttribute('aria-checked'));
+    const v0 = await page.evaluate(() => window.__ombrelApp.store.runners.get('local')?.settings?.version);
     await page.keyboard.press('Space');
     await page.waitForFunction(([s, w]) => document.querySelector(s)?.getAttribute('aria-checked') !== w, [sw, was], { timeout: 20000 });
-    await page.waitForFunction(() => window.__ombrelApp.store.runners.get('local')?.settings?.version !== undefined);
+    // The runner's answer, and the redraw it brings, come before the second press: a change
+    // sent on a version the runner has moved past is refused, as it should be.
+    await page.waitForFunction((v) => window.__ombrelApp.store.runners.get('local')?.settings?.version !== v, v0, { timeout: 20000 });
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Media support');
     await page.keyboard.press('Space');
     await page.waitForFunction(([s, w]) => document.querySelector(s)?.getAttribute('aria-checked') === w, [sw, was], { timeout: 20000 });

@@ -191,7 +191,7 @@ export function createViews(ctx) {
     runningSessions: (rid) => ctx.dashboard()?.runningSessions(rid) ?? [],
     isUnread: ctx.isUnread,
     sessionViewNames,
-    buildComposer: (rid, paneId) => ctx.ops.buildComposer?.(rid, paneId) ?? null,
+    buildComposer: (rid, paneId, kept) => ctx.ops.buildComposer?.(rid, paneId, kept) ?? null,
     sidebarKeepsKeyboard,
     paneTakesKeyboard,
     ops: ctx.ops,

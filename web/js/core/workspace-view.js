@@ -22,6 +22,9 @@ export function createWorkspaceView(ctx) {
   const { vs, store } = ctx;
   const paneFace = new Map();
   const emptyMemory = new Map();
+  // An empty pane's open composer, kept across redraws: drawn anew at each store change, a
+  // button held down under the pointer would be gone before its release.
+  const composers = new Map(); // paneId → { rid, box }
   const lastKnown = new Map();
   let keptTerms = new Map();
 
@@ -186,6 +189,14 @@ export function createWorkspaceView(ctx) {
   function forgetPane(paneId) {
     paneFace.delete(paneId);
     emptyMemory.delete(paneId);
+    composers.delete(paneId);
+  }
+
+  function composerOf(paneId, rid) {
+    const kept = composers.get(paneId);
+    const box = ctx.buildComposer?.(rid, paneId, kept?.rid === rid ? kept.box : null) ?? null;
+    if (box) composers.set(paneId, { rid, box });
+    return box;
   }
 
   function emptyData(leaf) {
@@ -207,7 +218,7 @@ export function createWorkspaceView(ctx) {
     }) : [];
     return {
       paneId: leaf.id, runners, runner: cur?.rid,
-      newSession: offered ? { open: mem.panel === 'new', panel: mem.panel === 'new' ? (ctx.buildComposer?.(cur.rid, leaf.id) ?? null) : null } : null,
+      newSession: offered ? { open: mem.panel === 'new', panel: mem.panel === 'new' ? composerOf(leaf.id, cur.rid) : null } : null,
       openSession: offered ? { open: mem.panel === 'open', items } : null,
       labels: {
         title: t('pane.emptyTitle', undefined, 'Empty pane'), hint: t('pane.emptyHint', undefined, 'Start a new session here or open a running one.'),
@@ -348,6 +359,7 @@ export function createWorkspaceView(ctx) {
     for (const p of host.querySelectorAll('.ws-pane')) p.__wsMount?.();
     for (const p of keptTerms.values()) p.view.dispose();
     keptTerms = new Map();
+    for (const [paneId, c] of composers) if (!c.box.isConnected) composers.delete(paneId);
   }
 
   /** Disposes every terminal view of the shown free view. */
