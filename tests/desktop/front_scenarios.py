@@ -130,6 +130,45 @@ class Opening(Front):
         self.assertTrue(wait_for(lambda: written() == "typed after the click\n", 60),
                         (written(), "the focus is on", self.focused()))
 
+    def test_a_split_gives_the_new_pane_the_keyboard_and_a_start_there_takes_the_keys(self):
+        self.start_page()
+        self.wide()
+        sid = self.spawn("split")
+        # A new view (its name's field closed), the session opened into its one pane.
+        self.page.wait(f"{self.DIRECT}?.dataset.sid === {json.dumps(sid)}")
+        self.app.key(self.app.window, "ctrl+shift+t")
+        self.page.wait("document.activeElement?.matches('.ws-tabs input') === true")
+        self.app.key(self.app.window, "Escape")
+        self.page.wait("!!document.querySelector('#stage .ws-pane.ws-pane--empty')")
+        self.page.evaluate(f"window.__ombrelApp.views().openFromSidebar('local', {json.dumps(sid)}); true")
+        first = f'#stage .ws-pane[data-sid="{sid}"]'
+        self.page.wait(f"!!document.querySelector('{first} .xterm-helper-textarea')")
+        self.pointer_click(f"{first} .xterm-screen")
+        self.page.wait(f"document.activeElement?.closest('{first}') !== null")
+        self.app.key(self.app.window, "alt+shift+d")
+        empty = "#stage .ws-pane.ws-pane--empty"
+        self.page.wait(f"!!document.activeElement?.closest('{empty}')")
+        # The pane that gave the keyboard away draws the cursor of a terminal without it.
+        self.assertFalse(self.page.evaluate(f"document.querySelector('{first} .xterm').classList.contains('focus')"))
+        # A start in the new pane, then a line typed at once, before its terminal is there.
+        folder = os.path.join(self.app.home, "typed")
+        os.makedirs(folder)
+        self.page.evaluate(f"Object.assign(window.__ombrelApp.dashboard().pick('local'), {{folder: {json.dumps(folder)},"
+                           " kind: 'shell'}); true")
+        self.pointer_click(f'{empty} [data-cmd="shell"] .ov-sess-newgo')
+        self.display.xdotool("type", "--delay", "20", "typed in the new pane")
+        self.display.xdotool("key", "Return")
+        typed = os.path.join(folder, "typed.txt")
+
+        def written():
+            try:
+                with open(typed) as f:
+                    return f.read()
+            except OSError:
+                return None
+        self.assertTrue(wait_for(lambda: written() == "typed in the new pane\n", 60),
+                        (written(), "the focus is on", self.focused()))
+
     def test_resume_on_a_restore_row_opens_and_shows_the_session(self):
         home = self.start_page()
         old = self.spawn("kept")
