@@ -351,7 +351,8 @@ export class Dashboard {
 
   openTab(rid, name, { byKey = false } = {}) {
     if (name !== 'running' && !this.mayAct()) return;
-    this.openedByKey = byKey ? { rid, name, once: true } : null;
+    this.tabOpenedByKey = byKey ? { rid, name } : null;
+    this.cardKeepsKeyboard = null;
     const r = this.store.runners.get(rid);
     if (r?.collapsed) this.store.toggleCollapsed(rid);
     if (name === 'new') this.composerOpen.set(rid, true);
@@ -365,7 +366,8 @@ export class Dashboard {
 
   /** When the next redraw takes away what holds the keyboard in this card, its tab `name` takes it. */
   keepKeyboardInCard(rid, name) {
-    this.openedByKey = { rid, name, until: Date.now() + 8000 };
+    this.cardKeepsKeyboard = { rid, name, until: Date.now() + 8000 };
+    this.tabOpenedByKey = null;
   }
 
   revealActive(rid, sid) {
@@ -1637,9 +1639,11 @@ export class Dashboard {
   // The keyboard goes back where it was: the same control of the same row, card or
   // composer; a tab the user opened from the keyboard when that place went with it.
   _restoreFocus(f, place) {
-    const opened = this.openedByKey?.once || this.openedByKey?.until > Date.now() ? this.openedByKey : null;
-    // A tab opened by a key is for this redraw only; a card that keeps the keyboard waits for the redraw that takes it.
-    if (!opened || opened.once) this.openedByKey = null;
+    // A tab opened by a key is for this redraw only; a card that keeps the keyboard waits, for a time, for the redraw that takes it.
+    const byKey = this.tabOpenedByKey;
+    this.tabOpenedByKey = null;
+    if (!(this.cardKeepsKeyboard?.until > Date.now())) this.cardKeepsKeyboard = null;
+    const opened = byKey ?? this.cardKeepsKeyboard;
     if (!placeLost(place)) return;
     const sel = f ? `[data-kind="${CSS.escape(f.kind)}"][data-rid="${CSS.escape(f.rid)}"]` : null;
     const row = sel ? [...this.el.querySelectorAll(sel)].find((n) => (n.dataset.sid ?? n.dataset.recentId ?? n.dataset.tkey) === f.id) : null;
@@ -1648,10 +1652,10 @@ export class Dashboard {
       this.lostRespawn = { rid: f.rid, sid: f.id };
       return;
     }
-    if (opened?.once && !(row && row.checkVisibility?.() !== false) && this._focusOpened(opened)) return;
+    if (byKey && !(row && row.checkVisibility?.() !== false) && this._focusOpened(byKey)) return;
     if (restorePlace(place)) return;
     if (row) row.focus({ preventScroll: true });
-    else if (opened && this._focusOpened(opened)) this.openedByKey = null;
+    else if (opened && this._focusOpened(opened)) this.cardKeepsKeyboard = null;
   }
 
   // The place a tab opened from the keyboard offers: the composer's first control, or the tab.

@@ -243,6 +243,25 @@ test('session actions: terminate asks first and sends kill; an ended session off
   await page.context().close();
 });
 
+test('"Resume all" with no pane to refill: the card\'s Running tab takes the keyboard when the Restore tab goes', async () => {
+  const fixture = { ...FIXTURE, restorable: { local: [{ session_id: S2, name: 'old', cwd: '/home/u/proj' }] } };
+  const page = await open(fixture);
+  await page.waitForSelector('#rtab-local-restore[aria-selected="true"]');
+  await page.click('.ov-restore__head button >> text=Resume all');
+  await waitOps(page, 'restore_sessions');
+  assert.deepEqual((await calls(page)).find((x) => x.op === 'restore_sessions').msg.session_ids, [S2]);
+  // The hub's answer: the offer is taken, the Restore tab and its button go.
+  await page.evaluate(() => {
+    window.__hub.restorable.local = [];
+    const runner = [...window.__hub.conns].find(([, c]) => c.kind === 'ws' && !c.closed)[0];
+    window.__hub.reply(runner, { op: 'restorable', id: 'hub-1', sessions: [] });
+  });
+  await page.waitForSelector('#rtab-local-restore', { state: 'detached' });
+  await page.waitForFunction(() => document.activeElement?.id === 'rtab-local-running');
+  noPageErrors(page);
+  await page.context().close();
+});
+
 test('restorable sessions open the card on Restore; after Dismiss all it falls back to Running', async () => {
   const fixture = { ...FIXTURE, restorable: { local: [{ session_id: S2, name: '  old  ', cwd: '/home/u/proj', refused: 'folder gone' }] } };
   const page = await open(fixture);
