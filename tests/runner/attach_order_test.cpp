@@ -170,12 +170,19 @@ TEST(AttachOrder, APresenceBesideTheReplyCarriesTheReplysViews) {
   for (int i = 0; i < kRepeats; ++i) {
     SCOPED_TRACE("repetition " + std::to_string(i));
     WsClient c(runner.socket());
-    ASSERT_EQ(c.ask(attach_request(10, sid))["op"], "attached");
+    const json first = c.ask(attach_request(10, sid));
+    ASSERT_EQ(first["op"], "attached");
+    // Views of earlier links may still be leaving. One that left after the
+    // new view came would send its shorter list to both views of this link,
+    // and the two views' events reach the link in either order; so the
+    // second view comes once this link's first view is the only one.
+    if (first["present"].size() > 1) {
+      ASSERT_TRUE(c.until([&](const Received& m) {
+        return event_of(m, sid) == "presence" && body_or_discarded(m)["views"].size() == 1;
+      }));
+    }
     EXPECT_TRUE(c.send(control(attach_request(11, sid).dump())));
-    // The first presence that names the new view: the one sent with the
-    // reply. Views of earlier links that are still leaving send others, and
-    // one that leaves after the new view came names it too, with a list
-    // shorter than the reply's.
+    // The first presence that names the new view: the one sent with the reply.
     json reply, presence;
     std::vector<json> heard;
     const auto names_new_view = [&](const json& p) {
