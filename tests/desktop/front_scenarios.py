@@ -102,6 +102,15 @@ class Opening(Front):
         self.display.xdotool("mousemove", "--sync", "--window", self.app.window, str(at[0] + dx), str(at[1] + dy),
                              "click", "1")
 
+    @staticmethod
+    def typed_line(folder):
+        """The line a shell started in `folder` wrote of what was typed into it, or None yet."""
+        try:
+            with open(os.path.join(folder, "typed.txt")) as f:
+                return f.read()
+        except OSError:
+            return None
+
     def focused(self):
         """What holds the page's keyboard focus, for failure messages."""
         return self.page.evaluate("(() => { const a = document.activeElement;"
@@ -119,16 +128,9 @@ class Opening(Front):
                        " && window.__ombrelApp.views().direct.term?.holdId === null")
         self.display.xdotool("type", "--delay", "20", "typed after the click")
         self.display.xdotool("key", "Return")
-        typed = os.path.join(self.app.home, "typed", "typed.txt")
-
-        def written():
-            try:
-                with open(typed) as f:
-                    return f.read()
-            except OSError:
-                return None
-        self.assertTrue(wait_for(lambda: written() == "typed after the click\n", 60),
-                        (written(), "the focus is on", self.focused()))
+        folder = os.path.join(self.app.home, "typed")
+        self.assertTrue(wait_for(lambda: self.typed_line(folder) == "typed after the click\n", 60),
+                        (self.typed_line(folder), "the focus is on", self.focused()))
 
     def test_a_split_gives_the_new_pane_the_keyboard_and_a_start_there_takes_the_keys(self):
         self.start_page()
@@ -158,16 +160,8 @@ class Opening(Front):
         self.pointer_click(f'{empty} [data-cmd="shell"] .ov-sess-newgo')
         self.display.xdotool("type", "--delay", "20", "typed in the new pane")
         self.display.xdotool("key", "Return")
-        typed = os.path.join(folder, "typed.txt")
-
-        def written():
-            try:
-                with open(typed) as f:
-                    return f.read()
-            except OSError:
-                return None
-        self.assertTrue(wait_for(lambda: written() == "typed in the new pane\n", 60),
-                        (written(), "the focus is on", self.focused()))
+        self.assertTrue(wait_for(lambda: self.typed_line(folder) == "typed in the new pane\n", 60),
+                        (self.typed_line(folder), "the focus is on", self.focused()))
 
     def test_resume_on_a_restore_row_opens_and_shows_the_session(self):
         home = self.start_page()

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from '../../../web/node_modules/playwright-core/index.mjs';
-import { CHROMIUM, harnessSkip, startHarness, waitSent } from './support/harness.mjs';
+import { CHROMIUM, harnessSkip, openApp, startHarness, waitSent } from './support/harness.mjs';
 
 const skip = harnessSkip();
 
@@ -28,6 +28,10 @@ exec cat
 `);
   chmodSync(path.join(dir, 'bin', 'claude'), 0o755);
 }
+
+// A harness's `prepare` that writes the fake agent and puts it first on the search path
+// the harness starts with (`env` is the harness's environment).
+const withFakeAgent = (env) => (dir) => { fakeAgent(dir); env.PATH = `${path.join(dir, 'bin')}:${process.env.PATH}`; };
 
 async function newPage(browser, h, errors) {
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
@@ -103,14 +107,7 @@ async function viewWithShell(page, cwd) {
 
 test('the keyboard keeps its place across redraws', { skip }, async (t) => {
   const env = {};
-  const h = await startHarness({
-    prefix: 'ombrel-keyboard-', env,
-    prepare: (dir) => { fakeAgent(dir); env.PATH = `${path.join(dir, 'bin')}:${process.env.PATH}`; },
-  });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
-  t.after(async () => { await browser.close(); await h.stop(); });
-  const errors = [];
-  const page = await newPage(browser, h, errors);
+  const { h, browser, page, errors } = await openApp(t, { prefix: 'ombrel-keyboard-', env, prepare: withFakeAgent(env) });
   const work = path.join(h.dir, 'home', 'work');
 
   await t.test('a split gives the new pane the keyboard; a start there takes the keys typed before its terminal came', async () => {
@@ -395,10 +392,7 @@ test('the keyboard keeps its place across redraws', { skip }, async (t) => {
 
 test('"Resume all" after a restart: the keys typed at once go to the terminal the restore refills', { skip }, async (t) => {
   const env = {};
-  let h = await startHarness({
-    prefix: 'ombrel-keyboard-restore-', env,
-    prepare: (dir) => { fakeAgent(dir); env.PATH = `${path.join(dir, 'bin')}:${process.env.PATH}`; },
-  });
+  let h = await startHarness({ prefix: 'ombrel-keyboard-restore-', env, prepare: withFakeAgent(env) });
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
   t.after(async () => { await browser.close(); await h.stop(); });
   const errors = [];
