@@ -17,7 +17,7 @@ import { restartMarkOpts, plannedRestart, countEachSecond } from './core/restart
 import { addressOf, screenKey, targetKey } from './core/sshbook.js';
 import { visibleRecent, loadShowExpired, saveShowExpired, isExpiredRecent } from './core/recent-expired.js';
 import { patchRowContext, sessionMeterOpts } from './core/context-fill.js';
-import { notePlace, restorePlace, placeLost, keepPlace } from './core/keyboard-place.js';
+import { notePlace, restorePlace, placeLost, keepPlace, INTENT_MS } from './core/keyboard-place.js';
 
 export const AGE_REFRESH_MS = 30_000;
 const HOUR = 3_600_000;
@@ -366,7 +366,7 @@ export class Dashboard {
 
   /** When the next redraw takes away what holds the keyboard in this card, its tab `name` takes it. */
   keepKeyboardInCard(rid, name) {
-    this.cardKeepsKeyboard = { rid, name, until: Date.now() + 8000 };
+    this.cardKeepsKeyboard = { rid, name, until: Date.now() + INTENT_MS };
     this.tabOpenedByKey = null;
   }
 

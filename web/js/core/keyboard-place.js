@@ -20,6 +20,7 @@ const MARKS = ['data-pane-id', 'data-rid', 'data-sid', 'data-kind', 'data-recent
 const STATE_CLASS = /--|^is-|^has-|^focus$|active|selected|open|dragging|hidden|offline|blink|cursor|enter|leave|flash/;
 // Counter-made ids are new on every draw.
 const MADE_ID = /-\d+$/;
+// How long a place not drawn yet (a start, a restore) waits for the keyboard.
 export const INTENT_MS = 8000;
 
 const doc = () => globalThis.document ?? null;
@@ -187,11 +188,11 @@ function dropIntent() {
  * The keyboard goes to `target` when its terminal arrives: {paneId}, {direct: true}
  * (the direct view's terminal) or {rid, sid}. Keys typed meanwhile are held for it.
  */
-export function intend(target, ms = INTENT_MS) {
+export function intend(target) {
   listen();
   const held = intent?.held ?? '';
   dropIntent();
-  intent = { target, held, fresh: true, timer: setTimeout(dropIntent, ms) };
+  intent = { target, held, fresh: true, timer: setTimeout(dropIntent, INTENT_MS) };
   // The click that asked for it is still being handled.
   setTimeout(() => { if (intent) intent.fresh = false; }, 0);
 }
@@ -229,7 +230,7 @@ export function holdFromPress(selector) {
   listen();
   globalThis.addEventListener?.('mousedown', (e) => {
     if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey || !e.target?.closest?.(selector)) return;
-    intend(null, INTENT_MS);
+    intend(null);
     intent.press = true;
   }, true);
   globalThis.addEventListener?.('mouseup', () => {
@@ -238,7 +239,7 @@ export function holdFromPress(selector) {
   }, true);
 }
 
-/** Ends any intent (for tests, and when the page leaves). */
+/** Ends any intent (a start that failed or was never sent). */
 export function forgetIntent() {
   dropIntent();
 }
